@@ -1,0 +1,97 @@
+# Helpers for the project's package layout: one directory under src/ is one
+# package and one library target, named after its path (src/migrate/message ->
+# migrate_message). Source paths in __FILE__ are repository-relative package
+# paths (base/log/log.cc), so log lines and vmodule patterns never show the
+# build machine's directories.
+
+set(QCM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QCM_WARNINGS -Wthread-safety -Wshadow)
+endif()
+
+add_compile_options(
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/="
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
+  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")
+if(QCM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every directory below ROOT that has a CMakeLists.txt, in sorted order.
+function(qcm_add_subdirectories root)
+  file(GLOB_RECURSE lists RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${root}/${d})
+  endforeach()
+endfunction()
+
+# The package's target name, from the directory below src/.
+function(qcm_package_name out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# qcm_library([NAME n] SRCS a.cc ... [DEPS t ...] [PUBLIC_DEPS t ...])
+# Without SRCS the package is header-only (an INTERFACE target).
+function(qcm_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(NOT A_NAME)
+    qcm_package_name(A_NAME)
+  endif()
+  if(A_SRCS)
+    add_library(${A_NAME} STATIC ${A_SRCS})
+    target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
+    target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
+    target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
+    target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
+  endif()
+endfunction()
+
+# qcm_test([NAME n] SRCS a_test.cc ... DEPS t ... [LABELS slow] [NO_MAIN])
+# One test binary per package, linked with gmock_main unless NO_MAIN.
+function(qcm_test)
+  if(NOT QCM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "NO_MAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  if(NOT A_NAME)
+    qcm_package_name(pkg)
+    set(A_NAME ${pkg}_test)
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
+  target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(A_NO_MAIN)
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
+  else()
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock_main)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${A_NAME}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props})
+endfunction()
+
+# qcm_binary(NAME n SRCS ... DEPS ...): a program in build/bin.
+function(qcm_binary)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
+  target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
