@@ -1,0 +1,209 @@
+#include "migrate/migrator/migrator.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "migrate/migrator/classify.h"
+#include "util/gofmt/format.h"
+#include "util/mail/mediatype.h"
+
+namespace qcm::migrate::migrator {
+namespace {
+
+namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+namespace counters = ::qcm::apps::security::cse::counters;
+using message::Message;
+
+// The domain of derived Message-IDs. Earlier migrations are found by it:
+// never change it.
+constexpr char kDerivedIDDomain[] = "cse-migration.korvane.com";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string Escape(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The first value of a hit's header field named `name` (any letter case).
+const std::string* FirstField(const Hit& h, std::string_view name) {
+  for (const auto& [k, v] : *h.headers) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+// The last value, "" when absent.
+std::string LastField(const Hit& h, std::string_view name) {
+  std::string out;
+  for (const auto& [k, v] : *h.headers) {
+    if (EqualFold(k, name)) out = v;
+  }
+  return out;
+}
+
+const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
+  std::string date = m.header.Get("Date");
+  std::string subject = m.header.Get("Subject");
+  for (const Hit& h : hits) {
+    if (!h.headers) continue;
+    if (LastField(h, "Date") == date && LastField(h, "Subject") == subject) return &h;
+  }
+  return nullptr;
+}
+
+bool isSMIME(const Hit* h) {
+  if (h == nullptr || !h->headers) return false;
+  const std::string* ct = FirstField(*h, "Content-Type");
+  if (ct == nullptr) return false;
+  auto mt = util::mail::ParseMediaType(*ct);
+  if (!mt.ok() || mt->type != "application/pkcs7-mime") return false;
+  auto it = mt->params.find("smime-type");
+  if (it == mt->params.end()) return false;
+  return EqualFold(it->second, "enveloped-data") || EqualFold(it->second, "auth-enveloped-data");
+}
+
+}  // namespace
+
+std::string DerivedMessageID(std::string_view m) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(m.data()), m.size(), digest);
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out = "<";
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; i += 3) {
+    uint32_t v = static_cast<uint32_t>(digest[i]) << 16;
+    int n = std::min(3, SHA256_DIGEST_LENGTH - i);
+    if (n > 1) v |= static_cast<uint32_t>(digest[i + 1]) << 8;
+    if (n > 2) v |= digest[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  out += '@';
+  out += kDerivedIDDomain;
+  out += '>';
+  return out;
+}
+
+std::string SearchQuery(std::string_view m, std::string_view d) {
+  return fmt::Sprintf("rfc822msgid:\"%s\" OR rfc822msgid:\"%s\"", Escape(m), Escape(d));
+}
+
+void ensureLogged(const Status& err) {
+  if (err.ok()) return;
+  // Only an error that is itself a catalog error was logged already; one
+  // that merely wraps a catalog error was not.
+  if (dynamic_cast<const msg::Error*>(err.rep()) != nullptr) return;
+  msg::Errorf(msg::M601, err).IgnoreError();
+}
+
+Status Migrator::Migrate(Message& m) {
+  std::string id = m.MessageID();
+  smimeType t = classifyBody(m.body.header, m.body.text, m.filename, id);
+  switch (t) {
+    case smimeType::kEnveloped:
+      counters::Up("migrator.AlreadyEncrypted");
+      msg::Warningf(msg::M2174, m.filename, id);
+      return OkStatus();
+    case smimeType::kSigned:
+      counters::Up("migrator.AlreadySigned");
+      break;
+    case smimeType::kUnclassified:
+    case smimeType::kNotSMIME:
+      break;
+    default:
+      return msg::Errorf(msg::M2175, static_cast<int>(t), m.filename, id);
+  }
+  Status s = checkAccount(m);
+  return s;
+}
+
+Status Migrator::checkAccount(Message& m) {
+  std::string id = m.MessageID();
+  std::string d = DerivedMessageID(id);
+  // The mailbox search: originals carry the message's own id, migrated
+  // copies the derived one; only the first Message-Id field of a hit counts.
+  auto found = client_->SearchMessages(m.owner, SearchQuery(id, d));
+  if (!found.ok()) {
+    // The message stays unmigrated: count it, so that the report's failure
+    // lines and verdict include it.
+    counters::Up("migrator.CheckFailures");
+    return found.status();
+  }
+  std::vector<Hit> hits = std::move(found).value();
+  std::vector<Hit> originals, migrated;
+  for (Hit& h : hits) {
+    if (!h.headers) continue;
+    const std::string* v = FirstField(h, "Message-Id");
+    if (v == nullptr) continue;
+    if (*v == id) {
+      originals.push_back(std::move(h));
+    } else if (*v == d) {
+      migrated.push_back(std::move(h));
+    }
+  }
+  const Hit* p = findDupe(originals, m);
+  const Hit* q = findDupe(migrated, m);
+  if (p != nullptr && isSMIME(p)) {
+    alreadyMigrated(m);
+    return OkStatus();
+  }
+  if (q != nullptr) {
+    alreadyMigrated(m);
+    return ensureLabeledAsSource(m.owner, p);
+  }
+  if (p == nullptr) return act(m);
+  if (m.thread_id.empty()) m.thread_id = p->thread_id;
+  m.header.Set("Message-Id", d);
+  RETURN_IF_ERROR(act(m));
+  return ensureLabeledAsSource(m.owner, p);
+}
+
+void Migrator::alreadyMigrated(const Message& m) {
+  counters::Up("migrator.AlreadyMigrated");
+  msg::Infof(msg::M2021, m.filename, m.owner, m.MessageID());
+}
+
+Status Migrator::ensureLabeledAsSource(const std::string& owner, const Hit* p) {
+  if (p == nullptr) return OkStatus();
+  set::Set<std::string> names;
+  names.Add(kSourceLabel);
+  ASSIGN_OR_RETURN(std::vector<std::string> ids, client_->GetLabelIDs(owner, names));
+  if (ids.empty()) return OkStatus();
+  const std::string& label = ids.front();
+  if (std::find(p->label_ids.begin(), p->label_ids.end(), label) != p->label_ids.end()) {
+    return OkStatus();
+  }
+  return client_->LabelMessage(owner, *p, label);
+}
+
+Status Migrator::act(Message& m) {
+  msg::Infof(msg::M2020, m.filename, m.owner, m.MessageID());
+  counters::Up("migrator.Attempts");
+  Status s = encrypter_->Encrypt(m);
+  if (s.ok()) s = uploader_->Upload(m);
+  if (!s.ok()) {
+    counters::Up("migrator.Failure");
+    msg::Errorf(msg::M2023, m.filename, m.owner, m.MessageID()).IgnoreError();
+  } else {
+    counters::Up("migrator.Success");
+    msg::Infof(msg::M2022, m.filename, m.owner, m.MessageID());
+  }
+  return s;
+}
+
+}  // namespace qcm::migrate::migrator

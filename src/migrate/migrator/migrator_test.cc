@@ -1,0 +1,187 @@
+#include "migrate/migrator/migrator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "apps/security/cse/counters/counters.h"
+#include "migrate/migrator/classify.h"
+
+namespace qcm::migrate::migrator {
+namespace {
+
+namespace counters = ::qcm::apps::security::cse::counters;
+using message::Message;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class FakeService : public MailService {
+ public:
+  StatusOr<std::vector<Hit>> SearchMessages(const std::string& user,
+                                            const std::string& query) override {
+    queries.push_back(query);
+    if (!search_error.ok()) return search_error;
+    return hits;
+  }
+  StatusOr<std::vector<std::string>> GetLabelIDs(const std::string& user,
+                                                 const set::Set<std::string>& names) override {
+    std::vector<std::string> ids;
+    for (const auto& n : names.All()) {
+      if (!labels.count(n)) {
+        labels[n] = "Label_" + std::to_string(labels.size() + 1);
+        ++created;
+      }
+      ids.push_back(labels[n]);
+    }
+    return ids;
+  }
+  Status LabelMessage(const std::string& user, const Hit& hit,
+                      const std::string& label_id) override {
+    labelled.push_back(hit.id + ":" + label_id);
+    return OkStatus();
+  }
+
+  std::vector<Hit> hits;
+  Status search_error;
+  std::vector<std::string> queries;
+  std::map<std::string, std::string> labels;
+  int created = 0;
+  std::vector<std::string> labelled;
+};
+
+struct FakeEncrypter : Encrypter {
+  Status Encrypt(Message& m) override {
+    ++calls;
+    return OkStatus();
+  }
+  int calls = 0;
+};
+
+struct FakeUploader : Uploader {
+  Status Upload(Message& m) override {
+    uploaded.push_back(m);
+    return OkStatus();
+  }
+  std::vector<Message> uploaded;
+};
+
+Message Plain() {
+  Message m;
+  m.filename = "a.mbox";
+  m.owner = "alice@example.com";
+  m.header.Add("Message-ID", "<id1@example.com>");
+  m.header.Add("Date", "Mon, 2 Jan 2006 15:04:05 -0700");
+  m.header.Add("Subject", "hello");
+  m.body.header.Add("Content-Type", "text/plain");
+  m.body.text = "hi\r\n";
+  return m;
+}
+
+Hit Copy(const std::string& id, const std::string& msgid, const std::string& subject,
+         const std::string& content_type = "text/plain") {
+  Hit h;
+  h.id = id;
+  h.thread_id = "thread-" + id;
+  h.headers = Headers{{"Message-ID", msgid},
+                      {"Date", "Mon, 2 Jan 2006 15:04:05 -0700"},
+                      {"Subject", subject},
+                      {"Content-Type", content_type}};
+  return h;
+}
+
+const char kEnveloped[] = "application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m";
+
+TEST(MigratorTest, DecisionTable) {
+  const std::string d = DerivedMessageID("<id1@example.com>");
+  struct Case {
+    const char* name;
+    std::vector<Hit> hits;
+    int uploads;
+    std::string new_id;       // Message-ID of the uploaded message
+    std::string new_thread;   // its thread id
+    std::vector<std::string> labelled;
+    int already_migrated;
+  } cases[] = {
+      {"no copy", {}, 1, "<id1@example.com>", "", {}, 0},
+      {"plain copy", {Copy("p", "<id1@example.com>", "hello")}, 1, d, "thread-p",
+       {"p:Label_1"}, 0},
+      {"encrypted copy", {Copy("p", "<id1@example.com>", "hello", kEnveloped)}, 0, "", "", {}, 1},
+      {"migrated copy", {Copy("q", d, "hello")}, 0, "", "", {}, 1},
+      {"both", {Copy("p", "<id1@example.com>", "hello"), Copy("q", d, "hello")}, 0, "", "",
+       {"p:Label_1"}, 1},
+      {"same id, other subject", {Copy("p", "<id1@example.com>", "other")}, 1,
+       "<id1@example.com>", "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.hits = c.hits;
+    FakeEncrypter enc;
+    FakeUploader up;
+    Migrator mig(&svc, &enc, &up);
+    uint64_t before = counters::Value("migrator.AlreadyMigrated");
+    Message m = Plain();
+    EXPECT_TRUE(mig.Migrate(m).ok());
+    ASSERT_EQ(up.uploaded.size(), static_cast<size_t>(c.uploads));
+    if (c.uploads) {
+      EXPECT_EQ(up.uploaded[0].MessageID(), c.new_id);
+      EXPECT_EQ(up.uploaded[0].thread_id, c.new_thread);
+    }
+    EXPECT_EQ(svc.labelled, c.labelled);
+    EXPECT_EQ(counters::Value("migrator.AlreadyMigrated") - before,
+              static_cast<uint64_t>(c.already_migrated));
+  }
+}
+
+TEST(MigratorTest, SourceLabelCreatedOnceAndNotReapplied) {
+  FakeService svc;
+  Hit p = Copy("p", "<id1@example.com>", "hello");
+  svc.hits = {p};
+  FakeEncrypter enc;
+  FakeUploader up;
+  Migrator mig(&svc, &enc, &up);
+  Message m1 = Plain();
+  ASSERT_TRUE(mig.Migrate(m1).ok());
+  // Second time the plain copy already carries the label, beside a migrated copy.
+  svc.hits[0].label_ids = {svc.labels[kSourceLabel]};
+  svc.hits.push_back(Copy("q", DerivedMessageID("<id1@example.com>"), "hello"));
+  Message m2 = Plain();
+  ASSERT_TRUE(mig.Migrate(m2).ok());
+  EXPECT_EQ(svc.created, 1);
+  EXPECT_EQ(svc.labelled, std::vector<std::string>{"p:Label_1"});
+}
+
+TEST(MigratorTest, SearchFailureIsCountedAndNothingUploaded) {
+  FakeService svc;
+  svc.search_error = Status::New("search failed");
+  FakeEncrypter enc;
+  FakeUploader up;
+  Migrator mig(&svc, &enc, &up);
+  uint64_t before = counters::Value("migrator.CheckFailures");
+  uint64_t failures = counters::Value("migrator.Failure");
+  Message m = Plain();
+  EXPECT_FALSE(mig.Migrate(m).ok());
+  EXPECT_EQ(counters::Value("migrator.CheckFailures") - before, 1u);
+  EXPECT_EQ(counters::Value("migrator.Failure"), failures);
+  EXPECT_TRUE(up.uploaded.empty());
+}
+
+TEST(MigratorTest, QueryEscapesQuotes) {
+  EXPECT_EQ(SearchQuery("<a\"b@x>", "<d@y>"),
+            "rfc822msgid:\"<a\\\"b@x>\" OR rfc822msgid:\"<d@y>\"");
+  std::string d = DerivedMessageID("<id1@example.com>");
+  EXPECT_EQ(d.size(), 1 + 44 + 1 + std::string("cse-migration.korvane.com").size() + 1);
+  EXPECT_EQ(d.substr(45, 1), "@");
+  EXPECT_EQ(DerivedMessageID(""), "<47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=@cse-migration.korvane.com>");
+}
+
+TEST(ClassifyTest, Base64Lines) {
+  EXPECT_EQ(*DecodeBase64Lines("aGVs\r\nbG8=\r\n"), "hello");
+  EXPECT_EQ(*DecodeBase64Lines(""), "");
+  EXPECT_FALSE(DecodeBase64Lines("aGVsbG8").ok());
+  EXPECT_FALSE(DecodeBase64Lines("aG=s").ok());
+  EXPECT_FALSE(DecodeBase64Lines("a$==").ok());
+}
+
+}  // namespace
+}  // namespace qcm::migrate::migrator
