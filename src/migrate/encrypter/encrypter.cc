@@ -4,6 +4,7 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "migrate/quilvexapi/client.h"
 
 namespace qcm::migrate::encrypter {
 namespace {
@@ -11,10 +12,30 @@ namespace {
 namespace counters = ::qcm::apps::security::cse::counters;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
+// The mail service client as a key pair source.
+class ClientKeyPairs : public KeyPairSource {
+ public:
+  explicit ClientKeyPairs(quilvexapi::Client* client) : client_(client) {}
+  StatusOr<std::string> GetEncryptionKeyPairPEM(std::stop_token stop,
+                                                const std::string& user) override {
+    ASSIGN_OR_RETURN(quilvexapi::CseKeyPair key_pair, client_->GetEncryptionKeyPair(stop, user));
+    return std::move(key_pair.pem);
+  }
+
+ private:
+  quilvexapi::Client* client_;
+};
+
 }  // namespace
 
+std::unique_ptr<Encrypter> Encrypter::New(quilvexapi::Client* client) {
+  auto source = std::make_unique<ClientKeyPairs>(client);
+  KeyPairSource* raw = source.get();
+  return std::unique_ptr<Encrypter>(new Encrypter(raw, std::move(source)));
+}
+
 std::unique_ptr<Encrypter> Encrypter::New(KeyPairSource* client) {
-  return std::unique_ptr<Encrypter>(new Encrypter(client));
+  return std::unique_ptr<Encrypter>(new Encrypter(client, nullptr));
 }
 
 Status Encrypter::Encrypt(std::stop_token stop, message::Message& m) {

@@ -20,6 +20,10 @@
 #include "migrate/set/set.h"
 #include "util/task/status/status.h"
 
+namespace qcm::migrate::quilvexapi {
+class Client;
+}  // namespace qcm::migrate::quilvexapi
+
 namespace qcm::migrate::encrypter {
 
 // What the encrypter needs of the mail service client.
@@ -34,8 +38,10 @@ class KeyPairSource {
 
 class Encrypter {
  public:
-  // An encrypter with an empty certificate cache and no failed owners.
-  // `client` must outlive it.
+  // An encrypter with an empty certificate cache and no failed owners that
+  // fetches key pairs through `client`, which must outlive it.
+  static std::unique_ptr<Encrypter> New(quilvexapi::Client* client);
+  // The same over any key pair source (tests), which must outlive it.
   static std::unique_ptr<Encrypter> New(KeyPairSource* client);
 
   Encrypter(const Encrypter&) = delete;
@@ -50,13 +56,15 @@ class Encrypter {
   Status Encrypt(std::stop_token stop, message::Message& m);
 
  private:
-  explicit Encrypter(KeyPairSource* client) : client_(client) {}
+  Encrypter(KeyPairSource* client, std::unique_ptr<KeyPairSource> owned)
+      : client_(client), owned_client_(std::move(owned)) {}
 
   // The cache loader: the first PEM block of the owner's key pair, which must
   // be a CERTIFICATE (2153) that parses (2152).
   StatusOr<Certificate> fetchPrimaryEncryptionCert(std::stop_token stop, const std::string& user);
 
   KeyPairSource* client_;
+  std::unique_ptr<KeyPairSource> owned_client_;  // the adapter of a Client
   apps::security::cse::cache::Cache<std::string, Certificate> certs_{100};
   set::Set<std::string> failed_users_;
 };

@@ -1,7 +1,6 @@
 #include "migrate/uploader/uploader.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +12,12 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "apps/security/cse/fixedwidth/fixedwidth.h"
+#include "migrate/quilvexapi/client.h"
 
 namespace qcm::migrate::uploader {
 namespace {
 
 namespace counters = ::qcm::apps::security::cse::counters;
-namespace fixedwidth = ::qcm::apps::security::cse::fixedwidth;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
 Status SystemError(const std::string& op, const std::string& path, int err) {
@@ -62,52 +60,23 @@ std::string LabelList(const std::vector<std::string>& ids) {
   return out;
 }
 
-}  // namespace
-
-std::string EncodeBase64(std::string_view data) {
-  std::string out;
-  out.reserve(4 * ((data.size() + 2) / 3));
-  fixedwidth::StringSink sink(&out);
-  fixedwidth::Base64Encoder enc(&sink);
-  // A string sink cannot fail.
-  enc.Write(data).error.IgnoreError();
-  enc.Close().IgnoreError();
-  return out;
-}
-
-StatusOr<std::string> DecodeBase64(std::string_view text) {
-  static const Status kIllegal = Status::New("illegal base64 data");
-  if (text.size() % 4 != 0) return kIllegal;
-  std::string out;
-  out.resize(text.size() / 4 * 3);
-  size_t written = 0;
-  constexpr size_t kChunk = 4 * 16 * 1024;
-  for (size_t pos = 0; pos < text.size(); pos += kChunk) {
-    const std::string_view part = text.substr(pos, kChunk);
-    // EVP_DecodeBlock tolerates blanks and stray padding; the base64 we send
-    // has neither.
-    if (part.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-        std::string_view::npos) {
-      return kIllegal;
-    }
-    const size_t eq = part.find('=');
-    const bool last = pos + kChunk >= text.size();
-    if (eq != std::string_view::npos &&
-        (!last || eq < part.size() - 2 || part.find_first_not_of('=', eq) != std::string_view::npos)) {
-      return kIllegal;
-    }
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                  reinterpret_cast<const unsigned char*>(part.data()),
-                                  static_cast<int>(part.size()));
-    if (n < 0) return kIllegal;
-    // Padding decodes as zero bytes that are not part of the data.
-    const size_t pad = eq == std::string_view::npos ? 0 : part.size() - eq;
-    written += static_cast<size_t>(n) - pad;
+// The mail service client as an inserter.
+class ClientInserter : public MailInserter {
+ public:
+  explicit ClientInserter(quilvexapi::Client* client) : client_(client) {}
+  StatusOr<std::vector<std::string>> GetLabelIDs(std::stop_token stop, const std::string& user,
+                                                 const set::Set<std::string>& names) override {
+    return client_->GetLabelIDs(stop, user, names);
   }
-  out.resize(written);
-  return out;
-}
+  Status InsertMessage(std::stop_token stop, const std::string& user, RestMessage m) override {
+    return client_->InsertMessage(stop, user, std::move(m));
+  }
+
+ private:
+  quilvexapi::Client* client_;
+};
+
+}  // namespace
 
 bool IsSinglePathElement(std::string_view owner) {
   return !owner.empty() && owner != "." && owner != ".." &&
@@ -117,14 +86,20 @@ bool IsSinglePathElement(std::string_view owner) {
 RestMessage BuildRestMessage(const message::Message& m, std::vector<std::string> label_ids) {
   std::sort(label_ids.begin(), label_ids.end());
   RestMessage rest;
-  rest.raw = EncodeBase64(m.Raw());
+  rest.raw = m.Raw();
   rest.label_ids = std::move(label_ids);
   rest.thread_id = m.thread_id;
   return rest;
 }
 
+std::unique_ptr<Uploader> Uploader::New(quilvexapi::Client* client, std::string output_dir) {
+  auto inserter = std::make_unique<ClientInserter>(client);
+  MailInserter* raw = inserter.get();
+  return std::unique_ptr<Uploader>(new Uploader(raw, std::move(inserter), std::move(output_dir)));
+}
+
 std::unique_ptr<Uploader> Uploader::New(MailInserter* client, std::string output_dir) {
-  return std::unique_ptr<Uploader>(new Uploader(client, std::move(output_dir)));
+  return std::unique_ptr<Uploader>(new Uploader(client, nullptr, std::move(output_dir)));
 }
 
 Status Uploader::Upload(std::stop_token stop, const message::Message& m) {
@@ -143,11 +118,6 @@ Status Uploader::Upload(std::stop_token stop, const message::Message& m) {
 
 void Uploader::debugOutput(const std::string& owner, const RestMessage& m) const {
   if (output_dir_.empty()) return;
-  StatusOr<std::string> raw = DecodeBase64(m.raw);
-  if (!raw.ok()) {
-    msg::Warningf(msg::M1134, raw.status());
-    return;
-  }
   const std::string dir = output_dir_ + "/" + owner;
   // The owner comes from an archive: it must not lead outside the output
   // directory or into a directory of another name.
@@ -171,7 +141,7 @@ void Uploader::debugOutput(const std::string& owner, const RestMessage& m) const
   head += "Thread ID: " + m.thread_id + "\r\n";
   head += "Raw:\r\n";
   WriteAll(fd, head);
-  WriteAll(fd, *raw);
+  WriteAll(fd, m.raw);  // the exact bytes the insert carries
   WriteAll(fd, "\r\n");
   ::close(fd);
 }

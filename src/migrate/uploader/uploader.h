@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "migrate/message/message.h"
+#include "migrate/quilvexapi/service.h"
 #include "migrate/set/set.h"
 #include "util/task/status/status.h"
 
+namespace qcm::migrate::quilvexapi {
+class Client;
+}  // namespace qcm::migrate::quilvexapi
+
 namespace qcm::migrate::uploader {
 
-// The message of an insert, as the REST API names its fields.
-struct RestMessage {
-  std::string raw;                     // base64 (standard, padded, one line)
-  std::vector<std::string> label_ids;  // labelIds, ascending byte order
-  std::string thread_id;               // threadId: the migration thread id
-};
+using quilvexapi::RestMessage;
 
 // What the uploader needs of the mail service client.
 class MailInserter {
@@ -34,8 +34,9 @@ class MailInserter {
   virtual StatusOr<std::vector<std::string>> GetLabelIDs(std::stop_token stop,
                                                          const std::string& user,
                                                          const set::Set<std::string>& names) = 0;
-  // Inserts `m` into `user`'s mailbox (a dry run skips it and succeeds); the
-  // client's catalog error, already logged.
+  // Inserts `m` (raw bytes, label ids, migration thread id) into `user`'s
+  // mailbox (a dry run skips it and succeeds); the client's catalog error,
+  // already logged.
   virtual Status InsertMessage(std::stop_token stop, const std::string& user, RestMessage m) = 0;
 };
 
@@ -43,6 +44,8 @@ class Uploader {
  public:
   // `client` must outlive the uploader. `output_dir` is the value of the flag
   // `output`: the directory that gets a dump of every upload, none when empty.
+  static std::unique_ptr<Uploader> New(quilvexapi::Client* client, std::string output_dir = "");
+  // The same over any inserter (tests), which must outlive the uploader.
   static std::unique_ptr<Uploader> New(MailInserter* client, std::string output_dir = "");
 
   Uploader(const Uploader&) = delete;
@@ -56,24 +59,21 @@ class Uploader {
   Status Upload(std::stop_token stop, const message::Message& m);
 
  private:
-  Uploader(MailInserter* client, std::string output_dir)
-      : client_(client), output_dir_(std::move(output_dir)) {}
+  Uploader(MailInserter* client, std::unique_ptr<MailInserter> owned, std::string output_dir)
+      : client_(client), owned_client_(std::move(owned)), output_dir_(std::move(output_dir)) {}
 
   // Writes the dump file of one upload into the owner's directory under the
-  // output directory; logs warnings 1134, 1102 or 1103 on failure.
+  // output directory; logs warning 1102 or 1103 on failure.
   void debugOutput(const std::string& owner, const RestMessage& m) const;
 
   MailInserter* client_;
+  std::unique_ptr<MailInserter> owned_client_;  // the adapter of a Client
   std::string output_dir_;
 };
 
-// The REST message for `m` with the given label ids (sorted here).
+// The REST message for `m`: its Raw form as `raw`, the given label ids
+// (sorted here in ascending byte order) and its migration thread id.
 RestMessage BuildRestMessage(const message::Message& m, std::vector<std::string> label_ids);
-
-// Standard base64 with padding, and its inverse (an error for text that is
-// not valid padded base64 without line breaks).
-std::string EncodeBase64(std::string_view data);
-StatusOr<std::string> DecodeBase64(std::string_view text);
 
 // Whether `owner` can name one directory inside the output directory: not
 // empty, no "/" and no NUL byte, and neither "." nor "..".

@@ -140,10 +140,7 @@ TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
   const RestMessage& rest = box.inserted[0];
   EXPECT_EQ(rest.label_ids, (std::vector<std::string>{"INBOX", "Label_7", "UNREAD"}));
   EXPECT_EQ(rest.thread_id, "17a2b3c");
-  EXPECT_EQ(rest.raw.find_first_of("\r\n"), std::string::npos);
-  auto raw = DecodeBase64(rest.raw);
-  ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(*raw, m.Raw());
+  EXPECT_EQ(rest.raw, m.Raw());
   EXPECT_EQ(counters::Value("uploader.UploadAttempts") - attempts, 1u);
   EXPECT_EQ(counters::Value("uploader.UploadSuccesses") - successes, 1u);
 }
@@ -272,18 +269,6 @@ TEST(DumpTest, FileCreationFailureWarns1103) {
                      "/owner@example.com\". System error: open "),
             std::string::npos)
       << log;
-}
-
-TEST(Base64Test, DecodeRefusesWhatEncodeNeverWrites) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string(200000, '\xfe')}) {
-    auto back = DecodeBase64(EncodeBase64(s));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, s);
-  }
-  for (const char* bad : {"YQ=", "Y Q==", "YQ==YQ==", "Y===", "YQ\r\n", "=YQ="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeBase64(bad).ok());
-  }
 }
 
 }  // namespace
