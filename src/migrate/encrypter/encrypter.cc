@@ -72,7 +72,11 @@ StatusOr<Certificate> Encrypter::fetchPrimaryEncryptionCert(std::stop_token stop
 }
 
 Status EncryptBody(message::Message& m, const Certificate& cert) {
-  StatusOr<std::string> der = EnvelopeDER(m.body.Raw(), cert);
+  // The body's Raw form, without copying its text: header lines and the
+  // blank line, then the text.
+  const std::string head = message::Raw(message::Header(), m.body.header, "");
+  const std::string_view plaintext[] = {head, m.body.text};
+  StatusOr<std::string> der = EnvelopeDER(plaintext, cert);
   if (!der.ok()) return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
   m.body = EnvelopedBody(*der);
   return Status();
