@@ -18,6 +18,9 @@ MainPackage& Main() {
 }
 
 std::string_view DirOf(std::string_view file) {
+  // Source paths are relative to src/; a compiler that kept the prefix
+  // still names the same package.
+  if (file.substr(0, 4) == "src/") file.remove_prefix(4);
   size_t slash = file.rfind('/');
   if (slash == std::string_view::npos) return {};
   return file.substr(0, slash);
