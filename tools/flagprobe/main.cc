@@ -43,29 +43,33 @@ int main(int argc, char** argv) {
 
   const std::string redefine = Env("FLAGPROBE_REDEFINE");
   if (redefine == "version") {
-    flag::CommandLine().VarAt(std::make_unique<flag::BoolValue>(false), "version",
-                              "print version and build info and exit", "base/log",
-                              "base/log.RegisterLog");
+    flag::CommandLine().VarAt(std::make_unique<flag::BoolValue>(false),
+                              "version",
+                              "print version and build info and exit",
+                              "base/log", "base/log.RegisterLog");
   }
   auto* x = flag::Int64("x", 0, "an int64");
   auto* i = flag::Int("i", 7, "an int");
   auto* u = flag::Uint64("u", 0, "a uint64");
   auto* b = flag::Bool("b", false, "a bool");
-  auto* nobody = flag::Bool("nobody", false, "a bool whose name begins with no");
+  auto* nobody =
+      flag::Bool("nobody", false, "a bool whose name begins with no");
   auto* s = flag::String("s", "say \"hi\"", "a string");
   auto* f = flag::Float64("f", 1e6, "a float");
   auto* l = flag::StringList("l", {"a", "b"}, "a list");
   auto* m = flag::MultiString("m", {}, "a repeated string");
-  flag::CommandLine().VarAt(std::make_unique<flag::StringValue>("o"), "other_flag",
-                            "declared <elsewhere> & \"quoted\"\n", "xq/probe", "xq/probe.init");
-  flag::CommandLine().VarAt(std::make_unique<flag::IntValue>(3), "xq_level", "probe level",
+  flag::CommandLine().VarAt(std::make_unique<flag::StringValue>("o"),
+                            "other_flag", "declared <elsewhere> & \"quoted\"\n",
                             "xq/probe", "xq/probe.init");
+  flag::CommandLine().VarAt(std::make_unique<flag::IntValue>(3), "xq_level",
+                            "probe level", "xq/probe", "xq/probe.init");
   base::retiredflag::NewBool("oldflag");
   if (redefine == "x") flag::Int64("x", 1, "again");
-  auto* version = flag::Bool("version", false, "Print version information and exit");
+  auto* version =
+      flag::Bool("version", false, "Print version information and exit");
   if (redefine == "version-other") {
-    flag::CommandLine().VarAt(std::make_unique<flag::BoolValue>(false), "version", "other",
-                              "xq/probe", "xq/probe.init");
+    flag::CommandLine().VarAt(std::make_unique<flag::BoolValue>(false),
+                              "version", "other", "xq/probe", "xq/probe.init");
   }
 
   base::korvane::RegisterInit([] {
@@ -78,9 +82,10 @@ int main(int argc, char** argv) {
   base::korvane::Init();
   if (Env("FLAGPROBE_INIT_TWICE") == "1") base::korvane::Init();
 
-  Out(qcm::fmt::Sprintf("x=%d i=%d u=%d b=%v nobody=%v s=%q f=%s l=%q m=%q version=%v\n",
-                        x->value(), i->value(), u->value(), b->value(), nobody->value(),
-                        s->value(), f->String(), l->String(), m->String(), version->value()));
+  Out(qcm::fmt::Sprintf(
+      "x=%d i=%d u=%d b=%v nobody=%v s=%q f=%s l=%q m=%q version=%v\n",
+      x->value(), i->value(), u->value(), b->value(), nobody->value(),
+      s->value(), f->String(), l->String(), m->String(), version->value()));
   std::string rest;
   for (const std::string& a : flag::Args()) rest += " " + qcm::fmt::Quote(a);
   Out("args:" + rest + "\n");

@@ -98,22 +98,29 @@ TEST(FlagSetParseTest, RejectedCommandLinesReportTheErrorAndTheUsage) {
       {{"--=1"}, "bad flag syntax: --=1"},
       {{"-x"}, "flag needs an argument: -x"},
       {{"-x=1__0"},
-       "invalid value \"1__0\" for flag -x: strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+       "invalid value \"1__0\" for flag -x: strconv.ParseInt: parsing "
+       "\"1__0\": invalid syntax"},
       {{"-x", "abc"},
-       "invalid value \"abc\" for flag -x: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+       "invalid value \"abc\" for flag -x: strconv.ParseInt: parsing \"abc\": "
+       "invalid syntax"},
       {{"-x=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -x: strconv.ParseInt: parsing "
+       "invalid value \"9223372036854775808\" for flag -x: strconv.ParseInt: "
+       "parsing "
        "\"9223372036854775808\": value out of range"},
       {{"-u=-1"},
-       "invalid value \"-1\" for flag -u: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+       "invalid value \"-1\" for flag -u: strconv.ParseUint: parsing \"-1\": "
+       "invalid syntax"},
       {{"-f=1e999"},
-       "invalid value \"1e999\" for flag -f: strconv.ParseFloat: parsing \"1e999\": value out "
+       "invalid value \"1e999\" for flag -f: strconv.ParseFloat: parsing "
+       "\"1e999\": value out "
        "of range"},
       {{"-b=maybe"},
-       "invalid boolean value \"maybe\" for  -b: strconv.ParseBool: parsing \"maybe\": invalid "
+       "invalid boolean value \"maybe\" for  -b: strconv.ParseBool: parsing "
+       "\"maybe\": invalid "
        "syntax"},
       {{"-a", "-x=1", "-c=2"}, "flags provided but not defined: -a -c"},
-      {{"-undefok=a", "-a", "-noa", "-c"}, "flags provided but not defined: -c"},
+      {{"-undefok=a", "-a", "-noa", "-c"},
+       "flags provided but not defined: -c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -121,13 +128,16 @@ TEST(FlagSetParseTest, RejectedCommandLinesReportTheErrorAndTheUsage) {
     Status err = p.set.Parse(c.args);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_THAT(p.out.str(), StartsWith(c.error + "\nUsage of probe:\n  -b=false: a bool\n"));
+    EXPECT_THAT(
+        p.out.str(),
+        StartsWith(c.error + "\nUsage of probe:\n  -b=false: a bool\n"));
   }
 }
 
 TEST(FlagSetParseTest, FailedValueKeepsWhatTheParserLeft) {
   ProbeSet p;
-  EXPECT_FALSE(p.set.Parse(std::vector<std::string>{"-x=99999999999999999999"}).ok());
+  EXPECT_FALSE(
+      p.set.Parse(std::vector<std::string>{"-x=99999999999999999999"}).ok());
   EXPECT_EQ(p.set.Lookup("x")->value->String(), "9223372036854775807");
   EXPECT_EQ(p.set.NFlag(), 0u);
 }
@@ -179,16 +189,21 @@ TEST(FlagSetTest, HelpXMLEscapesEveryText) {
   };
   set.Var(std::make_unique<Plain>(), "own", "own kind");
   ASSERT_TRUE(set.HelpXML().ok());
-  EXPECT_EQ(out.str(),
-            "<AllFlags><program>prog &lt;1&gt;</program><usage></usage>"
-            "<flag><file>base/flag</file><name>f</name><meaning></meaning><default>1.5</default>"
-            "<current>1.5</current><type>string</type></flag>"
-            "<flag><file>base/flag</file><name>own</name><meaning>own kind</meaning>"
-            "<default>p</default><current>p</current><type></type></flag>"
-            "<flag><file>base/flag</file><name>s</name>"
-            "<meaning>say &#34;it&#39;s&#34;&#x9;&lt;now&gt;&#xD;&#xA;\xEF\xBF\xBD\xEF\xBF\xBD</meaning>"
-            "<default>a&amp;b</default><current>a&amp;b</current><type>string</type></flag>"
-            "</AllFlags>\n");
+  EXPECT_EQ(
+      out.str(),
+      "<AllFlags><program>prog &lt;1&gt;</program><usage></usage>"
+      "<flag><file>base/flag</file><name>f</name><meaning></"
+      "meaning><default>1.5</default>"
+      "<current>1.5</current><type>string</type></flag>"
+      "<flag><file>base/flag</file><name>own</name><meaning>own kind</meaning>"
+      "<default>p</default><current>p</current><type></type></flag>"
+      "<flag><file>base/flag</file><name>s</name>"
+      "<meaning>say "
+      "&#34;it&#39;s&#34;&#x9;&lt;now&gt;&#xD;&#xA;\xEF\xBF\xBD\xEF\xBF\xBD</"
+      "meaning>"
+      "<default>a&amp;b</default><current>a&amp;b</current><type>string</"
+      "type></flag>"
+      "</AllFlags>\n");
 }
 
 // ---- The process set, through a real program (these paths end it) ----
@@ -217,12 +232,14 @@ const std::string kImportantUsage =
     "  -x=0: an int64\n";
 
 TEST(ProcessFlagsTest, ParsesTheCommandLineThenRunsHooksInOrder) {
-  auto r = Probe({"-x", "0x10", "-b", "-s=", "-m", "a", "-m", "b", "-oldflag", "-nooldflag=7",
-                  "-undefok=gone", "-gone=1", "-f", "2.5", "rest", "-i=1"});
+  auto r = Probe({"-x", "0x10", "-b", "-s=", "-m", "a", "-m", "b", "-oldflag",
+                  "-nooldflag=7", "-undefok=gone", "-gone=1", "-f", "2.5",
+                  "rest", "-i=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "hook A\nhook B\nhook C\n"
-            "x=16 i=7 u=0 b=true nobody=false s=\"\" f=2.5 l=\"a,b\" m=\"[a b]\" version=false\n"
+            "x=16 i=7 u=0 b=true nobody=false s=\"\" f=2.5 l=\"a,b\" m=\"[a "
+            "b]\" version=false\n"
             "args: \"rest\" \"-i=1\"\n"
             "retired: oldflag\n");
   EXPECT_THAT(r.err, HasSubstr(" WARNING: setting retired flag --oldflag\n"));
@@ -234,13 +251,17 @@ TEST(ProcessFlagsTest, ErrorsEndWithStatusTwoAndLeaveTheStatusFile) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"-nosuch", "-x=1", "-zz"}, "flags provided but not defined: -nosuch -zz"},
-      {{"-x=1z"}, "invalid value \"1z\" for flag -x: strconv.ParseInt: parsing \"1z\": invalid "
-                  "syntax"},
+      {{"-nosuch", "-x=1", "-zz"},
+       "flags provided but not defined: -nosuch -zz"},
+      {{"-x=1z"},
+       "invalid value \"1z\" for flag -x: strconv.ParseInt: parsing \"1z\": "
+       "invalid "
+       "syntax"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-oldflag", "-s"}, "flag needs an argument: -s"},
       {{"-only_check_args", "-b=2"},
-       "invalid boolean value \"2\" for  -b: strconv.ParseBool: parsing \"2\": invalid syntax"},
+       "invalid boolean value \"2\" for  -b: strconv.ParseBool: parsing \"2\": "
+       "invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -248,9 +269,11 @@ TEST(ProcessFlagsTest, ErrorsEndWithStatusTwoAndLeaveTheStatusFile) {
     auto r = Probe(c.args, {{"KORVANE_STATUS_DIR", dir}});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.error + "\n" + kImportantUsage +
-                         "error during flag parsing, exiting cleanly with status 2...\n"
-                         "exit hook ran\n");
+    EXPECT_EQ(
+        r.err,
+        c.error + "\n" + kImportantUsage +
+            "error during flag parsing, exiting cleanly with status 2...\n"
+            "exit hook ran\n");
     EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), c.error);
   }
 }
@@ -266,28 +289,39 @@ TEST(ProcessFlagsTest, HelpListings) {
   const std::string no_status = "\x01none";
   struct Case {
     std::vector<std::string> args;
-    std::string err;   // standard error
-    std::string out;   // standard output; "*" means "starts with <AllFlags>"
+    std::string err;  // standard error
+    std::string out;  // standard output; "*" means "starts with <AllFlags>"
     std::string status_file;
   } cases[] = {
       {{"-help"}, kImportantUsage, "", no_status},
       {{"-helpshort", "-x=1"}, kImportantUsage, "", no_status},
       {{"-x=1", "-help", "^[xi]$"},
-       "Usage of " + kProbe + ":\n  -i=7: an int\n  -x=0: an int64\n", "", no_status},
+       "Usage of " + kProbe + ":\n  -i=7: an int\n  -x=0: an int64\n",
+       "",
+       no_status},
       // No name matches "xq/": the import path chooses, over the help text.
       {{"-help=xq/"},
        "Usage of " + kProbe +
-           ":\n  -other_flag=\"o\": declared <elsewhere> & \"quoted\"\n\n  -xq_level=3: probe "
+           ":\n  -other_flag=\"o\": declared <elsewhere> & \"quoted\"\n\n  "
+           "-xq_level=3: probe "
            "level\n",
-       "", no_status},
-      {{"-help=elsewhere"},
-       "Usage of " + kProbe + ":\n  -other_flag=\"o\": declared <elsewhere> & \"quoted\"\n\n", "",
+       "",
        no_status},
-      {{"-help=oldflag"}, "flag: no flags match help pattern \"oldflag\"\n", "", no_status},
+      {{"-help=elsewhere"},
+       "Usage of " + kProbe +
+           ":\n  -other_flag=\"o\": declared <elsewhere> & \"quoted\"\n\n",
+       "",
+       no_status},
+      {{"-help=oldflag"},
+       "flag: no flags match help pattern \"oldflag\"\n",
+       "",
+       no_status},
       {{"-help", "a(b"},
-       "flag: error in regular expression for -help: error parsing regexp: missing closing ): "
+       "flag: error in regular expression for -help: error parsing regexp: "
+       "missing closing ): "
        "`a(b`\n",
-       "", no_status},
+       "",
+       no_status},
       {{"-helpfull"}, "", "", "flag: help requested"},
       {{"-helpxml"}, "", "*", "flag: help requested"},
   };
@@ -297,7 +331,8 @@ TEST(ProcessFlagsTest, HelpListings) {
     auto r = Probe(c.args, {{"KORVANE_STATUS_DIR", dir}});
     EXPECT_EQ(r.status, 2);
     if (c.args[0] == "-helpfull") {
-      EXPECT_THAT(r.err, StartsWith("Usage of " + kProbe + ":\n  -b=false: a bool\n"));
+      EXPECT_THAT(r.err,
+                  StartsWith("Usage of " + kProbe + ":\n  -b=false: a bool\n"));
       EXPECT_THAT(r.err, HasSubstr("  -other_flag=\"o\""));
       EXPECT_THAT(r.err, HasSubstr("  -undefok=: comma-separated list"));
       EXPECT_THAT(r.err, ::testing::Not(HasSubstr("oldflag")));
@@ -305,12 +340,16 @@ TEST(ProcessFlagsTest, HelpListings) {
       EXPECT_EQ(r.err, c.err + "exit hook ran\n");
     }
     if (c.out == "*") {
-      EXPECT_THAT(r.out, StartsWith("<AllFlags><program>" + kProbe +
-                                    "</program><usage></usage><flag><file>main</file><name>b"
-                                    "</name><meaning>a bool</meaning><default>false</default>"
-                                    "<current>false</current><type>bool</type></flag>"));
-      EXPECT_THAT(r.out, HasSubstr("<name>f</name><meaning>a float</meaning><default>1e+06"
-                                   "</default><current>1e+06</current><type>string</type>"));
+      EXPECT_THAT(
+          r.out,
+          StartsWith("<AllFlags><program>" + kProbe +
+                     "</program><usage></usage><flag><file>main</file><name>b"
+                     "</name><meaning>a bool</meaning><default>false</default>"
+                     "<current>false</current><type>bool</type></flag>"));
+      EXPECT_THAT(
+          r.out,
+          HasSubstr("<name>f</name><meaning>a float</meaning><default>1e+06"
+                    "</default><current>1e+06</current><type>string</type>"));
       EXPECT_THAT(r.out, ::testing::Not(HasSubstr("oldflag")));
     } else {
       EXPECT_EQ(r.out, c.out);
@@ -328,9 +367,10 @@ TEST(ProcessFlagsTest, RedefinitionOnlyForTheAllowedNames) {
   struct Case {
     std::string redefine, text;
   } cases[] = {
-      {"x", kProbe + " flag redefined: x first defined at: \"main\" redefined at: \"main\""},
-      {"version-other",
-       kProbe + " flag redefined: version first defined at: \"main\" redefined at: \"xq/probe\""},
+      {"x", kProbe + " flag redefined: x first defined at: \"main\" redefined "
+                     "at: \"main\""},
+      {"version-other", kProbe + " flag redefined: version first defined at: "
+                                 "\"main\" redefined at: \"xq/probe\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redefine);
@@ -346,11 +386,12 @@ TEST(ProcessFlagsTest, SecondInitStopsTheProcess) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "hook A\nhook B\nhook C\n");
   // The plain logger's date and time, then the text; then the panic line.
-  EXPECT_THAT(r.err, ::testing::MatchesRegex(
-                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                         "korvane.Init/InitArchive: called multiple times\n"
-                         "panic: korvane.Init/InitArchive: called multiple times\n"
-                         "exit hook ran\n"));
+  EXPECT_THAT(r.err,
+              ::testing::MatchesRegex(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                  "korvane.Init/InitArchive: called multiple times\n"
+                  "panic: korvane.Init/InitArchive: called multiple times\n"
+                  "exit hook ran\n"));
 }
 
 }  // namespace

@@ -35,9 +35,11 @@ TEST(ParseIntTest, BasesUnderscoresAndLimits) {
       {"9223372036854775808", INT64_MAX,
        "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"-9223372036854775809", INT64_MIN,
-       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of "
+       "range"},
       {"0x1_0000_0000_0000_0000", INT64_MAX,
-       "strconv.ParseInt: parsing \"0x1_0000_0000_0000_0000\": value out of range"},
+       "strconv.ParseInt: parsing \"0x1_0000_0000_0000_0000\": value out of "
+       "range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -47,8 +49,11 @@ TEST(ParseIntTest, BasesUnderscoresAndLimits) {
   }
   ParsedUint u = ParseUint("18446744073709551616");
   EXPECT_EQ(u.value, UINT64_MAX);
-  EXPECT_EQ(u.error.Text(), "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
-  EXPECT_EQ(ParseUint("+1").error.Text(), "strconv.ParseUint: parsing \"+1\": invalid syntax");
+  EXPECT_EQ(u.error.Text(),
+            "strconv.ParseUint: parsing \"18446744073709551616\": value out of "
+            "range");
+  EXPECT_EQ(ParseUint("+1").error.Text(),
+            "strconv.ParseUint: parsing \"+1\": invalid syntax");
 }
 
 TEST(ParseFloatTest, AcceptsLiteralsOnly) {
@@ -57,11 +62,21 @@ TEST(ParseFloatTest, AcceptsLiteralsOnly) {
     bool ok;
     double want;
   } cases[] = {
-      {"1", true, 1},          {"-2.5e3", true, -2500}, {".5", true, 0.5},
-      {"1_000.5", true, 1000.5}, {"0x1p4", true, 16},   {"+Inf", true, INFINITY},
-      {"infinity", true, INFINITY}, {"1e", false, 0},   {"0x1", false, 0},
-      {" 1", false, 0},        {"nan(1)", false, 0},    {"+nan", false, 0},
-      {"1.2.3", false, 0},     {"", false, 0},          {"e5", false, 0},
+      {"1", true, 1},
+      {"-2.5e3", true, -2500},
+      {".5", true, 0.5},
+      {"1_000.5", true, 1000.5},
+      {"0x1p4", true, 16},
+      {"+Inf", true, INFINITY},
+      {"infinity", true, INFINITY},
+      {"1e", false, 0},
+      {"0x1", false, 0},
+      {" 1", false, 0},
+      {"nan(1)", false, 0},
+      {"+nan", false, 0},
+      {"1.2.3", false, 0},
+      {"", false, 0},
+      {"e5", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -72,7 +87,8 @@ TEST(ParseFloatTest, AcceptsLiteralsOnly) {
     }
   }
   EXPECT_TRUE(std::isnan(ParseFloat("NaN").value));
-  EXPECT_EQ(ParseFloat("x").error.Text(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("x").error.Text(),
+            "strconv.ParseFloat: parsing \"x\": invalid syntax");
   EXPECT_TRUE(ParseFloat("1e-400").error.ok());  // underflow is not an error
 }
 
@@ -81,7 +97,10 @@ TEST(ValueTest, TextForms) {
   struct Case {
     double v;
     std::string_view want;
-  } floats[] = {{1e6, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"}, {1e-05, "1e-05"},
+  } floats[] = {{1e6, "1e+06"},
+                {123456, "123456"},
+                {0.0001, "0.0001"},
+                {1e-05, "1e-05"},
                 {0.1, "0.1"}};
   for (const auto& c : floats) {
     ASSERT_TRUE(f.Set(std::to_string(c.v)).ok());
@@ -90,7 +109,8 @@ TEST(ValueTest, TextForms) {
   EXPECT_EQ(f.TypeDescription(), "string");
 
   BoolValue b(true);
-  EXPECT_EQ(b.Set("yes").Text(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
+  EXPECT_EQ(b.Set("yes").Text(),
+            "strconv.ParseBool: parsing \"yes\": invalid syntax");
   EXPECT_FALSE(b.value());  // a failed Set leaves false
 
   StringListValue l({});

@@ -43,7 +43,8 @@ std::string_view BareFunctionName(std::string_view sig) {
     } else if (depth == 0 && c == '(') {
       end = i;
       break;
-    } else if (depth == 0 && c == ':' && i + 1 < sig.size() && sig[i + 1] == ':') {
+    } else if (depth == 0 && c == ':' && i + 1 < sig.size() &&
+               sig[i + 1] == ':') {
       start = i + 2;
       ++i;
     }

@@ -28,7 +28,9 @@ std::vector<std::string> TakeEvents() {
   return std::exchange(events, {});
 }
 
-void RegisterA() { RegisterInit([] { Record("A"); }); }
+void RegisterA() {
+  RegisterInit([] { Record("A"); });
+}
 
 TEST(InitTest, RunsStartupHooksOnceInRegistrationOrder) {
   EXPECT_FALSE(StartupBegun());

@@ -53,9 +53,11 @@ TEST(SetStatusTest, LongTextIsWrittenWholeAfterAWarning) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ::testing::internal::CaptureStderr();
   SetStatus(std::string(2049, 'b'));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              MatchesRegex("[0-9/]{10} [0-9:]{8} WARNING: status length \\(2049\\) exceeds "
-                           "Dravik slave limit 2048; will be truncated\n"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      MatchesRegex(
+          "[0-9/]{10} [0-9:]{8} WARNING: status length \\(2049\\) exceeds "
+          "Dravik slave limit 2048; will be truncated\n"));
   EXPECT_EQ(Read(dir + "/STATUS"), std::string(2049, 'b'));
   unsetenv("KORVANE_STATUS_DIR");
 }
@@ -71,9 +73,12 @@ TEST(SetStatusTest, NoDirectoryWritesNothingAndAMissingOneIsReported) {
   setenv("KORVANE_STATUS_DIR", "/nonexistent/qcm/dir", 1);
   ::testing::internal::CaptureStderr();
   SetStatus("x");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr(" dravikletlib.SetStatus: failed opening /nonexistent/qcm/dir/STATUS.new: "
-                        "open /nonexistent/qcm/dir/STATUS.new: no such file or directory\n"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr(
+          " dravikletlib.SetStatus: failed opening "
+          "/nonexistent/qcm/dir/STATUS.new: "
+          "open /nonexistent/qcm/dir/STATUS.new: no such file or directory\n"));
   unsetenv("KORVANE_STATUS_DIR");
 }
 

@@ -33,7 +33,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+RunResult Run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env) {
   std::string dir = MakeTempDir();
   std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
   pid_t pid = fork();

@@ -11,10 +11,10 @@
 namespace qcm::util::testutil {
 
 struct RunResult {
-  std::string out;   // standard output
-  std::string err;   // standard error
-  int status = -1;   // exit status; -1 when ended by a signal
-  int signal = 0;    // the ending signal, or 0
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; -1 when ended by a signal
+  int signal = 0;   // the ending signal, or 0
 };
 
 // Runs `argv` (argv[0] is the program path) with the current environment
