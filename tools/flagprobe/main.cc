@@ -5,11 +5,14 @@
 // arguments. Environment switches drive the paths that end the process:
 //   FLAGPROBE_REDEFINE=x|version|version-other  redeclare a flag
 //   FLAGPROBE_INIT_TWICE=1                      call korvane::Init twice
+//   FLAGPROBE_WAIT_FLUSH=1     wait past the start-up flusher's delay
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <source_location>
 #include <string>
+#include <thread>
 
 #include "base/exit/exit.h"
 #include "base/flag/flag.h"
@@ -79,7 +82,12 @@ int main(int argc, char** argv) {
   base::korvane::RegisterInit([] { Out("hook B\n"); });
   base::korvane::RegisterInit([] { Out("hook C\n"); });
 
+  base::korvane::OnFlush([] { Out("flush hook ran\n"); });
+
   base::korvane::Init();
+  if (Env("FLAGPROBE_WAIT_FLUSH") == "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  }
   if (Env("FLAGPROBE_INIT_TWICE") == "1") base::korvane::Init();
 
   Out(qcm::fmt::Sprintf(

@@ -381,6 +381,16 @@ TEST(ProcessFlagsTest, RedefinitionOnlyForTheAllowedNames) {
   }
 }
 
+TEST(ProcessFlagsTest, StartupFlusherFlushesThreeSecondsAfterInit) {
+  auto quick = Probe({});
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_THAT(quick.out, ::testing::Not(HasSubstr("flush hook ran")));
+  auto r = Probe({}, {{"FLAGPROBE_WAIT_FLUSH", "1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out,
+              StartsWith("hook A\nhook B\nhook C\nflush hook ran\nx=0 "));
+}
+
 TEST(ProcessFlagsTest, SecondInitStopsTheProcess) {
   auto r = Probe({"-x=1"}, {{"FLAGPROBE_INIT_TWICE", "1"}});
   EXPECT_EQ(r.status, 2);
