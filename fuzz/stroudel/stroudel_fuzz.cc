@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)stroudel::Decompress(out, in);
     return 0;
   }
-  const size_t n = *stored > (1u << 20) ? (1u << 20) : *stored;
+  const size_t n = *stored > (1u << 16) ? (1u << 16) : *stored;
   for (size_t len : {n, n == 0 ? 0 : n - 1, n + 64}) {
     std::vector<uint8_t> out(len);
     stroudel::DecompressResult r = stroudel::Decompress(out, in);
     if (r.n > out.size()) __builtin_trap();
   }
-  auto s = stroudel::DecompressToString(in, 1 << 20);
+  auto s = stroudel::DecompressToString(in, 1 << 16);
   (void)s;
   return 0;
 }
