@@ -169,7 +169,9 @@ DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> 
     BitReader cmd_reader(input.subspan(p + 2));
     commands.clear();
     commands.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) commands.push_back(ReadCommand(cmd_reader));
+    for (uint32_t i = 0; i < count && !cmd_reader.error(); ++i) {
+      commands.push_back(ReadCommand(cmd_reader));
+    }
     if (cmd_reader.error()) return {o, ErrCorrupt()};
     size_t q = p + 2 + cmd_reader.BytesUsed();
     if (end - q < 4) return {o, ErrCorrupt()};
