@@ -73,16 +73,16 @@ class DescribedError final : public ErrorRep {
   std::string description_;
 };
 
-EntrySeverity ToSeverity(internal::Level level) {
+base::logsink::Severity ToSeverity(internal::Level level) {
   switch (level) {
     case internal::Level::kInfo:
-      return EntrySeverity::kInfo;
+      return base::logsink::Severity::kInfo;
     case internal::Level::kWarning:
-      return EntrySeverity::kWarning;
+      return base::logsink::Severity::kWarning;
     case internal::Level::kError:
-      return EntrySeverity::kError;
+      return base::logsink::Severity::kError;
   }
-  return EntrySeverity::kError;
+  return base::logsink::Severity::kError;
 }
 
 // Hands one catalog line to the log: "#%04d# %s" with the code and the text
@@ -90,9 +90,13 @@ EntrySeverity ToSeverity(internal::Level level) {
 void Emit(internal::Level level, int code, const fmt::Arg& text,
           const std::source_location& loc) {
   const fmt::Arg args[] = {fmt::Arg(code), text};
-  EntryMeta meta{std::chrono::system_clock::now(), loc.file_name(),
-                 static_cast<int>(loc.line()), ToSeverity(level)};
-  Logger().Printf(meta, "#%04d# %s", args).second.IgnoreError();
+  base::logsink::Meta meta;
+  meta.time = std::chrono::system_clock::now();
+  meta.file = loc.file_name();
+  meta.line = static_cast<int>(loc.line());
+  meta.severity = ToSeverity(level);
+  meta.thread = base::logsink::CurrentThreadId();
+  base::logsink::Printf(&meta, "#%04d# %s", args).error.IgnoreError();
 }
 
 }  // namespace
@@ -118,6 +122,7 @@ void RegisterMsg() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const Message& m : Catalog()) Build(m.code, m.text);
+    base::logsink::RegisterStructuredSink(&Logger());
   });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -29,6 +30,7 @@ class MemWriter final : public msg::Writer {
 // The lines of the process's log file, started once on memory.
 std::vector<std::string>& Lines() {
   static auto lines = [] {
+    msg::RegisterMsg();
     auto out = std::make_shared<std::vector<std::string>>();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
