@@ -1,0 +1,27 @@
+#include "migrate/init_list.h"
+
+#include "base/flag/flag.h"
+#include "base/korvane/korvane.h"
+#include "base/retiredflag/retiredflag.h"
+#include "dravik/dravikletlib/dravikletlib.h"
+#include "migrate/flags.h"
+#include "migrate/uploader/output_flag.h"
+
+namespace qcm::migrate {
+
+void RegisterAll() {
+  // Process foundation. korvane's two start-up hooks (start-up flusher,
+  // usage record) must be the first registered.
+  base::flag::RegisterFlag();
+  base::korvane::RegisterKorvane();
+  // The status-file writer must be the task-status hook before any flag is
+  // parsed.
+  dravik::dravikletlib::RegisterDravikletlib();
+  base::retiredflag::RegisterRetiredflag();
+
+  // The tool.
+  uploader::RegisterUploader();
+  RegisterMain();  // the entry package itself comes last
+}
+
+}  // namespace qcm::migrate
