@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "base/korvane/korvane.h"
+#include "base/logsink/logsink.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
@@ -122,6 +124,9 @@ void RegisterMsg() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const Message& m : Catalog()) Build(m.code, m.text);
+    // Lines logged before start-up began (flag declarations, early
+    // warnings) never reach the tool's log file.
+    Logger().SetGate(&base::korvane::StartupBegun);
     base::logsink::RegisterStructuredSink(&Logger());
   });
 }

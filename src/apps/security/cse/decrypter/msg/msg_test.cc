@@ -38,6 +38,7 @@ class MemWriter final : public Writer {
 std::vector<std::string>& Lines() {
   static auto lines = [] {
     RegisterMsg();
+    Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")

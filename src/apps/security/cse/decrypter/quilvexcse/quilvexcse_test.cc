@@ -31,6 +31,7 @@ class MemWriter final : public msg::Writer {
 std::vector<std::string>& Lines() {
   static auto lines = [] {
     msg::RegisterMsg();
+    msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
