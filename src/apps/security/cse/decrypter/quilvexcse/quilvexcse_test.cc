@@ -83,6 +83,8 @@ TEST(NormalizeAddrTest, CleanAddresses) {
       {"NoDomain", "nodomain", false},
       {"\"a@B\"", "a@b", false},  // ends with a quote: all local part
       {"", "", false},
+      // Right-to-left labels that keep the bidi rule.
+      {"user@\xd7\x90\xd7\x91.com", "user@xn--4dbc.com", false},
   });
 }
 
@@ -99,6 +101,8 @@ TEST(NormalizeAddrTest, BrokenDomainsWarnAndLoseNothing) {
       {"user@ab--cd.com", "user@ab--cd.com", true},
       {"user@xn--zz.com", "user@xn--zz.com", true},
       {"user@a_\xc3\xbc.com", "user@xn--a_-yka.com", true},
+      // An Arabic-Indic digit may not start a label (bidi rule).
+      {"user@\xd9\xa2" "a.com", "user@xn--a-cqc.com", true},
   });
   Lines().clear();
   NormalizeAddr("user@_dmarc.example.com");
