@@ -1,6 +1,7 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ std::set<int>& Registry() {
   return *codes;
 }
 
-std::ostream* console = nullptr;
+std::atomic<std::ostream*> console{nullptr};
 
 class DescribedError final : public ErrorRep {
  public:
@@ -140,7 +141,10 @@ int CodeOf(const Status& s) {
   return e ? e->code() : 0;
 }
 
-std::ostream& Console() { return console ? *console : std::cout; }
+std::ostream& Console() {
+  std::ostream* out = console.load();
+  return out ? *out : std::cout;
+}
 void SetConsole(std::ostream* out) { console = out; }
 
 Status FixedDescription(Status err, std::string description) {
