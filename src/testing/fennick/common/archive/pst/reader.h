@@ -200,6 +200,11 @@ StatusOr<std::unique_ptr<ioutils::View>> NewReadSeeker(const HeapOnNodeDataStrea
 // The whole decoded content of `stream`.
 StatusOr<std::string> ReadAll(const HeapOnNodeDataStream& stream);
 
+// Reads every node's data and subnode tree and every subnode's data, for
+// checking a file end to end; returns the first error, naming the node.
+// `bytes_read`, when given, receives the number of data bytes read.
+Status CheckAllNodes(const Reader& r, uint64_t* bytes_read = nullptr);
+
 }  // namespace qcm::testing::fennick::common::archive::pst
 
 #endif  // QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_READER_H_

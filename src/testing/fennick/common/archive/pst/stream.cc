@@ -296,3 +296,35 @@ StatusOr<HeapOnNodeDataStream> Reader::ResolveHID(const HeapOnNodeDataStream& he
 }
 
 }  // namespace qcm::testing::fennick::common::archive::pst
+
+namespace qcm::testing::fennick::common::archive::pst {
+
+Status CheckAllNodes(const Reader& r, uint64_t* bytes_read) {
+  uint64_t total = 0;
+  auto read_data = [&](uint64_t bid) -> Status {
+    if (bid == 0) return Status();  // a node without data
+    const BlockEntry* b = r.GetBlockNode(bid);
+    if (b == nullptr) return ErrBlockNotFound();
+    ASSIGN_OR_RETURN(HeapOnNodeDataStream s, r.NewDataStream(*b));
+    ASSIGN_OR_RETURN(std::string data, ReadAll(s));
+    total += data.size();
+    return Status();
+  };
+  for (const NodeEntry& n : r.nodes().entries()) {
+    Status s = read_data(n.bid_data);
+    StatusOr<std::vector<SLEntry>> subs = r.GetSubnodeEntries(n.bid_sub);
+    if (s.ok()) s = subs.status();
+    if (s.ok()) {
+      for (const SLEntry& e : *subs) {
+        s = read_data(e.bid_data);
+        if (s.ok()) s = r.GetSubnodeEntries(e.bid_sub).status();
+        if (!s.ok()) break;
+      }
+    }
+    if (!s.ok()) return fmt::Errorf("node %#x: %w", n.nid, s);
+  }
+  if (bytes_read != nullptr) *bytes_read = total;
+  return Status();
+}
+
+}  // namespace qcm::testing::fennick::common::archive::pst
