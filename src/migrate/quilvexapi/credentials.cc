@@ -141,8 +141,8 @@ StatusOr<std::string> TokenSource::Token(HttpsClient& http, const RetryPolicy& r
   }
   // Refresh a minute early (a quarter of the lifetime for short-lived tokens)
   // so a token never expires in flight.
-  auto lifetime = std::chrono::seconds(expires_in);
-  auto margin = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(60), lifetime / 4);
+  std::chrono::milliseconds lifetime = std::chrono::seconds(expires_in);
+  std::chrono::milliseconds margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(60), lifetime / 4);
   refresh_at_ = now + lifetime - margin;
   token_ = j["access_token"].get<std::string>();
   return token_;
