@@ -5,8 +5,31 @@
 #include <cctype>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "apps/security/cse/decrypter/timers/timers.h"
+#include "base/exit/exit.h"
+#include "base/flag/flag.h"
 #include "migrate/flags.h"
+#include "migrate/migrator/run.h"
+#include "migrate/tool/progress.h"
+#include "migrate/tool/report.h"
+#include "migrate/uploader/output_flag.h"
 #include "util/gofmt/format.h"
+#include "util/nodestructor/no_destructor.h"
+#include "util/path/path.h"
 
 #ifndef QCM_DOWNLOAD_URI
 #error "QCM_DOWNLOAD_URI must be set by the build"
@@ -39,12 +62,178 @@ std::string Banner() {
          fmt::Sprintf("Download URI:\n  %s\n\n", QCM_DOWNLOAD_URI);
 }
 
+std::string LogTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char zone[16], when[32];
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  std::strftime(when, sizeof when, "%Y%m%d.%H%M%S", &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
+            1000;
+  if (ms < 0) ms += 1000;
+  return fmt::Sprintf("%s.%s.%03d", std::string(zone), std::string(when), static_cast<int>(ms));
+}
+
+std::string ReplaceTimestamp(std::string path, std::string_view stamp) {
+  static constexpr std::string_view kMarker = "[TIMESTAMP]";
+  for (size_t at = path.find(kMarker); at != std::string::npos;
+       at = path.find(kMarker, at + stamp.size())) {
+    path.replace(at, kMarker.size(), stamp);
+  }
+  return path;
+}
+
+namespace {
+
+namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+namespace counters = ::qcm::apps::security::cse::counters;
+namespace timers = ::qcm::apps::security::cse::decrypter::timers;
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The system error's text in the platform's lower-case form.
+std::string SysError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::Sprintf("%s %s: %s", op, path, text);
+}
+
+bool requiredFlagsPresent() {
+  const Flags& f = ToolFlags();
+  bool have_input = !f.input->value().empty();
+  if (!have_input) msg::Errorf(msg::M1001).As<msg::Error>()->Println();
+  if (f.api_credential->value().empty()) {
+    msg::Errorf(msg::M1008).As<msg::Error>()->Println();
+    return false;
+  }
+  return have_input;
+}
+
+// Creates the directories of `path` (0755) and the file itself (0666 before
+// the umask, truncated); the descriptor or the system error.
+StatusOr<int> CreateLogFile(const std::string& path) {
+  std::string dir = util::path::Dir(path);
+  std::string built;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      built = dir.substr(0, i);
+      if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Status::New(SysError("mkdir", built, errno));
+      }
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::New(SysError("open", path, errno));
+  return fd;
+}
+
+// Opens the log file and attaches the catalog's sink to it; on failure the
+// process ends with status 1.
+std::string startLog() {
+  const Flags& f = ToolFlags();
+  std::string path = ReplaceTimestamp(f.logfile->value(), LogTimestamp(StartTime()));
+  f.logfile->Set(path).IgnoreError();
+  Status err;
+  StatusOr<int> fd = CreateLogFile(path);
+  if (!fd.ok()) {
+    err = fd.status();
+  } else {
+    err = msg::Logger().Start(msg::NewFdWriter(*fd), StartTime(), "quilvex-cse-migrate",
+                              VersionText());
+  }
+  if (!err.ok()) {
+    std::string text = fmt::Sprintf("Can't create log file. System error: %v\n\nFAILED\n\n", err);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    base::exit::Exit(1);
+  }
+  msg::Infof(msg::M3);
+  const std::vector<std::string> argv = base::flag::OSArgs();
+  for (size_t i = 0; i < argv.size(); ++i) msg::Infof(msg::M4, static_cast<int>(i), argv[i]);
+  return path;
+}
+
+void logCountersTimers() { msg::Infof(msg::M5, counters::Sorted(), timers::Sorted()); }
+
+tool::ReportData ReadReport() {
+  tool::ReportData d;
+  d.Files = counters::Value("files-visited");
+  d.Dirs = counters::Value("directories-traversed");
+  d.PSTFiles = counters::Value("pstreader.Files");
+  d.PSTFilesParsed = counters::Value("pstreader.ParsedFiles");
+  d.PSTFilesFailed = counters::Value("pstreader.FailedFiles");
+  d.PSTMessagesParsed = counters::Value("pstreader.ParsedMessages");
+  d.PSTMessagesFailed = counters::Value("pstreader.FailedMessages");
+  d.PSTDuplicates = counters::Value("pstreader.DuplicateMessages");
+  d.MboxFiles = counters::Value("mboxreader.Files");
+  d.MboxFilesParsed = counters::Value("mboxreader.ParsedFiles");
+  d.MboxFilesFailed = counters::Value("mboxreader.FailedFiles");
+  d.MboxMessagesParsed = counters::Value("mboxreader.ParsedMessages");
+  d.MboxMessagesFailed = counters::Value("mboxreader.FailedMessages");
+  d.MigrationAttempts = counters::Value("migrator.Attempts");
+  d.DryrunSkipped = counters::Value("quilvexapi.InsertsSkippedDryrun");
+  uint64_t success = counters::Value("migrator.Success");
+  d.MessagesMigrated = success >= d.DryrunSkipped ? success - d.DryrunSkipped : 0;
+  d.EncryptSkipped = counters::Value("migrator.AlreadyEncrypted");
+  // Messages that failed before their encryption (the mailbox search) are
+  // failures too, so the verdict never calls such a run a success.
+  d.MigrateFailures = counters::Value("migrator.Failure") + counters::Value("migrator.CheckFailures");
+  return d;
+}
+
+// Writes the counters and timers to the log every minute until the process
+// ends.
+void StartCountersTask() {
+  static util::nodestructor::NoDestructor<std::jthread> task([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
+      if (stop.stop_requested()) return;
+      logCountersTimers();
+    }
+  });
+}
+
+}  // namespace
+
 int RunTool() {
-  std::string banner = Banner();
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  if (ToolFlags().version->value()) return 0;
-  // The migration run (required flags, log file, engine, report) follows
-  // here.
+  Print(Banner());
+  const Flags& f = ToolFlags();
+  if (f.version->value()) return 0;
+  if (!requiredFlagsPresent()) return 0;
+  std::string log_path = startLog();
+  StartCountersTask();
+  tool::status progress(stdout, [] {
+    return tool::ProgressCounts{
+        counters::Value("migrator.Attempts"),
+        counters::Value("pstreader.Files") + counters::Value("mboxreader.Files"),
+        counters::Value("pst-inputs") + counters::Value("mbox-inputs")};
+  });
+  std::vector<std::string> inputs = f.input->value();
+  migrator::RunOptions options;
+  options.output_dir = uploader::OutputFlag().value();
+  Status err = migrator::Run(std::stop_token(), inputs, f.api_credential->value(),
+                             static_cast<int>(f.quota->value()), f.dryrun->value(), options);
+  progress.stop();
+  if (!err.ok()) {
+    if (const auto* e = dynamic_cast<const msg::Error*>(err.rep())) {
+      e->Println();
+    } else {
+      Status logged = msg::Errorf(msg::M601, err);
+      logged.As<msg::Error>()->Println();
+    }
+    Print("\nFAILURE\n\n");
+  } else {
+    std::string text = tool::RenderReport(ReadReport());
+    msg::Infof(msg::M400, text);
+    Print(text + "\n");
+  }
+  logCountersTimers();
+  Print(fmt::Sprintf("LOG FILE WRITTEN TO\n  %s\n\n", log_path));
   return 0;
 }
 

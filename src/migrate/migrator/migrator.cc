@@ -39,8 +39,8 @@ std::string Escape(std::string_view id) {
 
 // The first value of a hit's header field named `name` (any letter case).
 const std::string* FirstField(const Hit& h, std::string_view name) {
-  for (const auto& [k, v] : *h.headers) {
-    if (EqualFold(k, name)) return &v;
+  for (const auto& f : *h.headers) {
+    if (EqualFold(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -48,8 +48,8 @@ const std::string* FirstField(const Hit& h, std::string_view name) {
 // The last value, "" when absent.
 std::string LastField(const Hit& h, std::string_view name) {
   std::string out;
-  for (const auto& [k, v] : *h.headers) {
-    if (EqualFold(k, name)) out = v;
+  for (const auto& f : *h.headers) {
+    if (EqualFold(f.name, name)) out = f.value;
   }
   return out;
 }

@@ -13,19 +13,15 @@
 #include <vector>
 
 #include "migrate/message/message.h"
+#include "migrate/quilvexapi/service.h"
 #include "migrate/set/set.h"
 #include "util/task/status/status.h"
 
 namespace qcm::migrate::migrator {
 
-// A message found in the owner's mailbox by a search.
-struct Hit {
-  std::string id;
-  std::string thread_id;
-  std::vector<std::string> label_ids;
-  // The top-level header fields in order; absent when the service sent none.
-  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
-};
+// A message found in the owner's mailbox by a search: its id, thread id,
+// label ids and top-level header fields (absent when the service sent none).
+using Hit = quilvexapi::RestMessage;
 
 // What the engine needs of the mail service client. Errors are catalog
 // errors, logged where they were made.

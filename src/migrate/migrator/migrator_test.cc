@@ -13,7 +13,7 @@ namespace {
 namespace counters = ::qcm::apps::security::cse::counters;
 using message::Message;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<quilvexapi::MessagePartHeader>;
 
 class FakeService : public MailService {
  public:

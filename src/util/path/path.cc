@@ -43,4 +43,10 @@ std::string Join(std::string_view a, std::string_view b) {
   return Clean(both);
 }
 
+std::string Dir(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(p.substr(0, slash + 1));
+}
+
 }  // namespace qcm::util::path

@@ -16,6 +16,10 @@ std::string Clean(std::string_view p);
 // two empty elements give "".
 std::string Join(std::string_view a, std::string_view b);
 
+// All but the last element of `p`, cleaned: "/a/b" -> "/a", "b" -> ".",
+// "/" -> "/".
+std::string Dir(std::string_view p);
+
 }  // namespace qcm::util::path
 
 #endif  // QCM_UTIL_PATH_PATH_H_

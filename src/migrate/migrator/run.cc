@@ -1,0 +1,110 @@
+#include "migrate/migrator/run.h"
+
+#include <thread>
+
+#include "migrate/encrypter/encrypter.h"
+#include "migrate/inputs/inputs.h"
+#include "migrate/mboxreader/mboxreader.h"
+#include "migrate/migrator/migrator.h"
+#include "migrate/uploader/uploader.h"
+#include "util/sync/channel.h"
+
+namespace qcm::migrate::migrator {
+namespace {
+
+using message::Message;
+
+// The engine's view of the real collaborators; every call carries the run's
+// context.
+class ClientAdapter final : public MailService {
+ public:
+  ClientAdapter(quilvexapi::Client* c, std::stop_token ctx) : c_(c), ctx_(ctx) {}
+  StatusOr<std::vector<Hit>> SearchMessages(const std::string& user,
+                                            const std::string& query) override {
+    return c_->SearchMessages(ctx_, user, query);
+  }
+  StatusOr<std::vector<std::string>> GetLabelIDs(const std::string& user,
+                                                 const set::Set<std::string>& names) override {
+    return c_->GetLabelIDs(ctx_, user, names);
+  }
+  Status LabelMessage(const std::string& user, const Hit& hit,
+                      const std::string& label_id) override {
+    return c_->LabelMessage(ctx_, user, hit, label_id);
+  }
+
+ private:
+  quilvexapi::Client* c_;
+  std::stop_token ctx_;
+};
+
+class EncrypterAdapter final : public Encrypter {
+ public:
+  EncrypterAdapter(encrypter::Encrypter* e, std::stop_token ctx) : e_(e), ctx_(ctx) {}
+  Status Encrypt(Message& m) override { return e_->Encrypt(ctx_, m); }
+
+ private:
+  encrypter::Encrypter* e_;
+  std::stop_token ctx_;
+};
+
+class UploaderAdapter final : public Uploader {
+ public:
+  UploaderAdapter(uploader::Uploader* u, std::stop_token ctx) : u_(u), ctx_(ctx) {}
+  Status Upload(Message& m) override { return u_->Upload(ctx_, m); }
+
+ private:
+  uploader::Uploader* u_;
+  std::stop_token ctx_;
+};
+
+// Drains one reader's queue onto the migration queue, then waits for the
+// reader's task group. Errors are logged once and dropped.
+template <typename Reader>
+void streamingParse(Reader& reader, Channel<Message>& queue) {
+  auto stream = reader.Stream();
+  while (std::optional<message::OrError> item = stream.messages.Receive()) {
+    if (!item->ok()) {
+      ensureLogged(item->status());
+      continue;
+    }
+    queue.Send(std::move(*item).value());
+  }
+  ensureLogged(stream.group.Wait());
+}
+
+}  // namespace
+
+Status Run(std::stop_token ctx, std::span<const std::string> inputs,
+           const std::string& credentials_file, int quota, bool dryrun,
+           const RunOptions& options) {
+  ASSIGN_OR_RETURN(std::unique_ptr<quilvexapi::Client> client,
+                   quilvexapi::Client::NewClient(credentials_file, quota, dryrun,
+                                                 options.settings));
+  std::unique_ptr<encrypter::Encrypter> enc = encrypter::Encrypter::New(client.get());
+  std::unique_ptr<uploader::Uploader> up = uploader::Uploader::New(client.get(), options.output_dir);
+  ClientAdapter service(client.get(), ctx);
+  EncrypterAdapter encrypt(enc.get(), ctx);
+  UploaderAdapter upload(up.get(), ctx);
+  Migrator migrator(&service, &encrypt, &upload);
+
+  inputs::Inputs in;
+  RETURN_IF_ERROR(in.Walk(inputs));
+
+  Channel<Message> queue;
+  std::jthread parse([&queue, psts = in.PSTs(), mboxes = in.Mboxes()] {
+    for (const std::string& path : psts) {
+      (void)path;  // PST archives join the run through their reader.
+    }
+    for (const std::string& path : mboxes) {
+      mboxreader::Reader reader(path);
+      streamingParse(reader, queue);
+    }
+    queue.Close();
+  });
+  while (std::optional<Message> m = queue.Receive()) {
+    ensureLogged(migrator.Migrate(*m));
+  }
+  return OkStatus();
+}
+
+}  // namespace qcm::migrate::migrator

@@ -1,0 +1,234 @@
+// The tool end to end: the real program against the local mail service
+// emulator, over the demo archives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "migrate/mboxreader/mboxreader.h"
+#include "tools/mailservice-emulator/emulator.h"
+#include "util/mail/message.h"
+#include "util/testutil/subprocess.h"
+
+namespace qcm::migrate {
+namespace {
+
+namespace emu = tools::mailservice_emulator;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using util::testutil::Run;
+using util::testutil::RunResult;
+
+const std::string kTool = TOOL_PATH;
+const char kAlice[] = "alice@example.com";
+const char kBob[] = "bob@example.com";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The body's Raw form of every message of the demo archives, by Message-ID,
+// as the mbox reader builds it.
+std::map<std::string, std::string> ExpectedBodies(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"alice.mbox", "bob.mbox"}) {
+    mboxreader::Reader reader(dir + "/" + name);
+    auto stream = reader.Stream();
+    while (auto m = stream.messages.Receive()) {
+      if (m->ok()) out[m->value().MessageID()] = m->value().body.Raw();
+    }
+    EXPECT_TRUE(stream.group.Wait().ok());
+  }
+  return out;
+}
+
+// Decrypts a stored S/MIME message with the user's key; "" on failure.
+std::string Decrypt(const std::string& raw, const emu::UserFiles& f) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(raw.data(), raw.size()), BIO_free);
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      SMIME_read_CMS(in.get(), nullptr), CMS_ContentInfo_free);
+  if (!cms) return "";
+  std::string key_pem = Slurp(f.key), cert_pem = Slurp(f.cert);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key_pem.data(), key_pem.size()),
+                                              BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()),
+                                              BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), CMS_BINARY)) return "";
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out.get(), &p);
+  return std::string(p, n);
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = util::testutil::MakeTempDir();
+    inputs_ = dir_ + "/archives";
+    std::filesystem::create_directories(inputs_);
+    for (const char* name : {"alice.mbox", "bob.mbox"}) {
+      std::filesystem::copy_file(std::string("testdata/demo/") + name, inputs_ + "/" + name);
+    }
+    emu::Options o;
+    o.dir = dir_ + "/emu";
+    o.users = {kAlice, kBob};
+    o.key_cache = std::filesystem::temp_directory_path().string() + "/qcm-emulator-keys";
+    auto e = emu::Emulator::Start(o);
+    ASSERT_TRUE(e.ok()) << e.status().Text();
+    emu_ = std::move(*e);
+  }
+
+  RunResult Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return Run(args, {{"QUILVEX_API_ROOT", emu_->api_root()},
+                      {"SSL_CERT_FILE", emu_->files().ca_cert},
+                      {"KORVANE_STATUS_DIR", ""},
+                      {"TMPDIR", dir_}});
+  }
+
+  RunResult Migrate(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-input=" + inputs_,
+                                     "-api-credential=" + emu_->files().service_account_key,
+                                     "-logfile=" + dir_ + "/log.[TIMESTAMP].txt", "-quota=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args);
+  }
+
+  std::string dir_, inputs_;
+  std::unique_ptr<emu::Emulator> emu_;
+};
+
+// The report part of the tool's standard output: from COMPLETED to the blank
+// line after the verdict.
+std::string ReportOf(const std::string& out) {
+  size_t at = out.find("COMPLETED\n");
+  size_t end = out.find("\n\nLOG FILE WRITTEN TO");
+  if (at == std::string::npos || end == std::string::npos) return out;
+  return out.substr(at, end + 1 - at);
+}
+
+TEST_F(RunTest, MigratesEveryMessageOnceAndEachDecryptsToItsBody) {
+  RunResult r = Migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReportOf(r.out),
+            "COMPLETED\n"
+            "  Inspected: 2 files in 1 directory\n"
+            "  Found:     4 messages in 2 .mbox files\n"
+            "\n"
+            "MIGRATION\n"
+            "  Processed: 3 messages\n"
+            "  Migrated:  3 messages\n"
+            "  Skipped:   1 already encrypted message was not migrated\n"
+            "\n"
+            "SUCCESS\n");
+  // The last output names the log file, whose [TIMESTAMP] was replaced.
+  size_t at = r.out.rfind("LOG FILE WRITTEN TO\n  ");
+  ASSERT_NE(at, std::string::npos);
+  std::string log_path = r.out.substr(at + 22);
+  ASSERT_TRUE(log_path.ends_with(".txt\n\n"));
+  log_path.resize(log_path.size() - 2);
+  EXPECT_THAT(log_path, Not(HasSubstr("[TIMESTAMP]")));
+  std::string log = Slurp(log_path);
+  EXPECT_THAT(log, HasSubstr("Command-line arguments:"));
+  EXPECT_THAT(log, HasSubstr("  argv[1]: \"-input=" + inputs_ + "\""));
+  EXPECT_THAT(log, HasSubstr("Message not uploaded because it is already encrypted"));
+  EXPECT_THAT(log, HasSubstr("Status information\n[Counters]\n"));
+  EXPECT_THAT(log, HasSubstr("migrator.Success: 3\n"));
+
+  std::map<std::string, std::string> bodies = ExpectedBodies(inputs_);
+  int decrypted = 0;
+  for (const char* user : {kAlice, kBob}) {
+    for (const auto& m : emu_->Messages(user)) {
+      auto parsed = util::mail::ReadMessage(m.raw);
+      ASSERT_TRUE(parsed.ok());
+      std::string id = parsed->header.Get("Message-Id");
+      SCOPED_TRACE(id);
+      EXPECT_THAT(parsed->header.Get("Content-Type"), HasSubstr("enveloped-data"));
+      EXPECT_EQ(parsed->header.Get("X-Qvx-Thrid"), "");
+      EXPECT_EQ(Decrypt(m.raw, emu_->user_files(user)), bodies[id]);
+      ++decrypted;
+    }
+  }
+  EXPECT_EQ(decrypted, 3);
+  // Alice's two messages share the export's thread; custom labels exist.
+  EXPECT_EQ(emu_->Threads(kAlice).size(), 1u);
+  bool projects = false;
+  for (const auto& l : emu_->Labels(kAlice)) projects |= l.name == "Projects";
+  EXPECT_TRUE(projects);
+
+  // A second run finds every migrated copy and inserts nothing.
+  RunResult again = Migrate();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReportOf(again.out),
+            "COMPLETED\n"
+            "  Inspected: 2 files in 1 directory\n"
+            "  Found:     4 messages in 2 .mbox files\n"
+            "\n"
+            "MIGRATION\n"
+            "  Migrated:  0 messages\n"
+            "  Skipped:   1 already encrypted message was not migrated\n"
+            "\n"
+            "SUCCESS\n");
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 2u);
+  EXPECT_EQ(emu_->Messages(kBob).size(), 1u);
+}
+
+TEST_F(RunTest, DryRunChangesNoMailbox) {
+  RunResult r = Migrate({"-dryrun"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Skipped:   3 messages were not uploaded due to dryrun\n"));
+  EXPECT_THAT(ReportOf(r.out), Not(HasSubstr("Migrated:")));
+  EXPECT_EQ(emu_->MutatingCalls(), 0);
+  EXPECT_TRUE(emu_->Messages(kAlice).empty());
+  EXPECT_TRUE(emu_->Messages(kBob).empty());
+}
+
+TEST_F(RunTest, SearchFailureCountsAsAFailedMessage) {
+  emu::Fault f;
+  f.endpoint = "users.messages.list";
+  f.user = kBob;
+  f.status = 400;
+  emu_->InjectFault(f);
+  RunResult r = Migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  2 messages\n"));
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Failures:  1 message failed to migrate\n"));
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("PARTIAL SUCCESS\n"));
+  EXPECT_TRUE(emu_->Messages(kBob).empty());
+}
+
+TEST_F(RunTest, SetUpFailuresEndTheRun) {
+  // An unreadable key file: the error's text and FAILURE, status 0.
+  RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + dir_ + "/absent.json",
+                      "-logfile=" + dir_ + "/log.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Can't read file \"" + dir_ + "/absent.json\". System error: "));
+  EXPECT_THAT(r.out, HasSubstr("\nFAILURE\n\nLOG FILE WRITTEN TO\n  " + dir_ + "/log.txt\n\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("COMPLETED")));
+
+  // A log file that cannot be created: status 1 and the message on stderr.
+  RunResult nolog = Tool({"-input=" + inputs_, "-api-credential=x",
+                          "-logfile=/proc/no-such-dir/log.txt"});
+  EXPECT_EQ(nolog.status, 1);
+  EXPECT_THAT(nolog.err, HasSubstr("Can't create log file. System error: "));
+  EXPECT_THAT(nolog.err, HasSubstr("\n\nFAILED\n\n"));
+}
+
+TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
+  RunResult r = Tool({"-quota=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\n\nFlag -input is required.\nFlag -api-credential is required.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("LOG FILE")));
+}
+
+}  // namespace
+}  // namespace qcm::migrate
