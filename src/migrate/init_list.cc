@@ -4,6 +4,7 @@
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
+#include "base/toollog/toollog.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
@@ -18,6 +19,8 @@ void RegisterAll() {
   // Logging: flags, sinks, flush task and hook, the version/banner start-up
   // hook and the exit hook.
   base::log::RegisterLog();
+  // The usage record (korvane's second start-up hook) and its flag.
+  base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
