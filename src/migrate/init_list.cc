@@ -1,5 +1,6 @@
 #include "migrate/init_list.h"
 
+#include "apps/security/cse/decrypter/msg/msg.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
@@ -26,7 +27,9 @@ void RegisterAll() {
   dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
 
-  // The tool.
+  // The tool. The catalog's log-file sink follows the logging package's
+  // sinks, and its flag presets must precede parsing.
+  apps::security::cse::decrypter::msg::RegisterMsg();
   uploader::RegisterUploader();
   RegisterMain();  // the entry package itself comes last
 }
