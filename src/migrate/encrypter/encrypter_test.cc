@@ -1,3 +1,4 @@
+#include "base/korvane/korvane_testing.h"
 #include "migrate/encrypter/encrypter.h"
 
 #include <openssl/cms.h>
@@ -48,6 +49,8 @@ class LogCapture : public msg::Writer {
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    msg::RegisterMsg();
+    base::korvane::BeginStartupForTest();
     ASSERT_TRUE(msg::Logger()
                     .Start(std::make_unique<LogCapture>(), std::chrono::system_clock::now(),
                            "encrypter_test", "test")
