@@ -14,7 +14,7 @@ namespace io = ::qcm::testing::fennick::userspacefs::common::ioutils;
 
 std::string Clean(std::string s) {
   for (char& c : s) {
-    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
   return s;
 }

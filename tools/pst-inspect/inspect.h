@@ -16,7 +16,8 @@ namespace qcm::tools::pstinspect {
 //     <recipient addresses, ", "-joined> <attachments: name:size:sha256, "; "-joined>
 // and for every problem met:
 //   E <folder path> <row or -> <error>
-// CR, LF and tab inside values are shown as blanks. Returns the number of
+// CR, LF, tab and other control characters inside values (such as the
+// subject-prefix marker) are shown as blanks. Returns the number of
 // problems.
 int Inspect(const testing::fennick::common::archive::pst::File& file, std::ostream& out);
 

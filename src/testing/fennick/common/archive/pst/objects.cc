@@ -15,12 +15,19 @@ void LogInfo(const std::string& text, const std::source_location& where) {
   if (InfoLogger l = g_info_logger.load()) l(text, where);
 }
 
+// Many files store strings with their terminating NUL; it is not text.
+std::string TrimNul(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
 // Decodes bytes by their property type: UTF-16 types as UTF-16LE, 8-bit
 // string types in `enc`, anything else by the UTF-16 guess, else `enc`.
 StatusOr<std::string> DecodeTyped(std::string_view bytes, PropertyType type, const Encoding& enc) {
-  if (type == kPropString) return DecodeUTF16(bytes);
-  if (type != kPropString8 && LooksLikeUTF16(bytes)) return DecodeUTF16(bytes);
-  return DecodeCharset(bytes, enc.name);
+  if (type == kPropString) return TrimNul(DecodeUTF16(bytes));
+  if (type != kPropString8 && LooksLikeUTF16(bytes)) return TrimNul(DecodeUTF16(bytes));
+  ASSIGN_OR_RETURN(std::string text, DecodeCharset(bytes, enc.name));
+  return TrimNul(std::move(text));
 }
 
 std::string Clean(std::string_view path) {
@@ -266,9 +273,10 @@ Encoding Message::GetMessageEncoding(const std::source_location& where) const {
 }
 
 StatusOr<std::string> Message::DecodeString(std::string_view bytes, PropertyType type) const {
-  if (type == kPropString) return DecodeUTF16(bytes);
-  if (type != kPropString8 && LooksLikeUTF16(bytes)) return DecodeUTF16(bytes);
-  return DecodeCharset(bytes, GetMessageEncoding().name);
+  if (type == kPropString || (type != kPropString8 && LooksLikeUTF16(bytes))) {
+    return TrimNul(DecodeUTF16(bytes));
+  }
+  return DecodeTyped(bytes, type, GetMessageEncoding());
 }
 
 StatusOr<std::string> Message::GetMessageString(uint16_t id) const {
