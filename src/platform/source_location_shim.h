@@ -1,9 +1,9 @@
 // std::source_location for clang releases whose builtins libstdc++ 12 does
-// not recognise (clang before 15): the fuzz build force-includes this header
-// so the catalog and logging headers compile. A no-op where the standard
-// library provides the type.
-#ifndef QCM_FUZZ_MBOX_SOURCE_LOCATION_SHIM_H_
-#define QCM_FUZZ_MBOX_SOURCE_LOCATION_SHIM_H_
+// not recognise (clang before 15, which the libFuzzer builds use): the build
+// force-includes this header there so the logging and catalog headers
+// compile. A no-op where the standard library provides the type.
+#ifndef QCM_PLATFORM_SOURCE_LOCATION_SHIM_H_
+#define QCM_PLATFORM_SOURCE_LOCATION_SHIM_H_
 
 #include <cstdint>
 #include <version>
@@ -36,4 +36,4 @@ struct source_location {
 }  // namespace std
 #endif
 
-#endif  // QCM_FUZZ_MBOX_SOURCE_LOCATION_SHIM_H_
+#endif  // QCM_PLATFORM_SOURCE_LOCATION_SHIM_H_
