@@ -471,6 +471,27 @@ TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
   EXPECT_EQ(CountLines("emu."), 0);
 }
 
+TEST_F(ClientTest, RevokedTokenIsReplacedOnce) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  emu_->RevokeTokens();
+  ASSERT_TRUE(c->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("t@x"), {}}).ok());
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+}
+
+TEST_F(ClientTest, InsertIsRetriedOnlyWhenItNeverLeft) {
+  ClientSettings s = Settings();
+  // Nothing listens on port 1; the token still comes from the emulator.
+  s.service.api_root = "https://127.0.0.1:1/";
+  auto c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  ASSERT_TRUE(c.ok());
+  Status st = (*c)->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("c@x"), {}});
+  EXPECT_EQ(msg::CodeOf(st), 2143);
+  EXPECT_THAT(st.Text(), HasSubstr("HTTPS request failed"));
+  EXPECT_EQ(sleeps_.size(), 3u);
+}
+
 TEST_F(ClientTest, UntrustedServerIsRefused) {
   ClientSettings s = Settings();
   s.service.transport.ca_bundle.clear();  // the system store does not know the test CA
@@ -480,6 +501,7 @@ TEST_F(ClientTest, UntrustedServerIsRefused) {
   EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
   EXPECT_THAT(kp.status().Text(), HasSubstr("HTTPS request failed"));
   EXPECT_THAT(emu_->Requests(), IsEmpty());
+  EXPECT_THAT(sleeps_, IsEmpty());  // a failed verification is not retried
 
   s = Settings();
   s.service.api_root = "http://127.0.0.1:" + std::to_string(emu_->port()) + "/";

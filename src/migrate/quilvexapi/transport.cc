@@ -53,6 +53,12 @@ bool NeverSent(CURLcode c) {
          c == CURLE_COULDNT_CONNECT || c == CURLE_SSL_CONNECT_ERROR;
 }
 
+bool Permanent(CURLcode c) {
+  return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CACERT_BADFILE ||
+         c == CURLE_UNSUPPORTED_PROTOCOL || c == CURLE_URL_MALFORMAT ||
+         c == CURLE_ABORTED_BY_CALLBACK;
+}
+
 }  // namespace
 
 bool IsHttpsUrl(const std::string& url) {
@@ -95,7 +101,7 @@ HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_token stop) {
   if (!IsHttpsUrl(request.url)) {
-    return Status(std::make_shared<TransportError>("refusing a non-https address", true));
+    return Status(std::make_shared<TransportError>("refusing a non-https address", true, true));
   }
   CURL* c = static_cast<CURL*>(curl_);
   // Reset clears the options but keeps the connection and TLS session caches.
@@ -137,7 +143,8 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_t
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     return Status(std::make_shared<TransportError>(
-        std::string("HTTPS request failed: ") + curl_easy_strerror(rc), NeverSent(rc)));
+        std::string("HTTPS request failed: ") + curl_easy_strerror(rc), NeverSent(rc),
+        Permanent(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -146,7 +153,7 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_t
 bool Retryable(CallKind kind, const StatusOr<HttpResponse>& result) {
   if (!result.ok()) {
     const TransportError* t = result.status().As<TransportError>();
-    if (t == nullptr) return false;
+    if (t == nullptr || t->permanent()) return false;
     return kind == CallKind::kRead || t->never_sent();
   }
   long s = result->status;
