@@ -295,7 +295,11 @@ Status Client::InsertMessage(Context ctx, const std::string& user, RestMessage m
     counters::Up("quilvexapi.InsertFailures");
     return msg::Errorf(msg::M2143, user, inserted.status());
   }
-  if (!storage.known) recordStorageID(user, migration_thread, inserted->thread_id);
+  // An answer without a thread id teaches nothing; recording it would send
+  // the rest of the migration thread in without a thread.
+  if (!storage.known && !inserted->thread_id.empty()) {
+    recordStorageID(user, migration_thread, inserted->thread_id);
+  }
   msg::Infof(msg::M2032, user, inserted->id);
   counters::Up("quilvexapi.InsertSuccesses");
   return Status();

@@ -15,8 +15,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Answers of the API are small JSON documents; a bigger one is a fault.
+constexpr size_t kMaxBody = 64 << 20;
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > kMaxBody) return 0;  // ends the transfer
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -56,7 +61,7 @@ bool NeverSent(CURLcode c) {
 bool Permanent(CURLcode c) {
   return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CACERT_BADFILE ||
          c == CURLE_UNSUPPORTED_PROTOCOL || c == CURLE_URL_MALFORMAT ||
-         c == CURLE_ABORTED_BY_CALLBACK;
+         c == CURLE_ABORTED_BY_CALLBACK || c == CURLE_WRITE_ERROR;
 }
 
 }  // namespace
