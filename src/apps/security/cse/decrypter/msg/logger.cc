@@ -45,20 +45,6 @@ std::tm LocalTime(std::chrono::system_clock::time_point t, long* micros) {
   return tm;
 }
 
-const char* SeverityName(EntrySeverity s) {
-  switch (s) {
-    case EntrySeverity::kInfo:
-      return "INFO";
-    case EntrySeverity::kWarning:
-      return "WARNING";
-    case EntrySeverity::kError:
-      return "ERROR";
-    case EntrySeverity::kFatal:
-      return "FATAL";
-  }
-  return "UNKNOWN";
-}
-
 const char* Arch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -119,7 +105,7 @@ std::string FormatHeader(std::chrono::system_clock::time_point start, std::strin
   return out;
 }
 
-std::string FormatLine(const EntryMeta& meta, int code, std::string_view text) {
+std::string FormatLine(const base::logsink::Meta& meta, int code, std::string_view text) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   long micros = 0;
@@ -128,7 +114,7 @@ std::string FormatLine(const EntryMeta& meta, int code, std::string_view text) {
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file = file.substr(slash + 1);
   }
-  std::string line = fmt::Sprintf("%-7s %04d [", SeverityName(meta.severity), code);
+  std::string line = fmt::Sprintf("%-7s %04d [", base::logsink::SeverityName(meta.severity), code);
   line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, kMonths[tm.tm_mon],
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   line += fmt::Sprintf(" %s:%d] ", file, meta.line);
@@ -146,8 +132,9 @@ Status LogFileSink::Start(std::unique_ptr<Writer> w, std::chrono::system_clock::
   return OkStatus();
 }
 
-std::pair<std::size_t, Status> LogFileSink::Printf(const EntryMeta& meta, std::string_view format,
-                                                   std::span<const fmt::Arg> args) {
+base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
+                                               std::string_view format,
+                                               std::span<const fmt::Arg> args) {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ == nullptr || (gate_ != nullptr && !gate_())) return {0, OkStatus()};
   std::string text = fmt::Format(format, args);
@@ -160,7 +147,7 @@ std::pair<std::size_t, Status> LogFileSink::Printf(const EntryMeta& meta, std::s
     std::fputs(fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(), stderr);
     return {0, s};
   }
-  return {line.size(), OkStatus()};
+  return {static_cast<int64_t>(line.size()), OkStatus()};
 }
 
 }  // namespace qcm::apps::security::cse::decrypter::msg

@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/logsink/logsink.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/status.h"
 
@@ -35,18 +35,7 @@ class Writer {
 // A Writer on an open file descriptor, which it owns and closes.
 std::unique_ptr<Writer> NewFdWriter(int fd);
 
-// The severities of log entries, in order of importance.
-enum class EntrySeverity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
-
-// What the sink needs of one log call.
-struct EntryMeta {
-  std::chrono::system_clock::time_point time;
-  std::string_view file;  // source path of the call site
-  int line = 1;
-  EntrySeverity severity = EntrySeverity::kInfo;
-};
-
-class LogFileSink {
+class LogFileSink final : public base::logsink::Structured {
  public:
   LogFileSink() = default;
   LogFileSink(const LogFileSink&) = delete;
@@ -63,8 +52,8 @@ class LogFileSink {
   // the write's error; a dropped entry is (0, OK). On a write error the file
   // is detached for good and "Error writing to log: %v\n\nFAILED\n\n" goes
   // to standard error.
-  std::pair<std::size_t, Status> Printf(const EntryMeta& meta, std::string_view format,
-                                        std::span<const fmt::Arg> args);
+  base::logsink::PrintResult Printf(const base::logsink::Meta& meta, std::string_view format,
+                                    std::span<const fmt::Arg> args) override;
 
   // Decides whether entries are written at all while a file is attached;
   // the program sets it to "start-up has begun". Default: always.
@@ -94,7 +83,7 @@ std::string FormatHeader(std::chrono::system_clock::time_point start, std::strin
 
 // One log line: severity, code, time (local zone), file base name, line and
 // text, ending in exactly one added line feed unless the text has one.
-std::string FormatLine(const EntryMeta& meta, int code, std::string_view text);
+std::string FormatLine(const base::logsink::Meta& meta, int code, std::string_view text);
 
 // The compiler's version text, as written into the header.
 std::string ToolchainVersion();

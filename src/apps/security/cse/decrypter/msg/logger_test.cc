@@ -13,7 +13,18 @@ namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
 
 using ::testing::HasSubstr;
+using ::qcm::base::logsink::Meta;
+using ::qcm::base::logsink::Severity;
 using std::chrono::system_clock;
+
+Meta MakeMeta(system_clock::time_point t, std::string_view file, int line, Severity sev) {
+  Meta m;
+  m.time = t;
+  m.file = file;
+  m.line = line;
+  m.severity = sev;
+  return m;
+}
 
 // A writer that records what it got and fails while `fail` is set.
 class FakeWriter final : public Writer {
@@ -70,24 +81,24 @@ TEST_F(LoggerTest, ExtractCode) {
 
 TEST_F(LoggerTest, LineFormat) {
   struct Case {
-    EntrySeverity sev;
+    Severity sev;
     int code;
     std::string file;
     std::string text;
     std::string want;
   } cases[] = {
-      {EntrySeverity::kInfo, 2001, "migrate/inputs/inputs.cc", "Found Mbox file: \"/a/b.mbox\"",
+      {Severity::kInfo, 2001, "migrate/inputs/inputs.cc", "Found Mbox file: \"/a/b.mbox\"",
        "INFO    2001 [2024-Nov-05 09:07:03.000250 inputs.cc:7] Found Mbox file: \"/a/b.mbox\"\n"},
-      {EntrySeverity::kWarning, 0, "x.cc", "text ending in a line feed\n",
+      {Severity::kWarning, 0, "x.cc", "text ending in a line feed\n",
        "WARNING 0000 [2024-Nov-05 09:07:03.000250 x.cc:7] text ending in a line feed\n"},
-      {EntrySeverity::kError, 5, "???", "two\nlines",
+      {Severity::kError, 5, "???", "two\nlines",
        "ERROR   0005 [2024-Nov-05 09:07:03.000250 ???:7] two\nlines\n"},
-      {EntrySeverity::kFatal, 9999, "a/b/", "",
+      {Severity::kFatal, 9999, "a/b/", "",
        "FATAL   9999 [2024-Nov-05 09:07:03.000250 :7] \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatLine(EntryMeta{When(), c.file, 7, c.sev}, c.code, c.text), c.want);
+    EXPECT_EQ(FormatLine(MakeMeta(When(), c.file, 7, c.sev), c.code, c.text), c.want);
   }
 }
 
@@ -106,9 +117,9 @@ TEST_F(LoggerTest, DropsUntilStartedThenWritesOneWritePerEntry) {
   LogFileSink sink;
   auto st = std::make_shared<FakeWriter::State>();
   const fmt::Arg args[] = {fmt::Arg(42), fmt::Arg("a\nb")};
-  EntryMeta meta{When(), "dir/f.cc", 3, EntrySeverity::kInfo};
+  Meta meta = MakeMeta(When(), "dir/f.cc", 3, Severity::kInfo);
   auto [n0, s0] = sink.Printf(meta, "#%04d# %s", args);
-  EXPECT_EQ(n0, 0u);
+  EXPECT_EQ(n0, 0);
   EXPECT_TRUE(s0.ok());
 
   ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
@@ -116,7 +127,7 @@ TEST_F(LoggerTest, DropsUntilStartedThenWritesOneWritePerEntry) {
   EXPECT_TRUE(s1.ok());
   ASSERT_EQ(st->writes.size(), 2u);  // header, line
   EXPECT_EQ(st->writes[1], "INFO    0042 [2024-Nov-05 09:07:03.000250 f.cc:3] a\nb\n");
-  EXPECT_EQ(n1, st->writes[1].size());
+  EXPECT_EQ(n1, static_cast<int64_t>(st->writes[1].size()));
 
   Status again = sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v");
   EXPECT_TRUE(again.Is(ErrLoggerAlreadyStarted()));
@@ -130,10 +141,10 @@ TEST_F(LoggerTest, GateHoldsEntriesBack) {
   sink.SetGate([] { return open; });
   auto st = std::make_shared<FakeWriter::State>();
   ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
-  EntryMeta meta{When(), "f.cc", 1, EntrySeverity::kInfo};
-  sink.Printf(meta, "early", {}).second.IgnoreError();
+  Meta meta = MakeMeta(When(), "f.cc", 1, Severity::kInfo);
+  sink.Printf(meta, "early", {}).error.IgnoreError();
   open = true;
-  sink.Printf(meta, "late", {}).second.IgnoreError();
+  sink.Printf(meta, "late", {}).error.IgnoreError();
   ASSERT_EQ(st->writes.size(), 2u);
   EXPECT_THAT(st->writes[1], HasSubstr("] late\n"));
 }
@@ -145,7 +156,7 @@ TEST_F(LoggerTest, FailedHeaderWriteLeavesSinkDetached) {
   Status s = sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v");
   EXPECT_EQ(s.Text(), "disk full");
   st->fail = false;
-  sink.Printf(EntryMeta{When(), "f.cc", 1, EntrySeverity::kInfo}, "x", {}).second.IgnoreError();
+  sink.Printf(MakeMeta(When(), "f.cc", 1, Severity::kInfo), "x", {}).error.IgnoreError();
   EXPECT_TRUE(st->writes.empty());
 }
 
@@ -153,18 +164,18 @@ TEST_F(LoggerTest, FailedLineWriteDetachesForGood) {
   LogFileSink sink;
   auto st = std::make_shared<FakeWriter::State>();
   ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
-  EntryMeta meta{When(), "f.cc", 1, EntrySeverity::kError};
+  Meta meta = MakeMeta(When(), "f.cc", 1, Severity::kError);
   st->fail = true;
   ::testing::internal::CaptureStderr();
   auto [n, s] = sink.Printf(meta, "lost", {});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(s.Text(), "disk full");
   EXPECT_EQ(err, "Error writing to log: disk full\n\nFAILED\n\n");
 
   st->fail = false;  // the condition is gone; the file stays detached
   auto [n2, s2] = sink.Printf(meta, "after", {});
-  EXPECT_EQ(n2, 0u);
+  EXPECT_EQ(n2, 0);
   EXPECT_TRUE(s2.ok());
   EXPECT_EQ(st->writes.size(), 1u);  // the header only
 }

@@ -1,6 +1,7 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "base/korvane/korvane.h"
+#include "base/logsink/logsink.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
@@ -59,7 +62,7 @@ std::set<int>& Registry() {
   return *codes;
 }
 
-std::ostream* console = nullptr;
+std::atomic<std::ostream*> console{nullptr};
 
 class DescribedError final : public ErrorRep {
  public:
@@ -73,16 +76,16 @@ class DescribedError final : public ErrorRep {
   std::string description_;
 };
 
-EntrySeverity ToSeverity(internal::Level level) {
+base::logsink::Severity ToSeverity(internal::Level level) {
   switch (level) {
     case internal::Level::kInfo:
-      return EntrySeverity::kInfo;
+      return base::logsink::Severity::kInfo;
     case internal::Level::kWarning:
-      return EntrySeverity::kWarning;
+      return base::logsink::Severity::kWarning;
     case internal::Level::kError:
-      return EntrySeverity::kError;
+      return base::logsink::Severity::kError;
   }
-  return EntrySeverity::kError;
+  return base::logsink::Severity::kError;
 }
 
 // Hands one catalog line to the log: "#%04d# %s" with the code and the text
@@ -90,9 +93,13 @@ EntrySeverity ToSeverity(internal::Level level) {
 void Emit(internal::Level level, int code, const fmt::Arg& text,
           const std::source_location& loc) {
   const fmt::Arg args[] = {fmt::Arg(code), text};
-  EntryMeta meta{std::chrono::system_clock::now(), loc.file_name(),
-                 static_cast<int>(loc.line()), ToSeverity(level)};
-  Logger().Printf(meta, "#%04d# %s", args).second.IgnoreError();
+  base::logsink::Meta meta;
+  meta.time = std::chrono::system_clock::now();
+  meta.file = loc.file_name();
+  meta.line = static_cast<int>(loc.line());
+  meta.severity = ToSeverity(level);
+  meta.thread = base::logsink::CurrentThreadId();
+  base::logsink::Printf(&meta, "#%04d# %s", args).error.IgnoreError();
 }
 
 }  // namespace
@@ -118,6 +125,10 @@ void RegisterMsg() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const Message& m : Catalog()) Build(m.code, m.text);
+    // Lines logged before start-up began (flag declarations, early
+    // warnings) never reach the tool's log file.
+    Logger().SetGate(&base::korvane::StartupBegun);
+    base::logsink::RegisterStructuredSink(&Logger());
   });
 }
 
@@ -130,7 +141,10 @@ int CodeOf(const Status& s) {
   return e ? e->code() : 0;
 }
 
-std::ostream& Console() { return console ? *console : std::cout; }
+std::ostream& Console() {
+  std::ostream* out = console.load();
+  return out ? *out : std::cout;
+}
 void SetConsole(std::ostream* out) { console = out; }
 
 Status FixedDescription(Status err, std::string description) {

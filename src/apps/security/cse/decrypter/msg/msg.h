@@ -235,39 +235,35 @@ Status ErrorArgs(const Message& m, const std::source_location& loc, const A&... 
 
 }  // namespace internal
 
-// Logs entry `m` at INFO with `args`.
-template <typename... A>
-struct Infof {
-  Infof(const Message& m, const A&... args,
-        const std::source_location& loc = std::source_location::current()) {
-    internal::LogArgs(internal::Level::kInfo, m, loc, args...);
-  }
+// An entry and the position of the code that uses it: converting an entry
+// to a Site at a call of Infof, Warningf or Errorf captures the caller's
+// file and line.
+struct Site {
+  Site(const Message& m,  // NOLINT: implicit on purpose
+       const std::source_location& where = std::source_location::current())
+      : entry(m), loc(where) {}
+  Message entry;
+  std::source_location loc;
 };
-template <typename... A>
-Infof(const Message&, const A&...) -> Infof<A...>;
 
-// Logs entry `m` at WARNING with `args`.
+// Logs the entry at INFO, formatted with `args`.
 template <typename... A>
-struct Warningf {
-  Warningf(const Message& m, const A&... args,
-           const std::source_location& loc = std::source_location::current()) {
-    internal::LogArgs(internal::Level::kWarning, m, loc, args...);
-  }
-};
-template <typename... A>
-Warningf(const Message&, const A&...) -> Warningf<A...>;
+void Infof(Site site, const A&... args) {
+  internal::LogArgs(internal::Level::kInfo, site.entry, site.loc, args...);
+}
 
-// Logs entry `m` at ERROR with `args` and is the catalog error (a Status
-// holding a msg::Error) to return.
+// Logs the entry at WARNING, formatted with `args`.
 template <typename... A>
-class [[nodiscard]] Errorf : public Status {
- public:
-  Errorf(const Message& m, const A&... args,
-         const std::source_location& loc = std::source_location::current())
-      : Status(internal::ErrorArgs(m, loc, args...)) {}
-};
+void Warningf(Site site, const A&... args) {
+  internal::LogArgs(internal::Level::kWarning, site.entry, site.loc, args...);
+}
+
+// Logs the entry at ERROR, formatted with `args` (a %w argument stays the
+// cause), and returns the catalog error (a Status holding a msg::Error).
 template <typename... A>
-Errorf(const Message&, const A&...) -> Errorf<A...>;
+Status Errorf(Site site, const A&... args) {
+  return internal::ErrorArgs(site.entry, site.loc, args...);
+}
 
 }  // namespace qcm::apps::security::cse::decrypter::msg
 

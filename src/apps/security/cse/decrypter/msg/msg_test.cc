@@ -37,6 +37,8 @@ class MemWriter final : public Writer {
 // The lines the process's log-file sink wrote; started once per binary.
 std::vector<std::string>& Lines() {
   static auto lines = [] {
+    RegisterMsg();
+    Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")

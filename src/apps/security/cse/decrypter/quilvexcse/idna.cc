@@ -72,6 +72,105 @@ std::string MapLabel(std::string_view label, Status* err) {
   return out;
 }
 
+// The code points of a label, decoded from its "xn--" form when it has one;
+// empty when it does not decode.
+std::vector<UChar32> ULabel(std::string_view label) {
+  std::string text(label);
+  std::unique_ptr<char, decltype(&std::free)> owned(nullptr, &std::free);
+  if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
+    char* out = nullptr;
+    if (idn2_to_unicode_8z8z(text.c_str(), &out, 0) != IDN2_OK || out == nullptr) {
+      std::free(out);
+      return {};
+    }
+    owned.reset(out);
+    text = out;
+  }
+  std::vector<UChar32> cps;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0) cps.push_back(c);
+  }
+  return cps;
+}
+
+bool IsRTLClass(UCharDirection d) {
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+}
+
+// The label rules of RFC 5893, section 2, for a label of a domain that has
+// right-to-left labels.
+bool BidiLabelOK(const std::vector<UChar32>& cps) {
+  if (cps.empty()) return true;
+  UCharDirection first = u_charDirection(cps.front());
+  bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
+  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
+  bool has_en = false, has_an = false;
+  for (UChar32 c : cps) {
+    switch (u_charDirection(c)) {
+      case U_LEFT_TO_RIGHT:
+        if (rtl) return false;
+        break;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        if (!rtl) return false;
+        break;
+      case U_ARABIC_NUMBER:
+        if (!rtl) return false;
+        has_an = true;
+        break;
+      case U_EUROPEAN_NUMBER:
+        has_en = true;
+        break;
+      case U_EUROPEAN_NUMBER_SEPARATOR:
+      case U_COMMON_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_TERMINATOR:
+      case U_OTHER_NEUTRAL:
+      case U_BOUNDARY_NEUTRAL:
+      case U_DIR_NON_SPACING_MARK:
+        break;
+      default:
+        return false;
+    }
+  }
+  if (rtl && has_en && has_an) return false;
+  size_t end = cps.size();
+  while (end > 0 && u_charDirection(cps[end - 1]) == U_DIR_NON_SPACING_MARK) --end;
+  if (end == 0) return false;
+  UCharDirection last = u_charDirection(cps[end - 1]);
+  if (rtl) {
+    return last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC ||
+           last == U_EUROPEAN_NUMBER || last == U_ARABIC_NUMBER;
+  }
+  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
+}
+
+// The bidi rule over a converted domain: applies only when some label holds
+// right-to-left characters, and then to every label.
+Status CheckBidi(std::string_view ascii) {
+  std::vector<std::pair<std::string_view, std::vector<UChar32>>> labels;
+  bool bidi = false;
+  size_t p = 0;
+  while (true) {
+    size_t q = ascii.find('.', p);
+    std::string_view label = ascii.substr(p, q == std::string_view::npos ? q : q - p);
+    labels.emplace_back(label, ULabel(label));
+    for (UChar32 c : labels.back().second) bidi = bidi || IsRTLClass(u_charDirection(c));
+    if (q == std::string_view::npos) break;
+    p = q + 1;
+  }
+  if (!bidi) return OkStatus();
+  for (const auto& [label, cps] : labels) {
+    if (!BidiLabelOK(cps)) {
+      return Status::New(fmt::Sprintf("idna: invalid label %q: breaks the bidi rule", label));
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 std::string ToASCII(std::string_view domain, Status* err) {
@@ -106,6 +205,7 @@ std::string ToASCII(std::string_view domain, Status* err) {
     out += '.';
     start = dot + 1;
   }
+  if (err->ok() && IsASCII(out)) *err = CheckBidi(out);
   return out;
 }
 

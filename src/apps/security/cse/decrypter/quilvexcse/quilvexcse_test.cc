@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -29,6 +30,8 @@ class MemWriter final : public msg::Writer {
 // The lines of the process's log file, started once on memory.
 std::vector<std::string>& Lines() {
   static auto lines = [] {
+    msg::RegisterMsg();
+    msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
@@ -80,6 +83,8 @@ TEST(NormalizeAddrTest, CleanAddresses) {
       {"NoDomain", "nodomain", false},
       {"\"a@B\"", "a@b", false},  // ends with a quote: all local part
       {"", "", false},
+      // Right-to-left labels that keep the bidi rule.
+      {"user@\xd7\x90\xd7\x91.com", "user@xn--4dbc.com", false},
   });
 }
 
@@ -96,6 +101,8 @@ TEST(NormalizeAddrTest, BrokenDomainsWarnAndLoseNothing) {
       {"user@ab--cd.com", "user@ab--cd.com", true},
       {"user@xn--zz.com", "user@xn--zz.com", true},
       {"user@a_\xc3\xbc.com", "user@xn--a_-yka.com", true},
+      // An Arabic-Indic digit may not start a label (bidi rule).
+      {"user@\xd9\xa2" "a.com", "user@xn--a-cqc.com", true},
   });
   Lines().clear();
   NormalizeAddr("user@_dmarc.example.com");
