@@ -144,12 +144,20 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_t
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  // libcurl's detail (the certificate problem, the refused address) helps
+  // the administrator more than the bare code; it never holds the request.
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  long opened = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+  connections_opened_ += opened;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    return Status(std::make_shared<TransportError>(
-        std::string("HTTPS request failed: ") + curl_easy_strerror(rc), NeverSent(rc),
-        Permanent(rc)));
+    std::string text = std::string("HTTPS request failed: ") + curl_easy_strerror(rc);
+    if (detail[0] != '\0') text += std::string(" (") + detail + ")";
+    return Status(std::make_shared<TransportError>(text, NeverSent(rc), Permanent(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -84,10 +84,14 @@ class HttpsClient {
   // TransportError; a stop request on `stop` aborts the transfer.
   StatusOr<HttpResponse> Send(const HttpRequest& request, std::stop_token stop = {});
 
+  // Connections opened so far (reused connections are not counted).
+  long connections_opened() const { return connections_opened_; }
+
  private:
   explicit HttpsClient(void* curl, TransportSettings settings);
   void* curl_;
   TransportSettings settings_;
+  long connections_opened_ = 0;
 };
 
 enum class CallKind {
