@@ -21,10 +21,11 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: mailservice-emulator --dir DIR --user ADDR [--user ADDR...] "
-               "[--ec-user ADDR] [--port N] [--page-size N] [--token-lifetime SECONDS] "
-               "[--refuse-delegation ADDR] [--dump FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: mailservice-emulator --dir DIR --user ADDR [--user ADDR...] "
+      "[--ec-user ADDR] [--port N] [--page-size N] [--token-lifetime SECONDS] "
+      "[--refuse-delegation ADDR] [--dump FILE]\n");
   return 2;
 }
 
@@ -40,15 +41,24 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
     try {
-      if (a == "--dir") options.dir = v;
-      else if (a == "--user") options.users.push_back(v);
-      else if (a == "--ec-user") options.ec_users.push_back(v);
-      else if (a == "--port") options.port = std::stoi(v);
-      else if (a == "--page-size") options.page_size = std::stoi(v);
-      else if (a == "--token-lifetime") options.token_lifetime = std::chrono::seconds(std::stoi(v));
-      else if (a == "--refuse-delegation") refused.push_back(v);
-      else if (a == "--dump") dump = v;
-      else return Usage();
+      if (a == "--dir")
+        options.dir = v;
+      else if (a == "--user")
+        options.users.push_back(v);
+      else if (a == "--ec-user")
+        options.ec_users.push_back(v);
+      else if (a == "--port")
+        options.port = std::stoi(v);
+      else if (a == "--page-size")
+        options.page_size = std::stoi(v);
+      else if (a == "--token-lifetime")
+        options.token_lifetime = std::chrono::seconds(std::stoi(v));
+      else if (a == "--refuse-delegation")
+        refused.push_back(v);
+      else if (a == "--dump")
+        dump = v;
+      else
+        return Usage();
     } catch (...) {
       return Usage();
     }
@@ -63,7 +73,8 @@ int main(int argc, char** argv) {
 
   auto started = emu::Emulator::Start(options);
   if (!started.ok()) {
-    std::fprintf(stderr, "mailservice-emulator: %s\n", started.status().Text().c_str());
+    std::fprintf(stderr, "mailservice-emulator: %s\n",
+                 started.status().Text().c_str());
     return 1;
   }
   emu::Emulator& e = **started;
@@ -75,7 +86,8 @@ int main(int argc, char** argv) {
   for (const auto& u : options.users) {
     emu::UserFiles f = e.user_files(u);
     std::cout << "user " << u << " cert " << f.cert << " key " << f.key;
-    if (!f.ec_cert.empty()) std::cout << " ec_cert " << f.ec_cert << " ec_key " << f.ec_key;
+    if (!f.ec_cert.empty())
+      std::cout << " ec_cert " << f.ec_cert << " ec_key " << f.ec_key;
     std::cout << "\n";
   }
   std::cout << "ready" << std::endl;
@@ -90,7 +102,8 @@ int main(int argc, char** argv) {
     std::ofstream out(dump, std::ios::trunc);
     out << text;
     if (!out) {
-      std::fprintf(stderr, "mailservice-emulator: cannot write %s\n", dump.c_str());
+      std::fprintf(stderr, "mailservice-emulator: cannot write %s\n",
+                   dump.c_str());
       return 1;
     }
   }

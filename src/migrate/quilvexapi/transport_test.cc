@@ -45,9 +45,12 @@ TEST(IsHttpsUrlTest, OnlyAbsoluteHttps) {
 }
 
 TEST(RetryTest, WhatIsRetried) {
-  auto resp = [](long status) { return StatusOr<HttpResponse>(HttpResponse{status, "", {}}); };
+  auto resp = [](long status) {
+    return StatusOr<HttpResponse>(HttpResponse{status, "", {}});
+  };
   auto fail = [](bool never_sent) {
-    return StatusOr<HttpResponse>(Status(std::make_shared<TransportError>("x", never_sent)));
+    return StatusOr<HttpResponse>(
+        Status(std::make_shared<TransportError>("x", never_sent)));
   };
   struct Case {
     const char* name;
@@ -64,8 +67,12 @@ TEST(RetryTest, WhatIsRetried) {
       {"501", resp(501), false, false},
       {"connect failed", fail(true), true, true},
       {"reset mid-request", fail(false), true, false},
-      {"certificate not trusted", StatusOr<HttpResponse>(Status(std::make_shared<TransportError>("x", true, true))), false, false},
-      {"other error", StatusOr<HttpResponse>(Status::New("quota")), false, false},
+      {"certificate not trusted",
+       StatusOr<HttpResponse>(
+           Status(std::make_shared<TransportError>("x", true, true))),
+       false, false},
+      {"other error", StatusOr<HttpResponse>(Status::New("quota")), false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +98,9 @@ TEST(RetryTest, BoundedBackoffHonouringRetryAfter) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(calls, 4);  // the first attempt and 3 retries
-  EXPECT_THAT(waits, ::testing::ElementsAre(milliseconds(100), milliseconds(5000), milliseconds(250)));
+  EXPECT_THAT(waits,
+              ::testing::ElementsAre(milliseconds(100), milliseconds(5000),
+                                     milliseconds(250)));
 }
 
 TEST(HttpsClientTest, RefusesPlainHttpWithoutSending) {
@@ -105,7 +114,8 @@ TEST(HttpsClientTest, RefusesPlainHttpWithoutSending) {
 TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
   auto c = HttpsClient::New({});
   ASSERT_TRUE(c.ok());
-  auto r = (*c)->Send({"POST", "https://127.0.0.1:1/x", {}, "{}", "application/json"});
+  auto r = (*c)->Send(
+      {"POST", "https://127.0.0.1:1/x", {}, "{}", "application/json"});
   ASSERT_FALSE(r.ok());
   const TransportError* e = r.status().As<TransportError>();
   ASSERT_NE(e, nullptr);
@@ -120,7 +130,8 @@ TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
   o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
-  const std::string url = (*e)->api_root() + "quilvex/v1/users/alice%40example%2Ecom/labels";
+  const std::string url =
+      (*e)->api_root() + "quilvex/v1/users/alice%40example%2Ecom/labels";
 
   auto trusted = HttpsClient::New({(*e)->files().ca_cert});
   ASSERT_TRUE(trusted.ok());
