@@ -1,4 +1,3 @@
-#include "base/korvane/korvane_testing.h"
 #include "migrate/quilvexapi/client.h"
 
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mailservice-emulator/emulator.h"
@@ -44,8 +44,6 @@ class MemWriter final : public msg::Writer {
 // The catalog lines of this process.
 std::vector<std::string>& LogLines() {
   static auto lines = [] {
-    msg::RegisterMsg();
-    msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::RegisterMsg();
     base::korvane::BeginStartupForTest();
