@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -525,6 +526,65 @@ TEST_F(ClientTest, EveryRetryIsChargedToTheQuota) {
   // The operation is counted once, whatever its retries.
   EXPECT_EQ(counters::Value("quilvexapi.ListMessagesAttempts"), attempts + 1);
   EXPECT_EQ(counters::Value("quilvexapi.ListMessagesSuccesses"), successes + 1);
+}
+
+TEST_F(ClientTest, EachCallPaysItsCost) {
+  // With a quota one unit below a call's cost the call is refused naming
+  // its cost; with a quota equal to it, every further call of that cost
+  // waits a full second.
+  for (int i = 0; i < 5; ++i) emu_->AddMessage(kAlice, Raw("five@x"));
+  std::string hit = emu_->Messages(kAlice)[0].id;
+  emu_->SetPageSize(2);
+  using Op = std::function<Status(Client&)>;
+  Op keypair = [&](Client& c) {
+    return c.GetEncryptionKeyPair(ctx_, kAlice).status();
+  };
+  Op search = [&](Client& c) {
+    return c.SearchMessages(ctx_, kAlice, "rfc822msgid:\"five@x\"").status();
+  };
+  Op labels = [&](Client& c) {
+    return c.GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"New"}))
+        .status();
+  };
+  Op modify = [&](Client& c) {
+    return c.LabelMessage(ctx_, kAlice, {hit, "", {}, "", {}}, "INBOX");
+  };
+  Op insert_in_thread = [&](Client& c) {
+    return c.InsertMessage(ctx_, kAlice, {"", "cafe", {}, Raw("i@x"), {}});
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    int quota;
+    std::string refusal;  // "Cost: c; Limit: q" or empty
+    int sleeps;           // of one second each, when not refused
+  } cases[] = {
+      {"identity 1, key pair 1", keypair, 1, "", 1},
+      {"3 list pages and 5 gets, 5 each", search, 5, "", 7},
+      {"list page 5", search, 4, "Cost: 5; Limit: 4", 0},
+      {"labels list 1, label create 5", labels, 4, "Cost: 5; Limit: 4", 0},
+      {"modify 5", modify, 4, "Cost: 5; Limit: 4", 0},
+      {"thread lookup 10", insert_in_thread, 9, "Cost: 10; Limit: 9", 0},
+      {"insert 25", insert_in_thread, 24, "Cost: 25; Limit: 24", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SteppingClock clock;
+    ClientSettings s = Settings();
+    s.quota_clock = &clock;
+    auto c = Client::NewClient(emu_->files().service_account_key, tc.quota,
+                               false, s);
+    ASSERT_TRUE(c.ok());
+    Status st = tc.op(**c);
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.Text();
+      EXPECT_EQ(clock.sleeps, std::vector<ratelimit::Duration>(
+                                  tc.sleeps, std::chrono::seconds(1)));
+    } else {
+      EXPECT_EQ(msg::CodeOf(st), 2147);
+      EXPECT_THAT(st.Text(), HasSubstr(tc.refusal));
+    }
+  }
 }
 
 TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
