@@ -48,6 +48,8 @@ class LogCapture : public msg::Writer {
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    msg::RegisterMsg();            // the log-file sink joins the log's sinks
+    msg::Logger().SetGate(nullptr);  // no start-up in this test
     ASSERT_TRUE(msg::Logger()
                     .Start(std::make_unique<LogCapture>(), std::chrono::system_clock::now(),
                            "uploader_test", "test")
