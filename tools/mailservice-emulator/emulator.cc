@@ -673,10 +673,17 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     Mailbox& box = impl->mailboxes[user];
     for (const char* l : kSystemLabels) box.labels.push_back({l, l, "system"});
     UserFiles& uf = impl->user_files[user];
+    // File names keep only safe characters of the address.
+    std::string base = dir;
+    for (char c : user) {
+      bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '@' || c == '.' ||
+                  c == '-' || c == '_';
+      base += safe ? c : '_';
+    }
     ASSIGN_OR_RETURN(PkeyPtr user_key, CachedRsaKey(options.key_cache, ++key_index));
     ASSIGN_OR_RETURN(KeyAndCert rsa, NewUserCertForKey(ca, user, std::move(user_key)));
-    uf.cert = dir + user + ".cert.pem";
-    uf.key = dir + user + ".key.pem";
+    uf.cert = base + ".cert.pem";
+    uf.key = base + ".key.pem";
     RETURN_IF_ERROR(WriteFile(uf.cert, CertPem(rsa.cert.get())));
     RETURN_IF_ERROR(WriteFile(uf.key, PrivateKeyPem(rsa.key.get())));
     std::string id = "kp-rsa-" + user;
@@ -684,8 +691,8 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     box.identity = Identity{id, std::nullopt};
     if (std::find(options.ec_users.begin(), options.ec_users.end(), user) != options.ec_users.end()) {
       ASSIGN_OR_RETURN(KeyAndCert ecc, NewUserCert(ca, user, KeyType::kEcP256));
-      uf.ec_cert = dir + user + ".ec.cert.pem";
-      uf.ec_key = dir + user + ".ec.key.pem";
+      uf.ec_cert = base + ".ec.cert.pem";
+      uf.ec_key = base + ".ec.key.pem";
       RETURN_IF_ERROR(WriteFile(uf.ec_cert, CertPem(ecc.cert.get())));
       RETURN_IF_ERROR(WriteFile(uf.ec_key, PrivateKeyPem(ecc.key.get())));
       std::string ec_id = "kp-ec-" + user;
@@ -756,6 +763,10 @@ void Emulator::RefuseDelegation(const std::string& user, bool refuse) {
 void Emulator::InjectFault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+void Emulator::RevokeTokens() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->tokens.clear();
 }
 void Emulator::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->mu);

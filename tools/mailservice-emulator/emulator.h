@@ -148,6 +148,8 @@ class Emulator {
   // The token endpoint refuses to act as `user` (unauthorized_client).
   void RefuseDelegation(const std::string& user, bool refuse = true);
   void InjectFault(Fault fault);
+  // Forgets every issued token: the next API call of each holder gets 401.
+  void RevokeTokens();
   void ClearFaults();
 
   // Mailbox set-up (the user must be one of Options::users).

@@ -16,15 +16,15 @@ namespace {
 namespace msg = apps::security::cse::decrypter::msg;
 namespace counters = apps::security::cse::counters;
 
-constexpr int kCostIdentityGet = 1;
-constexpr int kCostKeyPairGet = 1;
-constexpr int kCostLabelsList = 1;
-constexpr int kCostMessagesList = 5;
-constexpr int kCostMessageGet = 5;
-constexpr int kCostLabelCreate = 5;
-constexpr int kCostModify = 5;
-constexpr int kCostThreadGet = 10;
-constexpr int kCostInsert = 25;
+using ratelimit::kCostIdentitiesGet;
+using ratelimit::kCostKeypairsGet;
+using ratelimit::kCostLabelsCreate;
+using ratelimit::kCostLabelsList;
+using ratelimit::kCostMessagesGet;
+using ratelimit::kCostMessagesInsert;
+using ratelimit::kCostMessagesList;
+using ratelimit::kCostMessagesModify;
+using ratelimit::kCostThreadsGet;
 
 // Reads a whole file; the error names the system error only.
 StatusOr<std::string> ReadFile(const std::string& path) {
@@ -68,12 +68,12 @@ Client::Client(std::string creds_file, std::string creds_json, int quota, bool d
       credsJSON(std::move(creds_json)),
       clients(3),
       labels(100),
-      ratelimit(quota),
+      ratelimit(quota, settings.quota_clock),
       dryrun_(dryrun),
       settings_(std::move(settings)) {}
 
 Service::Charge Client::Charger(const std::string& user, int cost) {
-  return [this, user, cost] { return ratelimit.wait(user, cost); };
+  return [this, user, cost] { return ratelimit.Wait(user, cost); };
 }
 
 StatusOr<std::shared_ptr<Service>> Client::ForUser(Context ctx, const std::string& user) {
@@ -107,9 +107,9 @@ StatusOr<std::shared_ptr<Service>> Client::create(Context ctx, const std::string
 
 StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx, const std::string& user) {
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostIdentityGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostIdentitiesGet));
   StatusOr<CseIdentity> identity =
-      svc->GetCseIdentity(ctx, user, user, Charger(user, kCostIdentityGet));
+      svc->GetCseIdentity(ctx, user, user, Charger(user, kCostIdentitiesGet));
   if (!identity.ok()) return msg::Errorf(msg::M2141, user, identity.status());
   std::string id;
   if (!identity->primary_key_pair_id.empty()) {
@@ -120,8 +120,8 @@ StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx, const std::string
     return msg::Errorf(msg::M2176, user);
   }
   msg::Infof(msg::M2034, user, id);
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostKeyPairGet));
-  StatusOr<CseKeyPair> kp = svc->GetCseKeyPair(ctx, user, id, Charger(user, kCostKeyPairGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostKeypairsGet));
+  StatusOr<CseKeyPair> kp = svc->GetCseKeyPair(ctx, user, id, Charger(user, kCostKeypairsGet));
   if (!kp.ok()) return msg::Errorf(msg::M2140, user, kp.status());
   if (kp->enablement_state != "enabled") return msg::Errorf(msg::M2142, user);
   msg::Infof(msg::M2035, user, kp->key_pair_id);
@@ -135,7 +135,7 @@ StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std
   result.reserve(5);
   std::string page_token;
   while (true) {
-    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessagesList));
+    RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesList));
     counters::Up("quilvexapi.ListMessagesAttempts");
     StatusOr<MessageList> page =
         svc->ListMessages(ctx, user, query, page_token, Charger(user, kCostMessagesList));
@@ -149,10 +149,10 @@ StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std
     page_token = page->next_page_token;
   }
   for (RestMessage& m : result) {
-    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessageGet));
+    RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesGet));
     counters::Up("quilvexapi.GetMessageAttempts");
     StatusOr<RestMessage> full =
-        svc->GetMessageMetadata(ctx, user, m.id, Charger(user, kCostMessageGet));
+        svc->GetMessageMetadata(ctx, user, m.id, Charger(user, kCostMessagesGet));
     if (!full.ok()) {
       counters::Up("quilvexapi.GetMessageFailures");
       return msg::Errorf(msg::M2149, user, m.id, full.status());
@@ -166,7 +166,7 @@ StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std
 StatusOr<std::vector<Label>> Client::listLabels(Context ctx, const std::string& user) {
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.ListLabelAttempts");
-  Status paid = ratelimit.wait(user, kCostLabelsList);
+  Status paid = ratelimit.Wait(user, kCostLabelsList);
   if (!paid.ok()) {
     counters::Up("quilvexapi.ListLabelFailures");
     return paid;
@@ -198,12 +198,12 @@ StatusOr<std::string> Client::createLabel(Context ctx, const std::string& user,
   if (dryrun_) return fmt::Sprintf("^synthetic_%s", name);
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.CreateLabelAttempts");
-  Status paid = ratelimit.wait(user, kCostLabelCreate);
+  Status paid = ratelimit.Wait(user, kCostLabelsCreate);
   if (!paid.ok()) {
     counters::Up("quilvexapi.CreateLabelFailures");
     return paid;
   }
-  StatusOr<Label> label = svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelCreate));
+  StatusOr<Label> label = svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelsCreate));
   if (!label.ok()) {
     counters::Up("quilvexapi.CreateLabelFailures");
     return msg::Errorf(msg::M2145, user, label.status());
@@ -239,9 +239,9 @@ Status Client::LabelMessage(Context ctx, const std::string& user, const RestMess
     return Status();
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostModify));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesModify));
   counters::Up("quilvexapi.ModifyMessageAttempts");
-  Status s = svc->AddLabel(ctx, user, message.id, label_id, Charger(user, kCostModify));
+  Status s = svc->AddLabel(ctx, user, message.id, label_id, Charger(user, kCostMessagesModify));
   if (!s.ok()) {
     counters::Up("quilvexapi.ModifyMessageFailures");
     return msg::Errorf(msg::M2150, user, message.id, label_id, s);
@@ -258,9 +258,9 @@ StatusOr<Client::StorageID> Client::quilvexStorageID(Context ctx, const std::str
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.GetThreadCalls");
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostThreadGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostThreadsGet));
   // Any failure means the thread is not usable: the message starts a new one.
-  if (!svc->GetThread(ctx, user, thread_id, Charger(user, kCostThreadGet)).ok()) {
+  if (!svc->GetThread(ctx, user, thread_id, Charger(user, kCostThreadsGet)).ok()) {
     return StorageID{"", false};
   }
   threadIDs[user][thread_id] = thread_id;
@@ -284,18 +284,22 @@ Status Client::InsertMessage(Context ctx, const std::string& user, RestMessage m
   ASSIGN_OR_RETURN(StorageID storage, quilvexStorageID(ctx, user, migration_thread));
   message.thread_id = storage.id;
   counters::Up("quilvexapi.InsertAttempts");
-  Status paid = ratelimit.wait(user, kCostInsert);
+  Status paid = ratelimit.Wait(user, kCostMessagesInsert);
   if (!paid.ok()) {
     counters::Up("quilvexapi.InsertFailures");
     return paid;
   }
   StatusOr<RestMessage> inserted =
-      svc->InsertMessage(ctx, user, message, Charger(user, kCostInsert));
+      svc->InsertMessage(ctx, user, message, Charger(user, kCostMessagesInsert));
   if (!inserted.ok()) {
     counters::Up("quilvexapi.InsertFailures");
     return msg::Errorf(msg::M2143, user, inserted.status());
   }
-  if (!storage.known) recordStorageID(user, migration_thread, inserted->thread_id);
+  // An answer without a thread id teaches nothing; recording it would send
+  // the rest of the migration thread in without a thread.
+  if (!storage.known && !inserted->thread_id.empty()) {
+    recordStorageID(user, migration_thread, inserted->thread_id);
+  }
   msg::Infof(msg::M2032, user, inserted->id);
   counters::Up("quilvexapi.InsertSuccesses");
   return Status();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apps/security/cse/cache/cache.h"
-#include "migrate/quilvexapi/ratelimit.h"
+#include "migrate/quilvexapi/ratelimit/ratelimit.h"
 #include "migrate/quilvexapi/service.h"
 #include "migrate/set/set.h"
 #include "util/task/status/status.h"
@@ -31,6 +31,8 @@ namespace qcm::migrate::quilvexapi {
 // the tool uses.
 struct ClientSettings {
   ServiceSettings service;
+  // The quota's time source and sleeper; must outlive the client.
+  ratelimit::Clock* quota_clock = &ratelimit::RealClock();
   // The REST root from QUILVEX_API_ROOT (default kDefaultApiRoot) and the CA
   // bundle from SSL_CERT_FILE (default: the system store).
   static ClientSettings FromEnvironment();
@@ -106,7 +108,7 @@ class Client {
       labels;
   std::map<std::string, std::map<std::string, std::string>> threadIDs;
   set::Set<std::string> blocklist;
-  rateLimits ratelimit;
+  ratelimit::RateLimits ratelimit;
   bool dryrun_;
   ClientSettings settings_;
 };

@@ -42,6 +42,8 @@ class MemWriter final : public msg::Writer {
 // The catalog lines of this process.
 std::vector<std::string>& LogLines() {
   static auto lines = [] {
+    msg::RegisterMsg();
+    msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
@@ -447,15 +449,38 @@ TEST_F(ClientTest, RetriesReadsButNeverRepeatsAnInsert) {
   }
 }
 
+// A quota clock that does not sleep but advances by the time asked for.
+class SteppingClock final : public ratelimit::Clock {
+ public:
+  ratelimit::Time Now() override { return now_; }
+  void Sleep(ratelimit::Duration d) override {
+    sleeps.push_back(d);
+    now_ += d;
+  }
+  std::vector<ratelimit::Duration> sleeps;
+
+ private:
+  ratelimit::Time now_ = ratelimit::Time(std::chrono::seconds(1'700'000'000));
+};
+
 TEST_F(ClientTest, EveryRetryIsChargedToTheQuota) {
-  // Quota 2 per second: the retry of a labels list (1 unit each) has to wait
-  // for no refill, but a third attempt would.
-  auto c = NewClient(1);
-  emu_->InjectFault({"users.labels.list", kAlice, 1, 503, "", -1});
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"})).ok());
-  // The first attempt empties the 1-unit bucket; the retry waits a second.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  SteppingClock clock;
+  ClientSettings s = Settings();
+  s.quota_clock = &clock;
+  auto c = Client::NewClient(emu_->files().service_account_key, 5, false, s);
+  ASSERT_TRUE(c.ok());
+  // Two failed attempts, then the answer: each attempt pays 5 units on a
+  // 5-unit bucket, so each of the two retries waits a full second.
+  emu_->InjectFault({"users.messages.list", kAlice, 1, 503, "", -1});
+  emu_->InjectFault({"users.messages.list", kAlice, 2, 503, "", -1});
+  uint64_t attempts = counters::Value("quilvexapi.ListMessagesAttempts");
+  uint64_t successes = counters::Value("quilvexapi.ListMessagesSuccesses");
+  ASSERT_TRUE((*c)->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  EXPECT_EQ(emu_->CountRequests("users.messages.list"), 3);
+  EXPECT_THAT(clock.sleeps, ElementsAre(std::chrono::seconds(1), std::chrono::seconds(1)));
+  // The operation is counted once, whatever its retries.
+  EXPECT_EQ(counters::Value("quilvexapi.ListMessagesAttempts"), attempts + 1);
+  EXPECT_EQ(counters::Value("quilvexapi.ListMessagesSuccesses"), successes + 1);
 }
 
 TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
@@ -471,6 +496,27 @@ TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
   EXPECT_EQ(CountLines("emu."), 0);
 }
 
+TEST_F(ClientTest, RevokedTokenIsReplacedOnce) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  emu_->RevokeTokens();
+  ASSERT_TRUE(c->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("t@x"), {}}).ok());
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+}
+
+TEST_F(ClientTest, InsertIsRetriedOnlyWhenItNeverLeft) {
+  ClientSettings s = Settings();
+  // Nothing listens on port 1; the token still comes from the emulator.
+  s.service.api_root = "https://127.0.0.1:1/";
+  auto c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  ASSERT_TRUE(c.ok());
+  Status st = (*c)->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("c@x"), {}});
+  EXPECT_EQ(msg::CodeOf(st), 2143);
+  EXPECT_THAT(st.Text(), HasSubstr("HTTPS request failed"));
+  EXPECT_EQ(sleeps_.size(), 3u);
+}
+
 TEST_F(ClientTest, UntrustedServerIsRefused) {
   ClientSettings s = Settings();
   s.service.transport.ca_bundle.clear();  // the system store does not know the test CA
@@ -480,6 +526,7 @@ TEST_F(ClientTest, UntrustedServerIsRefused) {
   EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
   EXPECT_THAT(kp.status().Text(), HasSubstr("HTTPS request failed"));
   EXPECT_THAT(emu_->Requests(), IsEmpty());
+  EXPECT_THAT(sleeps_, IsEmpty());  // a failed verification is not retried
 
   s = Settings();
   s.service.api_root = "http://127.0.0.1:" + std::to_string(emu_->port()) + "/";

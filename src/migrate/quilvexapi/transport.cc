@@ -15,8 +15,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Answers of the API are small JSON documents; a bigger one is a fault.
+constexpr size_t kMaxBody = 64 << 20;
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > kMaxBody) return 0;  // ends the transfer
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -51,6 +56,12 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool NeverSent(CURLcode c) {
   return c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY ||
          c == CURLE_COULDNT_CONNECT || c == CURLE_SSL_CONNECT_ERROR;
+}
+
+bool Permanent(CURLcode c) {
+  return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CACERT_BADFILE ||
+         c == CURLE_UNSUPPORTED_PROTOCOL || c == CURLE_URL_MALFORMAT ||
+         c == CURLE_ABORTED_BY_CALLBACK || c == CURLE_WRITE_ERROR;
 }
 
 }  // namespace
@@ -95,7 +106,7 @@ HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_token stop) {
   if (!IsHttpsUrl(request.url)) {
-    return Status(std::make_shared<TransportError>("refusing a non-https address", true));
+    return Status(std::make_shared<TransportError>("refusing a non-https address", true, true));
   }
   CURL* c = static_cast<CURL*>(curl_);
   // Reset clears the options but keeps the connection and TLS session caches.
@@ -137,7 +148,8 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_t
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     return Status(std::make_shared<TransportError>(
-        std::string("HTTPS request failed: ") + curl_easy_strerror(rc), NeverSent(rc)));
+        std::string("HTTPS request failed: ") + curl_easy_strerror(rc), NeverSent(rc),
+        Permanent(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -146,7 +158,7 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request, std::stop_t
 bool Retryable(CallKind kind, const StatusOr<HttpResponse>& result) {
   if (!result.ok()) {
     const TransportError* t = result.status().As<TransportError>();
-    if (t == nullptr) return false;
+    if (t == nullptr || t->permanent()) return false;
     return kind == CallKind::kRead || t->never_sent();
   }
   long s = result->status;

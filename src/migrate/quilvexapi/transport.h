@@ -49,16 +49,20 @@ struct HttpResponse {
 // A failure below HTTP: no answer came back. `never_sent` tells that the
 // request cannot have reached the server (name resolution, connection or TLS
 // handshake failed), so that even a mutating call may be sent again.
+// `permanent` marks failures that another attempt cannot mend (the peer's
+// certificate did not verify, the address was refused).
 class TransportError final : public ErrorRep {
  public:
-  TransportError(std::string text, bool never_sent)
-      : text_(std::move(text)), never_sent_(never_sent) {}
+  TransportError(std::string text, bool never_sent, bool permanent = false)
+      : text_(std::move(text)), never_sent_(never_sent), permanent_(permanent) {}
   std::string Text() const override { return text_; }
   bool never_sent() const { return never_sent_; }
+  bool permanent() const { return permanent_; }
 
  private:
   std::string text_;
   bool never_sent_;
+  bool permanent_;
 };
 
 // True when `url` is an absolute https:// address with a host.

@@ -60,6 +60,7 @@ TEST(RetryTest, WhatIsRetried) {
       {"501", resp(501), false, false},
       {"connect failed", fail(true), true, true},
       {"reset mid-request", fail(false), true, false},
+      {"certificate not trusted", StatusOr<HttpResponse>(Status(std::make_shared<TransportError>("x", true, true))), false, false},
       {"other error", StatusOr<HttpResponse>(Status::New("quota")), false, false},
   };
   for (const Case& c : cases) {
