@@ -318,6 +318,10 @@ TEST_F(EnvelopeTest, EncryptedBodyHeaderHasExactlyThreeFields) {
   };
   EXPECT_EQ(enc.header.fields(), want);
   EXPECT_EQ(enc.text, "eA==");
+  // 57 bytes fill one 76-character line exactly, with no break after it.
+  EXPECT_EQ(EnvelopedBody(std::string(57, '\xff')).text, std::string(76, '/'));
+  EXPECT_EQ(EnvelopedBody(std::string(58, '\xff')).text,
+            std::string(76, '/') + "\r\n/w==");
 }
 
 TEST_F(EnvelopeTest, NonRsaCertificateIsRefused) {
