@@ -10,6 +10,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane_testing.h"
 #include "gtest/gtest.h"
 #include "migrate/encrypter/testing_certs.h"
 
@@ -48,8 +49,8 @@ class LogCapture : public msg::Writer {
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    msg::RegisterMsg();              // the log-file sink joins the log's sinks
-    msg::Logger().SetGate(nullptr);  // no start-up in this test
+    msg::RegisterMsg();
+    base::korvane::BeginStartupForTest();
     ASSERT_TRUE(msg::Logger()
                     .Start(std::make_unique<LogCapture>(),
                            std::chrono::system_clock::now(), "encrypter_test",
