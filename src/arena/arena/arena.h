@@ -5,12 +5,14 @@
 #define QCM_ARENA_ARENA_ARENA_H_
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/message_lite.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 namespace qcm::arena::arena {
 
@@ -21,7 +23,11 @@ class Arena {
   // A new value-initialised T placed in the arena; valid until Free.
   template <typename T>
   T* New() {
-    return google::protobuf::Arena::CreateMaybeMessage<T>(Region());
+    if constexpr (std::is_base_of_v<google::protobuf::MessageLite, T>) {
+      return google::protobuf::Arena::CreateMessage<T>(Region());
+    } else {
+      return google::protobuf::Arena::Create<T>(Region());
+    }
   }
 
   // Storage for `n` values of T in the arena (length n); valid until Free.
