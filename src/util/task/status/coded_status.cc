@@ -12,6 +12,8 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "korvane/rpc/error_extension.pb.h"
+
 namespace qcm::util::task::status {
 namespace {
 
@@ -360,6 +362,18 @@ qcm::Status FromProto(const ::util::StatusProto& proto) {
       nullptr, code,
       qcm::fmt::Sprintf("invalid status %s::%d: %s", name, proto.code(), proto.message()),
       std::move(ms), 0));
+}
+
+qcm::Status FromRpcStatus(const ::korvane::rpc::Status& rpc) {
+  for (const google::protobuf::Any& detail : rpc.details()) {
+    ::util::StatusProto proto;
+    if (detail.UnpackTo(&proto)) return FromProto(proto);
+  }
+  if (rpc.code() == 0) return qcm::Status();
+  auto ms = std::make_shared<MessageSet>();
+  *ms->MutableExtension(::korvane::rpc::error_details_ext) = rpc;
+  return qcm::Status(std::make_shared<StatusRep>(nullptr, rpc.code(), rpc.message(),
+                                                 std::move(ms), 0));
 }
 
 void RegisterSpace(const Space* space) {

@@ -28,6 +28,7 @@
 
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "util/gofmt/format.h"
+#include "korvane/rpc/status.pb.h"
 #include "util/task/codes.pb.h"
 #include "util/task/status.pb.h"
 #include "util/task/status/status.h"
@@ -195,6 +196,13 @@ void ToProto(const qcm::Status& s, ::util::StatusProto* out);
 // received canonical code (UNKNOWN when none) and the message
 // "invalid status <space>::<code>: <message>".
 qcm::Status FromProto(const ::util::StatusProto& proto);
+
+// The status carried by an RPC platform status record: the first detail
+// that unpacks as a StatusProto, rebuilt with FromProto; without one, a
+// canonical status with the record's code and message whose extensions hold
+// a copy of the whole record under korvane.rpc.error_details_ext. OK (absent)
+// for code 0 without such a detail.
+qcm::Status FromRpcStatus(const ::korvane::rpc::Status& rpc);
 
 // Files `space` under its Name. A name filed twice is a programming error:
 // the process stops with "util/task/status: duplicate RegisterSpace: <name>".
