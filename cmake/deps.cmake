@@ -25,7 +25,15 @@ if(NOT SNAPPY_FOUND)
   target_link_libraries(PkgConfig::SNAPPY INTERFACE ${SNAPPY_LIB})
 endif()
 if(NOT TARGET httplib::httplib)
+  # Debian ships cpp-httplib as a compiled library with a pkg-config file; its
+  # Cflags carry the feature switches the library was built with.
+  pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
   add_library(httplib::httplib INTERFACE IMPORTED)
-  target_link_libraries(httplib::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_compile_definitions(httplib::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  if(CPPHTTPLIB_FOUND)
+    target_link_libraries(httplib::httplib INTERFACE PkgConfig::CPPHTTPLIB
+                          OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  else()
+    target_link_libraries(httplib::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    target_compile_definitions(httplib::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  endif()
 endif()

@@ -1,0 +1,50 @@
+#include "apps/security/cse/addrspec/addrspec.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace qcm::apps::security::cse::addrspec {
+namespace {
+
+TEST(AddrSpecTest, FormatAngleAddr) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a.b@x.com", "<a.b@x.com>"},
+      {"john doe@x", "<\"john doe\"@x>"},
+      {".a@x", "<\".a\"@x>"},
+      {"a.@x", "<\"a.\"@x>"},
+      {"a..b@x", "<\"a..b\"@x>"},
+      {"a\"b\\c@x", "<\"a\\\"b\\\\c\"@x>"},
+      {"a\x01\tb@x", "<\"a\tb\"@x>"},
+      {"\xc3\xa4@x", "<\xc3\xa4@x>"},
+      {"\"in@quotes\"@x", "<\"\\\"in@quotes\\\"\"@x>"},
+      {"nodomain", "<nodomain@>"},
+      {"", "<@>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FormatAngleAddr(c.in), c.want);
+  }
+}
+
+TEST(AddrSpecTest, Normalize) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"John.Doe@Example.COM", "john.doe@example.com"},
+      {"John Doe@Example.com", "johndoe@example.com"},  // quoted, then blanks go
+      {"a\"B@x.com", "a\"b@x.com"},
+      {"NoDomain", "nodomain"},
+      {"user@b\xc3\xbc" "cher.de", "user@xn--bcher-kva.de"},
+      {"user@[IPv6:::1]", "user@::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Normalize(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qcm::apps::security::cse::addrspec

@@ -1,0 +1,153 @@
+#include "apps/security/cse/decrypter/msg/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace qcm::apps::security::cse::decrypter::msg {
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  ~FdWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::New(std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return OkStatus();
+  }
+
+ private:
+  int fd_;
+};
+
+std::tm LocalTime(std::chrono::system_clock::time_point t, long* micros) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  if (micros) {
+    *micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count());
+  }
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+const char* Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<Writer> NewFdWriter(int fd) { return std::make_unique<FdWriter>(fd); }
+
+const Status& ErrLoggerAlreadyStarted() {
+  static const Status* err = new Status(Status::New("logger already started"));
+  return *err;
+}
+
+LogFileSink& Logger() {
+  static LogFileSink* logger = new LogFileSink();
+  return *logger;
+}
+
+std::string ToolchainVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+std::pair<int, std::string_view> ExtractCode(std::string_view text) {
+  if (text.size() > 6 && text[0] == '#' && text[5] == '#') {
+    int code = 0;
+    for (int i = 1; i <= 4; ++i) {
+      char c = text[i];
+      if (c < '0' || c > '9') return {0, text};
+      code = code * 10 + (c - '0');
+    }
+    return {code, text.substr(7)};
+  }
+  return {0, text};
+}
+
+std::string FormatHeader(std::chrono::system_clock::time_point start, std::string_view program,
+                         std::string_view version) {
+  std::tm tm = LocalTime(start, nullptr);
+  char when[128];
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S %z %Z", &tm);
+  std::string out = when;
+  out += "\n";
+  out.append(program).append("\n");
+  out += fmt::Sprintf("Version: %s (%s) for %s\n\n", version, ToolchainVersion(), Arch());
+  out += "Log line format:\nLEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] message\n\n";
+  return out;
+}
+
+std::string FormatLine(const base::logsink::Meta& meta, int code, std::string_view text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long micros = 0;
+  std::tm tm = LocalTime(meta.time, &micros);
+  std::string_view file = meta.file;
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+    file = file.substr(slash + 1);
+  }
+  std::string line = fmt::Sprintf("%-7s %04d [", base::logsink::SeverityName(meta.severity), code);
+  line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, kMonths[tm.tm_mon],
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  line += fmt::Sprintf(" %s:%d] ", file, meta.line);
+  line.append(text);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+Status LogFileSink::Start(std::unique_ptr<Writer> w, std::chrono::system_clock::time_point start,
+                          std::string_view program, std::string_view version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (w_ != nullptr) return ErrLoggerAlreadyStarted();
+  if (Status s = w->Write(FormatHeader(start, program, version)); !s.ok()) return s;
+  w_ = std::move(w);
+  return OkStatus();
+}
+
+base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
+                                               std::string_view format,
+                                               std::span<const fmt::Arg> args) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (w_ == nullptr || (gate_ != nullptr && !gate_())) return {0, OkStatus()};
+  std::string text = fmt::Format(format, args);
+  auto [code, rest] = ExtractCode(text);
+  std::string line = FormatLine(meta, code, rest);
+  if (Status s = w_->Write(line); !s.ok()) {
+    // Nothing attaches the file again: a log with a hole in it would be
+    // worse than one that visibly stops.
+    w_.reset();
+    std::fputs(fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(), stderr);
+    return {0, s};
+  }
+  return {static_cast<int64_t>(line.size()), OkStatus()};
+}
+
+}  // namespace qcm::apps::security::cse::decrypter::msg

@@ -1,0 +1,69 @@
+// The cryptographic core of the encrypter: certificates, PEM decoding, CMS
+// enveloped data and the layout of the encrypted body part.
+//
+// Everything here is stateless apart from OpenSSL's process-wide random
+// generator, and safe to call from any thread.
+#ifndef QCM_MIGRATE_ENCRYPTER_CMS_H_
+#define QCM_MIGRATE_ENCRYPTER_CMS_H_
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "migrate/message/message.h"
+#include "util/task/status/status.h"
+
+namespace qcm::migrate::encrypter {
+
+// A parsed X.509 certificate. Copies share the same immutable certificate.
+class Certificate {
+ public:
+  Certificate() = default;
+
+  // Parses one DER certificate; trailing bytes are an error. The error's
+  // text is the parser's.
+  static StatusOr<Certificate> ParseDER(std::string_view der);
+
+  // The certificate; null for a default-constructed Certificate.
+  X509* get() const { return x509_.get(); }
+  // Subject and issuer as RFC 2253 distinguished-name strings.
+  std::string Subject() const;
+  std::string Issuer() const;
+  // The serial number in decimal, or "<nil>" when there is none.
+  std::string SerialNumber() const;
+
+ private:
+  std::shared_ptr<X509> x509_;
+};
+
+// One decoded PEM block.
+struct PemBlock {
+  std::string type;   // the word(s) after "-----BEGIN "
+  std::string bytes;  // the decoded content
+};
+
+// The first PEM block of `text`; text before it and blocks after it are
+// ignored. nullopt when there is no well-formed block.
+std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
+
+// `plaintext` as a DER CMS ContentInfo of type id-envelopedData for `cert`:
+// EnvelopedData version 0 with one key-transport recipient named by issuer
+// and serial number, the content key under RSAES-PKCS1-v1_5, the content
+// (id-data, bytes unchanged) under AES-256-CBC with a fresh random key and IV.
+// Fails when the certificate's key is not RSA (no other key type can take a
+// transported key) or when the library fails.
+StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate& cert);
+
+// The body part that carries `der`: the header fields Content-Type
+// "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data",
+// Content-Disposition "attachment; filename=smime.p7m" and
+// Content-Transfer-Encoding "base64", and as text the base64 of `der` in
+// lines of 76 characters joined by CR LF, with no break after the last.
+message::Body EnvelopedBody(std::string_view der);
+
+}  // namespace qcm::migrate::encrypter
+
+#endif  // QCM_MIGRATE_ENCRYPTER_CMS_H_

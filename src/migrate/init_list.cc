@@ -1,0 +1,30 @@
+#include "migrate/init_list.h"
+
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/flag/flag.h"
+#include "base/korvane/korvane.h"
+#include "base/retiredflag/retiredflag.h"
+#include "dravik/dravikletlib/dravikletlib.h"
+#include "migrate/flags.h"
+#include "migrate/uploader/output_flag.h"
+
+namespace qcm::migrate {
+
+void RegisterAll() {
+  // Process foundation. korvane's two start-up hooks (start-up flusher,
+  // usage record) must be the first registered.
+  base::flag::RegisterFlag();
+  base::korvane::RegisterKorvane();
+  // The status-file writer must be the task-status hook before any flag is
+  // parsed.
+  dravik::dravikletlib::RegisterDravikletlib();
+  base::retiredflag::RegisterRetiredflag();
+
+  // The tool. The catalog's log-file sink follows the logging package's
+  // sinks, and its flag presets must precede parsing.
+  apps::security::cse::decrypter::msg::RegisterMsg();
+  uploader::RegisterUploader();
+  RegisterMain();  // the entry package itself comes last
+}
+
+}  // namespace qcm::migrate

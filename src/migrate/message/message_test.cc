@@ -1,0 +1,99 @@
+#include "migrate/message/message.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace qcm::migrate::message {
+namespace {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+Header Make(const std::vector<Field>& fields) {
+  Header h;
+  for (const Field& f : fields) h.Add(f.name, f.value);
+  return h;
+}
+
+TEST(RawTest, Serialization) {
+  struct Case {
+    const char* name;
+    std::vector<Field> top;
+    std::vector<Field> body;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"fields sorted by name whatever their source order",
+       {{"Subject", "hi"}, {"Date", "Mon, 1 Jan 2024 00:00:00 +0000"}},
+       {{"Content-Type", "text/plain"}},
+       "body\r\n",
+       "Content-Type: text/plain\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\nSubject: "
+       "hi\r\n\r\nbody\r\n"},
+      {"duplicates keep their relative order",
+       {{"Received", "from b"}, {"X-A", "1"}, {"Received", "from a"}},
+       {},
+       "",
+       "Received: from b\r\nReceived: from a\r\nX-A: 1\r\n\r\n"},
+      {"a field in both headers is written twice, top-level first",
+       {{"Content-Type", "multipart/mixed"}},
+       {{"content-type", "text/plain"}, {"Content-Id", "<x>"}},
+       "t",
+       "Content-Id: <x>\r\nContent-Type: multipart/mixed\r\nContent-Type: "
+       "text/plain\r\n\r\nt"},
+      {"empty headers and text", {}, {}, "", "\r\n"},
+      {"values are written as stored, folding and bytes intact",
+       {{"Subject", "a\r\n b \xff"}, {"X-Empty", ""}},
+       {},
+       "\r\n\r\nx",
+       "Subject: a\r\n b \xff\r\nX-Empty: \r\n\r\n\r\n\r\nx"},
+      {"canonical names compare by bytes (upper case first)",
+       {{"x-b", "1"}, {"Xa", "2"}},
+       {{"X-a", "3"}},
+       "",
+       "X-A: 3\r\nX-B: 1\r\nXa: 2\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.header = Make(c.top);
+    m.body.header = Make(c.body);
+    m.body.text = c.text;
+    EXPECT_EQ(m.Raw(), c.want);
+    EXPECT_EQ(m.body.Raw(), Raw(Header(), m.body.header, c.text));
+  }
+}
+
+TEST(RawTest, BodyRawOmitsTopLevelHeader) {
+  Message m;
+  m.header.Add("Subject", "secret subject");
+  m.body.header.Add("Content-Type", "text/plain");
+  m.body.text = "hello";
+  EXPECT_EQ(m.body.Raw(), "Content-Type: text/plain\r\n\r\nhello");
+}
+
+TEST(MessageTest, MessageIDIsCaseInsensitiveAndFirstValue) {
+  Message m;
+  EXPECT_EQ(m.MessageID(), "");
+  m.header.Add("Message-ID", "<a@b>");
+  m.header.Add("message-id", "<c@d>");
+  EXPECT_EQ(m.MessageID(), "<a@b>");
+  EXPECT_EQ(m.Get("MESSAGE-ID"), "<a@b>");
+}
+
+TEST(MessageTest, OrErrorCarriesOneOfMessageOrError) {
+  Message m;
+  m.header.Add("Message-Id", "<x>");
+  OrError ok = m;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->MessageID(), "<x>");
+  OrError bad = Status::New("boom");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().Text(), "boom");
+}
+
+}  // namespace
+}  // namespace qcm::migrate::message

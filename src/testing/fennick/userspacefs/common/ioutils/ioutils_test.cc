@@ -1,0 +1,132 @@
+#include "testing/fennick/userspacefs/common/ioutils/ioutils.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace io = qcm::testing::fennick::userspacefs::common::ioutils;
+
+namespace {
+
+std::shared_ptr<io::BytesReaderAt> Bytes(std::string s) {
+  return std::make_shared<io::BytesReaderAt>(std::move(s));
+}
+
+std::string Str(std::span<const uint8_t> b, size_t n) {
+  return std::string(reinterpret_cast<const char*>(b.data()), n);
+}
+
+// A section that never makes progress.
+class Stuck : public io::SizedReaderAt {
+ public:
+  io::ReadResult ReadAt(std::span<uint8_t>, int64_t) override { return {}; }
+  int64_t Size() const override { return 4; }
+};
+
+TEST(MultiSectionReaderTest, JoinedReadsCrossSectionsAndEndWithEOF) {
+  io::MultiSectionReader m;
+  ASSERT_TRUE(m.Extend(Bytes("0123456789")).ok());
+  ASSERT_TRUE(m.Extend(Bytes("abcde")).ok());
+  EXPECT_EQ(m.Size(), 15);
+  uint8_t buf[20];
+  io::ReadResult r = m.ReadAt(std::span(buf, 8), 6);
+  EXPECT_EQ(Str(buf, r.n), "6789abcd");
+  EXPECT_TRUE(r.err.ok());
+  r = m.ReadAt(buf, 0);
+  EXPECT_EQ(Str(buf, r.n), "0123456789abcde");
+  EXPECT_TRUE(r.err.SameAs(io::EndOfData()));
+  r = m.ReadAt(buf, 15);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.SameAs(io::EndOfData()));
+  r = m.ReadAt(buf, -1);
+  EXPECT_EQ(r.err.Text(), "MultiSectionReader.ReadAt: offset before beginning of file");
+}
+
+TEST(MultiSectionReaderTest, SeekOriginsAndNegativeResult) {
+  io::MultiSectionReader m;
+  ASSERT_TRUE(m.Extend(Bytes("0123456789")).ok());
+  EXPECT_EQ(*m.Seek(3, 0), 3);
+  EXPECT_EQ(*m.Seek(2, 1), 5);
+  EXPECT_EQ(*m.Seek(-1, 2), 9);
+  EXPECT_EQ(*m.Seek(5, 7), 0);
+  EXPECT_EQ(m.Seek(-1, 0).status().Text(), "Seeker.Seek: offset before beginning of file");
+  EXPECT_EQ(m.Pos(), 0);
+  uint8_t buf[4];
+  m.Seek(8, 0).status().IgnoreError();
+  io::ReadResult r = m.Read(buf);
+  EXPECT_EQ(Str(buf, r.n), "89");
+  EXPECT_EQ(m.Pos(), 10);
+}
+
+TEST(MultiSectionReaderTest, StuckSectionFailsWithNoProgress) {
+  io::MultiSectionReader m;
+  ASSERT_TRUE(m.Extend(std::make_shared<Stuck>()).ok());
+  uint8_t buf[4];
+  auto start = std::chrono::steady_clock::now();
+  io::ReadResult r = m.ReadAt(buf, 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.SameAs(io::NoProgress()));
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+}
+
+TEST(ReadAtLeastAtTest, ShortBufferAndShortRead) {
+  auto b = Bytes("abcdef");
+  uint8_t buf[8];
+  EXPECT_TRUE(io::ReadAtLeastAt(*b, std::span(buf, 4), 0, 8).err.SameAs(io::ShortBuffer()));
+  io::ReadResult r = io::ReadAtLeastAt(*b, buf, 2, 8);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_TRUE(r.err.SameAs(io::UnexpectedEndOfData()));
+  r = io::ReadAtLeastAt(*b, buf, 2, 3);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_TRUE(io::ReadFullAt(*b, std::span(buf, 2), 6).SameAs(io::EndOfData()));
+}
+
+TEST(LittleEndianTest, PackedFieldsInOrder) {
+  const uint8_t raw[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  io::LittleEndian le(raw);
+  EXPECT_EQ(le.U8(), 0x01);
+  EXPECT_EQ(le.U16(), 0x0302);
+  EXPECT_EQ(le.U32(), 0x07060504u);
+  EXPECT_FALSE(le.overrun());
+  le.U8();
+  EXPECT_TRUE(le.overrun());
+}
+
+TEST(ReaderAtWrapperTest, ReadsAtOffsetAndRestoresPosition) {
+  io::BytesReaderAt stream("hello world");
+  stream.Seek(2, 0).status().IgnoreError();
+  io::ReaderAtWrapper w(&stream);
+  uint8_t buf[5];
+  io::ReadResult r = w.ReadAt(buf, 6);
+  EXPECT_EQ(Str(buf, r.n), "world");
+  EXPECT_EQ(stream.Pos(), 2);
+  r = w.ReadAt(buf, 8);
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_TRUE(r.err.SameAs(io::UnexpectedEndOfData()));
+  EXPECT_EQ(*io::ReadSeekerLength(stream), 11);
+}
+
+TEST(FileReaderAtTest, TruncatedWhileOpenGivesErrorNotFault) {
+  char path[] = "/tmp/ioutils_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data(8192, 'x');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto f = io::FileReaderAt::Open(path);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(ftruncate(fd, 100), 0);
+  uint8_t buf[512];
+  io::ReadResult r = (*f)->ReadAt(buf, 4096);
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_NE(r.err.Text().find("shrank"), std::string::npos) << r.err.Text();
+  close(fd);
+  unlink(path);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "mailservice-emulator/emulator.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace qcm::tools::mailservice_emulator {
+namespace {
+
+using json = nlohmann::json;
+
+std::string B64Url(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/emu-" + std::to_string(::getpid());
+    Options o;
+    o.dir = dir_;
+    o.users = {"alice@example.com", "bob@example.com"};
+    o.ec_users = {"bob@example.com"};
+    o.page_size = 2;
+    o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+    auto e = Emulator::Start(o);
+    ASSERT_TRUE(e.ok()) << e.status().Text();
+    emu_ = std::move(*e);
+    std::ifstream in(emu_->files().service_account_key);
+    key_file_ = json::parse(in);
+    client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", emu_->port());
+    client_->set_ca_cert_path(emu_->files().ca_cert.c_str());
+    client_->enable_server_certificate_verification(true);
+  }
+  void TearDown() override {
+    emu_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A signed assertion with `claims` merged over valid defaults.
+  std::string Assertion(json overrides, bool corrupt_signature = false) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    json claims{{"iss", key_file_["client_email"]}, {"aud", key_file_["token_uri"]},
+                {"scope", kModifyScope},          {"sub", "alice@example.com"},
+                {"iat", now},                     {"exp", now + 3600}};
+    for (auto& [k, v] : overrides.items()) claims[k] = v;
+    json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key_file_["private_key_id"]}};
+    std::string input = B64Url(header.dump()) + "." + B64Url(claims.dump());
+    std::string pem = key_file_["private_key"];
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    sig.resize(len);
+    if (corrupt_signature) sig[0] ^= 1;
+    return input + "." + B64Url(sig);
+  }
+
+  httplib::Result Exchange(const std::string& assertion,
+                           const std::string& grant = "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    httplib::Params form{{"grant_type", grant}, {"assertion", assertion}};
+    return client_->Post("/token", form);
+  }
+
+  std::string Token(json overrides = json::object()) {
+    auto r = Exchange(Assertion(overrides));
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body).value("access_token", "") : "";
+  }
+
+  httplib::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
+
+  std::string dir_;
+  std::unique_ptr<Emulator> emu_;
+  json key_file_;
+  std::unique_ptr<httplib::SSLClient> client_;
+};
+
+TEST_F(EmulatorTest, TokenEndpointChecksTheAssertion) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  emu_->RefuseDelegation("bob@example.com");
+  struct Case {
+    const char* name;
+    json overrides;
+    bool corrupt = false;
+    std::string grant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+    int status;
+  } cases[] = {
+      {"valid", json::object(), false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 200},
+      {"bad signature", json::object(), true, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"wrong grant", json::object(), false, "client_credentials", 400},
+      {"wrong issuer", {{"iss", "other@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"wrong audience", {{"aud", "https://elsewhere/token"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"expired", {{"iat", now - 7200}, {"exp", now - 3600}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"too long", {{"exp", now + 7200}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"unknown scope", {{"scope", "https://elsewhere/all"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"unknown subject", {{"sub", "carol@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 401},
+      {"refused delegation", {{"sub", "bob@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(Assertion(c.overrides, c.corrupt), c.grant);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  EXPECT_EQ(emu_->TokensIssued(), 1);
+  // The log never holds the assertion or the token.
+  std::string dump = emu_->Dump().dump();
+  EXPECT_EQ(dump.find("emu."), std::string::npos);
+  EXPECT_EQ(dump.find("eyJ"), std::string::npos);
+}
+
+TEST_F(EmulatorTest, TokenIsBoundToSubjectAndScope) {
+  std::string alice_ro = Token({{"scope", kReadonlyScope}});
+  std::string raw = B64Url("Message-ID: <a@x>\r\n\r\nhi\r\n");
+  std::string body = json{{"raw", raw}}.dump();
+
+  auto r = client_->Get("/quilvex/v1/users/bob%40example.com/labels", Bearer(alice_ro));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(alice_ro));
+  EXPECT_EQ(r->status, 200);
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(alice_ro), body,
+                    "application/json");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(emu_->ReadonlyDenied(), 1);
+  EXPECT_EQ(emu_->MutatingCalls(), 1);
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer("forged"));
+  EXPECT_EQ(r->status, 401);
+
+  std::string alice = Token();
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(alice), body,
+                    "application/json");
+  EXPECT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(emu_->Messages("alice@example.com").size(), 1u);
+  EXPECT_EQ(emu_->Messages("alice@example.com")[0].raw, "Message-ID: <a@x>\r\n\r\nhi\r\n");
+}
+
+TEST_F(EmulatorTest, SearchPagesThreadsAndFaults) {
+  std::string t = Token();
+  for (int i = 0; i < 3; ++i) {
+    emu_->AddMessage("alice@example.com", "Message-ID: <dup@x>\r\nSubject: s\r\n\r\nbody");
+  }
+  emu_->AddMessage("alice@example.com", "Message-ID: <other@x>\r\n\r\nbody");
+  const std::string q = "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"";
+  auto r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
+                         httplib::detail::encode_query_param(q))
+                            .c_str(),
+                        Bearer(t));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json page = json::parse(r->body);
+  EXPECT_EQ(page["messages"].size(), 2u);
+  std::string next = page.value("nextPageToken", "");
+  ASSERT_FALSE(next.empty());
+  r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
+                    httplib::detail::encode_query_param(q) + "&pageToken=" + next)
+                       .c_str(),
+                   Bearer(t));
+  page = json::parse(r->body);
+  EXPECT_EQ(page["messages"].size(), 1u);
+  EXPECT_FALSE(page.contains("nextPageToken"));
+
+  // Any other query is refused rather than guessed at.
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/messages?q=from%3Ame", Bearer(t));
+  EXPECT_EQ(r->status, 400);
+
+  // An unknown thread id is refused on insert.
+  std::string body = json{{"raw", B64Url("Subject: x\r\n\r\n")}, {"threadId", "nope"}}.dump();
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(t), body,
+                    "application/json");
+  EXPECT_EQ(r->status, 404);
+
+  // An encoded slash stays inside its segment.
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/threads/..%2Flabels", Bearer(t));
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(emu_->Requests().back().endpoint, "users.threads.get");
+
+  emu_->InjectFault({"users.labels.list", "alice@example.com", 2, 503, "", 1});
+  EXPECT_EQ(client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))->status, 200);
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))->status, 200);
+}
+
+}  // namespace
+}  // namespace qcm::tools::mailservice_emulator
