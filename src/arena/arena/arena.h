@@ -8,11 +8,11 @@
 #include <google/protobuf/message_lite.h>
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <type_traits>
+
+#include "base/exit/exit.h"
 
 namespace qcm::arena::arena {
 
@@ -48,8 +48,7 @@ class Arena {
  private:
   google::protobuf::Arena* Region() {
     if (a_ == nullptr) {
-      std::fputs("arena: use after Free\n", stderr);
-      std::abort();
+      base::exit::Panic("arena: use after Free");
     }
     return a_.get();
   }

@@ -2,7 +2,8 @@
 
 #include <map>
 #include <mutex>
-#include <new>
+
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::context::detach {
 namespace {
@@ -14,8 +15,7 @@ struct Registry {
 
 Registry& GetRegistry() {
   // Never destroyed: may be read until the end of the process.
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry* r = ::new (storage) Registry();
+  static util::nodestructor::NoDestructor<Registry> r;
   return *r;
 }
 

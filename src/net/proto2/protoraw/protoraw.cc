@@ -5,20 +5,16 @@
 #include <google/protobuf/implicit_weak_message.h>
 #include <google/protobuf/io/coded_stream.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "base/exit/exit.h"
 #include "util/gofmt/format.h"
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::net::proto2::protoraw {
 namespace {
 
-[[noreturn]] void Fatal(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
+[[noreturn]] void Fatal(const char* text) { base::exit::Panic(text); }
 
 struct Private {
   google::protobuf::DescriptorPool pool;
@@ -27,9 +23,9 @@ struct Private {
 
 const Private& GetPrivate() {
   // Built once; never destroyed (messages may be used until exit).
-  alignas(Private) static unsigned char storage[sizeof(Private)];
+  static util::nodestructor::NoDestructor<Private> storage;
   static const Private* p = [] {
-    auto* priv = ::new (storage) Private();
+    Private* priv = storage.get();
     google::protobuf::FileDescriptorProto file;
     file.set_syntax("proto2");
     file.set_name("qcm/protoraw/protoraw.proto");

@@ -1,6 +1,6 @@
 #include "net/proto2/unexport/unexport.h"
 
-#include <new>
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::net::proto2::unexport {
 namespace {
@@ -44,14 +44,13 @@ bool Guard::UnexportField(std::type_index type, std::string_view package_path) {
 
 Guard& ProcessGuard() {
   // Never destroyed: consulted until the end of the process.
-  alignas(Guard) static unsigned char storage[sizeof(Guard)];
-  static Guard* g = [] {
+  static util::nodestructor::NoDestructor<Guard> g([] {
     std::vector<Hash128> allowed;
     for (std::string_view p : kAllowedPackages) {
       if (!p.empty()) allowed.push_back(Fnv1a128(p));
     }
-    return ::new (storage) Guard(allowed);
-  }();
+    return allowed;
+  }());
   return *g;
 }
 

@@ -122,8 +122,8 @@ class StatusRep final : public ErrorRep,
 const StatusRep* AsStatusRep(const qcm::Status& s);
 
 // When set, Newf and Error append "\n== STACK ==\n" and the caller's stack
-// to the message. Off by default; the flag util_status_save_stack_trace
-// sets it.
+// to the message. Off by default; this is the flag
+// util_status_save_stack_trace once RegisterStatus has declared it.
 void SetSaveStackTrace(bool on);
 bool SaveStackTrace();
 
@@ -210,7 +210,8 @@ void RegisterSpace(const Space* space);
 // The space filed under `name`, or null.
 const Space* FindSpace(std::string_view name);
 
-// Registers the canonical space. Idempotent.
+// Declares the flag util_status_save_stack_trace and registers the
+// canonical space. Idempotent.
 void RegisterStatus();
 
 // The error of extension calls on an absent status.

@@ -3,9 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
-#include <new>
 #include <string>
 #include <vector>
+
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::net::proto2::prototext_detection::prototextdetection {
 namespace {
@@ -175,8 +176,7 @@ std::chrono::system_clock::time_point Config::next_report() const {
 }
 
 Config& DefaultConfig() {
-  alignas(Config) static unsigned char storage[sizeof(Config)];
-  static Config* c = ::new (storage) Config();  // never destroyed
+  static util::nodestructor::NoDestructor<Config> c;  // never destroyed
   return *c;
 }
 
