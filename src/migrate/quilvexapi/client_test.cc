@@ -1,3 +1,4 @@
+#include "base/korvane/korvane_testing.h"
 #include "migrate/quilvexapi/client.h"
 
 #include <unistd.h>
@@ -43,6 +44,8 @@ class MemWriter final : public msg::Writer {
 std::vector<std::string>& LogLines() {
   static auto lines = [] {
     auto out = std::make_shared<std::vector<std::string>>();
+    msg::RegisterMsg();
+    base::korvane::BeginStartupForTest();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
         .IgnoreError();
