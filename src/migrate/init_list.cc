@@ -5,8 +5,10 @@
 #include "base/korvane/korvane.h"
 #include "base/retiredflag/retiredflag.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
 
@@ -19,6 +21,8 @@ void RegisterAll() {
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
+  util::task::status::RegisterStatus();
+  file::base::zstdreg::RegisterZstdReg();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
