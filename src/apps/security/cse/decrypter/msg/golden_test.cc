@@ -27,7 +27,8 @@
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
 
-constexpr char kGolden[] = "testdata/apps/security/cse/decrypter/msg/golden.log";
+constexpr char kGolden[] =
+    "testdata/apps/security/cse/decrypter/msg/golden.log";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,23 +56,34 @@ TEST(GoldenLogTest, LogFileMatchesGolden) {
   base::flag::SetOSArgs({"quilvex-cse-migrate"});
   base::korvane::Init();
 
-  std::string path = (std::filesystem::path(::testing::TempDir()) / "golden_test.log").string();
+  std::string path =
+      (std::filesystem::path(::testing::TempDir()) / "golden_test.log")
+          .string();
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto start = std::chrono::system_clock::from_time_t(1730797623);  // 2024-11-05 09:07:03 UTC
-  ASSERT_TRUE(Logger().Start(NewFdWriter(fd), start, "quilvex-cse-migrate", "1.0.0 (linux)").ok());
+  auto start = std::chrono::system_clock::from_time_t(
+      1730797623);  // 2024-11-05 09:07:03 UTC
+  ASSERT_TRUE(
+      Logger()
+          .Start(NewFdWriter(fd), start, "quilvex-cse-migrate", "1.0.0 (linux)")
+          .ok());
 
   Infof(M3);
   Infof(M4, 0, "quilvex-cse-migrate");  // text ends in a line feed already
   Infof(M2001, "/a/b.mbox");
   Warningf(M1134, Status::New("illegal base64 data at input byte 4"));
   Status s = Errorf(M1101, "/keys/sa.json", Status::New("permission denied"));
-  Warningf(M504, "user@_dmarc.example.com", Status::New("idna: disallowed rune U+005F"));
+  Warningf(M504, "user@_dmarc.example.com",
+           Status::New("idna: disallowed rune U+005F"));
   Errorf(M2147, "user@example.com", 25, 24).IgnoreError();
-  FoundationLine(base::logsink::Severity::kInfo, "plain %s line", std::vector<fmt::Arg>{"foundation"}, 10);
-  FoundationLine(base::logsink::Severity::kWarning, "#0042#", {}, 11);   // too short for a code
-  FoundationLine(base::logsink::Severity::kError, "#0042#x", {}, 12);    // code, empty text
-  FoundationLine(base::logsink::Severity::kInfo, "#0007# coded by hand\n", {}, 13);
+  FoundationLine(base::logsink::Severity::kInfo, "plain %s line",
+                 std::vector<fmt::Arg>{"foundation"}, 10);
+  FoundationLine(base::logsink::Severity::kWarning, "#0042#", {},
+                 11);  // too short for a code
+  FoundationLine(base::logsink::Severity::kError, "#0042#x", {},
+                 12);  // code, empty text
+  FoundationLine(base::logsink::Severity::kInfo, "#0007# coded by hand\n", {},
+                 13);
 
   counters::Up("mboxreader.Files");
   counters::Up("migrator.Attempts");
@@ -81,8 +93,10 @@ TEST(GoldenLogTest, LogFileMatchesGolden) {
   Infof(M400, "SUCCESS\n");
 
   std::string got = ReadFile(path);
-  got = std::regex_replace(got, std::regex(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"),
-                           "[yyyy-mth-dd hh:mm:ss.uuuuuu ");
+  got = std::regex_replace(
+      got,
+      std::regex(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"),
+      "[yyyy-mth-dd hh:mm:ss.uuuuuu ");
   std::string toolchain = ToolchainVersion();
   if (size_t at = got.find(toolchain); at != std::string::npos) {
     got.replace(at, toolchain.size(), "TOOLCHAIN");
