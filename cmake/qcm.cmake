@@ -9,10 +9,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QCM_WARNINGS -Wthread-safety -Wshadow)
 endif()
 
+# GCC lets the last matching map win (clang the longest), so the more
+# specific maps come after the repository root (the build directory may lie
+# inside it).
 add_compile_options(
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
-  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")
+  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/="
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=")
 if(QCM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
