@@ -9,10 +9,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QCM_WARNINGS -Wthread-safety -Wshadow)
 endif()
 
-# GCC lets the last matching map win (clang the longest), so the more
-# specific maps come after the repository root (the build directory may lie
-# inside it).
+# GCC applies the last matching map and Clang the first, so the src/ map
+# stands both first and last.
 add_compile_options(
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=")
@@ -97,4 +97,23 @@ function(qcm_binary)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
   target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+# With QCM_BUILD_FUZZ (clang only), every target is instrumented for
+# libFuzzer and the sanitizers; qcm_fuzzer targets link the fuzzer driver.
+if(QCM_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qcm_fuzzer(NAME n SRCS ... DEPS ...): a libFuzzer target fuzz_<n> in
+# build/fuzz/; scripts/fuzz.sh builds and runs every target named fuzz_*.
+function(qcm_fuzzer)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(fuzz_${A_NAME} ${A_SRCS})
+  target_include_directories(fuzz_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/proto)
+  target_compile_options(fuzz_${A_NAME} PRIVATE ${QCM_WARNINGS})
+  target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
+  set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()

@@ -28,24 +28,29 @@ void RegisterMain() {
     base::korvane::RegisterKorvane();
     start_time = std::chrono::system_clock::now();
     namespace flag = base::flag;
-    tool_flags.input =
-        flag::MultiString("input", {}, "Input directory or file path (repeatable flag)");
-    tool_flags.api_credential = flag::String(
-        "api-credential", "",
-        "A JSON file containing a private key credential for a service account that is "
-        "delegated domain-wide access");
-    tool_flags.quota =
-        flag::Int("quota", 250, "Maximum quota units per second per user consumed by the utility");
-    tool_flags.dryrun =
-        flag::Bool("dryrun", false, "Skip all Quilvex API calls that would mutate the user account");
-    tool_flags.logfile = flag::String(
-        "logfile", DefaultLogFile(),
-        "Output file for logs\n\tThe substring [TIMESTAMP] will be replaced by the current time");
+    tool_flags.input = flag::MultiString(
+        "input", {}, "Input directory or file path (repeatable flag)");
+    tool_flags.api_credential =
+        flag::String("api-credential", "",
+                     "A JSON file containing a private key credential for a "
+                     "service account that is "
+                     "delegated domain-wide access");
+    tool_flags.quota = flag::Int(
+        "quota", 250,
+        "Maximum quota units per second per user consumed by the utility");
+    tool_flags.dryrun = flag::Bool(
+        "dryrun", false,
+        "Skip all Quilvex API calls that would mutate the user account");
+    tool_flags.logfile =
+        flag::String("logfile", DefaultLogFile(),
+                     "Output file for logs\n\tThe substring [TIMESTAMP] will "
+                     "be replaced by the current time");
   });
 }
 
 void DeclareVersionFlag() {
-  tool_flags.version = base::flag::Bool("version", false, "Print version information and exit");
+  tool_flags.version =
+      base::flag::Bool("version", false, "Print version information and exit");
 }
 
 const Flags& ToolFlags() { return tool_flags; }

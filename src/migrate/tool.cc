@@ -22,16 +22,20 @@ std::string OSName() {
   utsname u{};
   if (uname(&u) != 0) return "unknown";
   std::string name = u.sysname;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
 }
 
 }  // namespace
 
-std::string VersionText() { return fmt::Sprintf("%s (%s)", kToolVersion, OSName()); }
+std::string VersionText() {
+  return fmt::Sprintf("%s (%s)", kToolVersion, OSName());
+}
 
 std::string Banner() {
-  return "quilvex-cse-migrate\n" + fmt::Sprintf("Version: %s\n", VersionText()) +
+  return "quilvex-cse-migrate\n" +
+         fmt::Sprintf("Version: %s\n", VersionText()) +
          fmt::Sprintf("Download URI:\n  %s\n\n", QCM_DOWNLOAD_URI);
 }
 

@@ -703,6 +703,8 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
   impl->server->Get("/quilvex/.*", api);
   impl->server->Post("/quilvex/.*", api);
   impl->server->set_keep_alive_max_count(1000);
+  // Without it the response's separate writes meet the peer's delayed ACK.
+  impl->server->set_tcp_nodelay(true);
   impl->port = options.port == 0 ? impl->server->bind_to_any_port("127.0.0.1")
                                  : (impl->server->bind_to_port("127.0.0.1", options.port)
                                         ? options.port

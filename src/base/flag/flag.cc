@@ -17,8 +17,10 @@ namespace {
 using util::nodestructor::NoDestructor;
 
 constexpr std::string_view kUndefokUsage =
-    "comma-separated list of flag names that it is OK to specify on the command line even "
-    "if the program does not define a flag with that name.  IMPORTANT: flags in this list "
+    "comma-separated list of flag names that it is OK to specify on the "
+    "command line even "
+    "if the program does not define a flag with that name.  IMPORTANT: flags "
+    "in this list "
     "that have arguments MUST use the flag=value format";
 
 // The only-check switch (-only_check_args), process-wide.
@@ -36,7 +38,8 @@ const RE2& ImportantPattern() {
 // tool's own -version takes the place of the logging package's.
 bool AllowedRedefinition(std::string_view name, std::string_view import_path) {
   return (name == "v" && import_path == "main") ||
-         (name == "version" && (import_path == "main" || import_path == "devtools/build/version"));
+         (name == "version" &&
+          (import_path == "main" || import_path == "devtools/build/version"));
 }
 
 std::vector<std::string>& MutableOSArgs() {
@@ -77,13 +80,15 @@ void FlagSet::WriteOutput(std::string_view text) const {
 // ---- Declaration ----
 
 void FlagSet::DeclareFlag(std::unique_ptr<Value> value, std::string_view name,
-                          std::string_view usage, const std::source_location& where) {
+                          std::string_view usage,
+                          const std::source_location& where) {
   VarAt(std::move(value), name, usage, importpath::ImportPath(where),
         importpath::FunctionName(where));
 }
 
-Value* FlagSet::VarAt(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,
-                      std::string_view import_path, std::string_view function) {
+Value* FlagSet::VarAt(std::unique_ptr<Value> value, std::string_view name,
+                      std::string_view usage, std::string_view import_path,
+                      std::string_view function) {
   auto flag = std::make_unique<Flag>();
   flag->name = std::string(name);
   flag->usage = std::string(usage);
@@ -101,10 +106,11 @@ Value* FlagSet::VarAt(std::unique_ptr<Value> value, std::string_view name, std::
 void FlagSet::Install(std::unique_ptr<Flag> flag) {
   auto it = formal_.find(flag->name);
   if (it != formal_.end()) {
-    if (!(IsProcessSet() && AllowedRedefinition(flag->name, flag->import_path))) {
-      std::string msg = fmt::Sprintf("%s flag redefined: %s first defined at: %q redefined at: %q",
-                                     name_, flag->name, it->second->import_path,
-                                     flag->import_path);
+    if (!(IsProcessSet() &&
+          AllowedRedefinition(flag->name, flag->import_path))) {
+      std::string msg = fmt::Sprintf(
+          "%s flag redefined: %s first defined at: %q redefined at: %q", name_,
+          flag->name, it->second->import_path, flag->import_path);
       WriteOutput(msg + "\n");
       exit::Panic(msg);
     }
@@ -113,37 +119,47 @@ void FlagSet::Install(std::unique_ptr<Flag> flag) {
   flags_.push_back(std::move(flag));
 }
 
-BoolValue* FlagSet::Bool(std::string_view name, bool def, std::string_view usage,
-                         std::source_location where) {
+BoolValue* FlagSet::Bool(std::string_view name, bool def,
+                         std::string_view usage, std::source_location where) {
   return Var(std::make_unique<BoolValue>(def), name, usage, where);
 }
-IntValue* FlagSet::Int(std::string_view name, int64_t def, std::string_view usage,
-                       std::source_location where) {
+IntValue* FlagSet::Int(std::string_view name, int64_t def,
+                       std::string_view usage, std::source_location where) {
   return Var(std::make_unique<IntValue>(def), name, usage, where);
 }
-Int64Value* FlagSet::Int64(std::string_view name, int64_t def, std::string_view usage,
-                           std::source_location where) {
+Int64Value* FlagSet::Int64(std::string_view name, int64_t def,
+                           std::string_view usage, std::source_location where) {
   return Var(std::make_unique<Int64Value>(def), name, usage, where);
 }
-Uint64Value* FlagSet::Uint64(std::string_view name, uint64_t def, std::string_view usage,
+Uint64Value* FlagSet::Uint64(std::string_view name, uint64_t def,
+                             std::string_view usage,
                              std::source_location where) {
   return Var(std::make_unique<Uint64Value>(def), name, usage, where);
 }
-Float64Value* FlagSet::Float64(std::string_view name, double def, std::string_view usage,
+Float64Value* FlagSet::Float64(std::string_view name, double def,
+                               std::string_view usage,
                                std::source_location where) {
   return Var(std::make_unique<Float64Value>(def), name, usage, where);
 }
-StringValue* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage,
+StringValue* FlagSet::String(std::string_view name, std::string_view def,
+                             std::string_view usage,
                              std::source_location where) {
-  return Var(std::make_unique<StringValue>(std::string(def)), name, usage, where);
+  return Var(std::make_unique<StringValue>(std::string(def)), name, usage,
+             where);
 }
-StringListValue* FlagSet::StringList(std::string_view name, std::vector<std::string> def,
-                                     std::string_view usage, std::source_location where) {
-  return Var(std::make_unique<StringListValue>(std::move(def)), name, usage, where);
+StringListValue* FlagSet::StringList(std::string_view name,
+                                     std::vector<std::string> def,
+                                     std::string_view usage,
+                                     std::source_location where) {
+  return Var(std::make_unique<StringListValue>(std::move(def)), name, usage,
+             where);
 }
-MultiStringValue* FlagSet::MultiString(std::string_view name, std::vector<std::string> def,
-                                       std::string_view usage, std::source_location where) {
-  return Var(std::make_unique<MultiStringValue>(std::move(def)), name, usage, where);
+MultiStringValue* FlagSet::MultiString(std::string_view name,
+                                       std::vector<std::string> def,
+                                       std::string_view usage,
+                                       std::source_location where) {
+  return Var(std::make_unique<MultiStringValue>(std::move(def)), name, usage,
+             where);
 }
 
 // ---- Queries ----
@@ -193,7 +209,9 @@ Status FlagSet::HandleError(const Status& error) {
       return error;
     case ErrorHandling::kExitOnError: {
       bool help = error.Is(ErrHelp());
-      if (!help) WriteOutput("error during flag parsing, exiting cleanly with status 2...\n");
+      if (!help)
+        WriteOutput(
+            "error during flag parsing, exiting cleanly with status 2...\n");
       taskstatus::SetStatus(help ? ErrHelp().Text() : error.Text());
       exit::Exit(2);
     }
@@ -207,7 +225,8 @@ Status FlagSet::ParseOne(Step* step) {
   *step = Step::kStop;
   if (args_.empty()) return Status();
   const std::string s = args_.front();
-  if (s.size() < 2 || s[0] != '-') return Status();  // "", non-flag, or a lone "-"
+  if (s.size() < 2 || s[0] != '-')
+    return Status();  // "", non-flag, or a lone "-"
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
@@ -275,7 +294,8 @@ Status FlagSet::ParseOne(Step* step) {
   if (flag->value->IsBoolFlag()) {
     if (has_value) {
       if (Status err = flag->value->Set(value); !err.ok()) {
-        return Failf(fmt::Sprintf("invalid boolean value %q for  -%s: %v", value, name, err));
+        return Failf(fmt::Sprintf("invalid boolean value %q for  -%s: %v",
+                                  value, name, err));
       }
     } else if (Status err = flag->value->Set("true"); !err.ok()) {
       return Failf(fmt::Sprintf("invalid boolean flag %s: %v", name, err));
@@ -288,7 +308,8 @@ Status FlagSet::ParseOne(Step* step) {
     }
     if (!has_value) return Failf("flag needs an argument: -" + name);
     if (Status err = flag->value->Set(value); !err.ok()) {
-      return Failf(fmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
+      return Failf(
+          fmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
     }
   }
   actual_[flag->name] = flag;
@@ -310,7 +331,8 @@ Status FlagSet::Parse(std::span<const std::string> arguments) {
     std::vector<std::string> tolerated;
     if (Flag* undefok = Lookup("undefok")) {
       std::any list = undefok->value->Get();
-      if (auto* l = std::any_cast<std::vector<std::string>>(&list)) tolerated = *l;
+      if (auto* l = std::any_cast<std::vector<std::string>>(&list))
+        tolerated = *l;
     }
     std::string bad;
     for (const std::string& name : undefineds_) {
@@ -320,7 +342,8 @@ Status FlagSet::Parse(std::span<const std::string> arguments) {
       }
       if (!ok) bad += " -" + name;
     }
-    if (!bad.empty()) return HandleError(Failf("flags provided but not defined:" + bad));
+    if (!bad.empty())
+      return HandleError(Failf("flags provided but not defined:" + bad));
   }
   if (only_check.load()) exit::Exit(0);
   return Status();
@@ -342,7 +365,9 @@ void SetOSArgs(std::vector<std::string> args) {
   }
 }
 
-void SetOSArgs(int argc, char** argv) { SetOSArgs(std::vector<std::string>(argv, argv + argc)); }
+void SetOSArgs(int argc, char** argv) {
+  SetOSArgs(std::vector<std::string>(argv, argv + argc));
+}
 
 const std::vector<std::string>& OSArgs() { return MutableOSArgs(); }
 
@@ -366,27 +391,36 @@ Float64Value* Float64(std::string_view name, double def, std::string_view usage,
                       std::source_location where) {
   return CommandLine().Float64(name, def, usage, where);
 }
-StringValue* String(std::string_view name, std::string_view def, std::string_view usage,
-                    std::source_location where) {
+StringValue* String(std::string_view name, std::string_view def,
+                    std::string_view usage, std::source_location where) {
   return CommandLine().String(name, def, usage, where);
 }
 StringListValue* StringList(std::string_view name, std::vector<std::string> def,
-                            std::string_view usage, std::source_location where) {
+                            std::string_view usage,
+                            std::source_location where) {
   return CommandLine().StringList(name, std::move(def), usage, where);
 }
-MultiStringValue* MultiString(std::string_view name, std::vector<std::string> def,
-                              std::string_view usage, std::source_location where) {
+MultiStringValue* MultiString(std::string_view name,
+                              std::vector<std::string> def,
+                              std::string_view usage,
+                              std::source_location where) {
   return CommandLine().MultiString(name, std::move(def), usage, where);
 }
 
 Flag* Lookup(std::string_view name) { return CommandLine().Lookup(name); }
-Status Set(std::string_view name, std::string_view text) { return CommandLine().Set(name, text); }
-void VisitAll(const std::function<void(const Flag&)>& fn) { CommandLine().VisitAll(fn); }
+Status Set(std::string_view name, std::string_view text) {
+  return CommandLine().Set(name, text);
+}
+void VisitAll(const std::function<void(const Flag&)>& fn) {
+  CommandLine().VisitAll(fn);
+}
 
 void Parse() {
   static std::atomic<bool> called{false};
   if (called.exchange(true)) {
-    exit::Panic("flag.Parse called multiple times (only korvane.Init should call flag.Parse)");
+    exit::Panic(
+        "flag.Parse called multiple times (only korvane.Init should call "
+        "flag.Parse)");
   }
   const auto& args = OSArgs();
   std::span<const std::string> rest(args);

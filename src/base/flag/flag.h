@@ -48,18 +48,20 @@ namespace qcm::base::flag {
 struct Metadata {
   // The qualified name of the declaring function ("base/log.RegisterLog").
   std::string registering_function;
-  bool IsRegisteredByFunc(std::string_view name) const { return name == registering_function; }
+  bool IsRegisteredByFunc(std::string_view name) const {
+    return name == registering_function;
+  }
 };
 
 // One declared flag. Owned by its FlagSet; never destroyed.
 struct Flag {
   std::string name;
-  std::string usage;       // the help text
-  Value* value = nullptr;  // owned by the set
-  std::string def_value;   // value->String() at declaration
-  std::string import_path; // the declaring package
-  bool hidden = false;     // left out of every listing (retired flags)
-  bool important = false;  // import_path matches "^main(\..+)?$"
+  std::string usage;        // the help text
+  Value* value = nullptr;   // owned by the set
+  std::string def_value;    // value->String() at declaration
+  std::string import_path;  // the declaring package
+  bool hidden = false;      // left out of every listing (retired flags)
+  bool important = false;   // import_path matches "^main(\..+)?$"
   Metadata metadata;
 };
 
@@ -90,24 +92,31 @@ class FlagSet {
                   std::source_location where = std::source_location::current());
   IntValue* Int(std::string_view name, int64_t def, std::string_view usage,
                 std::source_location where = std::source_location::current());
-  Int64Value* Int64(std::string_view name, int64_t def, std::string_view usage,
-                    std::source_location where = std::source_location::current());
-  Uint64Value* Uint64(std::string_view name, uint64_t def, std::string_view usage,
-                      std::source_location where = std::source_location::current());
-  Float64Value* Float64(std::string_view name, double def, std::string_view usage,
-                        std::source_location where = std::source_location::current());
-  StringValue* String(std::string_view name, std::string_view def, std::string_view usage,
-                      std::source_location where = std::source_location::current());
-  StringListValue* StringList(std::string_view name, std::vector<std::string> def,
-                              std::string_view usage,
-                              std::source_location where = std::source_location::current());
-  MultiStringValue* MultiString(std::string_view name, std::vector<std::string> def,
-                                std::string_view usage,
-                                std::source_location where = std::source_location::current());
+  Int64Value* Int64(
+      std::string_view name, int64_t def, std::string_view usage,
+      std::source_location where = std::source_location::current());
+  Uint64Value* Uint64(
+      std::string_view name, uint64_t def, std::string_view usage,
+      std::source_location where = std::source_location::current());
+  Float64Value* Float64(
+      std::string_view name, double def, std::string_view usage,
+      std::source_location where = std::source_location::current());
+  StringValue* String(
+      std::string_view name, std::string_view def, std::string_view usage,
+      std::source_location where = std::source_location::current());
+  StringListValue* StringList(
+      std::string_view name, std::vector<std::string> def,
+      std::string_view usage,
+      std::source_location where = std::source_location::current());
+  MultiStringValue* MultiString(
+      std::string_view name, std::vector<std::string> def,
+      std::string_view usage,
+      std::source_location where = std::source_location::current());
   // A value of any kind (the logging package's own kinds, retired flags).
   // The set takes ownership; the returned pointer stays valid for good.
   template <typename V>
-  V* Var(std::unique_ptr<V> value, std::string_view name, std::string_view usage,
+  V* Var(std::unique_ptr<V> value, std::string_view name,
+         std::string_view usage,
          std::source_location where = std::source_location::current()) {
     V* raw = value.get();
     DeclareFlag(std::move(value), name, usage, where);
@@ -115,8 +124,9 @@ class FlagSet {
   }
   // As Var, with the declaring package's import path and function given
   // explicitly instead of taken from a call site.
-  Value* VarAt(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,
-               std::string_view import_path, std::string_view function);
+  Value* VarAt(std::unique_ptr<Value> value, std::string_view name,
+               std::string_view usage, std::string_view import_path,
+               std::string_view function);
 
   // The declared flag of that name, or null.
   Flag* Lookup(std::string_view name) const;
@@ -143,7 +153,9 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   size_t NArg() const { return args_.size(); }
   // The i-th remaining argument, or "" when there is none.
-  std::string Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
+  std::string Arg(size_t i) const {
+    return i < args_.size() ? args_[i] : std::string();
+  }
   // The number of flags set.
   size_t NFlag() const { return actual_.size(); }
   ErrorHandling error_handling() const { return error_handling_; }
@@ -172,8 +184,8 @@ class FlagSet {
  private:
   enum class Step { kContinue, kStop };
 
-  void DeclareFlag(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,
-                   const std::source_location& where);
+  void DeclareFlag(std::unique_ptr<Value> value, std::string_view name,
+                   std::string_view usage, const std::source_location& where);
   void Install(std::unique_ptr<Flag> flag);
   Status ParseOne(Step* step);
   Status Failf(std::string text);  // reports text and the usage, returns it
@@ -223,18 +235,21 @@ IntValue* Int(std::string_view name, int64_t def, std::string_view usage,
               std::source_location where = std::source_location::current());
 Int64Value* Int64(std::string_view name, int64_t def, std::string_view usage,
                   std::source_location where = std::source_location::current());
-Uint64Value* Uint64(std::string_view name, uint64_t def, std::string_view usage,
-                    std::source_location where = std::source_location::current());
-Float64Value* Float64(std::string_view name, double def, std::string_view usage,
-                      std::source_location where = std::source_location::current());
-StringValue* String(std::string_view name, std::string_view def, std::string_view usage,
-                    std::source_location where = std::source_location::current());
-StringListValue* StringList(std::string_view name, std::vector<std::string> def,
-                            std::string_view usage,
-                            std::source_location where = std::source_location::current());
-MultiStringValue* MultiString(std::string_view name, std::vector<std::string> def,
-                              std::string_view usage,
-                              std::source_location where = std::source_location::current());
+Uint64Value* Uint64(
+    std::string_view name, uint64_t def, std::string_view usage,
+    std::source_location where = std::source_location::current());
+Float64Value* Float64(
+    std::string_view name, double def, std::string_view usage,
+    std::source_location where = std::source_location::current());
+StringValue* String(
+    std::string_view name, std::string_view def, std::string_view usage,
+    std::source_location where = std::source_location::current());
+StringListValue* StringList(
+    std::string_view name, std::vector<std::string> def, std::string_view usage,
+    std::source_location where = std::source_location::current());
+MultiStringValue* MultiString(
+    std::string_view name, std::vector<std::string> def, std::string_view usage,
+    std::source_location where = std::source_location::current());
 template <typename V>
 V* Var(std::unique_ptr<V> value, std::string_view name, std::string_view usage,
        std::source_location where = std::source_location::current()) {

@@ -18,20 +18,47 @@ namespace {
 std::string RegexpError(const RE2& re) {
   const char* what = "invalid regular expression";
   switch (re.error_code()) {
-    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
-    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
-    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
-    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
-    case RE2::ErrorMissingParen: what = "missing closing )"; break;
-    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
-    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
-    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
-    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
-    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
-    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
-    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
-    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
-    default: break;
+    case RE2::ErrorBadEscape:
+      what = "invalid escape sequence";
+      break;
+    case RE2::ErrorBadCharClass:
+      what = "invalid character class";
+      break;
+    case RE2::ErrorBadCharRange:
+      what = "invalid character class range";
+      break;
+    case RE2::ErrorMissingBracket:
+      what = "missing closing ]";
+      break;
+    case RE2::ErrorMissingParen:
+      what = "missing closing )";
+      break;
+    case RE2::ErrorUnexpectedParen:
+      what = "unexpected )";
+      break;
+    case RE2::ErrorTrailingBackslash:
+      what = "trailing backslash at end of expression";
+      break;
+    case RE2::ErrorRepeatArgument:
+      what = "missing argument to repetition operator";
+      break;
+    case RE2::ErrorRepeatSize:
+      what = "invalid repeat count";
+      break;
+    case RE2::ErrorRepeatOp:
+      what = "invalid nested repetition operator";
+      break;
+    case RE2::ErrorBadPerlOp:
+      what = "invalid or unsupported Perl syntax";
+      break;
+    case RE2::ErrorBadUTF8:
+      what = "invalid UTF-8";
+      break;
+    case RE2::ErrorBadNamedCapture:
+      what = "invalid named capture";
+      break;
+    default:
+      break;
   }
   return fmt::Sprintf("error parsing regexp: %s: `%s`", what, re.error_arg());
 }
@@ -71,14 +98,30 @@ void AppendEscaped(std::string* out, std::string_view s) {
     char32_t r = DecodeRune(s, i, &len);
     bool invalid_byte = r == 0xFFFD && len == 1;
     switch (r) {
-      case '"': *out += "&#34;"; break;
-      case '\'': *out += "&#39;"; break;
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '\t': *out += "&#x9;"; break;
-      case '\n': *out += "&#xA;"; break;
-      case '\r': *out += "&#xD;"; break;
+      case '"':
+        *out += "&#34;";
+        break;
+      case '\'':
+        *out += "&#39;";
+        break;
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '\t':
+        *out += "&#x9;";
+        break;
+      case '\n':
+        *out += "&#xA;";
+        break;
+      case '\r':
+        *out += "&#xD;";
+        break;
       default:
         if (invalid_byte || !IsXMLChar(r)) {
           *out += "\xEF\xBF\xBD";
@@ -90,7 +133,8 @@ void AppendEscaped(std::string* out, std::string_view s) {
   }
 }
 
-void AppendElement(std::string* out, std::string_view tag, std::string_view text) {
+void AppendElement(std::string* out, std::string_view tag,
+                   std::string_view text) {
   *out += '<';
   *out += tag;
   *out += '>';
@@ -128,7 +172,8 @@ void FlagSet::DefaultUsage() const {
 void Usage() {
   FlagSet& set = CommandLine();
   const auto& args = OSArgs();
-  set.WriteOutput("Usage of " + (args.empty() ? std::string() : args[0]) + ":\n");
+  set.WriteOutput("Usage of " + (args.empty() ? std::string() : args[0]) +
+                  ":\n");
   set.PrintDefaultsFiltered(set.print_filter());
 }
 
@@ -138,8 +183,9 @@ void FlagSet::Help(bool has_pattern, const std::string& pattern) {
   if (has_pattern) {
     own = std::make_unique<RE2>(pattern, RE2::Quiet);
     if (!own->ok()) {
-      WriteOutput(fmt::Sprintf("flag: error in regular expression for -help: %v\n",
-                               RegexpError(*own)));
+      WriteOutput(
+          fmt::Sprintf("flag: error in regular expression for -help: %v\n",
+                       RegexpError(*own)));
       exit::Exit(2);
     }
     re = own.get();
@@ -167,14 +213,16 @@ void FlagSet::Help(bool has_pattern, const std::string& pattern) {
     RunUsage();
     print_filter_ = nullptr;
   } else {
-    WriteOutput(fmt::Sprintf("flag: no flags match help pattern %q\n", pattern));
+    WriteOutput(
+        fmt::Sprintf("flag: no flags match help pattern %q\n", pattern));
   }
   exit::Exit(2);
 }
 
 Status FlagSet::HelpXML() const {
   const auto& args = OSArgs();
-  std::string program = IsProcessSet() ? (args.empty() ? std::string() : args[0]) : name_;
+  std::string program =
+      IsProcessSet() ? (args.empty() ? std::string() : args[0]) : name_;
   std::string out = "<AllFlags>";
   AppendElement(&out, "program", program);
   AppendElement(&out, "usage", "");

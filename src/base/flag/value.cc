@@ -10,10 +10,14 @@
 namespace qcm::base::flag {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-Status NumError(std::string_view func, std::string_view text, std::string_view why) {
-  return Status::New(fmt::Sprintf("strconv.%s: parsing %q: %s", func, text, why));
+Status NumError(std::string_view func, std::string_view text,
+                std::string_view why) {
+  return Status::New(
+      fmt::Sprintf("strconv.%s: parsing %q: %s", func, text, why));
 }
 Status SyntaxError(std::string_view func, std::string_view text) {
   return NumError(func, text, "invalid syntax");
@@ -54,7 +58,8 @@ bool UnderscoreOK(std::string_view s) {
 
 // Parses an unsigned number with base prefixes; `func` names the parser in
 // errors and `whole` is the text they quote.
-ParsedUint ParseUintAs(std::string_view s, std::string_view func, std::string_view whole) {
+ParsedUint ParseUintAs(std::string_view s, std::string_view func,
+                       std::string_view whole) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (s.empty()) return {0, SyntaxError(func, whole)};
   std::string_view digits = s;
@@ -102,7 +107,9 @@ ParsedUint ParseUintAs(std::string_view s, std::string_view func, std::string_vi
 
 }  // namespace
 
-ParsedUint ParseUint(std::string_view text) { return ParseUintAs(text, "ParseUint", text); }
+ParsedUint ParseUint(std::string_view text) {
+  return ParseUintAs(text, "ParseUint", text);
+}
 
 ParsedInt ParseInt(std::string_view text) {
   if (text.empty()) return {0, SyntaxError("ParseInt", text)};
@@ -124,18 +131,19 @@ ParsedInt ParseInt(std::string_view text) {
   if (neg && u.value > kCutoff) {
     return {std::numeric_limits<int64_t>::min(), RangeError("ParseInt", text)};
   }
-  if (neg && u.value == kCutoff) return {std::numeric_limits<int64_t>::min(), Status()};
+  if (neg && u.value == kCutoff)
+    return {std::numeric_limits<int64_t>::min(), Status()};
   int64_t v = static_cast<int64_t>(u.value);
   return {neg ? -v : v, Status()};
 }
 
 ParsedBool ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" ||
+      text == "true" || text == "True") {
     return {true, Status()};
   }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" ||
+      text == "false" || text == "False") {
     return {false, Status()};
   }
   return {false, SyntaxError("ParseBool", text)};
@@ -156,8 +164,10 @@ ParsedFloat ParseFloat(std::string_view text) {
       has_sign = true;
       l.remove_prefix(1);
     }
-    if (l == "inf" || l == "infinity") return {sign * std::numeric_limits<double>::infinity(), Status()};
-    if (l == "nan" && !has_sign) return {std::numeric_limits<double>::quiet_NaN(), Status()};
+    if (l == "inf" || l == "infinity")
+      return {sign * std::numeric_limits<double>::infinity(), Status()};
+    if (l == "nan" && !has_sign)
+      return {std::numeric_limits<double>::quiet_NaN(), Status()};
   }
   // Check the literal's shape ourselves: strtod is laxer (leading blanks,
   // hexadecimal without an exponent, "nan(...)").
@@ -173,7 +183,8 @@ ParsedFloat ParseFloat(std::string_view text) {
     char c = s[i];
     if (c == '_') {
       underscores = true;
-    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') ||
+               (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       digits = true;
     } else if (c == '.' && !dot) {
       dot = true;
@@ -205,7 +216,8 @@ ParsedFloat ParseFloat(std::string_view text) {
   }
   errno = 0;
   double v = std::strtod(clean.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(v)) return {v, RangeError("ParseFloat", text)};
+  if (errno == ERANGE && std::isinf(v))
+    return {v, RangeError("ParseFloat", text)};
   return {v, Status()};
 }
 
@@ -233,7 +245,9 @@ Status Float64Value::Set(std::string_view text) {
   return p.error;
 }
 
-std::string Float64Value::String() const { return fmt::FormatFloatShortest(value()); }
+std::string Float64Value::String() const {
+  return fmt::FormatFloatShortest(value());
+}
 
 std::string StringValue::value() const {
   std::lock_guard lock(mu_);

@@ -129,7 +129,9 @@ class StringListValue : public Value {
   std::any Get() const override { return value(); }
   Status Set(std::string_view text) override;
   std::string String() const override;  // elements joined with ","
-  std::string TypeDescription() const override { return "comma delimited string"; }
+  std::string TypeDescription() const override {
+    return "comma delimited string";
+  }
 
  private:
   mutable std::mutex mu_;

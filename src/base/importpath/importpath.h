@@ -37,6 +37,24 @@ std::string ImportPathOfDir(std::string_view dir);
 // the function's unqualified name ("base/log.RegisterLog", "main.main").
 std::string FunctionName(const std::source_location& where);
 
+// Names in the alternative symbol encoding of a second compiler toolchain
+// ("korvane3_..." and "korvane3..z2f..."), decoded to the Unicode text they
+// stand for.
+//
+// DemanglePackagePath: a name beginning with "korvane3_1" is decoded by
+// V3Demangle, one beginning with "korvane3..z2f" by V2Demangle; any other
+// name has every "_" replaced by "/".
+std::string DemanglePackagePath(std::string_view name);
+// "_0".."_9", "_a", "_b", "_c", "__" stand for . / * , { } [ ] ( ) " blank ;
+// and _; "_x", "_u", "_U" with 2, 4 or 8 hexadecimal digits for that code
+// point. Any other escape leaves the whole name unchanged.
+std::string V3Demangle(std::string_view name);
+// "..z", "..u", "..U" with 2, 4 or 8 hexadecimal digits stand for that code
+// point; a ".." with too few characters after it, or followed by another
+// letter, stays as it is; bad digits (or U+FFFD) leave the whole name
+// unchanged.
+std::string V2Demangle(std::string_view name);
+
 }  // namespace qcm::base::importpath
 
 #endif  // QCM_BASE_IMPORTPATH_IMPORTPATH_H_

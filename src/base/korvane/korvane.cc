@@ -80,7 +80,8 @@ void Init() {
   // Threads have no process-wide count limit here to raise.
   int32_t not_started = 0;
   if (!startup_state.compare_exchange_strong(not_started, 1)) {
-    constexpr std::string_view kMsg = "korvane.Init/InitArchive: called multiple times";
+    constexpr std::string_view kMsg =
+        "korvane.Init/InitArchive: called multiple times";
     stdlog::Print(kMsg);
     exit::Panic(kMsg);
   }

@@ -27,7 +27,8 @@ GivenSet& GivenFlags() {
 // its text.
 class Retired : public flag::Value {
  public:
-  Retired(std::string name, bool is_bool) : name_(std::move(name)), is_bool_(is_bool) {}
+  Retired(std::string name, bool is_bool)
+      : name_(std::move(name)), is_bool_(is_bool) {}
   std::any Get() const override { return {}; }
   Status Set(std::string_view) override {
     std::lock_guard lock(GivenFlags().mu);
@@ -60,7 +61,8 @@ void RegisterRetiredflag() {
 }
 
 void NewBool(std::string_view name, std::source_location where) {
-  flag::Var(std::make_unique<Retired>(std::string(name), true), name, "retired flag", where);
+  flag::Var(std::make_unique<Retired>(std::string(name), true), name,
+            "retired flag", where);
   flag::Lookup(name)->hidden = true;
 }
 

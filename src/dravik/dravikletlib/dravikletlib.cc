@@ -26,7 +26,8 @@ std::mutex status_mu;
 // of the line ("no such file or directory").
 std::string Reason(int err) {
   std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z')
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
   return r;
 }
 
@@ -44,9 +45,10 @@ void RegisterDravikletlib() {
 
 void SetStatus(std::string_view text) {
   if (text.size() > kStatusLimit) {
-    base::stdlog::Print(fmt::Sprintf(
-        "WARNING: status length (%v) exceeds Dravik slave limit %v; will be truncated",
-        text.size(), kStatusLimit));
+    base::stdlog::Print(
+        fmt::Sprintf("WARNING: status length (%v) exceeds Dravik slave limit "
+                     "%v; will be truncated",
+                     text.size(), kStatusLimit));
   }
   std::lock_guard lock(status_mu);
   const char* dir = std::getenv("KORVANE_STATUS_DIR");
@@ -56,8 +58,9 @@ void SetStatus(std::string_view text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
-    base::stdlog::Print(fmt::Sprintf("dravikletlib.SetStatus: failed opening %v: %v", tmp,
-                                     OpError("open", tmp, err)));
+    base::stdlog::Print(
+        fmt::Sprintf("dravikletlib.SetStatus: failed opening %v: %v", tmp,
+                     OpError("open", tmp, err)));
     return;
   }
   size_t done = 0;
@@ -66,8 +69,9 @@ void SetStatus(std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      base::stdlog::Print(fmt::Sprintf("dravikletlib.SetStatus: failed writing to %v: %v", tmp,
-                                       OpError("write", tmp, err)));
+      base::stdlog::Print(
+          fmt::Sprintf("dravikletlib.SetStatus: failed writing to %v: %v", tmp,
+                       OpError("write", tmp, err)));
       ::close(fd);
       return;
     }
@@ -76,9 +80,9 @@ void SetStatus(std::string_view text) {
   ::close(fd);  // a close error changes nothing: the rename decides
   if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
     int err = errno;
-    base::stdlog::Print(fmt::Sprintf("dravikletlib.SetStatus: failed renaming %v to %v: %v", tmp,
-                                     final_path,
-                                     fmt::Sprintf("rename %s %s: %s", tmp, final_path, Reason(err))));
+    base::stdlog::Print(fmt::Sprintf(
+        "dravikletlib.SetStatus: failed renaming %v to %v: %v", tmp, final_path,
+        fmt::Sprintf("rename %s %s: %s", tmp, final_path, Reason(err))));
   }
 }
 

@@ -14,8 +14,9 @@ void RegisterUploader() {
   static std::once_flag once;
   std::call_once(once, [] {
     base::korvane::RegisterKorvane();
-    output_flag = base::flag::String(
-        "output", "", "[Debugging] directory where uploaded messages should be output as text");
+    output_flag = base::flag::String("output", "",
+                                     "[Debugging] directory where uploaded "
+                                     "messages should be output as text");
   });
 }
 

@@ -32,7 +32,9 @@ class NoDestructor {
   T* operator->() { return get(); }
   const T* operator->() const { return get(); }
   T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-  const T* get() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+  const T* get() const {
+    return std::launder(reinterpret_cast<const T*>(storage_));
+  }
 
  private:
   alignas(T) unsigned char storage_[sizeof(T)];

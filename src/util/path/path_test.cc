@@ -9,8 +9,13 @@ TEST(PathTest, CleanAndJoin) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../a", "../../a"},
-      {"a/../..", ".."}, {"/tmp/x/../log.txt", "/tmp/log.txt"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"/tmp/x/../log.txt", "/tmp/log.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (targets named fuzz_*, see qcm_fuzzer in
+# cmake/qcm.cmake) with clang into build-fuzz/ and runs each for a bounded
+# time. A target's seed corpus is fuzz/<name>/corpus/ when it exists.
+# FUZZ_TIME sets the seconds per target (default 30). Exits non-zero when a
+# target finds a crash, a leak or a sanitizer error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+FUZZ_TIME=${FUZZ_TIME:-30}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DQCM_BUILD_FUZZ=ON -DQCM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+mapfile -t targets < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz targets" >&2
+  exit 1
+fi
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
+failed=0
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  corpus="$BUILD_DIR/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  if [ -d "fuzz/$name/corpus" ]; then seeds+=("fuzz/$name/corpus"); fi
+  echo "fuzz: running $t for ${FUZZ_TIME}s"
+  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$FUZZ_TIME" -print_final_stats=0 \
+      -artifact_prefix="$BUILD_DIR/fuzz/$t-" "$corpus" "${seeds[@]}" \
+      >"$BUILD_DIR/fuzz/$t.log" 2>&1; then
+    echo "fuzz: $t FAILED; log: $BUILD_DIR/fuzz/$t.log" >&2
+    tail -n 40 "$BUILD_DIR/fuzz/$t.log" >&2
+    failed=1
+  else
+    echo "fuzz: $t ok"
+  fi
+done
+exit $failed

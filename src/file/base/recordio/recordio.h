@@ -1,0 +1,91 @@
+// Record files: a stream of variable-length records cut into self-checking
+// chunks, so that a reader can find record boundaries and detect damage.
+//
+// Every chunk is a 12-byte header (payload length * 4 + type, a check of
+// that word, a hash of the payload; all 32-bit little-endian) followed by
+// its payload. Type 0 holds one record; types 1 and 2 pack small records
+// with their length bytes; type 3 is a compressed block. Records hold at
+// most 2^30 - 1 bytes. This package only writes.
+//
+// A Writer is not safe for concurrent use; its caller serialises calls.
+#ifndef QCM_FILE_BASE_RECORDIO_RECORDIO_H_
+#define QCM_FILE_BASE_RECORDIO_RECORDIO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/task/status/status.h"
+
+namespace qcm::file::base::recordio {
+
+// The largest record: 2^30 - 1 bytes.
+inline constexpr size_t kMaxRecordSize = 1073741823;
+
+// The bytes taken by an operation and its error.
+struct WriteResult {
+  size_t n = 0;
+  Status err;
+};
+
+// The output of a writer. Write returns the bytes it took; taking fewer than
+// offered without an error is treated by the writer as a short write error.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual WriteResult Write(std::span<const uint8_t> data) = 0;
+};
+
+// The compressor of type-3 chunks.
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // The compressed form of `data`; `scratch` may be used as working space.
+  virtual StatusOr<std::vector<uint8_t>> Compress(std::vector<uint8_t>* scratch,
+                                                  std::span<const uint8_t> data) = 0;
+  // The tag that names this compressor in a chunk.
+  virtual uint64_t TypeTag() const = 0;
+  // Appends the compressor's own block header to `chunk`.
+  virtual void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk, size_t uncompressed_len,
+                                           size_t compressed_len) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Bytes handed to the output plus bytes still held.
+  virtual int64_t ApproximateSize() const = 0;
+  // Writes everything held to the output; returns the output's error. Bytes
+  // the output did not take stay held.
+  virtual Status Flush() = 0;
+  // Appends one record. The count is the record's length on success and 0
+  // on failure. Errors: ErrRecordTooLarge (nothing changes), the output's
+  // errors and short writes.
+  virtual WriteResult WriteRecord(std::span<const uint8_t> record) = 0;
+  WriteResult WriteRecord(std::string_view record) {
+    return WriteRecord(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+  }
+};
+
+// "recordio: record too large (max record size is 1073741823)".
+const Status& ErrRecordTooLarge();
+
+// Options of NewWriter. Without a compressor the writer packs records
+// uncompressed; with one it writes a type-3 chunk whenever at least
+// `min_size` uncompressed bytes are pending (a negative min_size stops the
+// process). The compressor must outlive the writer.
+struct Options {
+  int64_t min_size = 0;
+  Compressor* compressor = nullptr;
+};
+
+// A writer to `out`, which must outlive it.
+std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options = {});
+
+}  // namespace qcm::file::base::recordio
+
+#endif  // QCM_FILE_BASE_RECORDIO_RECORDIO_H_

@@ -1,0 +1,221 @@
+#include "file/base/recordio/recordio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/hash/hash/hash.h"
+
+namespace qcm::file::base::recordio {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Collects what the writer writes. It can take only part of each write
+// (with or without an error) and fail outright.
+class FakeSink final : public ByteSink {
+ public:
+  WriteResult Write(std::span<const uint8_t> data) override {
+    writes.push_back(data.size());
+    size_t n = data.size();
+    if (take_at_most >= 0 && n > static_cast<size_t>(take_at_most)) n = take_at_most;
+    if (keep) out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    total += n;
+    return {n, err};
+  }
+  Bytes out;
+  std::vector<size_t> writes;
+  size_t total = 0;
+  bool keep = true;
+  long take_at_most = -1;
+  Status err;
+};
+
+void AppendLE32(Bytes* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The chunk the format prescribes for `payload` of `type`.
+Bytes Chunk(uint32_t type, const Bytes& payload) {
+  Bytes b;
+  const uint32_t word = static_cast<uint32_t>(payload.size()) * 4 + type;
+  AppendLE32(&b, word);
+  AppendLE32(&b, util::hash::hash::HashUInt32To32(word));
+  uint32_t h = util::hash::hash::Hash32BytesWithSeed(payload, 314159265);
+  AppendLE32(&b, h == 0xFFFFFFFFu ? 0xFFFFFFFEu : h);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+Bytes Rec(size_t n, uint8_t fill) { return Bytes(n, fill); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes WriteAll(const std::vector<Bytes>& records) {
+  FakeSink sink;
+  auto w = NewWriter(&sink);
+  for (const Bytes& r : records) {
+    WriteResult res = w->WriteRecord(r);
+    EXPECT_TRUE(res.err.ok()) << res.err.Text();
+    EXPECT_EQ(res.n, r.size());
+  }
+  EXPECT_TRUE(w->Flush().ok());
+  EXPECT_EQ(w->ApproximateSize(), static_cast<int64_t>(sink.out.size()));
+  return sink.out;
+}
+
+TEST(RecordioTest, ChunksByteForByte) {
+  const Bytes a = Rec(10, 'a'), b = Rec(10, 'b'), c = Rec(10, 'c'), d = Rec(20, 'd');
+  const Bytes r255 = Rec(255, 'x'), r256 = Rec(256, 'y'), r234 = Rec(234, 'z');
+  struct Case {
+    std::string name;
+    std::vector<Bytes> records;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"same lengths: type 1", {a, b, c}, Chunk(1, Cat({a, b, c, {10}}))},
+      {"differing lengths: type 2", {a, d}, Chunk(2, Cat({a, d, {10, 20}}))},
+      {"only empty records: type 2", {{}, {}, {}}, Chunk(2, {0, 0, 0})},
+      {"empty among others", {a, {}}, Chunk(2, Cat({a, {10, 0}}))},
+      {"255 bytes packs", {r255}, Chunk(1, Cat({r255, {255}}))},
+      {"256 bytes after the pending group",
+       {a, r256, b},
+       Cat({Chunk(1, Cat({a, {10}})), Chunk(0, r256), Chunk(1, Cat({b, {10}}))})},
+      {"999 pending bytes, then one more",
+       {r255, r255, r255, r234, {'q'}},
+       Cat({Chunk(2, Cat({r255, r255, r255, r234, {255, 255, 255, 234}})),
+            Chunk(1, {'q', 1})})},
+      {"999 pending bytes, then an empty record",
+       {r255, r255, r255, r234, {}},
+       Chunk(2, Cat({r255, r255, r255, r234, {255, 255, 255, 234, 0}}))},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(WriteAll(t.records), t.want);
+  }
+  // The header word of a type-1 chunk with a 31-byte payload and its check.
+  const Bytes chunk = Chunk(1, Cat({a, b, c, {10}}));
+  EXPECT_EQ(Bytes(chunk.begin(), chunk.begin() + 8),
+            (Bytes{125, 0, 0, 0, 0xc3, 0x44, 0xd5, 0xc1}));
+}
+
+TEST(RecordioTest, LargeRecordsGoThroughBufferOrDirectly) {
+  Bytes mid(600000);  // fills the buffer, the rest follows in it
+  Bytes big(3 * 524288 + 7);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131);
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<uint8_t>(i * 7);
+  const Bytes small = Rec(3, 's');
+  FakeSink sink;
+  auto w = NewWriter(&sink);
+  for (const Bytes* r : std::vector<const Bytes*>{&small, &mid, &big, &small}) {
+    WriteResult res = w->WriteRecord(*r);
+    ASSERT_TRUE(res.err.ok());
+  }
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(sink.out, Cat({Chunk(1, Cat({small, {3}})), Chunk(0, mid), Chunk(0, big),
+                           Chunk(1, Cat({small, {3}}))}));
+  // Buffer writes are at most 512 KiB; only the rest of a big record goes
+  // out directly in one write.
+  int direct = 0;
+  for (size_t n : sink.writes) {
+    if (n > 524288) ++direct;
+  }
+  EXPECT_EQ(direct, 1);
+}
+
+TEST(RecordioTest, ApproximateSize) {
+  FakeSink sink;
+  auto w = NewWriter(&sink);
+  EXPECT_EQ(w->ApproximateSize(), 0);
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_TRUE(sink.writes.empty());  // nothing held: no write
+  ASSERT_TRUE(w->WriteRecord(Rec(10, 'a')).err.ok());
+  EXPECT_EQ(w->ApproximateSize(), 23);
+}
+
+TEST(RecordioTest, ShortWriteIsAnErrorAndLosesNothing) {
+  const Bytes a = Rec(10, 'a');
+  FakeSink sink;
+  sink.take_at_most = 5;  // takes 5 bytes and reports no error
+  auto w = NewWriter(&sink);
+  ASSERT_TRUE(w->WriteRecord(a).err.ok());
+  Status err = w->Flush();
+  EXPECT_EQ(err.Text(), "recordio: short write (5 of 23 bytes)");
+  EXPECT_EQ(w->ApproximateSize(), 23);
+  sink.take_at_most = -1;
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(sink.out, Chunk(1, Cat({a, {10}})));
+
+  // A failing output's error reaches the caller; held bytes stay.
+  FakeSink failing;
+  failing.take_at_most = 0;
+  failing.err = Status::New("disk full");
+  auto w2 = NewWriter(&failing);
+  ASSERT_TRUE(w2->WriteRecord(a).err.ok());
+  EXPECT_EQ(w2->Flush().Text(), "disk full");
+  Bytes big(2 * 524288);
+  WriteResult res = w2->WriteRecord(big);
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_EQ(res.err.Text(), "disk full");
+}
+
+// Identity "compression" with tag 300 and an 8-byte block header.
+class FakeCompressor final : public Compressor {
+ public:
+  StatusOr<std::vector<uint8_t>> Compress(std::vector<uint8_t>*,
+                                          std::span<const uint8_t> data) override {
+    if (fail) return Status::New("compress failed");
+    return std::vector<uint8_t>(data.begin(), data.end());
+  }
+  uint64_t TypeTag() const override { return 300; }
+  void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk, size_t u, size_t c) override {
+    AppendLE32(chunk, static_cast<uint32_t>(u));
+    AppendLE32(chunk, static_cast<uint32_t>(c));
+  }
+  bool fail = false;
+};
+
+TEST(RecordioTest, CompressedBlocks) {
+  FakeCompressor comp;
+  FakeSink sink;
+  auto w = NewWriter(&sink, {.min_size = 5, .compressor = &comp});
+  ASSERT_TRUE(w->WriteRecord("abc").err.ok());
+  ASSERT_TRUE(w->WriteRecord("de").err.ok());
+  EXPECT_EQ(w->ApproximateSize(), 0);  // pending records are not counted
+  ASSERT_TRUE(w->WriteRecord("f").err.ok());  // 5 bytes pending: block cut first
+  ASSERT_TRUE(w->Flush().ok());
+  Bytes block1 = {0xac, 0x02};  // varint 300
+  AppendLE32(&block1, 3);
+  AppendLE32(&block1, 2);
+  AppendLE32(&block1, 2);  // record count
+  AppendLE32(&block1, 5);
+  AppendLE32(&block1, 5);
+  block1.insert(block1.end(), {'a', 'b', 'c', 'd', 'e'});
+  Bytes block2 = {0xac, 0x02};
+  AppendLE32(&block2, 1);
+  AppendLE32(&block2, 1);
+  AppendLE32(&block2, 1);
+  AppendLE32(&block2, 1);
+  block2.push_back('f');
+  EXPECT_EQ(sink.out, Cat({Chunk(3, block1), Chunk(3, block2)}));
+  EXPECT_EQ(w->ApproximateSize(), static_cast<int64_t>(sink.out.size()));
+
+  comp.fail = true;
+  ASSERT_TRUE(w->WriteRecord("g").err.ok());
+  EXPECT_EQ(w->Flush().Text(), "compress failed");
+  EXPECT_EQ(w->WriteRecord("h").err.Text(), "compress failed");  // kept
+}
+
+TEST(RecordioDeathTest, NegativeMinSize) {
+  FakeCompressor comp;
+  FakeSink sink;
+  EXPECT_DEATH(NewWriter(&sink, {.min_size = -1, .compressor = &comp}), "negative minSize");
+}
+
+}  // namespace
+}  // namespace qcm::file::base::recordio

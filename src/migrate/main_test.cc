@@ -1,0 +1,160 @@
+// The tool's command line, through the real program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/testutil/subprocess.h"
+
+namespace qcm::migrate {
+namespace {
+
+using ::testing::HasSubstr;
+using util::testutil::Run;
+using util::testutil::RunResult;
+
+const std::string kTool = TOOL_PATH;
+
+RunResult Tool(std::vector<std::string> args,
+               std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), kTool);
+  env.emplace("TMPDIR", "/var/tmp//qcm/");
+  env.emplace("KORVANE_STATUS_DIR", "");
+  return Run(args, env);
+}
+
+const std::string kUsage =
+    "Usage of " + kTool + ":\n" +
+    "  -api-credential=\"\": A JSON file containing a private key credential "
+    "for a service "
+    "account that is delegated domain-wide access\n"
+    "  -dryrun=false: Skip all Quilvex API calls that would mutate the user "
+    "account\n"
+    "  -input=: Input directory or file path (repeatable flag)\n"
+    "  -logfile=\"/var/tmp/qcm/log.quilvex-cse-migrate.[TIMESTAMP].txt\": "
+    "Output file for logs\n"
+    "\tThe substring [TIMESTAMP] will be replaced by the current time\n"
+    "  -quota=250: Maximum quota units per second per user consumed by the "
+    "utility\n"
+    "  -version=false: Print version information and exit\n";
+
+TEST(CommandLineTest, EmptyCommandLinePrintsTheUsage) {
+  RunResult r = Tool({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kUsage);
+}
+
+TEST(CommandLineTest, LogFileDefaultsToTmpWithoutTMPDIR) {
+  RunResult r = Tool({"-help=logfile"}, {{"TMPDIR", "\x01unset"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("  -logfile=\"/tmp/log.quilvex-cse-migrate.[TIMESTAMP].txt\""));
+}
+
+TEST(CommandLineTest, VersionPrintsTheBannerOnly) {
+  RunResult r = Tool({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out,
+              ::testing::MatchesRegex(
+                  "quilvex-cse-migrate\n"
+                  "Version: quilvex_cse_migrate-24\\.11\\.0\\.2 \\([a-z]+\\)\n"
+                  "Download URI:\n  https://[^\n]+\n\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLineTest, HelpPatternsSelectByNameThenPackage) {
+  struct Case {
+    std::string pattern, listed;
+  } cases[] = {
+      {"cred",
+       "  -api-credential=\"\": A JSON file containing a private key "
+       "credential for a "
+       "service account that is delegated domain-wide access\n"},
+      {"uploader",
+       "  -output=\"\": [Debugging] directory where uploaded messages should "
+       "be "
+       "output as text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    RunResult r = Tool({"-help", c.pattern});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Usage of " + kTool + ":\n" + c.listed);
+  }
+}
+
+TEST(CommandLineTest, FlagErrorLeavesItsTextInTheStatusFile) {
+  std::string dir = util::testutil::MakeTempDir();
+  RunResult r =
+      Tool({"-quota", "many", "-input", "x"}, {{"KORVANE_STATUS_DIR", dir}});
+  const std::string error =
+      "invalid value \"many\" for flag -quota: strconv.ParseInt: parsing "
+      "\"many\": invalid syntax";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      error + "\n" + kUsage +
+          "error during flag parsing, exiting cleanly with status 2...\n");
+  EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), error);
+}
+
+TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
+  std::string dir = util::testutil::MakeTempDir();
+  RunResult r = Tool({"-input=a", "-helpxml"}, {{"KORVANE_STATUS_DIR", dir}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
+  EXPECT_EQ(
+      r.out,
+      "<AllFlags><program>" + kTool + "</program><usage></usage>" +
+          "<flag><file>main</file><name>api-credential</name><meaning>A JSON "
+          "file "
+          "containing a private key credential for a service account that is "
+          "delegated "
+          "domain-wide access</meaning><default></default><current></current>"
+          "<type>string</type></flag>"
+          "<flag><file>main</file><name>dryrun</name><meaning>Skip all Quilvex "
+          "API calls "
+          "that would mutate the user account</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
+          "<flag><file>main</file><name>input</name><meaning>Input directory "
+          "or file path "
+          "(repeatable flag)</meaning><default></default><current>[a]</current>"
+          "<type>repeated string</type></flag>"
+          "<flag><file>main</file><name>logfile</name><meaning>Output file for "
+          "logs&#xA;"
+          "&#x9;The substring [TIMESTAMP] will be replaced by the current "
+          "time</meaning>"
+          "<default>/var/tmp/qcm/log.quilvex-cse-migrate.[TIMESTAMP].txt</"
+          "default>"
+          "<current>/var/tmp/qcm/log.quilvex-cse-migrate.[TIMESTAMP].txt</"
+          "current>"
+          "<type>string</type></flag>"
+          "<flag><file>migrate/uploader</file><name>output</"
+          "name><meaning>[Debugging] "
+          "directory where uploaded messages should be output as "
+          "text</meaning><default>"
+          "</default><current></current><type>string</type></flag>"
+          "<flag><file>main</file><name>quota</name><meaning>Maximum quota "
+          "units per "
+          "second per user consumed by the "
+          "utility</meaning><default>250</default>"
+          "<current>250</current><type>int</type></flag>"
+          "<flag><file>base/flag</file><name>undefok</"
+          "name><meaning>comma-separated list "
+          "of flag names that it is OK to specify on the command line even if "
+          "the program "
+          "does not define a flag with that name.  IMPORTANT: flags in this "
+          "list that have "
+          "arguments MUST use the flag=value "
+          "format</meaning><default></default><current>"
+          "</current><type>comma delimited string</type></flag>"
+          "<flag><file>main</file><name>version</name><meaning>Print version "
+          "information "
+          "and exit</meaning><default>false</default><current>false</current>"
+          "<type>bool</type></flag></AllFlags>\n");
+}
+
+}  // namespace
+}  // namespace qcm::migrate

@@ -1,0 +1,304 @@
+#include "migrate/quilvexapi/client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "util/gofmt/format.h"
+
+namespace qcm::migrate::quilvexapi {
+namespace {
+
+namespace msg = apps::security::cse::decrypter::msg;
+namespace counters = apps::security::cse::counters;
+
+constexpr int kCostIdentityGet = 1;
+constexpr int kCostKeyPairGet = 1;
+constexpr int kCostLabelsList = 1;
+constexpr int kCostMessagesList = 5;
+constexpr int kCostMessageGet = 5;
+constexpr int kCostLabelCreate = 5;
+constexpr int kCostModify = 5;
+constexpr int kCostThreadGet = 10;
+constexpr int kCostInsert = 25;
+
+// Reads a whole file; the error names the system error only.
+StatusOr<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::New(std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Status::New(std::strerror(errno));
+  return out.str();
+}
+
+}  // namespace
+
+ClientSettings ClientSettings::FromEnvironment() {
+  ClientSettings s;
+  if (const char* root = std::getenv(kApiRootEnv); root != nullptr && *root != '\0') {
+    s.service.api_root = root;
+  }
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+    s.service.transport.ca_bundle = ca;
+  }
+  return s;
+}
+
+StatusOr<std::unique_ptr<Client>> Client::NewClient(const std::string& creds_file, int quota,
+                                                    bool dryrun) {
+  return NewClient(creds_file, quota, dryrun, ClientSettings::FromEnvironment());
+}
+
+StatusOr<std::unique_ptr<Client>> Client::NewClient(const std::string& creds_file, int quota,
+                                                    bool dryrun, ClientSettings settings) {
+  StatusOr<std::string> json = ReadFile(creds_file);
+  if (!json.ok()) return msg::Errorf(msg::M1101, creds_file, json.status());
+  return std::unique_ptr<Client>(
+      new Client(creds_file, std::move(json).value(), quota, dryrun, std::move(settings)));
+}
+
+Client::Client(std::string creds_file, std::string creds_json, int quota, bool dryrun,
+               ClientSettings settings)
+    : credsFile(std::move(creds_file)),
+      credsJSON(std::move(creds_json)),
+      clients(3),
+      labels(100),
+      ratelimit(quota),
+      dryrun_(dryrun),
+      settings_(std::move(settings)) {}
+
+Service::Charge Client::Charger(const std::string& user, int cost) {
+  return [this, user, cost] { return ratelimit.wait(user, cost); };
+}
+
+StatusOr<std::shared_ptr<Service>> Client::ForUser(Context ctx, const std::string& user) {
+  return clients.Get(user, [&](const std::string& u) { return create(ctx, u); });
+}
+
+StatusOr<std::shared_ptr<Service>> Client::create(Context ctx, const std::string& user) {
+  if (blocklist.Contains(user)) {
+    counters::Up("apiclient.ClientConnectionsNotAttempted");
+    return msg::Errorf(msg::M2160, user);
+  }
+  counters::Up("apiclient.ClientConnectionAttempts");
+  const std::string scope = dryrun_ ? kReadonlyScope : kModifyScope;
+  auto fail = [&](Status err) -> Status {
+    blocklist.Add(user);
+    counters::Up("apiclient.ClientConnectionsFailed");
+    return err;
+  };
+  // The key file is parsed for every handle, as its content may only be
+  // valid for some users' delegation; parse errors are fixed texts that
+  // never quote the file.
+  StatusOr<std::shared_ptr<const ServiceAccountKey>> key = ServiceAccountKey::Parse(credsJSON);
+  if (!key.ok()) return fail(msg::Errorf(msg::M507, credsFile, user, key.status()));
+  StatusOr<std::unique_ptr<Service>> service =
+      Service::New(std::move(key).value(), scope, user, settings_.service);
+  if (!service.ok()) return fail(msg::Errorf(msg::M505, service.status()));
+  msg::Infof(msg::M2030, user, scope);
+  counters::Up("apiclient.ClientConnectionsSucceeded");
+  return std::shared_ptr<Service>(std::move(service).value());
+}
+
+StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx, const std::string& user) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  RETURN_IF_ERROR(ratelimit.wait(user, kCostIdentityGet));
+  StatusOr<CseIdentity> identity =
+      svc->GetCseIdentity(ctx, user, user, Charger(user, kCostIdentityGet));
+  if (!identity.ok()) return msg::Errorf(msg::M2141, user, identity.status());
+  std::string id;
+  if (!identity->primary_key_pair_id.empty()) {
+    id = identity->primary_key_pair_id;
+  } else if (identity->encryption_key_pair_id) {
+    id = *identity->encryption_key_pair_id;
+  } else {
+    return msg::Errorf(msg::M2176, user);
+  }
+  msg::Infof(msg::M2034, user, id);
+  RETURN_IF_ERROR(ratelimit.wait(user, kCostKeyPairGet));
+  StatusOr<CseKeyPair> kp = svc->GetCseKeyPair(ctx, user, id, Charger(user, kCostKeyPairGet));
+  if (!kp.ok()) return msg::Errorf(msg::M2140, user, kp.status());
+  if (kp->enablement_state != "enabled") return msg::Errorf(msg::M2142, user);
+  msg::Infof(msg::M2035, user, kp->key_pair_id);
+  return kp;
+}
+
+StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std::string& user,
+                                                          const std::string& query) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  std::vector<RestMessage> result;
+  result.reserve(5);
+  std::string page_token;
+  while (true) {
+    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessagesList));
+    counters::Up("quilvexapi.ListMessagesAttempts");
+    StatusOr<MessageList> page =
+        svc->ListMessages(ctx, user, query, page_token, Charger(user, kCostMessagesList));
+    if (!page.ok()) {
+      counters::Up("quilvexapi.ListMessagesFailures");
+      return msg::Errorf(msg::M2148, user, page.status());
+    }
+    counters::Up("quilvexapi.ListMessagesSuccesses");
+    for (RestMessage& m : page->messages) result.push_back(std::move(m));
+    if (page->next_page_token.empty()) break;
+    page_token = page->next_page_token;
+  }
+  for (RestMessage& m : result) {
+    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessageGet));
+    counters::Up("quilvexapi.GetMessageAttempts");
+    StatusOr<RestMessage> full =
+        svc->GetMessageMetadata(ctx, user, m.id, Charger(user, kCostMessageGet));
+    if (!full.ok()) {
+      counters::Up("quilvexapi.GetMessageFailures");
+      return msg::Errorf(msg::M2149, user, m.id, full.status());
+    }
+    counters::Up("quilvexapi.GetMessageSuccesses");
+    m = std::move(full).value();
+  }
+  return result;
+}
+
+StatusOr<std::vector<Label>> Client::listLabels(Context ctx, const std::string& user) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  counters::Up("quilvexapi.ListLabelAttempts");
+  Status paid = ratelimit.wait(user, kCostLabelsList);
+  if (!paid.ok()) {
+    counters::Up("quilvexapi.ListLabelFailures");
+    return paid;
+  }
+  StatusOr<std::vector<Label>> list = svc->ListLabels(ctx, user, Charger(user, kCostLabelsList));
+  if (!list.ok()) {
+    counters::Up("quilvexapi.ListLabelFailures");
+    return msg::Errorf(msg::M2146, user, list.status());
+  }
+  counters::Up("quilvexapi.ListLabelSuccesses");
+  return list;
+}
+
+StatusOr<std::shared_ptr<std::map<std::string, std::string>>> Client::fetchLabels(
+    Context ctx, const std::string& user) {
+  ASSIGN_OR_RETURN(std::vector<Label> list, listLabels(ctx, user));
+  auto map = std::make_shared<std::map<std::string, std::string>>();
+  for (const Label& l : list) {
+    auto [it, added] = map->emplace(l.name, l.id);
+    // A name two labels share always maps to the byte-wise smallest id.
+    if (!added && l.id < it->second) it->second = l.id;
+  }
+  msg::Infof(msg::M2037, user, static_cast<int64_t>(map->size()));
+  return map;
+}
+
+StatusOr<std::string> Client::createLabel(Context ctx, const std::string& user,
+                                          const std::string& name) {
+  if (dryrun_) return fmt::Sprintf("^synthetic_%s", name);
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  counters::Up("quilvexapi.CreateLabelAttempts");
+  Status paid = ratelimit.wait(user, kCostLabelCreate);
+  if (!paid.ok()) {
+    counters::Up("quilvexapi.CreateLabelFailures");
+    return paid;
+  }
+  StatusOr<Label> label = svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelCreate));
+  if (!label.ok()) {
+    counters::Up("quilvexapi.CreateLabelFailures");
+    return msg::Errorf(msg::M2145, user, label.status());
+  }
+  counters::Up("quilvexapi.CreateLabelSuccesses");
+  return label->id;
+}
+
+StatusOr<std::vector<std::string>> Client::GetLabelIDs(Context ctx, const std::string& user,
+                                                       const set::Set<std::string>& names) {
+  ASSIGN_OR_RETURN(auto map, labels.Get(user, [&](const std::string& u) {
+                     return fetchLabels(ctx, u);
+                   }));
+  std::vector<std::string> ids;
+  for (const std::string& name : names.All()) {
+    auto it = map->find(name);
+    if (it != map->end()) {
+      ids.push_back(it->second);
+      continue;
+    }
+    ASSIGN_OR_RETURN(std::string id, createLabel(ctx, user, name));
+    (*map)[name] = id;
+    msg::Infof(msg::M2038, user, name, id);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+Status Client::LabelMessage(Context ctx, const std::string& user, const RestMessage& message,
+                            const std::string& label_id) {
+  if (dryrun_) {
+    counters::Up("quilvexapi.ModifiesSkippedDryrun");
+    return Status();
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  RETURN_IF_ERROR(ratelimit.wait(user, kCostModify));
+  counters::Up("quilvexapi.ModifyMessageAttempts");
+  Status s = svc->AddLabel(ctx, user, message.id, label_id, Charger(user, kCostModify));
+  if (!s.ok()) {
+    counters::Up("quilvexapi.ModifyMessageFailures");
+    return msg::Errorf(msg::M2150, user, message.id, label_id, s);
+  }
+  counters::Up("quilvexapi.ModifyMessageSuccesses");
+  return Status();
+}
+
+StatusOr<Client::StorageID> Client::quilvexStorageID(Context ctx, const std::string& user,
+                                                     const std::string& thread_id) {
+  if (thread_id.empty()) return StorageID{"", true};
+  if (auto u = threadIDs.find(user); u != threadIDs.end()) {
+    if (auto t = u->second.find(thread_id); t != u->second.end()) return StorageID{t->second, true};
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  counters::Up("quilvexapi.GetThreadCalls");
+  RETURN_IF_ERROR(ratelimit.wait(user, kCostThreadGet));
+  // Any failure means the thread is not usable: the message starts a new one.
+  if (!svc->GetThread(ctx, user, thread_id, Charger(user, kCostThreadGet)).ok()) {
+    return StorageID{"", false};
+  }
+  threadIDs[user][thread_id] = thread_id;
+  msg::Infof(msg::M2039, user, thread_id, thread_id);
+  return StorageID{thread_id, true};
+}
+
+void Client::recordStorageID(const std::string& user, const std::string& thread_id,
+                             const std::string& storage_id) {
+  threadIDs[user][thread_id] = storage_id;
+  msg::Infof(msg::M2039, user, thread_id, storage_id);
+}
+
+Status Client::InsertMessage(Context ctx, const std::string& user, RestMessage message) {
+  if (dryrun_) {
+    counters::Up("quilvexapi.InsertsSkippedDryrun");
+    return Status();
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
+  const std::string migration_thread = message.thread_id;
+  ASSIGN_OR_RETURN(StorageID storage, quilvexStorageID(ctx, user, migration_thread));
+  message.thread_id = storage.id;
+  counters::Up("quilvexapi.InsertAttempts");
+  Status paid = ratelimit.wait(user, kCostInsert);
+  if (!paid.ok()) {
+    counters::Up("quilvexapi.InsertFailures");
+    return paid;
+  }
+  StatusOr<RestMessage> inserted =
+      svc->InsertMessage(ctx, user, message, Charger(user, kCostInsert));
+  if (!inserted.ok()) {
+    counters::Up("quilvexapi.InsertFailures");
+    return msg::Errorf(msg::M2143, user, inserted.status());
+  }
+  if (!storage.known) recordStorageID(user, migration_thread, inserted->thread_id);
+  msg::Infof(msg::M2032, user, inserted->id);
+  counters::Up("quilvexapi.InsertSuccesses");
+  return Status();
+}
+
+}  // namespace qcm::migrate::quilvexapi

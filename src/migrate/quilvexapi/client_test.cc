@@ -1,0 +1,492 @@
+#include "migrate/quilvexapi/client.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mailservice-emulator/emulator.h"
+
+namespace qcm::migrate::quilvexapi {
+namespace {
+
+namespace emu = tools::mailservice_emulator;
+namespace msg = apps::security::cse::decrypter::msg;
+namespace counters = apps::security::cse::counters;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class MemWriter final : public msg::Writer {
+ public:
+  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  Status Write(std::string_view data) override {
+    out_->emplace_back(data);
+    return OkStatus();
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> out_;
+};
+
+// The catalog lines of this process.
+std::vector<std::string>& LogLines() {
+  static auto lines = [] {
+    auto out = std::make_shared<std::vector<std::string>>();
+    msg::Logger()
+        .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
+        .IgnoreError();
+    return out;
+  }();
+  return *lines;
+}
+
+// Lines logged before the current test began are not counted.
+size_t first_line = 0;
+
+int CountLines(const std::string& needle) {
+  int n = 0;
+  for (size_t i = first_line; i < LogLines().size(); ++i) {
+    n += LogLines()[i].find(needle) != std::string::npos;
+  }
+  return n;
+}
+
+const char kAlice[] = "alice@example.com";
+const char kBob[] = "bob@example.com";
+const char kCarol[] = "carol@example.com";
+const char kDave[] = "dave@example.com";
+
+std::string Raw(const std::string& id, const std::string& subject = "s") {
+  return "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <" + id + ">\r\nSubject: " +
+         subject + "\r\n\r\nbody\r\n";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first_line = LogLines().size();
+    dir_ = ::testing::TempDir() + "/qcm-client-" + std::to_string(::getpid());
+    emu::Options o;
+    o.dir = dir_;
+    o.users = {kAlice, kBob, kCarol, kDave};
+    o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+    auto e = emu::Emulator::Start(o);
+    ASSERT_TRUE(e.ok()) << e.status().Text();
+    emu_ = std::move(*e);
+  }
+  void TearDown() override {
+    emu_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  ClientSettings Settings() {
+    ClientSettings s;
+    s.service.api_root = emu_->api_root();
+    s.service.transport.ca_bundle = emu_->files().ca_cert;
+    s.service.retry.initial_backoff = std::chrono::milliseconds(1);
+    s.service.retry.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    return s;
+  }
+
+  std::unique_ptr<Client> NewClient(int quota = 0, bool dryrun = false,
+                                    std::string key_file = "") {
+    if (key_file.empty()) key_file = emu_->files().service_account_key;
+    auto c = Client::NewClient(key_file, quota, dryrun, Settings());
+    EXPECT_TRUE(c.ok()) << c.status().Text();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  std::string dir_;
+  std::unique_ptr<emu::Emulator> emu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  Context ctx_;
+};
+
+TEST_F(ClientTest, DryRunChangesNothingAndUsesReadonlyScope) {
+  std::string hit = emu_->AddMessage(kAlice, Raw("m1@x"));
+  auto c = NewClient(0, /*dryrun=*/true);
+  uint64_t inserts = counters::Value("quilvexapi.InsertsSkippedDryrun");
+  uint64_t modifies = counters::Value("quilvexapi.ModifiesSkippedDryrun");
+
+  auto kp = c->GetEncryptionKeyPair(ctx_, kAlice);
+  ASSERT_TRUE(kp.ok()) << kp.status().Text();
+  auto hits = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<m1@x>\"");
+  ASSERT_TRUE(hits.ok()) << hits.status().Text();
+  ASSERT_EQ(hits->size(), 1u);
+  auto ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX", "Migrated"}));
+  ASSERT_TRUE(ids.ok()) << ids.status().Text();
+  EXPECT_THAT(*ids, ElementsAre("INBOX", "^synthetic_Migrated"));
+  EXPECT_EQ(CountLines("Created custom label; user account: alice@example.com; Text: "
+                       "\"Migrated\"; ID: ^synthetic_Migrated"),
+            1);
+  // The synthetic id stands for the rest of the run.
+  ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"Migrated"}));
+  EXPECT_THAT(*ids, ElementsAre("^synthetic_Migrated"));
+  EXPECT_EQ(CountLines("^synthetic_Migrated"), 1);
+
+  EXPECT_TRUE(c->LabelMessage(ctx_, kAlice, (*hits)[0], "^synthetic_Migrated").ok());
+  EXPECT_TRUE(c->InsertMessage(ctx_, kAlice, {"", "T1", {"INBOX"}, Raw("new@x"), {}}).ok());
+
+  EXPECT_EQ(counters::Value("quilvexapi.InsertsSkippedDryrun"), inserts + 1);
+  EXPECT_EQ(counters::Value("quilvexapi.ModifiesSkippedDryrun"), modifies + 1);
+  EXPECT_EQ(emu_->MutatingCalls(), 0);
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 0);
+  EXPECT_EQ(emu_->CountRequests("users.labels.list"), 1);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  for (const auto& r : emu_->Requests()) {
+    EXPECT_EQ(r.scope, kReadonlyScope) << r.endpoint;
+  }
+  EXPECT_EQ(CountLines("Scope: " + std::string(kReadonlyScope)), 1);
+}
+
+TEST_F(ClientTest, MissingKeyFileIs1101) {
+  auto c = Client::NewClient(dir_ + "/absent.json", 0, false, Settings());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(msg::CodeOf(c.status()), 1101);
+  EXPECT_THAT(c.status().Text(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(ClientTest, UnusableKeyFileGives507Then2160WithoutTraffic) {
+  // Each file holds a would-be secret that must never reach an error text.
+  std::string valid;
+  {
+    std::ifstream in(emu_->files().service_account_key);
+    valid.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto j = nlohmann::json::parse(valid);
+    j[from] = to;
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;
+  } cases[] = {
+      {"not JSON", "{\"private_key\": \"SECRET-KEY-BYTES\", oops", "invalid JSON in key file"},
+      {"no client_email", replace("client_email", ""), "key file has no client_email"},
+      {"bad private key", replace("private_key", "-----BEGIN PRIVATE KEY-----\nSECRET-KEY-BYTES\n"),
+       "key file's private_key is not a PEM private key"},
+      {"plain http token_uri", replace("token_uri", "http://127.0.0.1:1/token"),
+       "key file's token_uri is not an https address"},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string path = dir_ + "/bad-" + std::to_string(n++) + ".json";
+    {
+      std::ofstream(path) << tc.content;
+    }
+    auto c = NewClient(0, false, path);
+    uint64_t failed = counters::Value("apiclient.ClientConnectionsFailed");
+    uint64_t skipped = counters::Value("apiclient.ClientConnectionsNotAttempted");
+    auto first = c->GetEncryptionKeyPair(ctx_, kAlice);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(msg::CodeOf(first.status()), 507);
+    EXPECT_EQ(first.status().Text(),
+              "[0507] Unable to use the service account credential from file \"" + path +
+                  "\" for user \"alice@example.com\". System error: " + tc.error);
+    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsFailed"), failed + 1);
+    auto second = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"");
+    EXPECT_EQ(msg::CodeOf(second.status()), 2160);
+    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsNotAttempted"), skipped + 1);
+  }
+  EXPECT_THAT(emu_->Requests(), IsEmpty());
+  EXPECT_EQ(CountLines("SECRET-KEY-BYTES"), 0);
+}
+
+TEST_F(ClientTest, FourUsersInTurnRebuildTheFirstHandle) {
+  auto c = NewClient();
+  for (const char* u : {kAlice, kBob, kCarol, kAlice, kDave, kAlice}) {
+    ASSERT_TRUE(c->SearchMessages(ctx_, u, "rfc822msgid:\"none\"").ok());
+  }
+  // alice stays among the 3 most recent until dave is the third other user.
+  EXPECT_EQ(CountLines("Opened API connection for user: alice@example.com"), 1);
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 1);
+  for (const char* u : {kBob, kCarol, kDave, kAlice}) {
+    ASSERT_TRUE(c->SearchMessages(ctx_, u, "rfc822msgid:\"none\"").ok());
+  }
+  EXPECT_EQ(CountLines("Opened API connection for user: alice@example.com; Scope: " +
+                       std::string(kModifyScope)),
+            2);
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+}
+
+TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
+  emu_->AddLabel(kAlice, "Archive", "Label_3");
+  emu_->AddLabel(kAlice, "Archive", "Label_12");
+  emu_->AddLabel(kAlice, "Other", "Label_7");
+  auto c = NewClient();
+  auto ids = c->GetLabelIDs(ctx_, kAlice,
+                            set::Set<std::string>().AddAll({"Other", "Archive", "Fresh"}));
+  ASSERT_TRUE(ids.ok()) << ids.status().Text();
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ((*ids)[0], "Label_12");
+  EXPECT_EQ((*ids)[2], "Label_7");
+  EXPECT_EQ(emu_->CountRequests("users.labels.create"), 1);
+  EXPECT_EQ(emu_->Labels(kAlice).back().name, "Fresh");
+  // 9 system labels, Archive and Other.
+  EXPECT_EQ(CountLines("Custom labels fetched successfully; User account: alice@example.com; "
+                       "Label count: 11"),
+            1);
+}
+
+TEST_F(ClientTest, KeyPairSelection) {
+  struct Case {
+    const char* name;
+    std::optional<emu::Identity> identity;
+    std::optional<emu::KeyPair> key_pair;
+    int code;  // 0 for success
+    int keypair_calls;
+  } cases[] = {
+      {"primary", emu::Identity{"kp-1", std::nullopt}, emu::KeyPair{"kp-1", "enabled", "PEM"}, 0, 1},
+      {"sign and encrypt record", emu::Identity{"", "kp-2"}, emu::KeyPair{"kp-2", "enabled", "PEM"}, 0, 1},
+      {"primary wins", emu::Identity{"kp-3", "kp-other"}, emu::KeyPair{"kp-3", "enabled", "PEM"}, 0, 1},
+      {"no key pair id", emu::Identity{"", std::nullopt}, std::nullopt, 2176, 0},
+      {"disabled", emu::Identity{"kp-4", std::nullopt}, emu::KeyPair{"kp-4", "disabled", "PEM"}, 2142, 1},
+      {"upper case", emu::Identity{"kp-5", std::nullopt}, emu::KeyPair{"kp-5", "ENABLED", "PEM"}, 2142, 1},
+      {"no identity", std::nullopt, std::nullopt, 2141, 0},
+      {"unknown key pair", emu::Identity{"kp-missing", std::nullopt}, std::nullopt, 2140, 1},
+  };
+  auto c = NewClient();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    emu_->ClearLog();
+    emu_->SetIdentity(kAlice, tc.identity);
+    if (tc.key_pair) emu_->PutKeyPair(kAlice, *tc.key_pair);
+    auto kp = c->GetEncryptionKeyPair(ctx_, kAlice);
+    EXPECT_EQ(msg::CodeOf(kp.status()), tc.code) << kp.status().Text();
+    if (kp.ok()) {
+      EXPECT_EQ(kp->key_pair_id, tc.key_pair->key_pair_id);
+      EXPECT_EQ(kp->pem, "PEM");
+    }
+    EXPECT_EQ(emu_->CountRequests("users.settings.cse.keypairs.get"), tc.keypair_calls);
+  }
+}
+
+TEST_F(ClientTest, DefaultIdentityGivesTheUsersCertificate) {
+  auto c = NewClient();
+  auto kp = c->GetEncryptionKeyPair(ctx_, kBob);
+  ASSERT_TRUE(kp.ok()) << kp.status().Text();
+  std::ifstream in(emu_->user_files(kBob).cert);
+  std::string cert((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kp->pem.substr(0, cert.size()), cert);
+  EXPECT_EQ(CountLines("Preferred encryption key pair fetched successfully; User account: "
+                       "bob@example.com; Key pair ID: kp-rsa-bob@example.com"),
+            1);
+}
+
+TEST_F(ClientTest, SearchPages) {
+  emu_->SetPageSize(2);
+  for (int i = 0; i < 5; ++i) emu_->AddMessage(kAlice, Raw("dup@x", "s" + std::to_string(i)));
+  auto c = NewClient();
+
+  auto none = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<absent@x>\"");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_EQ(emu_->CountRequests("users.messages.list"), 1);
+  EXPECT_EQ(emu_->CountRequests("users.messages.get"), 0);
+
+  emu_->ClearLog();
+  auto hits = c->SearchMessages(ctx_, kAlice,
+                                "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
+  ASSERT_TRUE(hits.ok()) << hits.status().Text();
+  ASSERT_EQ(hits->size(), 5u);
+  std::vector<std::string> tokens;
+  for (const auto& r : emu_->Requests()) {
+    if (r.endpoint != "users.messages.list") continue;
+    tokens.push_back(r.params.count("pageToken") ? r.params.at("pageToken") : "");
+    EXPECT_EQ(r.params.at("q"), "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
+  }
+  EXPECT_THAT(tokens, ElementsAre("", "page-2", "page-4"));
+  EXPECT_EQ(emu_->CountRequests("users.messages.get"), 5);
+  ASSERT_TRUE((*hits)[4].headers.has_value());
+  EXPECT_EQ((*hits)[4].headers->at(2).name, "Subject");
+  EXPECT_EQ((*hits)[4].headers->at(2).value, "s4");
+  EXPECT_EQ(emu_->Requests().back().params.at("format"), "metadata");
+}
+
+TEST_F(ClientTest, FailedGetOfSecondHitFailsTheSearch) {
+  for (int i = 0; i < 5; ++i) emu_->AddMessage(kAlice, Raw("dup@x"));
+  std::string second = emu_->Messages(kAlice)[1].id;
+  emu_->InjectFault({"users.messages.get", kAlice, 2, 404, "", -1});
+  auto c = NewClient();
+  uint64_t failures = counters::Value("quilvexapi.GetMessageFailures");
+  auto hits = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<dup@x>\"");
+  ASSERT_FALSE(hits.ok());
+  EXPECT_EQ(msg::CodeOf(hits.status()), 2149);
+  EXPECT_THAT(hits.status().Text(),
+              HasSubstr("API ID: " + second + "; API error: HTTP 404: Injected fault"));
+  EXPECT_EQ(counters::Value("quilvexapi.GetMessageFailures"), failures + 1);
+  EXPECT_EQ(emu_->CountRequests("users.messages.get"), 2);
+}
+
+TEST_F(ClientTest, InsertMapsThreads) {
+  std::string existing = emu_->AddMessage(kAlice, Raw("old@x"));
+  auto c = NewClient();
+  auto insert = [&](const std::string& thread, const std::string& id) {
+    return c->InsertMessage(ctx_, kAlice, {"", thread, {"INBOX"}, Raw(id), {}});
+  };
+  auto last = [&] { return emu_->Messages(kAlice).back(); };
+
+  ASSERT_TRUE(insert("", "a@x").ok());
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 0);
+  EXPECT_EQ(last().thread_id, last().id);
+  EXPECT_EQ(last().internal_date_source, "dateHeader");
+  EXPECT_EQ(last().raw, Raw("a@x"));
+
+  ASSERT_TRUE(insert("f00d", "b@x").ok());
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
+  std::string started = last().thread_id;
+  EXPECT_EQ(started, last().id);
+  EXPECT_EQ(CountLines("Migration thread ID: f00d; Storage thread ID: " + started), 1);
+  ASSERT_TRUE(insert("f00d", "c@x").ok());
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
+  EXPECT_EQ(last().thread_id, started);
+
+  ASSERT_TRUE(insert(existing, "d@x").ok());
+  ASSERT_TRUE(insert(existing, "e@x").ok());
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 2);
+  EXPECT_EQ(last().thread_id, existing);
+  EXPECT_EQ(emu_->Threads(kAlice)[existing].size(), 3u);
+}
+
+TEST_F(ClientTest, ArchiveIdsStayInsideTheirPathSegment) {
+  auto c = NewClient();
+  const std::string hostile = "../../labels?x=1#y";
+  ASSERT_TRUE(c->InsertMessage(ctx_, kAlice, {"", hostile, {}, Raw("p@x"), {}}).ok());
+  RestMessage fake{hostile, "", {}, "", {}};
+  Status s = c->LabelMessage(ctx_, kAlice, fake, "INBOX");
+  EXPECT_EQ(msg::CodeOf(s), 2150);
+  for (const auto& r : emu_->Requests()) {
+    if (r.endpoint == "token") continue;
+    EXPECT_NE(r.endpoint, "unknown") << r.path;
+    EXPECT_EQ(r.user, kAlice);
+    EXPECT_THAT(r.path, HasSubstr("/users/alice%40example%2Ecom/"));
+  }
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
+  EXPECT_EQ(emu_->CountRequests("users.messages.modify"), 1);
+  EXPECT_EQ(emu_->CountRequests("users.labels.list"), 0);
+}
+
+TEST_F(ClientTest, QuotaTenRefusesInsertsOnly) {
+  auto c = NewClient(10);
+  uint64_t failures = counters::Value("quilvexapi.InsertFailures");
+  Status s = c->InsertMessage(ctx_, kAlice, {"", "beef", {}, Raw("q@x"), {}});
+  EXPECT_EQ(msg::CodeOf(s), 2147);
+  EXPECT_EQ(s.Text(),
+            "[2147] Rate limiting prohibits Quilvex API call; User account: alice@example.com; "
+            "Cost: 25; Limit: 10");
+  EXPECT_EQ(counters::Value("quilvexapi.InsertFailures"), failures + 1);
+  EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
+  EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 0);
+  EXPECT_TRUE(c->GetEncryptionKeyPair(ctx_, kAlice).ok());
+  EXPECT_TRUE(c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"})).ok());
+}
+
+TEST_F(ClientTest, RefusedDelegationIsTheCallsApiError) {
+  emu_->RefuseDelegation(kBob);
+  auto c = NewClient();
+  uint64_t ok = counters::Value("apiclient.ClientConnectionsSucceeded");
+  auto kp = c->GetEncryptionKeyPair(ctx_, kBob);
+  ASSERT_FALSE(kp.ok());
+  EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
+  EXPECT_THAT(kp.status().Text(), HasSubstr("API error: token exchange refused: HTTP 401: "
+                                            "unauthorized_client"));
+  EXPECT_EQ(counters::Value("apiclient.ClientConnectionsSucceeded"), ok + 1);
+  // The user is not blocked: the next call tries again.
+  auto hits = c->SearchMessages(ctx_, kBob, "rfc822msgid:\"x\"");
+  EXPECT_EQ(msg::CodeOf(hits.status()), 2148);
+}
+
+TEST_F(ClientTest, RetriesReadsButNeverRepeatsAnInsert) {
+  auto c = NewClient();
+  emu_->InjectFault({"users.labels.list", kAlice, 1, 503, "", -1});
+  auto ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"}));
+  ASSERT_TRUE(ids.ok()) << ids.status().Text();
+  EXPECT_EQ(emu_->CountRequests("users.labels.list"), 2);
+  EXPECT_THAT(sleeps_, ElementsAre(std::chrono::milliseconds(1)));
+
+  struct Case {
+    const char* name;
+    int status;
+    int retry_after;
+    int requests;
+    bool ok;
+  } cases[] = {
+      {"500 is not retried", 500, -1, 1, false},
+      {"503 is not retried", 503, -1, 1, false},
+      {"429 is retried after Retry-After", 429, 2, 2, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    emu_->ClearLog();
+    emu_->ClearFaults();
+    sleeps_.clear();
+    emu_->InjectFault({"users.messages.insert", kAlice, 1, tc.status, "", tc.retry_after});
+    Status s = c->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("r@x"), {}});
+    EXPECT_EQ(s.ok(), tc.ok) << s.Text();
+    if (!s.ok()) {
+      EXPECT_EQ(msg::CodeOf(s), 2143);
+    }
+    EXPECT_EQ(emu_->CountRequests("users.messages.insert"), tc.requests);
+    if (tc.retry_after > 0) {
+      EXPECT_THAT(sleeps_, ElementsAre(std::chrono::seconds(tc.retry_after)));
+    }
+  }
+}
+
+TEST_F(ClientTest, EveryRetryIsChargedToTheQuota) {
+  // Quota 2 per second: the retry of a labels list (1 unit each) has to wait
+  // for no refill, but a third attempt would.
+  auto c = NewClient(1);
+  emu_->InjectFault({"users.labels.list", kAlice, 1, 503, "", -1});
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"})).ok());
+  // The first attempt empties the 1-unit bucket; the retry waits a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
+  emu_->SetTokenLifetime(std::chrono::seconds(1));
+  auto c = NewClient();
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+  EXPECT_EQ(CountLines("Bearer"), 0);
+  EXPECT_EQ(CountLines("emu."), 0);
+}
+
+TEST_F(ClientTest, UntrustedServerIsRefused) {
+  ClientSettings s = Settings();
+  s.service.transport.ca_bundle.clear();  // the system store does not know the test CA
+  auto c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  ASSERT_TRUE(c.ok());
+  auto kp = (*c)->GetEncryptionKeyPair(ctx_, kAlice);
+  EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
+  EXPECT_THAT(kp.status().Text(), HasSubstr("HTTPS request failed"));
+  EXPECT_THAT(emu_->Requests(), IsEmpty());
+
+  s = Settings();
+  s.service.api_root = "http://127.0.0.1:" + std::to_string(emu_->port()) + "/";
+  c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  auto hits = (*c)->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"");
+  EXPECT_EQ(msg::CodeOf(hits.status()), 505);
+}
+
+}  // namespace
+}  // namespace qcm::migrate::quilvexapi

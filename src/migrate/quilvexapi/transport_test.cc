@@ -1,0 +1,111 @@
+#include "migrate/quilvexapi/transport.h"
+
+#include <chrono>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace qcm::migrate::quilvexapi {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(EscapePathSegmentTest, NothingLeavesItsSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"alice@example.com", "alice%40example%2Ecom"},
+      {"../x", "%2E%2E%2Fx"},
+      {"..", "%2E%2E"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"18c0000000000001", "18c0000000000001"},
+      {"%2F", "%252F"},
+      {"sp ace+", "sp%20ace%2B"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapePathSegment(c.in), c.out);
+  }
+}
+
+TEST(IsHttpsUrlTest, OnlyAbsoluteHttps) {
+  EXPECT_TRUE(IsHttpsUrl("https://127.0.0.1:8443/"));
+  EXPECT_TRUE(IsHttpsUrl("HTTPS://host/token"));
+  EXPECT_FALSE(IsHttpsUrl("http://host/"));
+  EXPECT_FALSE(IsHttpsUrl("https://"));
+  EXPECT_FALSE(IsHttpsUrl("https:///path"));
+  EXPECT_FALSE(IsHttpsUrl("file:///etc/passwd"));
+}
+
+TEST(RetryTest, WhatIsRetried) {
+  auto resp = [](long status) { return StatusOr<HttpResponse>(HttpResponse{status, "", {}}); };
+  auto fail = [](bool never_sent) {
+    return StatusOr<HttpResponse>(Status(std::make_shared<TransportError>("x", never_sent)));
+  };
+  struct Case {
+    const char* name;
+    StatusOr<HttpResponse> result;
+    bool read, mutating;
+  } cases[] = {
+      {"200", resp(200), false, false},
+      {"404", resp(404), false, false},
+      {"429", resp(429), true, true},
+      {"500", resp(500), true, false},
+      {"502", resp(502), true, false},
+      {"503", resp(503), true, false},
+      {"504", resp(504), true, false},
+      {"501", resp(501), false, false},
+      {"connect failed", fail(true), true, true},
+      {"reset mid-request", fail(false), true, false},
+      {"other error", StatusOr<HttpResponse>(Status::New("quota")), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Retryable(CallKind::kRead, c.result), c.read);
+    EXPECT_EQ(Retryable(CallKind::kMutating, c.result), c.mutating);
+  }
+}
+
+TEST(RetryTest, BoundedBackoffHonouringRetryAfter) {
+  std::vector<milliseconds> waits;
+  RetryPolicy p;
+  p.initial_backoff = milliseconds(100);
+  p.max_backoff = milliseconds(250);
+  p.max_retry_after = milliseconds(5000);
+  p.sleep = [&](milliseconds d) { waits.push_back(d); };
+  int calls = 0;
+  auto r = WithRetries(CallKind::kRead, p, [&]() -> StatusOr<HttpResponse> {
+    ++calls;
+    HttpResponse res{503, "", {}};
+    if (calls == 2) res.retry_after_seconds = 60;
+    return res;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(calls, 4);  // the first attempt and 3 retries
+  EXPECT_THAT(waits, ::testing::ElementsAre(milliseconds(100), milliseconds(5000), milliseconds(250)));
+}
+
+TEST(HttpsClientTest, RefusesPlainHttpWithoutSending) {
+  auto c = HttpsClient::New({});
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->Send({"GET", "http://127.0.0.1:1/", {}, "", ""});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().Text(), "refusing a non-https address");
+}
+
+TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
+  auto c = HttpsClient::New({});
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->Send({"POST", "https://127.0.0.1:1/x", {}, "{}", "application/json"});
+  ASSERT_FALSE(r.ok());
+  const TransportError* e = r.status().As<TransportError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->never_sent());
+}
+
+}  // namespace
+}  // namespace qcm::migrate::quilvexapi
