@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "base/log/log.h"
 #include "base/logsink/logsink.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
@@ -77,30 +79,22 @@ class DescribedError final : public ErrorRep {
   std::string description_;
 };
 
-base::logsink::Severity ToSeverity(internal::Level level) {
-  switch (level) {
-    case internal::Level::kInfo:
-      return base::logsink::Severity::kInfo;
-    case internal::Level::kWarning:
-      return base::logsink::Severity::kWarning;
-    case internal::Level::kError:
-      return base::logsink::Severity::kError;
-  }
-  return base::logsink::Severity::kError;
-}
-
 // Hands one catalog line to the log: "#%04d# %s" with the code and the text
 // (or the error whose text it is), at the caller's position.
 void Emit(internal::Level level, int code, const fmt::Arg& text,
           const std::source_location& loc) {
-  const fmt::Arg args[] = {fmt::Arg(code), text};
-  base::logsink::Meta meta;
-  meta.time = std::chrono::system_clock::now();
-  meta.file = loc.file_name();
-  meta.line = static_cast<int>(loc.line());
-  meta.severity = ToSeverity(level);
-  meta.thread = base::logsink::CurrentThreadId();
-  base::logsink::Printf(&meta, "#%04d# %s", args).error.IgnoreError();
+  namespace log = base::log;
+  switch (level) {
+    case internal::Level::kInfo:
+      log::InfoDepthf(loc, "#%04d# %s", code, text);
+      break;
+    case internal::Level::kWarning:
+      log::WarningDepthf(loc, "#%04d# %s", code, text);
+      break;
+    case internal::Level::kError:
+      log::ErrorDepthf(loc, "#%04d# %s", code, text);
+      break;
+  }
 }
 
 }  // namespace
@@ -125,11 +119,24 @@ Message Build(int code, std::string_view text) {
 void RegisterMsg() {
   static std::once_flag once;
   std::call_once(once, [] {
+    base::flag::RegisterFlag();
+    base::log::RegisterLog();
     for (const Message& m : Catalog()) Build(m.code, m.text);
     // Lines logged before start-up began (flag declarations, early
     // warnings) never reach the tool's log file.
     Logger().SetGate(&base::korvane::StartupBegun);
     base::logsink::RegisterStructuredSink(&Logger());
+    // The tool's log file is the one record of a run: the foundation writes
+    // no files of its own, stays quiet at start-up and prints only FATAL
+    // lines. Set before parsing, so the command line still wins.
+    for (auto [name, value] :
+         {std::pair<const char*, const char*>{"disable_log_to_disk", "true"},
+          {"silent_init", "true"},
+          {"stderrthreshold", "fatal"}}) {
+      if (Status s = base::flag::CommandLine().Set(name, value); !s.ok()) {
+        base::log::Fatalf("presetting -%s: %v", name, s);
+      }
+    }
   });
 }
 

@@ -169,11 +169,11 @@ inline constexpr Message M2101{
     2101,
     "Can't identify email message recipient; File: %q; Message-ID: %s; "
     "Delivered-to: %q; Error: %v"};  // ERROR
-inline constexpr Message
-    M2102{2102,
-          "Can't identify email message sender; File: %q; Message-ID: %s; "
-          "Resent-Sender: %q; Sender: %q; Resent-From: %q; From: %q; Error: "
-          "%v"};  // ERROR
+inline constexpr Message M2102{
+    2102,
+    "Can't identify email message sender; File: %q; Message-ID: %s; "
+    "Resent-Sender: %q; Sender: %q; Resent-From: %q; From: %q; Error: "
+    "%v"};  // ERROR
 inline constexpr Message M2103{2103,
                                "Unable to determine message owner; File: %q; "
                                "Message ID: %s; Container: %q"};  // ERROR

@@ -52,6 +52,36 @@ std::vector<std::string>& Lines() {
 
 std::string LastLine() { return Lines().empty() ? "" : Lines().back(); }
 
+// Accepts the header, then fails every write.
+class FailAfterHeader final : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    if (writes_++ == 0) return OkStatus();
+    return Status::New("disk full");
+  }
+
+ private:
+  int writes_ = 0;
+};
+
+TEST(CatalogDeathTest, FailedLineWriteEndsProcessWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh, unstarted sink
+  auto run = [] {
+    RegisterMsg();
+    Logger().SetGate(nullptr);
+    if (!Logger()
+             .Start(std::make_unique<FailAfterHeader>(),
+                    std::chrono::system_clock::now(), "t", "v")
+             .ok()) {
+      std::exit(3);
+    }
+    Infof(M2001, "/a/b.mbox");
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2),
+              "Error writing to log: disk full\n\nFAILED\n\n");
+}
+
 TEST(CatalogTest, HoldsAllCodesOnceInAscendingOrder) {
   std::set<int> seen;
   int prev = 0;
