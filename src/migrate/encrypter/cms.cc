@@ -2,11 +2,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/buffer.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -122,6 +124,12 @@ std::optional<PemBlock> DecodeFirstPEM(std::string_view text) {
 }
 
 StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate& cert) {
+  const std::string_view parts[] = {plaintext};
+  return EnvelopeDER(parts, cert);
+}
+
+StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
+                                  const Certificate& cert) {
   if (cert.get() == nullptr) return Status::New("no recipient certificate");
   // Checked first: OpenSSL would quietly build a key-agreement recipient for
   // an EC key, which the recipient's key pair is not meant for.
@@ -132,25 +140,63 @@ StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate&
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     return Status::New("the certificate's public key is not an RSA key");
   }
-  if (plaintext.size() > INT_MAX) return Status::New("message too large to encrypt");
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (total > static_cast<size_t>(INT_MAX) - 64) {
+    return Status::New("message too large to encrypt");
+  }
 
-  std::unique_ptr<BIO, BioFree> in(
-      BIO_new_mem_buf(plaintext.data(), static_cast<int>(plaintext.size())));
   std::unique_ptr<STACK_OF(X509), X509StackFree> recipients(sk_X509_new_null());
-  if (!in || !recipients || sk_X509_push(recipients.get(), cert.get()) == 0) {
+  if (!recipients || sk_X509_push(recipients.get(), cert.get()) == 0) {
     return OpenSslError("out of memory");
   }
-  // CMS_BINARY: without it the library rewrites line ends to CR LF on the way
-  // in. No CMS_STREAM: streaming output is indefinite-length BER, not DER.
+  // CMS_BINARY: without it the library rewrites line ends to CR LF. No
+  // CMS_STREAM: streaming output is indefinite-length BER, not DER.
+  // CMS_PARTIAL: the content is written below, straight from the parts.
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-      CMS_encrypt(recipients.get(), in.get(), EVP_aes_256_cbc(), CMS_BINARY));
+      CMS_encrypt(recipients.get(), nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
   if (!cms) return OpenSslError("CMS encryption failed");
+
+  // The ciphertext goes into a buffer allocated for it up front, so that the
+  // memory BIO never regrows (copying and clearing) it; the finished CMS
+  // structure takes the buffer over.
+  std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_mem()));
+  BUF_MEM* buf = BUF_MEM_new();
+  if (!sink || buf == nullptr) {
+    BUF_MEM_free(buf);
+    return OpenSslError("out of memory");
+  }
+  buf->data = static_cast<char*>(OPENSSL_malloc(total + 32));
+  if (buf->data == nullptr) {
+    BUF_MEM_free(buf);
+    return OpenSslError("out of memory");
+  }
+  buf->max = total + 32;
+  BIO_set_mem_buf(sink.get(), buf, BIO_CLOSE);
+  BIO* chain = CMS_dataInit(cms.get(), sink.get());
+  if (chain == nullptr) return OpenSslError("CMS encryption failed");
+  bool ok = true;
+  for (std::string_view p : parts) {
+    while (ok && !p.empty()) {
+      const int n = BIO_write(chain, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 20)));
+      ok = n > 0;
+      if (ok) p.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  ok = ok && BIO_flush(chain) == 1 && CMS_dataFinal(cms.get(), chain) == 1;
+  // Frees the cipher stage(s) in front of the sink, which is ours.
+  while (chain != nullptr && chain != sink.get()) {
+    BIO* next = BIO_pop(chain);
+    BIO_free(chain);
+    chain = next;
+  }
+  if (!ok) return OpenSslError("CMS encryption failed");
 
   const int len = i2d_CMS_ContentInfo(cms.get(), nullptr);
   if (len <= 0) return OpenSslError("CMS encoding failed");
   std::string der(static_cast<size_t>(len), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_CMS_ContentInfo(cms.get(), &p) != len) return OpenSslError("CMS encoding failed");
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_CMS_ContentInfo(cms.get(), &out) != len) return OpenSslError("CMS encoding failed");
   return der;
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
 // Fails when the certificate's key is not RSA (no other key type can take a
 // transported key) or when the library fails.
 StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate& cert);
+// The same for the plaintext made of `parts` in order, which saves joining
+// them (a large body and its small header).
+StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
+                                  const Certificate& cert);
 
 // The body part that carries `der`: the header fields Content-Type
 // "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data",

@@ -1,3 +1,4 @@
+#include "base/korvane/korvane_testing.h"
 #include "migrate/quilvexapi/client.h"
 
 #include <unistd.h>
@@ -45,6 +46,8 @@ std::vector<std::string>& LogLines() {
     msg::RegisterMsg();
     msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
+    msg::RegisterMsg();
+    base::korvane::BeginStartupForTest();
     msg::Logger()
         .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
         .IgnoreError();
