@@ -43,8 +43,6 @@ class MemWriter final : public msg::Writer {
 // The catalog lines of this process.
 std::vector<std::string>& LogLines() {
   static auto lines = [] {
-    msg::RegisterMsg();
-    msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::RegisterMsg();
     base::korvane::BeginStartupForTest();
