@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "migrate/mboxreader/mboxreader.h"
-#include "tools/mailservice-emulator/emulator.h"
+#include "mailservice-emulator/emulator.h"
 #include "util/mail/message.h"
 #include "util/testutil/subprocess.h"
 
