@@ -7,8 +7,10 @@
 #include "base/retiredflag/retiredflag.h"
 #include "base/toollog/toollog.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
 
@@ -26,6 +28,8 @@ void RegisterAll() {
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
+  util::task::status::RegisterStatus();
+  file::base::zstdreg::RegisterZstdReg();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
