@@ -11,11 +11,9 @@ endif()
 
 # GCC applies the last matching map and Clang the first, so the src/ map
 # stands both first and last.
+# One SHELL: group, since CMake drops repeated options from a list.
 add_compile_options(
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/="
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
-  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/="
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=")
+  "SHELL:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/= -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/= -fmacro-prefix-map=${CMAKE_BINARY_DIR}/= -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=")
 if(QCM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
