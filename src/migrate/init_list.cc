@@ -5,9 +5,12 @@
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
+#include "base/toollog/toollog.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
 
@@ -19,10 +22,14 @@ void RegisterAll() {
   // Logging: flags, sinks, flush task and hook, the version/banner start-up
   // hook and the exit hook.
   base::log::RegisterLog();
+  // The usage record (korvane's second start-up hook) and its flag.
+  base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
+  util::task::status::RegisterStatus();
+  file::base::zstdreg::RegisterZstdReg();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
