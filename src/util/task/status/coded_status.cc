@@ -190,7 +190,11 @@ bool StatusRep::IsTarget(const qcm::Status& target) const {
   return ce != nullptr && ce->code() == CanonicalCode(GetStatus());
 }
 
-qcm::Status StatusRep::GetStatus() const { return qcm::Status(shared_from_this()); }
+qcm::Status StatusRep::GetStatus() const {
+  if (std::shared_ptr<const StatusRep> self = weak_from_this().lock()) return qcm::Status(self);
+  // A record not owned by a qcm::Status (built on the stack): hand out a copy.
+  return qcm::Status(std::make_shared<StatusRep>(space_, code_, msg_, message_set_, canonical_code_));
+}
 
 const StatusRep* AsStatusRep(const qcm::Status& s) {
   return dynamic_cast<const StatusRep*>(s.rep());
