@@ -3,7 +3,9 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
+#include "base/toollog/toollog.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
@@ -17,6 +19,11 @@ void RegisterAll() {
   // usage record) must be the first registered.
   base::flag::RegisterFlag();
   base::korvane::RegisterKorvane();
+  // Logging: flags, sinks, flush task and hook, the version/banner start-up
+  // hook and the exit hook.
+  base::log::RegisterLog();
+  // The usage record (korvane's second start-up hook) and its flag.
+  base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
