@@ -9,13 +9,18 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QCM_WARNINGS -Wthread-safety -Wshadow)
 endif()
 
-# GCC applies the last matching map and Clang the first, so the src/ map
-# stands both first and last.
+# GCC applies the last matching map, Clang the longest prefix; CMake drops
+# repeated options, so a map listed twice counts only where it first stands.
+# The more specific maps therefore come after the repository root (the build
+# directory may lie inside it), the src/ map last.
 add_compile_options(
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=")
+# ccache's direct mode leaves prefix maps out of its hash, so objects built
+# under an earlier map order would be reused; naming the order in a
+# definition (which is hashed) keeps them apart. Change it with the maps.
+add_compile_definitions(QCM_MACRO_PREFIX_MAPS=root_build_src)
 if(QCM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -128,4 +133,16 @@ function(qcm_fuzzer)
   target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
   set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(QCM_BUILD_TESTS)
+    # A bounded run, in fuzz builds configured with tests (ctest -L fuzz).
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz/corpus-${A_NAME})
+    file(MAKE_DIRECTORY ${corpus})
+    set(seeds)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    endif()
+    add_test(NAME fuzz_${A_NAME}
+      COMMAND fuzz_${A_NAME} -max_total_time=30 -print_final_stats=0 ${corpus} ${seeds})
+    set_tests_properties(fuzz_${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
 endfunction()

@@ -8,7 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 FUZZ_TIME=${FUZZ_TIME:-30}
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja \
+# clang 16 when installed: clang 14 lacks std::source_location, which the
+# foundation's headers use.
+if command -v clang++-16 >/dev/null; then
+  FUZZ_CC=${FUZZ_CC:-clang-16} FUZZ_CXX=${FUZZ_CXX:-clang++-16}
+fi
+CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DQCM_BUILD_FUZZ=ON -DQCM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 mapfile -t targets < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then

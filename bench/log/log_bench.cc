@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
@@ -75,6 +78,35 @@ void BM_SuppressedVLOG(benchmark::State& state) {
 }
 BENCHMARK(BM_SuppressedVLOG);
 
+// Prints the results as usual and remembers each benchmark's time per
+// iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  double ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double peer = reporter.ns("BM_PeerSnprintf");
+  if (peer > 0) {
+    std::printf("ratio INFO line via structured sink / snprintf: %.2f\n",
+                reporter.ns("BM_InfoStructured") / peer);
+    std::printf("ratio suppressed V / snprintf: %.4f\n", reporter.ns("BM_SuppressedV") / peer);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,8 +4,10 @@
 
 namespace qcm::context {
 
-Context Context::WithValue(const Context& parent, const contextkey::Key* key, std::any value) {
-  return Context(std::make_shared<const Node>(Node{parent.node_, key, std::move(value)}));
+Context Context::WithValue(const Context& parent, const contextkey::Key* key,
+                           std::any value) {
+  return Context(
+      std::make_shared<const Node>(Node{parent.node_, key, std::move(value)}));
 }
 
 const std::any* Context::Value(const contextkey::Key* key) const {
@@ -17,7 +19,8 @@ const std::any* Context::Value(const contextkey::Key* key) const {
 
 std::string Context::String() const {
   std::vector<const Node*> chain;
-  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) chain.push_back(n);
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get())
+    chain.push_back(n);
   std::string s = "context.Background";
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     s += ".WithValue(" + (*it)->key->String() + ")";

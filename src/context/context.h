@@ -22,7 +22,8 @@ class Context {
 
   // A child of `parent` that holds `value` under `key` (which must outlive
   // the context; keys are statics).
-  static Context WithValue(const Context& parent, const contextkey::Key* key, std::any value);
+  static Context WithValue(const Context& parent, const contextkey::Key* key,
+                           std::any value);
 
   // The value under `key` in this context or its nearest ancestor; null
   // when no context in the chain holds one.

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "util/testutil/subprocess.h"
 
 namespace qcm::migrate {
@@ -105,8 +107,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
+  // The logging packages' flags are listed too; this test pins the tool's.
+  static const std::regex kLogFlag("<flag><file>base/(log|toollog)</file>.*?</flag>");
   EXPECT_EQ(
-      r.out,
+      std::regex_replace(r.out, kLogFlag, ""),
       "<AllFlags><program>" + kTool + "</program><usage></usage>" +
           "<flag><file>main</file><name>api-credential</name><meaning>A JSON "
           "file "

@@ -219,25 +219,32 @@ TEST_F(FrontEndTest, StandardLoggerBridge) {
 TEST_F(FrontEndTest, BeforeInitEverythingGoesToStderrWithPrefix) {
   char path[] = "/tmp/log_test_stderr_XXXXXX";
   int fd = mkstemp(path);
+  char dir_tmpl[] = "/tmp/log_test_dir_XXXXXX";
+  std::string dir = mkdtemp(dir_tmpl);
   internal::SetStderrFdForTest(fd);
+  internal::ResetFilesForTest();
+  ASSERT_TRUE(flag::Set("log_dir", dir).ok());
+  ASSERT_TRUE(flag::Set("disable_log_to_disk", "false").ok());
   logsink::RegisterTextSink(stderr_sink());
   logsink::RegisterTextSink(file_sink());
-  ASSERT_TRUE(flag::Set("disable_log_to_disk", "false").ok());
   korvane::SetStartupStateForTest(0);
   const int line = __LINE__ + 1;
   Infof("early %d", 1);
   korvane::SetStartupStateForTest(1);
-  Infof("late INFO stays off stderr");
   ASSERT_TRUE(flag::Set("disable_log_to_disk", "true").ok());
+  ASSERT_TRUE(flag::Set("log_dir", "").ok());
   internal::SetStderrFdForTest(2);
   std::string text = testing::ReadFile(path);
   close(fd);
   unlink(path);
   EXPECT_THAT(text, StartsWith("ERROR: logging before korvane.Init: I"));
   EXPECT_THAT(text, ::testing::EndsWith(" log_test.cc:" + std::to_string(line) + "] early 1\n"));
-  // No file was created before start-up.
-  EXPECT_TRUE(internal::FileNamesForTest(Severity::kInfo).empty() ||
-              internal::FileNamesForTest(Severity::kInfo).size() == 1);
+  // The file sink took nothing before start-up: no file was created.
+  EXPECT_TRUE(internal::FileNamesForTest(Severity::kInfo).empty());
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "log directory not empty";
+  // The structured sinks still see the entry (the catalog sink drops it by
+  // its own start-up check).
+  EXPECT_EQ(entries().size(), 1u);
 }
 
 class FailingSink : public logsink::Text {

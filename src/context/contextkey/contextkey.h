@@ -15,7 +15,9 @@ class Key {
   Key& operator=(const Key&) = delete;
 
   // "contextkey.Key{<comment>}".
-  std::string String() const { return "contextkey.Key{" + std::string(comment_) + "}"; }
+  std::string String() const {
+    return "contextkey.Key{" + std::string(comment_) + "}";
+  }
 
  private:
   std::string_view comment_;

@@ -12,8 +12,8 @@ namespace qcm::context::detach {
 
 // Takes the value stored under a key; returns the value to carry into the
 // detached context and a function that releases it.
-using PreserveFunc =
-    std::function<std::pair<std::any, std::function<void()>>(const std::any& value)>;
+using PreserveFunc = std::function<std::pair<std::any, std::function<void()>>(
+    const std::any& value)>;
 
 // Stores `fn` under `key` (any key identity, usually the address of a
 // contextkey::Key or of a private key object), replacing an earlier one.

@@ -43,6 +43,23 @@ std::string Raw(const Header& message_header, const Header& body_header,
   return out;
 }
 
+const Status& ErrHeaderNotPresent() {
+  static const auto* err = new Status(Status::New("mail: header not in message"));
+  return *err;
+}
+
+StatusOr<util::mail::MailDate> Message::Date() const {
+  std::string v = header.Get("Date");
+  if (v.empty()) return ErrHeaderNotPresent();
+  return util::mail::ParseDate(v);
+}
+
+StatusOr<std::vector<util::mail::Address>> Message::AddressList(std::string_view name) const {
+  std::string v = header.Get(name);
+  if (v.empty()) return ErrHeaderNotPresent();
+  return util::mail::ParseAddressList(v);
+}
+
 std::string Body::Raw() const { return message::Raw(Header(), header, text); }
 
 std::string Message::Raw() const {

@@ -12,8 +12,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "migrate/set/set.h"
+#include "util/mail/address.h"
+#include "util/mail/date.h"
 #include "util/mail/header.h"
 #include "util/task/status/status.h"
 
@@ -80,6 +83,13 @@ struct Message {
 
   // First value of the Message-ID field (case-insensitive name), "" if absent.
   std::string MessageID() const { return header.Get("Message-Id"); }
+  // The Date field parsed as an RFC 5322 date. Errors: ErrHeaderNotPresent
+  // when the field is absent or empty, else the parser's error.
+  StatusOr<util::mail::MailDate> Date() const;
+  // The field `name` parsed as an RFC 5322 address list. Errors:
+  // ErrHeaderNotPresent when absent or empty, else the parser's error.
+  StatusOr<std::vector<util::mail::Address>> AddressList(std::string_view name) const;
+
   // First value of a top-level header field, "" if absent.
   std::string Get(std::string_view name) const { return header.Get(name); }
 
@@ -89,6 +99,10 @@ struct Message {
   // then "\r\n" and the body text unchanged.
   std::string Raw() const;
 };
+
+// The error of Date and AddressList for a missing field ("mail: header not
+// in message"); compare with Status::Is.
+const Status& ErrHeaderNotPresent();
 
 // A message or the error that took its place, as readers send them.
 using OrError = StatusOr<Message>;

@@ -85,6 +85,25 @@ TEST(MessageTest, MessageIDIsCaseInsensitiveAndFirstValue) {
   EXPECT_EQ(m.Get("MESSAGE-ID"), "<a@b>");
 }
 
+TEST(MessageTest, DateAndAddressListParseTopLevelFields) {
+  Message m;
+  EXPECT_TRUE(m.Date().status().Is(ErrHeaderNotPresent()));
+  EXPECT_TRUE(m.AddressList("To").status().Is(ErrHeaderNotPresent()));
+  m.header.Add("Date", "Mon, 2 Jan 2006 15:04:05 -0700");
+  m.header.Add("To", "A <a@x.com>, b@y.com");
+  m.body.header.Add("Cc", "c@z.com");  // a body field is not a message field
+  StatusOr<util::mail::MailDate> d = m.Date();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->unix_seconds, 1136239445);
+  EXPECT_EQ(d->offset_seconds, -7 * 3600);
+  StatusOr<std::vector<util::mail::Address>> to = m.AddressList("to");
+  ASSERT_TRUE(to.ok());
+  ASSERT_EQ(to->size(), 2u);
+  EXPECT_EQ((*to)[0].name, "A");
+  EXPECT_EQ((*to)[1].address, "b@y.com");
+  EXPECT_TRUE(m.AddressList("Cc").status().Is(ErrHeaderNotPresent()));
+}
+
 TEST(MessageTest, OrErrorCarriesOneOfMessageOrError) {
   Message m;
   m.header.Add("Message-Id", "<x>");

@@ -31,7 +31,8 @@ void AppendLE32(std::vector<uint8_t>* out, uint32_t v) {
 // Writes a chunk header for `payload` of `type` into `dst` (12 bytes).
 void FillHeader(uint8_t* dst, uint32_t type, std::span<const uint8_t> payload) {
   const uint32_t word = static_cast<uint32_t>(payload.size()) * 4 + type;
-  uint32_t payload_hash = util::hash::hash::Hash32BytesWithSeed(payload, kPayloadSeed);
+  uint32_t payload_hash =
+      util::hash::hash::Hash32BytesWithSeed(payload, kPayloadSeed);
   if (payload_hash == 0xFFFFFFFFu) payload_hash = 0xFFFFFFFEu;
   PutLE32(dst, word);
   PutLE32(dst + 4, util::hash::hash::HashUInt32To32(word));
@@ -44,7 +45,8 @@ WriteResult WriteOut(ByteSink* out, std::span<const uint8_t> data) {
   WriteResult r = out->Write(data);
   if (r.n > data.size()) r.n = data.size();
   if (r.err.ok() && r.n < data.size()) {
-    r.err = fmt::Errorf("recordio: short write (%d of %d bytes)", r.n, data.size());
+    r.err =
+        fmt::Errorf("recordio: short write (%d of %d bytes)", r.n, data.size());
   }
   return r;
 }
@@ -87,7 +89,8 @@ class PlainWriter final : public Writer {
     std::span<const uint8_t> rest = rec;
     if (rest.size() > FreeRoom()) {
       const size_t fit = FreeRoom();
-      buf_.insert(buf_.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(fit));
+      buf_.insert(buf_.end(), rest.begin(),
+                  rest.begin() + static_cast<ptrdiff_t>(fit));
       rest = rest.subspan(fit);
       Status err = WriteBuffer();
       if (err.ok() && rest.size() > kMaxBufLen) {
@@ -103,9 +106,13 @@ class PlainWriter final : public Writer {
   }
 
  private:
-  bool IsSmall(size_t len) const { return len < 256 && records_.size() + len <= kMaxPackedChunk; }
+  bool IsSmall(size_t len) const {
+    return len < 256 && records_.size() + len <= kMaxPackedChunk;
+  }
 
-  size_t FreeRoom() const { return buf_.size() >= kMaxBufLen ? 0 : kMaxBufLen - buf_.size(); }
+  size_t FreeRoom() const {
+    return buf_.size() >= kMaxBufLen ? 0 : kMaxBufLen - buf_.size();
+  }
 
   WriteResult Pack(std::span<const uint8_t> rec) {
     records_.insert(records_.end(), rec.begin(), rec.end());
@@ -122,7 +129,8 @@ class PlainWriter final : public Writer {
   }
 
   Status FinishGroup() {
-    if (FreeRoom() < sizes_.size() + records_.size()) RETURN_IF_ERROR(WriteBuffer());
+    if (FreeRoom() < sizes_.size() + records_.size())
+      RETURN_IF_ERROR(WriteBuffer());
     bool same = sizes_[0] != 0;
     for (uint8_t s : sizes_) same = same && s == sizes_[0];
     uint32_t type;
@@ -133,7 +141,8 @@ class PlainWriter final : public Writer {
       records_.insert(records_.end(), sizes_.begin(), sizes_.end());
       type = 2;
     }
-    FillHeader(records_.data(), type, std::span<const uint8_t>(records_).subspan(kHeaderSize));
+    FillHeader(records_.data(), type,
+               std::span<const uint8_t>(records_).subspan(kHeaderSize));
     buf_.insert(buf_.end(), records_.begin(), records_.end());
     records_.resize(kHeaderSize);
     sizes_.clear();
@@ -161,7 +170,8 @@ class CompressedWriter final : public Writer {
     RETURN_IF_ERROR(WriteHeld());
     if (lengths_.empty()) return Status();
     const size_t count = lengths_.size();
-    StatusOr<std::vector<uint8_t>> compressed = c_->Compress(&scratch_, pending_);
+    StatusOr<std::vector<uint8_t>> compressed =
+        c_->Compress(&scratch_, pending_);
     if (!compressed.ok()) {
       compress_err_ = compressed.status();
       return compress_err_;
@@ -176,13 +186,16 @@ class CompressedWriter final : public Writer {
     }
     for (uint32_t len : lengths_) AppendLE32(&chunk, len);
     AppendLE32(&chunk, static_cast<uint32_t>(count));
-    c_->WriteCompressedRecordHeader(&chunk, pending_.size(), compressed->size());
+    c_->WriteCompressedRecordHeader(&chunk, pending_.size(),
+                                    compressed->size());
     chunk.insert(chunk.end(), compressed->begin(), compressed->end());
     while (chunk.size() - kHeaderSize < count) {
-      const size_t run = std::min<size_t>(1024, count - (chunk.size() - kHeaderSize));
+      const size_t run =
+          std::min<size_t>(1024, count - (chunk.size() - kHeaderSize));
       chunk.insert(chunk.end(), run, 'p');
     }
-    FillHeader(chunk.data(), 3, std::span<const uint8_t>(chunk).subspan(kHeaderSize));
+    FillHeader(chunk.data(), 3,
+               std::span<const uint8_t>(chunk).subspan(kHeaderSize));
     pending_.clear();
     lengths_.clear();
     held_ = std::move(chunk);
@@ -193,8 +206,8 @@ class CompressedWriter final : public Writer {
     if (rec.size() > kMaxRecordSize) return {0, ErrRecordTooLarge()};
     if (!compress_err_.ok()) return {0, compress_err_};
     if (Status err = WriteHeld(); !err.ok()) return {0, err};
-    if (!lengths_.empty() &&
-        (pending_.size() >= min_size_ || pending_.size() + rec.size() > kMaxRecordSize)) {
+    if (!lengths_.empty() && (pending_.size() >= min_size_ ||
+                              pending_.size() + rec.size() > kMaxRecordSize)) {
       if (Status err = Flush(); !err.ok()) return {0, err};
     }
     lengths_.push_back(static_cast<uint32_t>(rec.size()));
@@ -226,8 +239,8 @@ class CompressedWriter final : public Writer {
 }  // namespace
 
 const Status& ErrRecordTooLarge() {
-  static const Status err =
-      fmt::Errorf("recordio: record too large (max record size is %d)", kMaxRecordSize);
+  static const Status err = fmt::Errorf(
+      "recordio: record too large (max record size is %d)", kMaxRecordSize);
   return err;
 }
 
@@ -236,7 +249,8 @@ std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options) {
   if (options.min_size < 0) {
     ::qcm::base::exit::Panic("negative minSize");
   }
-  return std::make_unique<CompressedWriter>(out, options.compressor, options.min_size);
+  return std::make_unique<CompressedWriter>(out, options.compressor,
+                                            options.min_size);
 }
 
 }  // namespace qcm::file::base::recordio

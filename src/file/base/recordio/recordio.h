@@ -44,12 +44,13 @@ class Compressor {
  public:
   virtual ~Compressor() = default;
   // The compressed form of `data`; `scratch` may be used as working space.
-  virtual StatusOr<std::vector<uint8_t>> Compress(std::vector<uint8_t>* scratch,
-                                                  std::span<const uint8_t> data) = 0;
+  virtual StatusOr<std::vector<uint8_t>> Compress(
+      std::vector<uint8_t>* scratch, std::span<const uint8_t> data) = 0;
   // The tag that names this compressor in a chunk.
   virtual uint64_t TypeTag() const = 0;
   // Appends the compressor's own block header to `chunk`.
-  virtual void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk, size_t uncompressed_len,
+  virtual void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk,
+                                           size_t uncompressed_len,
                                            size_t compressed_len) = 0;
 };
 
@@ -66,8 +67,8 @@ class Writer {
   // errors and short writes.
   virtual WriteResult WriteRecord(std::span<const uint8_t> record) = 0;
   WriteResult WriteRecord(std::string_view record) {
-    return WriteRecord(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+    return WriteRecord(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(record.data()), record.size()));
   }
 };
 

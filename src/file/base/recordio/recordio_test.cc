@@ -19,8 +19,11 @@ class FakeSink final : public ByteSink {
   WriteResult Write(std::span<const uint8_t> data) override {
     writes.push_back(data.size());
     size_t n = data.size();
-    if (take_at_most >= 0 && n > static_cast<size_t>(take_at_most)) n = take_at_most;
-    if (keep) out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    if (take_at_most >= 0 && n > static_cast<size_t>(take_at_most))
+      n = take_at_most;
+    if (keep)
+      out.insert(out.end(), data.begin(),
+                 data.begin() + static_cast<ptrdiff_t>(n));
     total += n;
     return {n, err};
   }
@@ -70,7 +73,8 @@ Bytes WriteAll(const std::vector<Bytes>& records) {
 }
 
 TEST(RecordioTest, ChunksByteForByte) {
-  const Bytes a = Rec(10, 'a'), b = Rec(10, 'b'), c = Rec(10, 'c'), d = Rec(20, 'd');
+  const Bytes a = Rec(10, 'a'), b = Rec(10, 'b'), c = Rec(10, 'c'),
+              d = Rec(20, 'd');
   const Bytes r255 = Rec(255, 'x'), r256 = Rec(256, 'y'), r234 = Rec(234, 'z');
   struct Case {
     std::string name;
@@ -85,7 +89,8 @@ TEST(RecordioTest, ChunksByteForByte) {
       {"255 bytes packs", {r255}, Chunk(1, Cat({r255, {255}}))},
       {"256 bytes after the pending group",
        {a, r256, b},
-       Cat({Chunk(1, Cat({a, {10}})), Chunk(0, r256), Chunk(1, Cat({b, {10}}))})},
+       Cat({Chunk(1, Cat({a, {10}})), Chunk(0, r256),
+            Chunk(1, Cat({b, {10}}))})},
       {"999 pending bytes, then one more",
        {r255, r255, r255, r234, {'q'}},
        Cat({Chunk(2, Cat({r255, r255, r255, r234, {255, 255, 255, 234}})),
@@ -107,7 +112,8 @@ TEST(RecordioTest, ChunksByteForByte) {
 TEST(RecordioTest, LargeRecordsGoThroughBufferOrDirectly) {
   Bytes mid(600000);  // fills the buffer, the rest follows in it
   Bytes big(3 * 524288 + 7);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>(i * 131);
   for (size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<uint8_t>(i * 7);
   const Bytes small = Rec(3, 's');
   FakeSink sink;
@@ -117,8 +123,8 @@ TEST(RecordioTest, LargeRecordsGoThroughBufferOrDirectly) {
     ASSERT_TRUE(res.err.ok());
   }
   ASSERT_TRUE(w->Flush().ok());
-  EXPECT_EQ(sink.out, Cat({Chunk(1, Cat({small, {3}})), Chunk(0, mid), Chunk(0, big),
-                           Chunk(1, Cat({small, {3}}))}));
+  EXPECT_EQ(sink.out, Cat({Chunk(1, Cat({small, {3}})), Chunk(0, mid),
+                           Chunk(0, big), Chunk(1, Cat({small, {3}}))}));
   // Buffer writes are at most 512 KiB; only the rest of a big record goes
   // out directly in one write.
   int direct = 0;
@@ -167,13 +173,14 @@ TEST(RecordioTest, ShortWriteIsAnErrorAndLosesNothing) {
 // Identity "compression" with tag 300 and an 8-byte block header.
 class FakeCompressor final : public Compressor {
  public:
-  StatusOr<std::vector<uint8_t>> Compress(std::vector<uint8_t>*,
-                                          std::span<const uint8_t> data) override {
+  StatusOr<std::vector<uint8_t>> Compress(
+      std::vector<uint8_t>*, std::span<const uint8_t> data) override {
     if (fail) return Status::New("compress failed");
     return std::vector<uint8_t>(data.begin(), data.end());
   }
   uint64_t TypeTag() const override { return 300; }
-  void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk, size_t u, size_t c) override {
+  void WriteCompressedRecordHeader(std::vector<uint8_t>* chunk, size_t u,
+                                   size_t c) override {
     AppendLE32(chunk, static_cast<uint32_t>(u));
     AppendLE32(chunk, static_cast<uint32_t>(c));
   }
@@ -187,7 +194,8 @@ TEST(RecordioTest, CompressedBlocks) {
   ASSERT_TRUE(w->WriteRecord("abc").err.ok());
   ASSERT_TRUE(w->WriteRecord("de").err.ok());
   EXPECT_EQ(w->ApproximateSize(), 0);  // pending records are not counted
-  ASSERT_TRUE(w->WriteRecord("f").err.ok());  // 5 bytes pending: block cut first
+  ASSERT_TRUE(
+      w->WriteRecord("f").err.ok());  // 5 bytes pending: block cut first
   ASSERT_TRUE(w->Flush().ok());
   Bytes block1 = {0xac, 0x02};  // varint 300
   AppendLE32(&block1, 3);
@@ -214,7 +222,8 @@ TEST(RecordioTest, CompressedBlocks) {
 TEST(RecordioDeathTest, NegativeMinSize) {
   FakeCompressor comp;
   FakeSink sink;
-  EXPECT_DEATH(NewWriter(&sink, {.min_size = -1, .compressor = &comp}), "negative minSize");
+  EXPECT_DEATH(NewWriter(&sink, {.min_size = -1, .compressor = &comp}),
+               "negative minSize");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 
 class ZstdReader final : public ReadCloser {
  public:
-  ZstdReader(Reader* src, ZSTD_DStream* ds) : src_(src), ds_(ds), in_(ZSTD_DStreamInSize()) {}
+  ZstdReader(Reader* src, ZSTD_DStream* ds)
+      : src_(src), ds_(ds), in_(ZSTD_DStreamInSize()) {}
   ~ZstdReader() override { ZSTD_freeDStream(ds_); }
 
   StatusOr<size_t> Read(std::span<uint8_t> buf) override {
@@ -35,7 +36,8 @@ class ZstdReader final : public ReadCloser {
       ZSTD_inBuffer in{in_.data(), len_, pos_};
       const size_t r = ZSTD_decompressStream(ds_, &out, &in);
       pos_ = in.pos;
-      if (ZSTD_isError(r)) return Status::New(std::string("zstd: ") + ZSTD_getErrorName(r));
+      if (ZSTD_isError(r))
+        return Status::New(std::string("zstd: ") + ZSTD_getErrorName(r));
       // r == 0: a frame is complete and fully flushed.
       in_frame_ = r != 0;
     }

@@ -29,7 +29,8 @@ class ReadCloser : public Reader {
 };
 
 // Makes a reader of the decompressed form of `src` (which must outlive it).
-using ReaderFunc = std::function<StatusOr<std::unique_ptr<ReadCloser>>(Reader* src)>;
+using ReaderFunc =
+    std::function<StatusOr<std::unique_ptr<ReadCloser>>(Reader* src)>;
 
 // A reader of the zstd-compressed stream `src` (one or more frames).
 // Errors: decoder creation failures; reads report corrupt data as

@@ -1,8 +1,7 @@
 #include "file/base/zstdreg/zstdreg.h"
 
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 
@@ -68,7 +67,8 @@ TEST(ZstdRegTest, CorruptAndTruncatedStreamsFail) {
   std::string z = Compress(std::string(10000, 'x') + "tail");
   EXPECT_EQ(ReadAll(z.substr(0, z.size() - 3), 100).status().Text(),
             "zstd: unexpected end of stream");
-  EXPECT_EQ(ReadAll("not zstd at all", 100).status().Text(), "zstd: Unknown frame descriptor");
+  EXPECT_EQ(ReadAll("not zstd at all", 100).status().Text(),
+            "zstd: Unknown frame descriptor");
 }
 
 }  // namespace

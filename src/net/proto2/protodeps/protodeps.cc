@@ -14,8 +14,10 @@ const Status& NotFound() {
   return err;
 }
 
-StatusOr<const google::protobuf::Descriptor*> FindMessageByName(std::string_view full_name) {
-  const google::protobuf::Descriptor* d = GlobalFiles()->FindMessageTypeByName(std::string(full_name));
+StatusOr<const google::protobuf::Descriptor*> FindMessageByName(
+    std::string_view full_name) {
+  const google::protobuf::Descriptor* d =
+      GlobalFiles()->FindMessageTypeByName(std::string(full_name));
   if (d == nullptr) return NotFound();
   return d;
 }

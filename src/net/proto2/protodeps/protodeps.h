@@ -27,7 +27,8 @@ const Status& Error();
 const Status& NotFound();
 
 // The linked message type named `full_name`; NotFound when there is none.
-StatusOr<const google::protobuf::Descriptor*> FindMessageByName(std::string_view full_name);
+StatusOr<const google::protobuf::Descriptor*> FindMessageByName(
+    std::string_view full_name);
 
 }  // namespace qcm::net::proto2::protodeps
 

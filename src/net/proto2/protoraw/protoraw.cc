@@ -52,7 +52,9 @@ bool ReadVarint(std::string_view b, size_t* pos, uint64_t* v) {
 
 }  // namespace
 
-const google::protobuf::Descriptor* Message::descriptor() { return GetPrivate().descriptor; }
+const google::protobuf::Descriptor* Message::descriptor() {
+  return GetPrivate().descriptor;
+}
 
 google::protobuf::Metadata Message::GetMetadata() const {
   return google::protobuf::Metadata{descriptor(), nullptr};
@@ -73,20 +75,25 @@ const google::protobuf::Message::ClassData* Message::GetClassData() const {
 
 Message* Message::New(google::protobuf::Arena* arena) const {
   if (arena != nullptr) return google::protobuf::Arena::Create<Message>(arena);
-  return new Message();  // NOLINT: ownership passes to the caller (protobuf API)
+  return new Message();  // NOLINT: ownership passes to the caller (protobuf
+                         // API)
 }
 
 std::string Message::GetTypeName() const { return descriptor()->full_name(); }
 
-void Message::CheckTypeAndMergeFrom(const google::protobuf::MessageLite& other) {
+void Message::CheckTypeAndMergeFrom(
+    const google::protobuf::MessageLite& other) {
   const auto* m = dynamic_cast<const Message*>(&other);
   if (m == nullptr) Fatal("protoraw: type mismatch");
   raw_.append(m->raw_);
 }
 
-void Message::MergeFrom(const google::protobuf::Message& from) { CheckTypeAndMergeFrom(from); }
+void Message::MergeFrom(const google::protobuf::Message& from) {
+  CheckTypeAndMergeFrom(from);
+}
 
-const char* Message::_InternalParse(const char* ptr, google::protobuf::internal::ParseContext* ctx) {
+const char* Message::_InternalParse(
+    const char* ptr, google::protobuf::internal::ParseContext* ctx) {
   // The runtime's raw-bytes holder reads everything up to the current limit.
   google::protobuf::internal::ImplicitWeakMessage holder;
   ptr = holder._InternalParse(ptr, ctx);
@@ -94,8 +101,8 @@ const char* Message::_InternalParse(const char* ptr, google::protobuf::internal:
   return ptr;
 }
 
-uint8_t* Message::_InternalSerialize(uint8_t* target,
-                                     google::protobuf::io::EpsCopyOutputStream* stream) const {
+uint8_t* Message::_InternalSerialize(
+    uint8_t* target, google::protobuf::io::EpsCopyOutputStream* stream) const {
   return stream->WriteRaw(raw_.data(), static_cast<int>(raw_.size()), target);
 }
 

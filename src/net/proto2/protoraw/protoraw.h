@@ -25,7 +25,8 @@ class Message final : public google::protobuf::Message {
  public:
   Message() = default;
   explicit Message(std::string raw) : raw_(std::move(raw)) {}
-  Message(const Message& other) : google::protobuf::Message(), raw_(other.raw_) {}
+  Message(const Message& other)
+      : google::protobuf::Message(), raw_(other.raw_) {}
   Message& operator=(const Message& other) {
     raw_ = other.raw_;
     return *this;
@@ -52,14 +53,19 @@ class Message final : public google::protobuf::Message {
   std::string GetTypeName() const override;
   void Clear() override { raw_.clear(); }
   bool IsInitialized() const override { return true; }
-  void CheckTypeAndMergeFrom(const google::protobuf::MessageLite& other) override;
+  void CheckTypeAndMergeFrom(
+      const google::protobuf::MessageLite& other) override;
   void MergeFrom(const google::protobuf::Message& from) override;
-  const char* _InternalParse(const char* ptr, google::protobuf::internal::ParseContext* ctx) override;
+  const char* _InternalParse(
+      const char* ptr, google::protobuf::internal::ParseContext* ctx) override;
   size_t ByteSizeLong() const override { return raw_.size(); }
-  uint8_t* _InternalSerialize(uint8_t* target,
-                              google::protobuf::io::EpsCopyOutputStream* stream) const override;
+  uint8_t* _InternalSerialize(
+      uint8_t* target,
+      google::protobuf::io::EpsCopyOutputStream* stream) const override;
   int GetCachedSize() const override { return static_cast<int>(raw_.size()); }
-  size_t SpaceUsedLong() const override { return sizeof(*this) + raw_.capacity(); }
+  size_t SpaceUsedLong() const override {
+    return sizeof(*this) + raw_.capacity();
+  }
 
  protected:
   google::protobuf::Metadata GetMetadata() const override;

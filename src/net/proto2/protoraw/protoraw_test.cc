@@ -27,8 +27,8 @@ TEST(ProtoRawTest, BytesPassThroughUnchanged) {
   const std::string wire = header.SerializeAsString();
   // Also a non-minimal varint (field 1 = 0 in three bytes) and an unpaired
   // end-group tag: kept byte for byte.
-  for (const std::string& in : {wire, std::string("\x08\x80\x00", 3), std::string("\xff\x01"),
-                                std::string("\x0c")}) {
+  for (const std::string& in : {wire, std::string("\x08\x80\x00", 3),
+                                std::string("\xff\x01"), std::string("\x0c")}) {
     SCOPED_TRACE(in.size());
     Message m;
     ASSERT_TRUE(m.ParseFromString(in));
@@ -59,10 +59,12 @@ TEST(ProtoRawTest, StringOfMalformedBytesIsQuoted) {
   };
   const Case cases[] = {
       {std::string("\xff\x01"), "\"\\xff\\x01\""},
-      {std::string("\x0a\x05" "ab"), "\"\\n\\x05ab\""},  // length past the end
-      {std::string("\x0b"), "\"\\v\""},                  // group never closed
-      {std::string("\x0b\x0c"), ""},                     // closed group
-      {std::string("\x00\x01", 2), "\"\\x00\\x01\""},   // field number 0
+      {std::string("\x0a\x05"
+                   "ab"),
+       "\"\\n\\x05ab\""},                              // length past the end
+      {std::string("\x0b"), "\"\\v\""},                // group never closed
+      {std::string("\x0b\x0c"), ""},                   // closed group
+      {std::string("\x00\x01", 2), "\"\\x00\\x01\""},  // field number 0
       {"caf\xc3\xa9\"", "\"caf\xc3\xa9\\\"\""},
   };
   for (const Case& c : cases) {
@@ -82,7 +84,8 @@ TEST(ProtoRawTest, MergeAndCopy) {
   std::unique_ptr<google::protobuf::Message> fresh(src.New(nullptr));
   fresh->CopyFrom(src);
   src.Reset();
-  EXPECT_EQ(static_cast<Message*>(fresh.get())->Bytes(), "A");  // no shared storage
+  EXPECT_EQ(static_cast<Message*>(fresh.get())->Bytes(),
+            "A");  // no shared storage
   dst.SetUnknown("xyz");
   EXPECT_EQ(dst.GetUnknown(), "xyz");
 }
@@ -93,9 +96,10 @@ TEST(ProtoRawTest, TypeIsNotInTheGlobalRegistry) {
   EXPECT_EQ(d->name(), "Message");
   EXPECT_EQ(d->field_count(), 0);
   EXPECT_EQ(Message().GetDescriptor(), d);
-  EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                d->full_name()),
-            nullptr);
+  EXPECT_EQ(
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          d->full_name()),
+      nullptr);
 }
 
 }  // namespace

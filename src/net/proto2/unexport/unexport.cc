@@ -13,7 +13,8 @@ constexpr std::string_view kAllowedPackages[] = {""};
 
 Hash128 Fnv1a128(std::string_view s) {
   using u128 = unsigned __int128;
-  const u128 kOffset = (u128{0x6c62272e07bb0142ull} << 64) | 0x62b821756295c58dull;
+  const u128 kOffset =
+      (u128{0x6c62272e07bb0142ull} << 64) | 0x62b821756295c58dull;
   const u128 kPrime = (u128{1} << 88) | 0x13b;
   u128 h = kOffset;
   for (unsigned char c : s) {
@@ -28,7 +29,8 @@ Hash128 Fnv1a128(std::string_view s) {
   return out;
 }
 
-Guard::Guard(const std::vector<Hash128>& allowed) : allowed_(allowed.begin(), allowed.end()) {}
+Guard::Guard(const std::vector<Hash128>& allowed)
+    : allowed_(allowed.begin(), allowed.end()) {}
 
 bool Guard::UnexportField(std::type_index type, std::string_view package_path) {
   {

@@ -31,8 +31,10 @@ TEST(UnexportTest, AllowListAndCache) {
   EXPECT_FALSE(g.UnexportField(typeid(AllowedType), "korvane/api/allowed"));
   EXPECT_TRUE(g.UnexportField(typeid(HiddenType), "util/task/status"));
   EXPECT_TRUE(g.UnexportField(typeid(HiddenType), "util/task/status"));
-  EXPECT_EQ(g.hashes_computed(), 2);  // the second question about a type is cached
-  EXPECT_TRUE(g.UnexportField(typeid(int), ""));  // an empty path is hashed like any other
+  EXPECT_EQ(g.hashes_computed(),
+            2);  // the second question about a type is cached
+  EXPECT_TRUE(g.UnexportField(typeid(int),
+                              ""));  // an empty path is hashed like any other
 }
 
 }  // namespace

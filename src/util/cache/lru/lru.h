@@ -20,7 +20,8 @@
 
 namespace qcm::util::cache::lru {
 
-template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
+template <typename K, typename V, typename Hash = std::hash<K>,
+          typename Eq = std::equal_to<K>>
 class Cache {
  public:
   // The largest number of entries; 0 or below means no bound.

@@ -12,7 +12,9 @@ using StrCache = Cache<std::string, int>;
 
 // Records every eviction as "key=value".
 void Track(StrCache& c, std::vector<std::string>* log) {
-  c.OnEvicted = [log](const std::string& k, int v) { log->push_back(k + "=" + std::to_string(v)); };
+  c.OnEvicted = [log](const std::string& k, int v) {
+    log->push_back(k + "=" + std::to_string(v));
+  };
 }
 
 TEST(LruTest, EntryBoundEvictsLeastRecentlyUsed) {
@@ -21,7 +23,8 @@ TEST(LruTest, EntryBoundEvictsLeastRecentlyUsed) {
     bool read_a;
     std::vector<std::string> evicted;
   };
-  for (const Case& t : {Case{"plain", false, {"a=1"}}, Case{"a read first", true, {"b=2"}}}) {
+  for (const Case& t :
+       {Case{"plain", false, {"a=1"}}, Case{"a read first", true, {"b=2"}}}) {
     SCOPED_TRACE(t.name);
     StrCache c;
     c.MaxEntries = 2;
@@ -42,7 +45,7 @@ TEST(LruTest, CostBound) {
   StrCache c;
   c.MaxCost = 10;
   std::vector<std::string> log;
-    Track(c, &log);
+  Track(c, &log);
   c.AddWithCost("a", 1, 4);
   c.AddWithCost("b", 2, 4);
   c.AddWithCost("c", 3, 4);
@@ -61,7 +64,7 @@ TEST(LruTest, ReplaceCallsOnEvictedAndNeverEvictsItself) {
   StrCache c;
   c.MaxCost = 10;
   std::vector<std::string> log;
-    Track(c, &log);
+  Track(c, &log);
   c.AddWithCost("a", 1, 3);
   c.AddWithCost("b", 2, 3);
   c.AddWithCost("b", 20, 5);
@@ -112,7 +115,8 @@ TEST(LruTest, CallbackThatReinsertsKeyRestartsInsertion) {
     if (++calls == 1) c.Add("new", 7);
   };
   c.Add("old", 1);
-  c.Add("new", 2);  // evicts "old"; its callback adds "new"; this becomes a replace
+  c.Add("new",
+        2);  // evicts "old"; its callback adds "new"; this becomes a replace
   EXPECT_EQ(c.Len(), 1);
   EXPECT_EQ(c.Get("new"), 2);
   EXPECT_EQ(c.Get("old"), std::nullopt);

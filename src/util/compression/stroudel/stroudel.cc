@@ -76,7 +76,7 @@ Command ReadCommand(BitReader& r) {
     int length_bits;
     uint32_t length_base;
     int offset_bits;
-  } kCopies[8] = {{0, 0, 0}, {0, 0, 0}, {2, 4, 10}, {2, 4, 13},
+  } kCopies[8] = {{0, 0, 0},  {0, 0, 0},  {2, 4, 10}, {2, 4, 13},
                   {2, 4, 16}, {3, 8, 10}, {3, 8, 16}, {6, 4, 16}};
   const uint32_t c = static_cast<uint32_t>(r.Read(3));
   if (c < 2) {
@@ -84,8 +84,10 @@ Command ReadCommand(BitReader& r) {
     if (b <= 52) return b + 1;
     return static_cast<uint32_t>(r.Read(static_cast<int>(b - 47))) + 1;
   }
-  const uint32_t length = kCopies[c].length_base + static_cast<uint32_t>(r.Read(kCopies[c].length_bits));
-  const uint32_t offset = static_cast<uint32_t>(r.Read(kCopies[c].offset_bits)) + 1;
+  const uint32_t length = kCopies[c].length_base +
+                          static_cast<uint32_t>(r.Read(kCopies[c].length_bits));
+  const uint32_t offset =
+      static_cast<uint32_t>(r.Read(kCopies[c].offset_bits)) + 1;
   return length << 24 | kCopyBit | offset;
 }
 
@@ -98,13 +100,15 @@ struct Tables {
 uint8_t ReadLiteral(BitReader& r, const Tables& t) {
   const uint32_t g = static_cast<uint32_t>(r.Read(6));
   if (g < 32) return t.short_table[g];
-  if (g < 48) return t.long_table[4 * (g - 32) + static_cast<uint32_t>(r.Read(2))];
+  if (g < 48)
+    return t.long_table[4 * (g - 32) + static_cast<uint32_t>(r.Read(2))];
   return static_cast<uint8_t>(16 * (g - 48) + static_cast<uint32_t>(r.Read(4)));
 }
 
 // Builds the tables from the value bitmaps and class bits at `p`; false for
 // any alphabet other than 96 values split 32 short to 64 long.
-bool BuildTables(uint32_t mask, const uint8_t* bitmaps, const uint8_t* class_bits, Tables* t) {
+bool BuildTables(uint32_t mask, const uint8_t* bitmaps,
+                 const uint8_t* class_bits, Tables* t) {
   std::array<uint8_t, 96> alphabet;
   int count = 0;
   for (int bit = 31; bit >= 0; --bit) {
@@ -149,12 +153,14 @@ StatusOr<uint32_t> DecompressedSize(std::span<const uint8_t> input) {
   return size;
 }
 
-DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> input) {
+DecompressResult Decompress(std::span<uint8_t> output,
+                            std::span<const uint8_t> input) {
   StatusOr<uint32_t> size = DecompressedSize(input);
   if (!size.ok()) return {0, size.status()};
   if (output.size() < *size) {
-    return {0, fmt::Errorf("stroudel: too little space to decompress: want %d have %d", *size,
-                           output.size())};
+    return {0, fmt::Errorf(
+                   "stroudel: too little space to decompress: want %d have %d",
+                   *size, output.size())};
   }
   const size_t end = input.size();
   const size_t out_len = output.size();
@@ -183,7 +189,8 @@ DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> 
     if (mask != 0) {
       const size_t bitmap_len = static_cast<size_t>(__builtin_popcount(mask));
       if (end - q < bitmap_len + 12) return {o, ErrCorrupt()};
-      if (!BuildTables(mask, in + q, in + q + bitmap_len, &tables)) return {o, ErrCorrupt()};
+      if (!BuildTables(mask, in + q, in + q + bitmap_len, &tables))
+        return {o, ErrCorrupt()};
       q += bitmap_len + 12;
       if (end - q < 8) return {o, ErrCorrupt()};
       literal_stream = input.subspan(q);
@@ -201,7 +208,8 @@ DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> 
       const size_t length = LiteralLength(c);
       if (length > out_len - o) return {o, ErrCorrupt()};
       if (mask != 0) {
-        for (size_t i = 0; i < length; ++i) out[o++] = ReadLiteral(lit_reader, tables);
+        for (size_t i = 0; i < length; ++i)
+          out[o++] = ReadLiteral(lit_reader, tables);
         if (lit_reader.error()) return {o, ErrCorrupt()};
       } else {
         if (end - q < length) return {o, ErrCorrupt()};
@@ -213,16 +221,19 @@ DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> 
   return {o, Status()};
 }
 
-StatusOr<std::string> DecompressToString(std::span<const uint8_t> input, size_t max_size) {
+StatusOr<std::string> DecompressToString(std::span<const uint8_t> input,
+                                         size_t max_size) {
   StatusOr<uint32_t> size = DecompressedSize(input);
   if (!size.ok()) return size.status();
   if (*size > max_size) {
-    return fmt::Errorf("stroudel: decompressed size %d exceeds the limit of %d bytes", *size,
-                       max_size);
+    return fmt::Errorf(
+        "stroudel: decompressed size %d exceeds the limit of %d bytes", *size,
+        max_size);
   }
   std::string out(*size, '\0');
   DecompressResult r = Decompress(
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()), input);
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()),
+      input);
   if (!r.err.ok()) return r.err;
   out.resize(r.n);
   return out;

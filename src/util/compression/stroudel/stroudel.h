@@ -36,12 +36,14 @@ struct DecompressResult {
 // malformed input; "stroudel: too little space to decompress: want %d have
 // %d" when `output` is shorter than the stored size. On error `output` may
 // hold bytes written before the error was found.
-DecompressResult Decompress(std::span<uint8_t> output, std::span<const uint8_t> input);
+DecompressResult Decompress(std::span<uint8_t> output,
+                            std::span<const uint8_t> input);
 
 // Decodes `input` into a new string of the stored size, refusing a stored
 // size above `max_size` (the header may claim up to 2^31 - 1 bytes) with
 // "stroudel: decompressed size %d exceeds the limit of %d bytes".
-StatusOr<std::string> DecompressToString(std::span<const uint8_t> input, size_t max_size);
+StatusOr<std::string> DecompressToString(std::span<const uint8_t> input,
+                                         size_t max_size);
 
 }  // namespace qcm::util::compression::stroudel
 

@@ -31,7 +31,8 @@ class BitWriter {
 
  private:
   void Flush() {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<uint8_t>(cur_ >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      out_.push_back(static_cast<uint8_t>(cur_ >> (8 * i)));
     cur_ = 0;
     bits_ = 0;
   }
@@ -97,14 +98,17 @@ Bytes Header(uint32_t size) {
           static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
 }
 
-Bytes Count(uint16_t n) { return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}; }
+Bytes Count(uint16_t n) {
+  return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+}
 
 Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string Decode(const Bytes& in, size_t out_size, Status* err) {
   std::string out(out_size, '\0');
-  DecompressResult r =
-      Decompress(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()), in);
+  DecompressResult r = Decompress(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()),
+      in);
   *err = r.err;
   out.resize(r.n);
   return out;
@@ -114,8 +118,8 @@ TEST(StroudelTest, SizeHeader) {
   EXPECT_EQ(*DecompressedSize(Bytes{0}), 0u);
   EXPECT_EQ(*DecompressedSize(Bytes{1, 5}), 5u);
   EXPECT_EQ(*DecompressedSize(Bytes{4, 0xff, 0xff, 0xff, 0x7f}), 0x7fffffffu);
-  for (const Bytes& bad : {Bytes{}, Bytes{5}, Bytes{5, 0, 0, 0, 0, 0}, Bytes{2, 1},
-                           Bytes{4, 0, 0, 0, 0x80}}) {
+  for (const Bytes& bad : {Bytes{}, Bytes{5}, Bytes{5, 0, 0, 0, 0, 0},
+                           Bytes{2, 1}, Bytes{4, 0, 0, 0, 0x80}}) {
     SCOPED_TRACE(bad.size());
     EXPECT_TRUE(DecompressedSize(bad).status().Is(ErrCorrupt()));
   }
@@ -123,24 +127,29 @@ TEST(StroudelTest, SizeHeader) {
   EXPECT_EQ(Decode(Bytes{0}, 0, &err), "");
   EXPECT_TRUE(err.ok());
   Decode(Bytes{1, 5}, 4, &err);
-  EXPECT_EQ(err.Text(), "stroudel: too little space to decompress: want 5 have 4");
+  EXPECT_EQ(err.Text(),
+            "stroudel: too little space to decompress: want 5 have 4");
 }
 
 TEST(StroudelTest, ValidStreams) {
   BitWriter one_run;
   PutLiteralRun(one_run, 3);
-  const Bytes raw_abc =
-      Cat({{1, 3}, Count(1), {0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0}, Str("abc")});
-  EXPECT_EQ(Cat({{1, 3}, Count(1), one_run.Finish(), {0, 0, 0, 0}, Str("abc")}), raw_abc);
+  const Bytes raw_abc = Cat(
+      {{1, 3}, Count(1), {0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0}, Str("abc")});
+  EXPECT_EQ(Cat({{1, 3}, Count(1), one_run.Finish(), {0, 0, 0, 0}, Str("abc")}),
+            raw_abc);
 
   BitWriter repeat;
   PutLiteralRun(repeat, 1);
   PutCopy(repeat, 2, 6, 1);
-  const Bytes repeat_z = Cat({{1, 7}, Count(2), repeat.Finish(), {0, 0, 0, 0}, Str("z")});
+  const Bytes repeat_z =
+      Cat({{1, 7}, Count(2), repeat.Finish(), {0, 0, 0, 0}, Str("z")});
 
   // Entropy-coded literals of all three widths, copies of every code, and a
   // second raw block after the first.
-  const std::string text = "PQ`abc\x01\xff" "PQ`aPQ`axyz";
+  const std::string text =
+      "PQ`abc\x01\xff"
+      "PQ`aPQ`axyz";
   BitWriter cmds;
   PutLiteralRun(cmds, 8);
   PutCopy(cmds, 2, 4, 8);
@@ -161,17 +170,27 @@ TEST(StroudelTest, ValidStreams) {
   for (size_t i = 0; i < 8; ++i) want.push_back(want[want.size() - 100]);
   for (size_t i = 0; i < 7; ++i) want.push_back(want[want.size() - 50]);
   want += "!!";
-  const Bytes two_blocks =
-      Cat({Header(static_cast<uint32_t>(want.size())), Count(4), cmds.Finish(), kMask,
-           Alphabet(), lits.Finish(), Count(5), cmds2.Finish(), {0, 0, 0, 0}, Str("!!")});
+  const Bytes two_blocks = Cat({Header(static_cast<uint32_t>(want.size())),
+                                Count(4),
+                                cmds.Finish(),
+                                kMask,
+                                Alphabet(),
+                                lits.Finish(),
+                                Count(5),
+                                cmds2.Finish(),
+                                {0, 0, 0, 0},
+                                Str("!!")});
 
   // A run of 65536 raw bytes (16 extra bits) and a run of 54 (6 extra bits).
   BitWriter long_runs;
   PutLiteralRun(long_runs, 65536);
   PutLiteralRun(long_runs, 54);
   const std::string big(65536 + 54, 'q');
-  const Bytes long_block = Cat({Header(static_cast<uint32_t>(big.size())), Count(2),
-                                long_runs.Finish(), {0, 0, 0, 0}, Str(big)});
+  const Bytes long_block = Cat({Header(static_cast<uint32_t>(big.size())),
+                                Count(2),
+                                long_runs.Finish(),
+                                {0, 0, 0, 0},
+                                Str(big)});
 
   struct Case {
     std::string name;
@@ -200,7 +219,8 @@ TEST(StroudelTest, CorruptInputs) {
   auto raw_block = [](std::initializer_list<uint32_t> runs, const Bytes& tail) {
     BitWriter w;
     for (uint32_t r : runs) PutLiteralRun(w, r);
-    return Cat({Header(100), Count(static_cast<uint16_t>(runs.size())), w.Finish(), tail});
+    return Cat({Header(100), Count(static_cast<uint16_t>(runs.size())),
+                w.Finish(), tail});
   };
   BitWriter far_copy;
   PutLiteralRun(far_copy, 1);
@@ -210,7 +230,8 @@ TEST(StroudelTest, CorruptInputs) {
   BitWriter three_lits;
   PutLiteralRun(three_lits, 20);
   Bytes mask13 = {0x00, 0xff, 0xf8, 0x00};  // 13 groups, 104 values
-  Bytes bitmaps13 = Cat({Bytes(13, 0xff), {0xff, 0xff, 0xff, 0xff}, Bytes(8, 0)});
+  Bytes bitmaps13 =
+      Cat({Bytes(13, 0xff), {0xff, 0xff, 0xff, 0xff}, Bytes(8, 0)});
   Bytes too_few_values = Alphabet();
   too_few_values[0] = 0x7f;  // 95 values
   Bytes split_33 = Alphabet();
@@ -224,28 +245,37 @@ TEST(StroudelTest, CorruptInputs) {
     Bytes in;
   };
   const std::vector<Case> cases = {
-      {"block shorter than 10 bytes", Cat({Header(100), Count(1), Bytes(7, 0)})},
-      {"command stream runs out", Cat({Header(100), Count(200), Bytes(8, 0), {0, 0, 0, 0}})},
+      {"block shorter than 10 bytes",
+       Cat({Header(100), Count(1), Bytes(7, 0)})},
+      {"command stream runs out",
+       Cat({Header(100), Count(200), Bytes(8, 0), {0, 0, 0, 0}})},
       {"mask missing", Cat({Header(100), Count(1), one_lit.Finish(), {0, 0}})},
       {"raw literals missing", raw_block({5}, {0, 0, 0, 0, 'a', 'b'})},
-      {"copy reaches before output", Cat({Header(100), Count(2), far_copy.Finish(),
-                                          {0, 0, 0, 0}, Str("x")})},
-      {"run longer than output", raw_block({101}, Cat({{0, 0, 0, 0}, Bytes(101, 'a')}))},
-      {"bitmaps truncated", Cat({Header(100), Count(1), one_lit.Finish(), kMask, Bytes(5, 0xff)})},
-      {"more than 96 values", Cat({Header(100), Count(1), one_lit.Finish(), mask13, bitmaps13,
-                                   lit_word})},
-      {"fewer than 96 values", Cat({Header(100), Count(1), one_lit.Finish(), kMask,
-                                    too_few_values, lit_word})},
-      {"33 short values", Cat({Header(100), Count(1), one_lit.Finish(), kMask, split_33,
-                               lit_word})},
-      {"31 short values", Cat({Header(100), Count(1), one_lit.Finish(), kMask, split_31,
-                               lit_word})},
-      {"literal stream missing", Cat({Header(100), Count(1), one_lit.Finish(), kMask, Alphabet(),
-                                      Bytes(7, 0)})},
-      {"literal stream runs out", Cat({Header(100), Count(1), three_lits.Finish(), kMask,
-                                       Alphabet(), Bytes(8, 0)})},
-      {"trailing garbage", Cat({{1, 3}, Count(1), {0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0},
-                                Str("abc"), {1, 2, 3}})},
+      {"copy reaches before output",
+       Cat({Header(100), Count(2), far_copy.Finish(), {0, 0, 0, 0}, Str("x")})},
+      {"run longer than output",
+       raw_block({101}, Cat({{0, 0, 0, 0}, Bytes(101, 'a')}))},
+      {"bitmaps truncated",
+       Cat({Header(100), Count(1), one_lit.Finish(), kMask, Bytes(5, 0xff)})},
+      {"more than 96 values", Cat({Header(100), Count(1), one_lit.Finish(),
+                                   mask13, bitmaps13, lit_word})},
+      {"fewer than 96 values", Cat({Header(100), Count(1), one_lit.Finish(),
+                                    kMask, too_few_values, lit_word})},
+      {"33 short values", Cat({Header(100), Count(1), one_lit.Finish(), kMask,
+                               split_33, lit_word})},
+      {"31 short values", Cat({Header(100), Count(1), one_lit.Finish(), kMask,
+                               split_31, lit_word})},
+      {"literal stream missing", Cat({Header(100), Count(1), one_lit.Finish(),
+                                      kMask, Alphabet(), Bytes(7, 0)})},
+      {"literal stream runs out",
+       Cat({Header(100), Count(1), three_lits.Finish(), kMask, Alphabet(),
+            Bytes(8, 0)})},
+      {"trailing garbage", Cat({{1, 3},
+                                Count(1),
+                                {0, 0, 0, 0, 0, 0, 0, 2},
+                                {0, 0, 0, 0},
+                                Str("abc"),
+                                {1, 2, 3}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +286,11 @@ TEST(StroudelTest, CorruptInputs) {
 }
 
 TEST(StroudelTest, DecompressToStringCapsAllocation) {
-  StatusOr<std::string> s = DecompressToString(Bytes{4, 0xff, 0xff, 0xff, 0x7f}, 1 << 20);
+  StatusOr<std::string> s =
+      DecompressToString(Bytes{4, 0xff, 0xff, 0xff, 0x7f}, 1 << 20);
   EXPECT_EQ(s.status().Text(),
-            "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 bytes");
+            "stroudel: decompressed size 2147483647 exceeds the limit of "
+            "1048576 bytes");
 }
 
 }  // namespace

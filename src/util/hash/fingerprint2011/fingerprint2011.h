@@ -12,7 +12,8 @@ namespace qcm::util::hash::fingerprint2011 {
 // The fingerprint of `data`; never 0 or 1.
 uint64_t Hash(std::span<const uint8_t> data);
 inline uint64_t Hash(std::string_view data) {
-  return Hash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return Hash(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace qcm::util::hash::fingerprint2011

@@ -4,7 +4,8 @@ namespace qcm::util::hash::hash {
 namespace {
 
 uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
 }
 
 uint64_t Load64(const uint8_t* p) {
@@ -22,6 +23,7 @@ uint32_t SignedWord(const uint8_t* p) {
 
 }  // namespace
 
+// clang-format off
 void Mix32(uint32_t& a, uint32_t& b, uint32_t& c) {
   a -= b; a -= c; a ^= c >> 13;
   b -= c; b -= a; b ^= a << 8;
@@ -48,6 +50,7 @@ void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
   b -= c; b -= a; b ^= a << 18;
   c -= a; c -= b; c ^= b >> 22;
 }
+// clang-format on
 
 uint32_t Hash32BytesWithSeed(std::span<const uint8_t> data, uint32_t seed) {
   const uint8_t* p = data.data();
@@ -65,23 +68,42 @@ uint32_t Hash32BytesWithSeed(std::span<const uint8_t> data, uint32_t seed) {
   }
   c += static_cast<uint32_t>(data.size());
   switch (left) {
-    case 11: c += uint32_t{p[10]} << 24; [[fallthrough]];
-    case 10: c += uint32_t{p[9]} << 16; [[fallthrough]];
-    case 9: c += uint32_t{p[8]} << 8; [[fallthrough]];
+    case 11:
+      c += uint32_t{p[10]} << 24;
+      [[fallthrough]];
+    case 10:
+      c += uint32_t{p[9]} << 16;
+      [[fallthrough]];
+    case 9:
+      c += uint32_t{p[8]} << 8;
+      [[fallthrough]];
     case 8:
       b += SignedWord(p + 4);
       a += SignedWord(p);
       break;
-    case 7: b += uint32_t{p[6]} << 16; [[fallthrough]];
-    case 6: b += uint32_t{p[5]} << 8; [[fallthrough]];
-    case 5: b += uint32_t{p[4]}; [[fallthrough]];
+    case 7:
+      b += uint32_t{p[6]} << 16;
+      [[fallthrough]];
+    case 6:
+      b += uint32_t{p[5]} << 8;
+      [[fallthrough]];
+    case 5:
+      b += uint32_t{p[4]};
+      [[fallthrough]];
     case 4:
       a += SignedWord(p);
       break;
-    case 3: a += uint32_t{p[2]} << 16; [[fallthrough]];
-    case 2: a += uint32_t{p[1]} << 8; [[fallthrough]];
-    case 1: a += uint32_t{p[0]}; break;
-    default: break;
+    case 3:
+      a += uint32_t{p[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      a += uint32_t{p[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      a += uint32_t{p[0]};
+      break;
+    default:
+      break;
   }
   Mix32(a, b, c);
   return c;

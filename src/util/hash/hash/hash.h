@@ -20,7 +20,9 @@ void Mix64(uint64_t& a, uint64_t& b, uint64_t& c);
 uint32_t Hash32BytesWithSeed(std::span<const uint8_t> data, uint32_t seed);
 inline uint32_t Hash32BytesWithSeed(std::string_view data, uint32_t seed) {
   return Hash32BytesWithSeed(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), seed);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                               data.size()),
+      seed);
 }
 
 // The hash of one 32-bit value; never 0xFFFFFFFF.
@@ -30,7 +32,9 @@ uint32_t HashUInt32To32(uint32_t x);
 uint64_t Hash64BytesWithSeed(std::span<const uint8_t> data, uint64_t seed);
 inline uint64_t Hash64BytesWithSeed(std::string_view data, uint64_t seed) {
   return Hash64BytesWithSeed(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), seed);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                               data.size()),
+      seed);
 }
 
 }  // namespace qcm::util::hash::hash

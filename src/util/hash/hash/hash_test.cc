@@ -17,7 +17,8 @@ constexpr uint32_t kSeed32 = 314159265;
 // n bytes with the values start, start+1, ...
 std::string Bytes(size_t n, int start = 0) {
   std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((start + i) & 0xff));
+  for (size_t i = 0; i < n; ++i)
+    s.push_back(static_cast<char>((start + i) & 0xff));
   return s;
 }
 
@@ -49,6 +50,7 @@ TEST(HashTest, LengthTable) {
     uint64_t murmur;
     uint64_t fp;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {0, 0x5bc18cc0, 0x089fb68f96649407, 0x0000000000000000, 0x23ad7c904aa665e3ull},
       {1, 0x69b5d70b, 0xdf50e56dbf92412f, 0x5825f5f3bd962979, 0xa60b8ddf22b21b2full},
@@ -79,6 +81,7 @@ TEST(HashTest, LengthTable) {
       {129, 0x0384f12d, 0xf7133e469896de3c, 0x3e302c483949fd68, 0x6be05cbfb5843aadull},
       {200, 0xb3b03e47, 0x8ca635177254d1f7, 0x4c3e52aa9e1a17a8, 0x7ca88dc20a159a22ull},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.n);
     const std::string in = Bytes(r.n);

@@ -13,7 +13,9 @@ namespace qcm::util::hash::murmur {
 uint64_t Hash64WithSeed(std::span<const uint8_t> data, uint64_t seed);
 inline uint64_t Hash64WithSeed(std::string_view data, uint64_t seed) {
   return Hash64WithSeed(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), seed);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                               data.size()),
+      seed);
 }
 
 }  // namespace qcm::util::hash::murmur

@@ -1,18 +1,17 @@
 #include "util/task/status/coded_status.h"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "base/exit/exit.h"
 #include "base/flag/flag.h"
 #include "base/stackdump/stackdump.h"
-#include "util/nodestructor/no_destructor.h"
-
 #include "korvane/rpc/error_extension.pb.h"
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::util::task::status {
 namespace {
@@ -35,7 +34,8 @@ class CanonicalSpaceImpl final : public NetSpace {
   std::string CodeText(Code code) const override {
     if (code == 0) return "OK";
     if (!IsCanonicalEnumValue(code)) return std::to_string(code);
-    std::string name = ::util::error::Code_Name(static_cast<::util::error::Code>(code));
+    std::string name =
+        ::util::error::Code_Name(static_cast<::util::error::Code>(code));
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -104,7 +104,8 @@ std::string SpaceNameOf(const Space* space) {
 // The canonical code of a view (see CanonicalCode).
 Code CanonicalCodeOf(const View& v) {
   if (!v.present) return 0;
-  if (IsCanonicalSpace(v.space)) return IsCanonicalEnumValue(v.code) ? v.code : kUnknown;
+  if (IsCanonicalSpace(v.space))
+    return IsCanonicalEnumValue(v.code) ? v.code : kUnknown;
   if (v.canonical_code != 0) return v.canonical_code;
   if (v.rep != nullptr) return v.space->CanonicalCode(*v.rep);
   return kUnknown;
@@ -167,7 +168,8 @@ const NetSpace* CanonicalSpace() {
 }
 
 StatusRep::StatusRep(const Space* space, Code code, std::string msg,
-                     std::shared_ptr<const MessageSet> message_set, Code canonical_code)
+                     std::shared_ptr<const MessageSet> message_set,
+                     Code canonical_code)
     : space_(space),
       code_(code),
       msg_(std::move(msg)),
@@ -190,7 +192,13 @@ bool StatusRep::IsTarget(const qcm::Status& target) const {
   return ce != nullptr && ce->code() == CanonicalCode(GetStatus());
 }
 
-qcm::Status StatusRep::GetStatus() const { return qcm::Status(shared_from_this()); }
+qcm::Status StatusRep::GetStatus() const {
+  if (std::shared_ptr<const StatusRep> self = weak_from_this().lock())
+    return qcm::Status(self);
+  // A record not owned by a qcm::Status (built on the stack): hand out a copy.
+  return qcm::Status(std::make_shared<StatusRep>(
+      space_, code_, msg_, message_set_, canonical_code_));
+}
 
 const StatusRep* AsStatusRep(const qcm::Status& s) {
   return dynamic_cast<const StatusRep*>(s.rep());
@@ -205,14 +213,17 @@ void SetSaveStackTrace(bool on) {
 }
 
 bool SaveStackTrace() {
-  if (base::flag::BoolValue* flag = SaveStackFlag().load()) return flag->value();
+  if (base::flag::BoolValue* flag = SaveStackFlag().load())
+    return flag->value();
   return SaveStackOverride().load();
 }
 
 qcm::Status NewStatus(Code code, std::string msg) {
   // Depth 1: the frames above Newf/Error, where the status is made.
-  if (SaveStackTrace()) msg += "\n== STACK ==\n" + base::stackdump::CallerText(1);
-  return qcm::Status(std::make_shared<StatusRep>(nullptr, code, std::move(msg), nullptr, 0));
+  if (SaveStackTrace())
+    msg += "\n== STACK ==\n" + base::stackdump::CallerText(1);
+  return qcm::Status(
+      std::make_shared<StatusRep>(nullptr, code, std::move(msg), nullptr, 0));
 }
 
 qcm::Status Error(Code code, std::string msg) {
@@ -220,26 +231,30 @@ qcm::Status Error(Code code, std::string msg) {
   return NewStatus(code, std::move(msg));
 }
 
-std::string SpaceName(const qcm::Status& s) { return SpaceNameOf(ViewOf(s).space); }
+std::string SpaceName(const qcm::Status& s) {
+  return SpaceNameOf(ViewOf(s).space);
+}
 
 Code CanonicalCode(const qcm::Status& s) { return CanonicalCodeOf(ViewOf(s)); }
 
 void SetCanonicalCode(qcm::Status* s, Code code) {
   const StatusRep* rep = AsStatusRep(*s);
   if (rep == nullptr || rep->IsCanonical()) return;
-  *s = qcm::Status(
-      std::make_shared<StatusRep>(rep->space(), rep->code(), rep->msg(), rep->message_set(), code));
+  *s = qcm::Status(std::make_shared<StatusRep>(
+      rep->space(), rep->code(), rep->msg(), rep->message_set(), code));
 }
 
 qcm::Status Canonical(const qcm::Status& s) {
   View v = ViewOf(s);
   if (!v.present) return s;
   if (v.rep != nullptr && IsCanonicalSpace(v.space)) return s;
-  return qcm::Status(std::make_shared<StatusRep>(nullptr, CanonicalCodeOf(v), v.msg,
-                                                 CopyOf(v.message_set), 0));
+  return qcm::Status(std::make_shared<StatusRep>(
+      nullptr, CanonicalCodeOf(v), v.msg, CopyOf(v.message_set), 0));
 }
 
-std::string ShortString(const qcm::Status& s) { return ShortStringOf(ViewOf(s)); }
+std::string ShortString(const qcm::Status& s) {
+  return ShortStringOf(ViewOf(s));
+}
 
 std::string String(const qcm::Status& s) { return StringOf(ViewOf(s)); }
 
@@ -253,7 +268,8 @@ qcm::Status Err(const qcm::Status& s) {
 bool Timeout(const qcm::Status& s) {
   View v = ViewOf(s);
   const Space* space = IsCanonicalSpace(v.space) ? CanonicalSpace() : v.space;
-  if (const auto* net = dynamic_cast<const NetSpace*>(space); net != nullptr && v.rep != nullptr) {
+  if (const auto* net = dynamic_cast<const NetSpace*>(space);
+      net != nullptr && v.rep != nullptr) {
     return net->Timeout(*v.rep);
   }
   return CanonicalCodeOf(v) == ::util::error::DEADLINE_EXCEEDED;
@@ -262,7 +278,8 @@ bool Timeout(const qcm::Status& s) {
 bool Temporary(const qcm::Status& s) {
   View v = ViewOf(s);
   const Space* space = IsCanonicalSpace(v.space) ? CanonicalSpace() : v.space;
-  if (const auto* net = dynamic_cast<const NetSpace*>(space); net != nullptr && v.rep != nullptr) {
+  if (const auto* net = dynamic_cast<const NetSpace*>(space);
+      net != nullptr && v.rep != nullptr) {
     return net->Temporary(*v.rep);
   }
   return CanonicalCodeOf(v) == ::util::error::UNAVAILABLE;
@@ -278,7 +295,8 @@ bool Equal(const qcm::Status& a, const qcm::Status& b) {
   if (va.message_set == nullptr || vb.message_set == nullptr) {
     return va.message_set == vb.message_set;
   }
-  return google::protobuf::util::MessageDifferencer::Equals(*va.message_set, *vb.message_set);
+  return google::protobuf::util::MessageDifferencer::Equals(*va.message_set,
+                                                            *vb.message_set);
 }
 
 bool ShallowEqual(const qcm::Status& a, const qcm::Status& b) {
@@ -311,13 +329,15 @@ std::pair<qcm::Status, bool> FromError(const qcm::Status& err) {
     return {qcm::Status(), false};
   }
   int steps = 0;
-  for (qcm::Status e = err.Cause(); !e.ok() && steps < 10000; e = e.Cause(), ++steps) {
+  for (qcm::Status e = err.Cause(); !e.ok() && steps < 10000;
+       e = e.Cause(), ++steps) {
     const auto* st = dynamic_cast<const Statuser*>(e.rep());
     if (st == nullptr) continue;
     View v = ViewOf(st->GetStatus());
     if (!v.present || v.code == 0) break;
     return {qcm::Status(std::make_shared<StatusRep>(v.space, v.code, err.Text(),
-                                                    CopyOf(v.message_set), v.canonical_code)),
+                                                    CopyOf(v.message_set),
+                                                    v.canonical_code)),
             true};
   }
   return {qcm::Status(), false};
@@ -353,17 +373,19 @@ qcm::Status FromProto(const ::util::StatusProto& proto) {
       proto.has_message_set() ? CopyOf(&proto.message_set()) : nullptr;
   const std::string& name = proto.space();
   if (name.empty() || name == CanonicalSpace()->Name()) {
-    return qcm::Status(std::make_shared<StatusRep>(nullptr, proto.code(), proto.message(),
-                                                   std::move(ms), 0));
+    return qcm::Status(std::make_shared<StatusRep>(
+        nullptr, proto.code(), proto.message(), std::move(ms), 0));
   }
   if (const Space* space = FindSpace(name)) {
-    return qcm::Status(std::make_shared<StatusRep>(space, proto.code(), proto.message(),
-                                                   std::move(ms), proto.canonical_code()));
+    return qcm::Status(
+        std::make_shared<StatusRep>(space, proto.code(), proto.message(),
+                                    std::move(ms), proto.canonical_code()));
   }
   Code code = proto.canonical_code() != 0 ? proto.canonical_code() : kUnknown;
   return qcm::Status(std::make_shared<StatusRep>(
       nullptr, code,
-      qcm::fmt::Sprintf("invalid status %s::%d: %s", name, proto.code(), proto.message()),
+      qcm::fmt::Sprintf("invalid status %s::%d: %s", name, proto.code(),
+                        proto.message()),
       std::move(ms), 0));
 }
 
@@ -375,8 +397,8 @@ qcm::Status FromRpcStatus(const ::korvane::rpc::Status& rpc) {
   if (rpc.code() == 0) return qcm::Status();
   auto ms = std::make_shared<MessageSet>();
   *ms->MutableExtension(::korvane::rpc::error_details_ext) = rpc;
-  return qcm::Status(std::make_shared<StatusRep>(nullptr, rpc.code(), rpc.message(),
-                                                 std::move(ms), 0));
+  return qcm::Status(std::make_shared<StatusRep>(
+      nullptr, rpc.code(), rpc.message(), std::move(ms), 0));
 }
 
 void RegisterSpace(const Space* space) {
@@ -402,14 +424,16 @@ void RegisterStatus() {
     base::flag::RegisterFlag();
     base::flag::BoolValue* flag = base::flag::Bool(
         "util_status_save_stack_trace", SaveStackOverride().load(),
-        "Save and display the full stack trace of the point of non-ok util statuses");
+        "Save and display the full stack trace of the point of non-ok util "
+        "statuses");
     SaveStackFlag().store(flag);
     RegisterSpace(CanonicalSpace());
   });
 }
 
 const qcm::Status& ErrNilStatus() {
-  static const qcm::Status err = qcm::Status::New("status: the current status is nil");
+  static const qcm::Status err =
+      qcm::Status::New("status: the current status is nil");
   return err;
 }
 
@@ -425,9 +449,11 @@ std::shared_ptr<MessageSet> CopyMessageSet(const StatusRep& rep) {
   return std::make_shared<MessageSet>(*rep.message_set());
 }
 
-qcm::Status WithMessageSet(const StatusRep& rep, std::shared_ptr<const MessageSet> ms) {
-  return qcm::Status(std::make_shared<StatusRep>(rep.space(), rep.code(), rep.msg(),
-                                                 std::move(ms), rep.recorded_canonical_code()));
+qcm::Status WithMessageSet(const StatusRep& rep,
+                           std::shared_ptr<const MessageSet> ms) {
+  return qcm::Status(std::make_shared<StatusRep>(
+      rep.space(), rep.code(), rep.msg(), std::move(ms),
+      rep.recorded_canonical_code()));
 }
 
 }  // namespace internal

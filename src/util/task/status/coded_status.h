@@ -26,9 +26,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvane/rpc/status.pb.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "util/gofmt/format.h"
-#include "korvane/rpc/status.pb.h"
 #include "util/task/codes.pb.h"
 #include "util/task/status.pb.h"
 #include "util/task/status/status.h"
@@ -94,7 +94,8 @@ class StatusRep final : public ErrorRep,
   Code code() const { return code_; }
   const std::string& msg() const { return msg_; }
   // Null when the status has no extensions.
-  const std::shared_ptr<const ::proto2::bridge::MessageSet>& message_set() const {
+  const std::shared_ptr<const ::proto2::bridge::MessageSet>& message_set()
+      const {
     return message_set_;
   }
   // The canonical code recorded for a status of another space; 0 for none.
@@ -221,10 +222,12 @@ const qcm::Status& ErrMissingExtension();
 
 namespace internal {
 // A mutable deep copy of the status's MessageSet (empty when it has none).
-std::shared_ptr<::proto2::bridge::MessageSet> CopyMessageSet(const StatusRep& rep);
+std::shared_ptr<::proto2::bridge::MessageSet> CopyMessageSet(
+    const StatusRep& rep);
 // `rep` with its MessageSet replaced.
-qcm::Status WithMessageSet(const StatusRep& rep,
-                           std::shared_ptr<const ::proto2::bridge::MessageSet> ms);
+qcm::Status WithMessageSet(
+    const StatusRep& rep,
+    std::shared_ptr<const ::proto2::bridge::MessageSet> ms);
 }  // namespace internal
 
 // Sets the extension `id` of the status's MessageSet to a copy of `value`
@@ -234,7 +237,8 @@ template <typename Id, typename M>
 qcm::Status SetExtension(qcm::Status* s, const Id& id, const M& value) {
   const StatusRep* rep = AsStatusRep(*s);
   if (rep == nullptr) return ErrNilStatus();
-  std::shared_ptr<::proto2::bridge::MessageSet> ms = internal::CopyMessageSet(*rep);
+  std::shared_ptr<::proto2::bridge::MessageSet> ms =
+      internal::CopyMessageSet(*rep);
   ms->MutableExtension(id)->CopyFrom(value);
   *s = internal::WithMessageSet(*rep, std::move(ms));
   return qcm::Status();
@@ -243,9 +247,9 @@ qcm::Status SetExtension(qcm::Status* s, const Id& id, const M& value) {
 // A copy of the extension `id`. Errors: ErrNilStatus for an absent status,
 // ErrMissingExtension when the extension is not set.
 template <typename Id>
-auto GetExtension(const qcm::Status& s, const Id& id)
-    -> qcm::StatusOr<std::decay_t<decltype(std::declval<::proto2::bridge::MessageSet>()
-                                               .GetExtension(id))>> {
+auto GetExtension(const qcm::Status& s, const Id& id) -> qcm::StatusOr<
+    std::decay_t<decltype(std::declval<::proto2::bridge::MessageSet>()
+                              .GetExtension(id))>> {
   const StatusRep* rep = AsStatusRep(s);
   if (rep == nullptr) return ErrNilStatus();
   if (rep->message_set() == nullptr || !rep->message_set()->HasExtension(id)) {

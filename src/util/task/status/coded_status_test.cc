@@ -21,7 +21,8 @@ using ::proto2::bridge::MessageSet;
 class TestNetSpace final : public NetSpace {
  public:
   Code CanonicalCode(const StatusRep& s) const override {
-    return s.code() == 1 ? ::util::error::DEADLINE_EXCEEDED : ::util::error::INTERNAL;
+    return s.code() == 1 ? ::util::error::DEADLINE_EXCEEDED
+                         : ::util::error::INTERNAL;
   }
   std::string CodeText(Code code) const override {
     return code == 1 ? "timeout" : code == 2 ? "retry" : "";
@@ -42,7 +43,8 @@ const Space* TestSpace() {
 }
 
 qcm::Status InSpace(const Space* space, Code code, std::string msg) {
-  return qcm::Status(std::make_shared<StatusRep>(space, code, std::move(msg), nullptr, 0));
+  return qcm::Status(
+      std::make_shared<StatusRep>(space, code, std::move(msg), nullptr, 0));
 }
 
 TEST(CodedStatusTest, TextForms) {
@@ -57,11 +59,14 @@ TEST(CodedStatusTest, TextForms) {
       {5, "x", "generic::not_found", "generic::not_found: x", 5},
       {17, "", "generic::17", "generic::17", 2},
       {20, "r",
-       "generic::do_not_use_reserved_for_future_expansion_use_default_in_switch_instead_",
-       "generic::do_not_use_reserved_for_future_expansion_use_default_in_switch_instead_: r",
+       "generic::do_not_use_reserved_for_future_expansion_use_default_in_"
+       "switch_instead_",
+       "generic::do_not_use_reserved_for_future_expansion_use_default_in_"
+       "switch_instead_: r",
        20},
       {0, "x", "OK", "OK: x", 0},
-      {16, "who", "generic::unauthenticated", "generic::unauthenticated: who", 16},
+      {16, "who", "generic::unauthenticated", "generic::unauthenticated: who",
+       16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,7 +83,8 @@ TEST(CodedStatusTest, TextForms) {
   EXPECT_EQ(CanonicalCode(qcm::Status()), 0);
   EXPECT_EQ(CodeString(5), "NOT_FOUND");
   EXPECT_EQ(CodeString(17), "17");
-  EXPECT_EQ(String(Newf(3, "bad %d of %q", 2, "x")), "generic::invalid_argument: bad 2 of \"x\"");
+  EXPECT_EQ(String(Newf(3, "bad %d of %q", 2, "x")),
+            "generic::invalid_argument: bad 2 of \"x\"");
 }
 
 TEST(CodedStatusTest, CodeZeroIsNoError) {
@@ -104,13 +110,14 @@ TEST(CodedStatusTest, WireAndTextRoundTrips) {
   qcm::Status withext = Newf(5, "gone");
   ::util::StatusProto inner;
   inner.set_code(9);
-  ASSERT_TRUE(SetExtension(&withext, ::util::message_set_extension, inner).ok());
+  ASSERT_TRUE(
+      SetExtension(&withext, ::util::message_set_extension, inner).ok());
   qcm::Status recorded = InSpace(net, 2, "busy");
   SetCanonicalCode(&recorded, 14);
 
   const std::vector<qcm::Status> statuses = {
-      Newf(5, "x"), Newf(17, ""), InSpace(net, 1, "slow"), recorded, withext,
-      InSpace(net, 0, "zero code"),
+      Newf(5, "x"), Newf(17, ""), InSpace(net, 1, "slow"),
+      recorded,     withext,      InSpace(net, 0, "zero code"),
   };
   for (const qcm::Status& s : statuses) {
     SCOPED_TRACE(String(s));
@@ -122,7 +129,8 @@ TEST(CodedStatusTest, WireAndTextRoundTrips) {
     std::string text;
     ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(p, &text));
     ::util::StatusProto from_text;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &from_text));
+    ASSERT_TRUE(
+        google::protobuf::TextFormat::ParseFromString(text, &from_text));
     for (const ::util::StatusProto* q : {&parsed, &from_text}) {
       qcm::Status back = FromProto(*q);
       EXPECT_EQ(String(back), AsStatusRep(s)->code() == 0 ? "OK" : String(s));
@@ -161,14 +169,15 @@ TEST(CodedStatusTest, FromProtoSpaces) {
     std::string want_space;
   };
   const std::vector<Case> cases = {
-      {"code: 7 space: 'foo' message: 'm'", "generic::unknown: invalid status foo::7: m", 2,
-       "generic"},
+      {"code: 7 space: 'foo' message: 'm'",
+       "generic::unknown: invalid status foo::7: m", 2, "generic"},
       {"code: 7 space: 'foo' message: 'm' canonical_code: 9",
        "generic::failed_precondition: invalid status foo::7: m", 9, "generic"},
-      {"code: 5 space: 'generic' canonical_code: 9 message: 'x'", "generic::not_found: x", 5,
-       "generic"},
+      {"code: 5 space: 'generic' canonical_code: 9 message: 'x'",
+       "generic::not_found: x", 5, "generic"},
       {"code: 5 message: 'x'", "generic::not_found: x", 5, "generic"},
-      {"code: 1 space: 'testnet' canonical_code: 14", "testnet::timeout", 14, "testnet"},
+      {"code: 1 space: 'testnet' canonical_code: 14", "testnet::timeout", 14,
+       "testnet"},
       {"code: 1 space: 'testnet'", "testnet::timeout", 4, "testnet"},
       {"code: 3 space: 'testnet'", "testnet::3", 13, "testnet"},
       {"space: 'foo' message: 'dropped'", "OK", 0, "generic"},
@@ -176,7 +185,8 @@ TEST(CodedStatusTest, FromProtoSpaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proto_text);
     ::util::StatusProto p;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.proto_text, &p));
+    ASSERT_TRUE(
+        google::protobuf::TextFormat::ParseFromString(c.proto_text, &p));
     qcm::Status s = FromProto(p);
     EXPECT_EQ(String(s), c.want_text);
     EXPECT_EQ(CanonicalCode(s), c.want_canonical);
@@ -198,11 +208,13 @@ TEST(CodedStatusTest, FromErrorTexts) {
       {"status itself", nf, true, "generic::not_found: x", true},
       {"wrapped", qcm::fmt::Errorf("p: %w", nf), true,
        "generic::not_found: p: generic::not_found: x", false},
-      {"twice wrapped", qcm::fmt::Errorf("q: %w", qcm::fmt::Errorf("p: %w", nf)), true,
+      {"twice wrapped",
+       qcm::fmt::Errorf("q: %w", qcm::fmt::Errorf("p: %w", nf)), true,
        "generic::not_found: q: p: generic::not_found: x", false},
       {"plain", qcm::Status::New("plain"), false, "", false},
       {"code 0 itself", Newf(0, "x"), false, "", false},
-      {"wrapped code 0", qcm::fmt::Errorf("p: %w", Newf(0, "x")), false, "", false},
+      {"wrapped code 0", qcm::fmt::Errorf("p: %w", Newf(0, "x")), false, "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +246,8 @@ TEST(CodedStatusTest, FromErrorTexts) {
 TEST(CodedStatusTest, IsMatchesCanonicalCodesThroughChain) {
   qcm::Status nf = Error(5, "x");
   qcm::Status wrapped = qcm::fmt::Errorf("p: %w", nf);
-  qcm::Status net = InSpace(TestSpace(), 1, "slow");  // canonical DEADLINE_EXCEEDED
+  qcm::Status net =
+      InSpace(TestSpace(), 1, "slow");  // canonical DEADLINE_EXCEEDED
   EXPECT_TRUE(nf.Is(CanonicalError(5)));
   EXPECT_FALSE(nf.Is(CanonicalError(4)));
   EXPECT_TRUE(wrapped.Is(CanonicalError(5)));
@@ -269,7 +282,8 @@ TEST(CodedStatusTest, EqualityAndCanonical) {
   qcm::Status c = Canonical(net);
   EXPECT_EQ(String(c), "generic::internal: busy");
   EXPECT_TRUE(HasExtension(c, ::util::message_set_extension));
-  EXPECT_NE(AsStatusRep(c)->message_set().get(), AsStatusRep(net)->message_set().get());
+  EXPECT_NE(AsStatusRep(c)->message_set().get(),
+            AsStatusRep(net)->message_set().get());
 
   // SetCanonicalCode does nothing to canonical statuses.
   qcm::Status before = canon;
@@ -310,18 +324,19 @@ TEST(CodedStatusTest, StackTraceOption) {
 TEST(CodedStatusTest, MessageSetWireBytes) {
   MessageSet ms;
   ms.MutableExtension(::util::message_set_extension)->set_code(5);
-  ms.MutableExtension(::devtools::api::buildinfo::BuildInfo::message_set_extension)
+  ms.MutableExtension(
+        ::devtools::api::buildinfo::BuildInfo::message_set_extension)
       ->set_build_target("t");
   std::string wire;
   ASSERT_TRUE(ms.SerializeToString(&wire));
   const std::string want(
-      "\x0b"                        // group, field 1
-      "\x10\xd7\x4e"                // type id 10071
-      "\x1a\x02\x08\x05"            // StatusProto{code: 5}
-      "\x0c"                        // end group
-      "\x0b"                        // group, field 1
-      "\x10\x89\x9d\xd8\x12"        // type id 39194249
-      "\x1a\x03\x0a\x01t"           // BuildInfo{build_target: "t"}
+      "\x0b"                  // group, field 1
+      "\x10\xd7\x4e"          // type id 10071
+      "\x1a\x02\x08\x05"      // StatusProto{code: 5}
+      "\x0c"                  // end group
+      "\x0b"                  // group, field 1
+      "\x10\x89\x9d\xd8\x12"  // type id 39194249
+      "\x1a\x03\x0a\x01t"     // BuildInfo{build_target: "t"}
       "\x0c",
       21);
   EXPECT_EQ(wire, want);
@@ -342,8 +357,9 @@ TEST(CodedStatusTest, MessageSetWireBytes) {
 
   ::devtools::api::buildinfo::BuildInfo empty;
   EXPECT_EQ(empty.build_target(), "");
-  EXPECT_EQ(empty.build_client_status(),
-            ::devtools::api::buildinfo::BuildInfo::BUILD_CLIENT_STATUS_UNSPECIFIED);
+  EXPECT_EQ(
+      empty.build_client_status(),
+      ::devtools::api::buildinfo::BuildInfo::BUILD_CLIENT_STATUS_UNSPECIFIED);
   EXPECT_EQ(empty.ByteSizeLong(), 0u);
 }
 

@@ -25,12 +25,16 @@ Time SatAddTime(Time t, Duration d) {
 }
 
 Duration SatSubTimes(Time a, Time b) {
-  return Duration(SatSub(a.time_since_epoch().count(), b.time_since_epoch().count()));
+  return Duration(
+      SatSub(a.time_since_epoch().count(), b.time_since_epoch().count()));
 }
 
 }  // namespace
 
-Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+Time Now() {
+  return std::chrono::time_point_cast<Duration>(
+      std::chrono::system_clock::now());
+}
 
 Duration SecondsToDuration(double seconds) {
   double ns = seconds * 1e9;
@@ -66,7 +70,8 @@ Limiter::State Limiter::state() const {
   return State{tokens_, dropped_, last_, last_event_};
 }
 
-Reservation Limiter::reserveN(Time now, int64_t n, std::optional<Duration> max_wait) {
+Reservation Limiter::reserveN(Time now, int64_t n,
+                              std::optional<Duration> max_wait) {
   std::lock_guard lock(mu_);
   Reservation r;
   r.lim = this;
@@ -93,13 +98,16 @@ Reservation Limiter::reserveN(Time now, int64_t n, std::optional<Duration> max_w
       }
     }
     Duration elapsed = SatSubTimes(t, *last);
-    Duration fill = SecondsToDuration((static_cast<double>(burst_) - tokens_) / limit_);
+    Duration fill =
+        SecondsToDuration((static_cast<double>(burst_) - tokens_) / limit_);
     if (elapsed >= fill) {
       tokens = static_cast<double>(burst_);
     } else {
       int64_t secs = elapsed.count() / 1000000000;
       int64_t nsec = elapsed.count() % 1000000000;
-      double delta = (static_cast<double>(secs) + static_cast<double>(nsec) / 1e9) * limit_;
+      double delta =
+          (static_cast<double>(secs) + static_cast<double>(nsec) / 1e9) *
+          limit_;
       tokens = std::min(tokens_ + delta, static_cast<double>(burst_));
     }
   }
@@ -127,8 +135,9 @@ Reservation Limiter::reserveN(Time now, int64_t n, std::optional<Duration> max_w
 
 void Sometimes::DoAt(Time now, const std::function<void()>& action) {
   std::lock_guard lock(mu_);
-  bool run = count_ == 0 || First > count_ || (Every != 0 && count_ % Every == 0) ||
-             (Interval.count() != 0 && last_ && SatSubTimes(now, *last_) >= Interval);
+  bool run =
+      count_ == 0 || First > count_ || (Every != 0 && count_ % Every == 0) ||
+      (Interval.count() != 0 && last_ && SatSubTimes(now, *last_) >= Interval);
   if (run) {
     action();
     last_ = now;

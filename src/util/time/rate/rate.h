@@ -38,12 +38,12 @@ class Limiter;
 
 // The result of a request for tokens.
 struct Reservation {
-  bool ok = false;             // granted
+  bool ok = false;  // granted
   const Limiter* lim = nullptr;
-  int64_t tokens = 0;          // n when granted, 0 when refused
-  Time time_to_act;            // also computed for refused requests
-  Limit limit = 0;             // the rate at the time; 0 for the infinite limit
-  int64_t dropped = 0;         // refused tokens reported by this request
+  int64_t tokens = 0;   // n when granted, 0 when refused
+  Time time_to_act;     // also computed for refused requests
+  Limit limit = 0;      // the rate at the time; 0 for the infinite limit
+  int64_t dropped = 0;  // refused tokens reported by this request
 
   // How long the caller waits from `now`: time_to_act - now, at least 0.
   Duration Delay(Time now) const;
@@ -65,9 +65,13 @@ class Limiter {
   // Requests n tokens at `now`. Granted when n is at most the burst. A
   // granted request may leave the bucket in debt, which later requests wait
   // out; the caller waits Delay(now) before acting.
-  Reservation ReserveN(Time now, int64_t n) { return reserveN(now, n, std::nullopt); }
+  Reservation ReserveN(Time now, int64_t n) {
+    return reserveN(now, n, std::nullopt);
+  }
   // As ReserveN, but refused when the wait would exceed `max_wait`.
-  Reservation ReserveN(Time now, int64_t n, Duration max_wait) { return reserveN(now, n, max_wait); }
+  Reservation ReserveN(Time now, int64_t n, Duration max_wait) {
+    return reserveN(now, n, max_wait);
+  }
   // A request for n tokens that must not wait.
   bool AllowN(Time now, int64_t n) { return reserveN(now, n, Duration(0)).ok; }
 
@@ -102,9 +106,9 @@ class Limiter {
 // call Do of the same gate.
 class Sometimes {
  public:
-  int64_t First = 0;       // run on the first calls while count < First
-  int64_t Every = 0;       // run when count is a multiple of Every
-  Duration Interval{0};    // run when this long has passed since the last run
+  int64_t First = 0;     // run on the first calls while count < First
+  int64_t Every = 0;     // run when count is a multiple of Every
+  Duration Interval{0};  // run when this long has passed since the last run
 
   void Do(const std::function<void()>& action) { DoAt(Now(), action); }
   // As Do, with the current time given.

@@ -16,21 +16,22 @@ const Time kT0 = Time(seconds(1700000000));
 Time At(int64_t ms) { return kT0 + milliseconds(ms); }
 
 struct Step {
-  int64_t at_ms;        // request time relative to kT0
+  int64_t at_ms;  // request time relative to kT0
   int64_t n;
   std::optional<int64_t> max_wait_ms;
   bool want_ok;
   int64_t want_act_ms;  // time to act relative to kT0
   int64_t want_dropped;
-  double want_tokens;   // bucket after the step
-  int64_t want_last_ms; // last update after the step
+  double want_tokens;    // bucket after the step
+  int64_t want_last_ms;  // last update after the step
 };
 
 void RunSteps(Limiter& lim, const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    Reservation r = s.max_wait_ms ? lim.ReserveN(At(s.at_ms), s.n, milliseconds(*s.max_wait_ms))
+    Reservation r = s.max_wait_ms ? lim.ReserveN(At(s.at_ms), s.n,
+                                                 milliseconds(*s.max_wait_ms))
                                   : lim.ReserveN(At(s.at_ms), s.n);
     EXPECT_EQ(r.ok, s.want_ok);
     EXPECT_EQ(r.time_to_act, At(s.want_act_ms));
@@ -128,7 +129,8 @@ TEST(LimiterTest, ExtremeValuesSaturate) {
   ASSERT_TRUE(slow.ReserveN(At(0), 1).ok);
   Reservation r = slow.ReserveN(At(0), 1);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.time_to_act.time_since_epoch().count(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(r.time_to_act.time_since_epoch().count(),
+            std::numeric_limits<int64_t>::max());
   EXPECT_GT(r.Delay(At(0)).count(), 0);
 
   // Requests at the extremes of the time range.
@@ -140,8 +142,10 @@ TEST(LimiterTest, ExtremeValuesSaturate) {
   EXPECT_TRUE(late.ok);
   EXPECT_EQ(late.time_to_act, max);
   EXPECT_EQ(late.Delay(min).count(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(SecondsToDuration(1e300).count(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(SecondsToDuration(-1e300).count(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(SecondsToDuration(1e300).count(),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(SecondsToDuration(-1e300).count(),
+            std::numeric_limits<int64_t>::min());
   EXPECT_EQ(SecondsToDuration(0.5).count(), 500000000);
 }
 
@@ -155,8 +159,18 @@ TEST(SometimesTest, Table) {
   } cases[] = {
       {"zero value", 0, 0, Duration(0), {0, 1, 2, 3}, {1}},
       {"first 3", 3, 0, Duration(0), {0, 1, 2, 3, 4}, {1, 2, 3}},
-      {"every 10", 0, 10, Duration(0), std::vector<int64_t>(25, 0), {1, 11, 21}},
-      {"interval 1m", 0, 0, seconds(60), {0, 30, 59, 60, 61, 119, 121}, {1, 4, 7}},
+      {"every 10",
+       0,
+       10,
+       Duration(0),
+       std::vector<int64_t>(25, 0),
+       {1, 11, 21}},
+      {"interval 1m",
+       0,
+       0,
+       seconds(60),
+       {0, 30, 59, 60, 61, 119, 121},
+       {1, 4, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +180,8 @@ TEST(SometimesTest, Table) {
     s.Interval = c.interval;
     std::vector<int> runs;
     for (size_t i = 0; i < c.call_seconds.size(); ++i) {
-      s.DoAt(kT0 + seconds(c.call_seconds[i]), [&] { runs.push_back(static_cast<int>(i) + 1); });
+      s.DoAt(kT0 + seconds(c.call_seconds[i]),
+             [&] { runs.push_back(static_cast<int>(i) + 1); });
     }
     EXPECT_EQ(runs, c.want_runs);
   }

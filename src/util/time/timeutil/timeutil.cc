@@ -32,8 +32,9 @@ double RandFloat64() {
 }
 
 std::chrono::nanoseconds BackoffWithDraw(std::chrono::nanoseconds min,
-                                         std::chrono::nanoseconds max, int retries,
-                                         double factor, double jitter, double r) {
+                                         std::chrono::nanoseconds max,
+                                         int retries, double factor,
+                                         double jitter, double r) {
   double b = static_cast<double>(min.count());
   const double m = static_cast<double>(max.count());
   while (b < m && retries > 0) {
@@ -59,8 +60,9 @@ std::chrono::nanoseconds BackoffWithDraw(std::chrono::nanoseconds min,
   return ns < min.count() ? min : std::chrono::nanoseconds(ns);
 }
 
-std::chrono::nanoseconds Backoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
-                                 int retries, double factor, double jitter) {
+std::chrono::nanoseconds Backoff(std::chrono::nanoseconds min,
+                                 std::chrono::nanoseconds max, int retries,
+                                 double factor, double jitter) {
   return BackoffWithDraw(min, max, retries, factor, jitter, RandFloat64());
 }
 

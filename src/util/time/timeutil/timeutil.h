@@ -14,13 +14,15 @@ double RandFloat64();
 // per retry while below `max`, capped at `max`, then reduced by a random
 // share of up to `jitter` of itself, and never below `min`. Results beyond
 // the nanosecond range are clamped; a NaN result gives `min`.
-std::chrono::nanoseconds Backoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
-                                 int retries, double factor, double jitter);
+std::chrono::nanoseconds Backoff(std::chrono::nanoseconds min,
+                                 std::chrono::nanoseconds max, int retries,
+                                 double factor, double jitter);
 
 // As Backoff, with `r` in place of the random draw (for deterministic use).
 std::chrono::nanoseconds BackoffWithDraw(std::chrono::nanoseconds min,
-                                         std::chrono::nanoseconds max, int retries,
-                                         double factor, double jitter, double r);
+                                         std::chrono::nanoseconds max,
+                                         int retries, double factor,
+                                         double jitter, double r);
 
 }  // namespace qcm::util::time::timeutil
 

@@ -27,7 +27,8 @@ TEST(UnixTimeTest, FromFloatSeconds) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(FromFloatSeconds(c.in), c.want);
   }
-  EXPECT_EQ(absl::FormatTime("%Y-%m-%d %H:%M:%E3S", FromFloatSeconds(-1.5), absl::UTCTimeZone()),
+  EXPECT_EQ(absl::FormatTime("%Y-%m-%d %H:%M:%E3S", FromFloatSeconds(-1.5),
+                             absl::UTCTimeZone()),
             "1969-12-31 23:59:58.500");
 }
 

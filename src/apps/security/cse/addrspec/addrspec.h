@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/mail/address.h"
+
 namespace qcm::apps::security::cse::addrspec {
 
 // The normalized bare form of a parsed address, given its address part (the
@@ -13,6 +15,10 @@ namespace qcm::apps::security::cse::addrspec {
 // (a local part that is not a dot-atom is quoted) and then normalized by
 // quilvexcse::NormalizeAddr. Never fails.
 std::string Normalize(std::string_view address);
+// The same for a parsed address; its display name is dropped.
+inline std::string Normalize(const util::mail::Address& address) {
+  return Normalize(std::string_view(address.address));
+}
 
 // `address` as an addr-spec in angle brackets, split at its last "@" (all
 // local part, with an empty domain, when there is none): "<local@domain>",

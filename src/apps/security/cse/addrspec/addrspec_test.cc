@@ -49,5 +49,21 @@ TEST(AddrSpecTest, Normalize) {
   }
 }
 
+TEST(AddrSpecTest, NormalizeParsedAddressDropsDisplayName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"John Doe <John.Doe@Example.COM>", "john.doe@example.com"},
+      {"\"Two Words\"@Example.com", "twowords@example.com"},
+      {"=?utf-8?q?J=C3=B6rg?= <J@B\xc3\xbc" "cher.de>", "j@xn--bcher-kva.de"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    StatusOr<util::mail::Address> a = util::mail::ParseAddress(c.in);
+    ASSERT_TRUE(a.ok()) << a.status().Text();
+    EXPECT_EQ(Normalize(*a), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qcm::apps::security::cse::addrspec

@@ -13,20 +13,29 @@ namespace {
 
 constexpr auto kWindow = std::chrono::seconds(5);
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+bool IsNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsNameChar(char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.';
+}
 
 // Exactly a space, a TAB and a space, then something that is not blank.
 bool MarkerAt(std::string_view text, size_t pos) {
-  return text.substr(pos, 3) == " \t " && pos + 3 < text.size() && !IsSpace(text[pos + 3]);
+  return text.substr(pos, 3) == " \t " && pos + 3 < text.size() &&
+         !IsSpace(text[pos + 3]);
 }
 
 // Walks text-format input far enough to find the field-name tokens and the
 // message each belongs to.
 class Scanner {
  public:
-  Scanner(std::string_view text, const google::protobuf::Descriptor* top, Config* config)
+  Scanner(std::string_view text, const google::protobuf::Descriptor* top,
+          Config* config)
       : t_(text), top_(top), config_(config) {
     frames_.push_back({top, false});
   }
@@ -55,7 +64,8 @@ class Scanner {
 
  private:
   struct Frame {
-    const google::protobuf::Descriptor* type;  // null while skipping an unknown value
+    const google::protobuf::Descriptor*
+        type;  // null while skipping an unknown value
     bool list;
   };
 
@@ -75,7 +85,8 @@ class Scanner {
     const bool colon = p_ < t_.size() && t_[p_] == ':';
     if (MarkerAt(t_, colon ? p_ + 1 : p_)) {
       const std::string& top_name = top_->full_name();
-      config_->ReportSilentMarker(top_name, type != nullptr ? type->full_name() : top_name, name);
+      config_->ReportSilentMarker(
+          top_name, type != nullptr ? type->full_name() : top_name, name);
     }
     const google::protobuf::FieldDescriptor* field = nullptr;
     if (type != nullptr) {
@@ -84,11 +95,14 @@ class Scanner {
             std::string(name.substr(1, name.size() - 2)));
       } else {
         field = type->FindFieldByName(std::string(name));
-        if (field == nullptr) field = type->FindFieldByLowercaseName(std::string(name));
+        if (field == nullptr)
+          field = type->FindFieldByLowercaseName(std::string(name));
       }
     }
     const google::protobuf::Descriptor* value_type =
-        field != nullptr && field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE
+        field != nullptr &&
+                field->cpp_type() ==
+                    google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE
             ? field->message_type()
             : nullptr;
     SkipBlank();
@@ -129,8 +143,9 @@ class Scanner {
       return;
     }
     const size_t start = p_;
-    while (p_ < t_.size() && !IsSpace(t_[p_]) && t_[p_] != ',' && t_[p_] != ';' &&
-           t_[p_] != '}' && t_[p_] != '>' && t_[p_] != ']' && t_[p_] != '#') {
+    while (p_ < t_.size() && !IsSpace(t_[p_]) && t_[p_] != ',' &&
+           t_[p_] != ';' && t_[p_] != '}' && t_[p_] != '>' && t_[p_] != ']' &&
+           t_[p_] != '#') {
       ++p_;
     }
     if (p_ == start) ++p_;
@@ -157,7 +172,8 @@ class Scanner {
 
 }  // namespace
 
-void Config::ReportSilentMarker(std::string_view, std::string_view, std::string_view) {
+void Config::ReportSilentMarker(std::string_view, std::string_view,
+                                std::string_view) {
   const auto now = now_ ? now_() : std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   ++marker_count_;
@@ -180,17 +196,20 @@ Config& DefaultConfig() {
   return *c;
 }
 
-void ScanSilentMarkers(std::string_view text, const google::protobuf::Descriptor* type,
+void ScanSilentMarkers(std::string_view text,
+                       const google::protobuf::Descriptor* type,
                        Config* config) {
   Scanner(text, type, config).Run();
 }
 
-Status ParseText(std::string_view text, google::protobuf::Message* msg, Config* config) {
+Status ParseText(std::string_view text, google::protobuf::Message* msg,
+                 Config* config) {
   if (config == nullptr) config = &DefaultConfig();
   config->CountParse();
   ScanSilentMarkers(text, msg->GetDescriptor(), config);
   if (!google::protobuf::TextFormat::ParseFromString(std::string(text), msg)) {
-    return Status::New("prototext: cannot parse " + msg->GetDescriptor()->full_name());
+    return Status::New("prototext: cannot parse " +
+                       msg->GetDescriptor()->full_name());
   }
   return Status();
 }

@@ -57,13 +57,15 @@ Config& DefaultConfig();
 
 // Reports every field-name token of `text` (text format of `type`) that
 // carries the silent marker to `config`.
-void ScanSilentMarkers(std::string_view text, const google::protobuf::Descriptor* type,
+void ScanSilentMarkers(std::string_view text,
+                       const google::protobuf::Descriptor* type,
                        Config* config);
 
 // Parses `text` into `msg` with the runtime's text-format parser, counting
 // the parse and reporting markers on `config` (DefaultConfig() when null).
 // Errors: the parser's, as "prototext: cannot parse <type>".
-Status ParseText(std::string_view text, google::protobuf::Message* msg, Config* config = nullptr);
+Status ParseText(std::string_view text, google::protobuf::Message* msg,
+                 Config* config = nullptr);
 
 }  // namespace qcm::net::proto2::prototext_detection::prototextdetection
 

@@ -35,7 +35,7 @@ TEST(PrototextDetectionTest, MarkersInText) {
   const std::vector<Case> cases = {
       {"message: \t 'x'", 1},
       {"message: 'x'", 0},
-      {"message:  \t 'x'", 0},   // not exactly space, TAB, space
+      {"message:  \t 'x'", 0},  // not exactly space, TAB, space
       {"message: \t  'x'", 0},
       {"code: 5 message: \t 'x' space: \t 'y'", 2},
       {"message_set \t { }", 1},  // a name without a colon
@@ -53,7 +53,8 @@ TEST(PrototextDetectionTest, MarkersInText) {
     EXPECT_EQ(config.parse_count(), 1u);
   }
   ::util::StatusProto msg;
-  EXPECT_EQ(ParseText("nope: 1", &msg).Text(), "prototext: cannot parse util.StatusProto");
+  EXPECT_EQ(ParseText("nope: 1", &msg).Text(),
+            "prototext: cannot parse util.StatusProto");
 }
 
 }  // namespace
