@@ -89,7 +89,7 @@ class RunTest : public ::testing::Test {
 
   RunResult Tool(std::vector<std::string> args) {
     args.insert(args.begin(), kTool);
-    return Run(args, {{"QUILVEX_API_ROOT", emu_->api_root()},
+    return util::testutil::Run(args, {{"QUILVEX_API_ROOT", emu_->api_root()},
                       {"SSL_CERT_FILE", emu_->files().ca_cert},
                       {"KORVANE_STATUS_DIR", ""},
                       {"TMPDIR", dir_}});
