@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -175,6 +176,10 @@ class Reader {
   // and errors naming a page map or allocation outside its block.
   StatusOr<HeapOnNodeDataStream> ResolveHID(const HeapOnNodeDataStream& heap, uint32_t hid) const;
 
+  // The decoded bytes of `stream`, read through a small cache of decoded
+  // blocks (heaps are read block by block, often several times in a row).
+  StatusOr<std::string> ReadStreamCached(const HeapOnNodeDataStream& stream) const;
+
  private:
   explicit Reader(std::shared_ptr<ioutils::SizedReaderAt> file) : file_(std::move(file)) {}
   Status ReadHeader();
@@ -191,6 +196,16 @@ class Reader {
   LeafTable<NodeEntry> nodes_;
   LeafTable<BlockEntry> blocks_;
   size_t pages_read_ = 0;
+
+  // The last few decoded data blocks, by BID (least recently used last).
+  struct CachedBlock {
+    uint64_t bid;
+    std::shared_ptr<const std::string> data;
+  };
+  static constexpr size_t kBlockCacheSize = 16;
+  StatusOr<std::shared_ptr<const std::string>> DecodedBlock(const BlockEntry& b) const;
+  mutable std::mutex cache_mu_;
+  mutable std::vector<CachedBlock> cache_;  // guarded by cache_mu_
 };
 
 // A decoded view of `stream`: positions relative to the range's start; the

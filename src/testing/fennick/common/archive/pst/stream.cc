@@ -328,3 +328,68 @@ Status CheckAllNodes(const Reader& r, uint64_t* bytes_read) {
 }
 
 }  // namespace qcm::testing::fennick::common::archive::pst
+
+namespace qcm::testing::fennick::common::archive::pst {
+
+StatusOr<std::shared_ptr<const std::string>> Reader::DecodedBlock(const BlockEntry& b) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    for (size_t i = 0; i < cache_.size(); ++i) {
+      if (cache_[i].bid == b.bid && cache_[i].data->size() == b.size) {
+        CachedBlock hit = cache_[i];
+        cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
+        cache_.insert(cache_.begin(), hit);
+        return hit.data;
+      }
+    }
+  }
+  RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
+  std::string data(b.size, '\0');
+  RETURN_IF_ERROR(ioutils::ReadFullAt(
+      *file_, std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()),
+      static_cast<int64_t>(b.offset)));
+  if (!b.internal()) {
+    DecodeBlock(GetEncMethod(), b.bid, 0,
+                std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
+  }
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  cache_.insert(cache_.begin(), CachedBlock{b.bid, shared});
+  if (cache_.size() > kBlockCacheSize) cache_.pop_back();
+  return shared;
+}
+
+StatusOr<std::string> Reader::ReadStreamCached(const HeapOnNodeDataStream& s) const {
+  std::vector<BlockEntry> single;
+  const std::vector<BlockEntry>* blocks = s.multi_block() ? s.blocks.get() : nullptr;
+  if (blocks == nullptr) {
+    // A single block named by its offset and index; find its entry for the
+    // cache key, else read it directly.
+    const BlockEntry* e = GetBlockNode(s.identifier_value << 2);
+    if (e == nullptr || e->offset != s.file_offset) return ReadAll(s);
+    single.push_back(*e);
+    blocks = &single;
+  }
+  uint64_t total = 0;
+  for (const BlockEntry& b : *blocks) total += b.size;
+  if (s.start_offset < 0 || static_cast<uint64_t>(s.start_offset) + s.size > total) {
+    return fmt::Errorf("stream range %d+%d lies beyond its %d bytes of data", s.start_offset, s.size,
+                       total);
+  }
+  std::string out;
+  out.reserve(s.size);
+  uint64_t begin = static_cast<uint64_t>(s.start_offset), end = begin + s.size, at = 0;
+  for (const BlockEntry& b : *blocks) {
+    uint64_t next = at + b.size;
+    if (next > begin && at < end) {
+      ASSIGN_OR_RETURN(std::shared_ptr<const std::string> data, DecodedBlock(b));
+      uint64_t from = std::max(begin, at) - at, to = std::min(end, next) - at;
+      out.append(*data, from, to - from);
+    }
+    at = next;
+    if (at >= end) break;
+  }
+  return out;
+}
+
+}  // namespace qcm::testing::fennick::common::archive::pst

@@ -1,0 +1,223 @@
+// The object view of an open PST file: the message store, the folder tree,
+// the items of a folder with their properties, recipients and attachments,
+// and the decoding of their strings.
+//
+//   auto file = pst::NewReader(std::make_shared<ioutils::...>(...));
+//   pst::WalkFolders(**file, [](const pst::FolderPtr& f, int depth) { ... },
+//                    [](const pst::WalkProblem& p) { ... });
+//   for (pst::Message& m : *folder->GetMessages(&problems)) m.GetSubject();
+//
+// Objects hold a pointer to the Reader that made them, which must outlive
+// them, and read the file on demand. None of them is thread-safe; use one
+// Reader and its objects from one task.
+#ifndef QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_PST_H_
+#define QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_PST_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/fennick/common/archive/pst/ltp.h"
+#include "testing/fennick/common/archive/pst/name_map.h"
+#include "testing/fennick/common/archive/pst/reader.h"
+#include "testing/fennick/common/archive/pst/strings.h"
+#include "testing/fennick/common/archive/pst/timeutil.h"
+
+namespace qcm::testing::fennick::common::archive::pst {
+
+// Where the library's INFO notices go (the code-page fallbacks). The default
+// drops them; a program installs its logger once at start-up.
+using InfoLogger = void (*)(std::string_view text, const std::source_location& where);
+void SetInfoLogger(InfoLogger logger);
+
+class Folder;
+class Message;
+using FolderPtr = std::shared_ptr<const Folder>;
+
+// An open PST file with its named-property map and root folder.
+class File {
+ public:
+  // Opens the node database, reads the named-property map and the root
+  // folder. Errors: those of Reader::Open and ReadNameToIDMap, "could not
+  // locate root node".
+  static StatusOr<std::unique_ptr<File>> Open(std::shared_ptr<ioutils::SizedReaderAt> file);
+  static StatusOr<std::unique_ptr<File>> OpenFile(const std::string& path);
+
+  const Reader& reader() const { return *reader_; }
+  const NameToIDMap& name_to_id_map() const { return names_; }
+  const FolderPtr& Root() const { return root_; }
+  // The store's display name ("could not locate message store node").
+  StatusOr<std::string> GetMessageStoreName() const;
+
+ private:
+  std::unique_ptr<Reader> reader_;
+  NameToIDMap names_;
+  FolderPtr root_;
+};
+
+// An item that could not be opened: where it was listed, and why.
+struct ItemProblem {
+  std::string folder_path;
+  size_t row = 0;
+  uint64_t nid = 0;
+  Status error;
+};
+
+class Folder : public std::enable_shared_from_this<Folder> {
+ public:
+  const File* pst = nullptr;
+  FolderPtr parent;  // null for the root
+  uint32_t nid = 0;
+  std::string display_name;
+  bool has_sub_folders = false;
+  int64_t message_count = 0;
+  int64_t unread_count = 0;
+  std::vector<ContextItem> property_context;  // the root's only
+
+  const std::string& Name() const { return display_name; }
+  // The parent's path and the name joined with "/" and cleaned; every path
+  // starts with "ROOT_FOLDER".
+  std::string Path() const;
+  // The subfolders in hierarchy-table order ("node not found", table errors).
+  StatusOr<std::vector<FolderPtr>> GetSubFolders() const;
+  // The items in contents-table order. Items that cannot be opened are left
+  // out and, when `problems` is given, reported there with their row; rows
+  // that name no mail item (associated items) are skipped silently.
+  StatusOr<std::vector<Message>> GetMessages(std::vector<ItemProblem>* problems = nullptr) const;
+  // The contents-table rows from the row-id column onwards.
+  StatusOr<std::vector<Row>> GetMessageTableContext() const;
+};
+
+// A problem met while walking the folder tree.
+struct WalkProblem {
+  std::string path;  // the folder where it was met
+  Status error;
+};
+
+// Walks the tree below the root depth-first in table order, calling `visit`
+// for every folder (the root too, at depth 0). A folder met again (a loop or
+// a folder listed under several parents), a folder deeper than `max_depth`
+// and a subfolder table that cannot be read are reported to `problem` and
+// skipped; the walk goes on.
+void WalkFolders(const File& file, const std::function<void(const FolderPtr&, int depth)>& visit,
+                 const std::function<void(const WalkProblem&)>& problem, int max_depth = 64);
+
+struct EmailInfo {
+  std::string from, to, cc, bcc, subject;
+  Time submit_time, delivery_time, creation_time, last_modified_time;
+  std::string last_modified_by;
+};
+
+struct RecipientInfo {
+  std::string display_name, address, address_type, smtp_address;
+};
+
+class Recipient {
+ public:
+  const File* pst = nullptr;
+  Encoding encoding;  // the message's, for 8-bit strings
+  Row table_context;
+
+  // Text of a property of the row; 8-bit strings in the message's code page.
+  StatusOr<std::string> GetString(uint16_t id) const;
+  StatusOr<int64_t> GetInteger(uint16_t id) const;
+  // 0x3001, else 0x5FF6.
+  StatusOr<std::string> GetDisplayname() const;
+  StatusOr<std::string> GetEmailAddress() const { return GetString(0x3003); }
+  StatusOr<std::string> GetAddressType() const { return GetString(0x3002); }
+  // 0x39FE for address type "EX", else 0x3003.
+  StatusOr<std::string> GetSMTPAddress() const;
+  StatusOr<RecipientInfo> GetInfo() const;
+};
+
+struct AttachmentInfo {
+  std::string name;
+  int64_t size = 0;
+};
+
+class Attachment {
+ public:
+  const File* pst = nullptr;
+  Encoding encoding;         // the message's, for 8-bit strings
+  std::string message_path;  // the message's Path()
+  std::vector<ContextItem> property_context;
+  std::vector<SLEntry> subnode_descriptors;
+
+  // The long file name, else the file name, else the display name; empty
+  // when none can be read.
+  std::string Name() const;
+  std::string Path() const;
+  AttachmentInfo GetInfo() const;
+  int64_t GetObjSize() const;
+  StatusOr<int64_t> GetInteger(uint16_t id) const;
+  StatusOr<std::string> GetString(uint16_t id) const;
+  StatusOr<std::string> GetDisplayname() const { return GetString(0x3001); }
+  StatusOr<std::string> GetFilename() const { return GetString(0x3704); }
+  StatusOr<std::string> GetLongFilename() const { return GetString(0x3707); }
+  StatusOr<std::string> GetLongPathname() const { return GetString(0x370D); }
+  // The attachment's data (0x3701).
+  StatusOr<HeapOnNodeDataStream> GetDataStream() const;
+  StatusOr<std::unique_ptr<ioutils::View>> NewReadSeeker() const;
+};
+
+// One item of a folder.
+class Message {
+ public:
+  const File* pst = nullptr;
+  FolderPtr parent;
+  size_t index = 0;  // the row in the folder's contents table
+  uint64_t nid = 0;
+  std::vector<ContextItem> property_context;
+  std::vector<SLEntry> subnode_descriptors;
+
+  std::string Name() const;
+  std::string Path() const;
+  // The property's bytes (from the heap or a subnode).
+  StatusOr<std::string> GetMessageBytes(uint16_t id) const;
+  // The property as text: UTF-16 types as UTF-16LE, 8-bit string types in
+  // the message's code page, other types by the UTF-16 guess, else the code
+  // page.
+  StatusOr<std::string> GetMessageString(uint16_t id) const;
+  // The code page from 0x3FFD, 0x66C3 or 0x3FDE; UTF-8 (with an INFO notice)
+  // when none is set or the table lacks it.
+  Encoding GetMessageEncoding(const std::source_location& where =
+                                  std::source_location::current()) const;
+  // `bytes` of property type `type` as text, as GetMessageString does.
+  StatusOr<std::string> DecodeString(std::string_view bytes, PropertyType type) const;
+
+  std::string GetString(uint16_t id) const;  // empty on any failure
+  StatusOr<int64_t> GetInteger(uint16_t id) const;
+  std::string GetSubject() const { return GetString(0x0037); }
+  std::string GetMessageClass() const { return GetString(0x001A); }
+  std::string GetHeaders() const { return GetString(0x007D); }
+  std::string GetBCC() const;
+  std::string GetBody() const { return GetString(0x1000); }
+  std::string GetBodyHTML() const { return GetString(0x1013); }
+  EmailInfo GetEmailInfo() const;
+
+  StatusOr<std::vector<Row>> GetRecipientsTableContext() const;
+  StatusOr<size_t> GetRecipientsCount() const;
+  StatusOr<std::vector<Recipient>> GetRecipients() const;
+  StatusOr<std::vector<Row>> GetAttachmentsTableContext() const;
+  StatusOr<size_t> GetAttachmentsCount() const;
+  StatusOr<bool> HasAttachments() const;
+  StatusOr<Attachment> GetAttachment(size_t position) const;
+  StatusOr<std::vector<Attachment>> GetAttachments() const;
+
+ private:
+  StatusOr<Attachment> OpenAttachment(const Row& row) const;
+  mutable std::vector<Row> recipients_;   // kept once read non-empty
+  mutable std::vector<Row> attachments_;  // kept once read non-empty
+};
+
+// Joins file-path elements with "/" and cleans the result lexically.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace qcm::testing::fennick::common::archive::pst
+
+#endif  // QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_PST_H_

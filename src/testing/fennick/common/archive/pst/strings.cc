@@ -1,0 +1,106 @@
+#include "testing/fennick/common/archive/pst/strings.h"
+
+#include <unicode/ucnv.h>
+
+#include <vector>
+
+#include "util/gofmt/format.h"
+
+namespace qcm::testing::fennick::common::archive::pst {
+namespace {
+
+// Searched from the top; the first row with the code page wins.
+const Encoding kEncodings[] = {
+    {28596, "iso-8859-6"},   {1256, "windows-1256"},    {28594, "iso-8859-4"},
+    {1257, "windows-1257"},  {28592, "iso-8859-2"},     {1250, "windows-1250"},
+    {936, "gb2312"},         {52936, "hz-gb-2312"},     {54936, "gb18030"},
+    {950, "big5"},           {28595, "iso-8859-5"},     {20866, "koi8-r"},
+    {21866, "koi8-u"},       {1251, "windows-1251"},    {28597, "iso-8859-7"},
+    {1253, "windows-1253"},  {38598, "iso-8859-8-i"},   {1255, "windows-1255"},
+    {51932, "euc-jp"},       {50220, "iso-2022-jp"},    {50221, "csISO2022JP"},
+    // Code page 932 is Shift_JIS with the Windows extensions, not ISO-2022-JP.
+    {932, "windows-31j"},    {949, "ks_c_5601-1987"},   {51949, "euc-kr"},
+    {28593, "iso-8859-3"},   {28605, "iso-8859-15"},    {874, "windows-874"},
+    {28599, "iso-8859-9"},   {1254, "windows-1254"},    {65000, "utf-7"},
+    {65001, "utf-8"},        {20127, "us-ascii"},       {1258, "windows-1258"},
+    {28591, "iso-8859-1"},   {1252, "Windows-1252"},
+};
+
+void AppendUTF8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+const Encoding* FindEncoding(int code_page) {
+  for (const Encoding& e : kEncodings) {
+    if (e.identifier == code_page) return &e;
+  }
+  return nullptr;
+}
+
+std::string DecodeUTF16(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  const size_t units = b.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[2 * i]) | static_cast<uint8_t>(b[2 * i + 1]) << 8);
+  };
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
+      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      AppendUTF8(out, 0xFFFD);
+    } else {
+      AppendUTF8(out, u);
+    }
+  }
+  if (b.size() % 2) AppendUTF8(out, 0xFFFD);
+  return out;
+}
+
+bool LooksLikeUTF16(std::string_view b) {
+  return !b.empty() && b.size() % 2 == 0 && (b.size() < 2 || b[1] == 0);
+}
+
+StatusOr<std::string> DecodeCharset(std::string_view bytes, const std::string& name) {
+  if (name == "us-ascii") return std::string(bytes);
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* probe = ucnv_open(name.c_str(), &err);
+  if (U_FAILURE(err) || probe == nullptr) {
+    return fmt::Errorf("unknown character set %q: %s", name, u_errorName(err));
+  }
+  ucnv_close(probe);
+  if (bytes.empty()) return std::string();
+  std::vector<char> out(bytes.size() * 4 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    int32_t n = ucnv_convert("UTF-8", name.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                             bytes.data(), static_cast<int32_t>(bytes.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(n) + 1);
+      continue;
+    }
+    if (U_FAILURE(err)) return fmt::Errorf("decoding %s: %s", name, u_errorName(err));
+    return std::string(out.data(), static_cast<size_t>(n));
+  }
+  return fmt::Errorf("decoding %s: output does not fit", name);
+}
+
+}  // namespace qcm::testing::fennick::common::archive::pst
