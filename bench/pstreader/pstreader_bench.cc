@@ -4,12 +4,14 @@
 // goes to a tmpfs directory so disk speed does not count.
 //
 // Usage: bench_pstreader [messages, default 50000] [dir, default /dev/shm]
+//                        [archive path: made when missing, kept afterwards]
 //
 // Prints, for each of: open, first pass (owner, labels, key, cache), both
 // passes with every message built and serialized, readpst and pffexport,
 // the seconds taken and messages per second; then the ratio of the full
 // adapter run to readpst, and the peak RSS against 64 MB plus 150 bytes per
 // unique message.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -111,18 +113,19 @@ int main(int argc, char** argv) {
   const std::string base = argc > 2 ? argv[2] : "/dev/shm";
   const std::string dir = base + "/bench_pstreader_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  const std::string path = dir + "/bulk.pst";
+  const std::string path = argc > 3 ? argv[3] : dir + "/bulk.pst";
 
   // The archive is made in a child process so its building does not count
   // towards this process's peak memory.
-  pid_t child = fork();
-  if (child == 0) {
+  pid_t child = std::filesystem::exists(path) ? 0 : fork();
+  if (std::filesystem::exists(path)) {
+  } else if (child == 0) {
     std::string file = pstreader::testarchive::Bulk(n, 10, 1);
     std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
     _exit(0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  if (child > 0) waitpid(child, &status, 0);
   std::printf("archive: %d messages (every 10th with a 4-5 KB attachment), Unicode, permute, %.1f MB\n", n,
               static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
