@@ -106,6 +106,18 @@ if(QCM_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# clang before 15 cannot compile libstdc++ 12's std::source_location; supply
+# the type there (src/platform/source_location_shim.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles("#include <source_location>
+int main() { return std::source_location::current().line() > 0 ? 0 : 1; }" QCM_HAVE_SOURCE_LOCATION)
+  if(NOT QCM_HAVE_SOURCE_LOCATION)
+    add_compile_options(
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/src/platform/source_location_shim.h>")
+  endif()
+endif()
+
 # qcm_fuzzer(NAME n SRCS ... DEPS ...): a libFuzzer target fuzz_<n> in
 # build/fuzz/; scripts/fuzz.sh builds and runs every target named fuzz_*.
 function(qcm_fuzzer)

@@ -5,6 +5,7 @@
 // for each message, as a tool that shells out per message would.
 //
 // Usage: bench_encrypt [max size in KiB, default 16384]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ namespace enc = ::qcm::migrate::encrypter;
 namespace message = ::qcm::migrate::message;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 message::Message BodyOfSize(size_t size, std::mt19937_64& rng) {
   message::Message m;
@@ -48,10 +51,17 @@ message::Message BodyOfSize(size_t size, std::mt19937_64& rng) {
 
 bool RunCommand(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int err =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -67,8 +77,8 @@ int Reps(double sec, double budget, int lo, int hi) {
 
 int main(int argc, char** argv) {
   const size_t max_kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16384;
-  const enc::testing::TestIdentity id =
-      enc::testing::MakeIdentity(enc::testing::KeyKind::kRsa2048, "bench@example.com", "1");
+  const enc::testing::TestIdentity id = enc::testing::MakeIdentity(
+      enc::testing::KeyKind::kRsa2048, "bench@example.com", "1");
   char tmpl[] = "/tmp/bench_encrypt.XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
   const std::string cert_path = (dir / "cert.pem").string();
@@ -82,8 +92,8 @@ int main(int argc, char** argv) {
 
   const size_t sizes_kib[] = {1, 4, 16, 100, 256, 1024, 4096, 10240, 16384};
   std::mt19937_64 rng(1);
-  std::printf("%-9s %12s %10s %12s %10s %12s %10s %9s\n", "size", "in-process", "MB/s",
-              "CMS only", "MB/s", "openssl cms", "MB/s", "speed-up");
+  std::printf("%-9s %12s %10s %12s %10s %12s %10s %9s\n", "size", "in-process",
+              "MB/s", "CMS only", "MB/s", "openssl cms", "MB/s", "speed-up");
   double ratio_100k = 0, in_mbs_10m = 0, cmd_mbs_10m = 0;
   for (size_t kib : sizes_kib) {
     if (kib > max_kib) break;
@@ -117,9 +127,9 @@ int main(int argc, char** argv) {
     }
     cms_sec /= n;
 
-    const std::vector<std::string> cmd = {"openssl", "cms",     "-encrypt", "-binary",
-                                          "-aes256", "-outform", "DER",      "-in",
-                                          in_path,   "-out",     out_path,   cert_path};
+    const std::vector<std::string> cmd = {
+        "openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform",
+        "DER",     "-in", in_path,    "-out",    out_path,  cert_path};
     if (!RunCommand(cmd)) return 1;  // warm-up
     t0 = Clock::now();
     if (!RunCommand(cmd)) return 1;
@@ -133,9 +143,10 @@ int main(int argc, char** argv) {
     cmd_sec /= c;
 
     const double mb = static_cast<double>(raw.size()) / 1e6;
-    std::printf("%6zu KiB %9.1f us %10.1f %9.1f us %10.1f %9.1f us %10.1f %8.1fx\n", kib,
-                in_sec * 1e6, mb / in_sec, cms_sec * 1e6, mb / cms_sec, cmd_sec * 1e6,
-                mb / cmd_sec, cmd_sec / in_sec);
+    std::printf(
+        "%6zu KiB %9.1f us %10.1f %9.1f us %10.1f %9.1f us %10.1f %8.1fx\n",
+        kib, in_sec * 1e6, mb / in_sec, cms_sec * 1e6, mb / cms_sec,
+        cmd_sec * 1e6, mb / cmd_sec, cmd_sec / in_sec);
     if (kib == 100) ratio_100k = cmd_sec / in_sec;
     if (kib == 10240) {
       in_mbs_10m = mb / in_sec;
@@ -146,13 +157,17 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   if (ratio_100k > 0) {
-    std::printf("100 KiB: in-process %.1fx faster per message than the command (target >= 10x): %s\n",
-                ratio_100k, ratio_100k >= 10 ? "met" : "NOT MET");
+    std::printf(
+        "100 KiB: in-process %.1fx faster per message than the command (target "
+        ">= 10x): %s\n",
+        ratio_100k, ratio_100k >= 10 ? "met" : "NOT MET");
   }
   if (cmd_mbs_10m > 0) {
     const double r = in_mbs_10m / cmd_mbs_10m;
-    std::printf("10 MiB: in-process %.0f MB/s = %.2fx the command's %.0f MB/s (target >= 0.9x): %s\n",
-                in_mbs_10m, r, cmd_mbs_10m, r >= 0.9 ? "met" : "NOT MET");
+    std::printf(
+        "10 MiB: in-process %.0f MB/s = %.2fx the command's %.0f MB/s (target "
+        ">= 0.9x): %s\n",
+        in_mbs_10m, r, cmd_mbs_10m, r >= 0.9 ? "met" : "NOT MET");
   }
   return 0;
 }

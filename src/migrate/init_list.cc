@@ -3,10 +3,14 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
+#include "base/toollog/toollog.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
 
@@ -15,10 +19,17 @@ void RegisterAll() {
   // usage record) must be the first registered.
   base::flag::RegisterFlag();
   base::korvane::RegisterKorvane();
+  // Logging: flags, sinks, flush task and hook, the version/banner start-up
+  // hook and the exit hook.
+  base::log::RegisterLog();
+  // The usage record (korvane's second start-up hook) and its flag.
+  base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
+  util::task::status::RegisterStatus();
+  file::base::zstdreg::RegisterZstdReg();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

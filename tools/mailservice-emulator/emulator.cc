@@ -1,5 +1,6 @@
 #include "mailservice-emulator/emulator.h"
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -11,8 +12,6 @@
 #include <set>
 #include <thread>
 
-#include <httplib.h>
-
 #include "mailservice-emulator/pki.h"
 
 namespace qcm::tools::mailservice_emulator {
@@ -20,8 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kSystemLabels[] = {"INBOX", "SENT",  "DRAFT",     "STARRED", "SPAM",
-                                         "TRASH", "UNREAD", "IMPORTANT", "CHAT"};
+constexpr const char* kSystemLabels[] = {"INBOX",   "SENT",      "DRAFT",
+                                         "STARRED", "SPAM",      "TRASH",
+                                         "UNREAD",  "IMPORTANT", "CHAT"};
 
 // base64url with or without padding; nullopt for other input.
 std::optional<std::string> Base64UrlDecode(std::string_view in) {
@@ -65,9 +65,11 @@ std::string Base64UrlEncode(std::string_view in) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() + 0 &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      out.push_back(static_cast<char>(
+          std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -88,25 +90,37 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-std::string ErrorBody(int code, const std::string& message, const std::string& status) {
-  return json{{"error", {{"code", code}, {"message", message}, {"status", status}}}}.dump();
+std::string ErrorBody(int code, const std::string& message,
+                      const std::string& status) {
+  return json{
+      {"error", {{"code", code}, {"message", message}, {"status", status}}}}
+      .dump();
 }
 
 std::string StatusName(int code) {
   switch (code) {
-    case 400: return "INVALID_ARGUMENT";
-    case 401: return "UNAUTHENTICATED";
-    case 403: return "PERMISSION_DENIED";
-    case 404: return "NOT_FOUND";
-    case 409: return "ALREADY_EXISTS";
-    case 429: return "RESOURCE_EXHAUSTED";
-    case 503: return "UNAVAILABLE";
-    default: return "INTERNAL";
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ALREADY_EXISTS";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 503:
+      return "UNAVAILABLE";
+    default:
+      return "INTERNAL";
   }
 }
 
 // The top-level header fields of a raw message, unfolded, in order.
-std::vector<std::pair<std::string, std::string>> ParseHeaders(const std::string& raw) {
+std::vector<std::pair<std::string, std::string>> ParseHeaders(
+    const std::string& raw) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t pos = 0;
   while (pos < raw.size()) {
@@ -139,9 +153,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string StripAngles(std::string s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.erase(s.begin());
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
+  if (s.size() >= 2 && s.front() == '<' && s.back() == '>')
+    s = s.substr(1, s.size() - 2);
   return s;
 }
 
@@ -202,7 +218,8 @@ struct Emulator::Impl {
   Options options;
   GeneratedFiles files;
   std::map<std::string, UserFiles> user_files;
-  std::string client_email = "migrator@emulated-project.iam.quilvexapis.example";
+  std::string client_email =
+      "migrator@emulated-project.iam.quilvexapis.example";
   std::string private_key_id;
   PkeyPtr service_account_key;
   std::unique_ptr<httplib::SSLServer> server;
@@ -231,13 +248,15 @@ struct Emulator::Impl {
 
   std::string NewMessageId() {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%016llx",
-                  static_cast<unsigned long long>(0x18c0000000000000ULL + next_id++));
+    std::snprintf(
+        buf, sizeof buf, "%016llx",
+        static_cast<unsigned long long>(0x18c0000000000000ULL + next_id++));
     return buf;
   }
 
   // Returns a matching fault (and counts the call); needs `mu`.
-  std::optional<Fault> TakeFault(const std::string& endpoint, const std::string& user) {
+  std::optional<Fault> TakeFault(const std::string& endpoint,
+                                 const std::string& user) {
     int any = ++call_counts[{endpoint, ""}];
     int mine = user.empty() ? any : ++call_counts[{endpoint, user}];
     for (const Fault& f : faults) {
@@ -253,13 +272,17 @@ struct Emulator::Impl {
     res.status = status;
     res.set_content(body, "application/json; charset=UTF-8");
   }
-  void ReplyError(httplib::Response& res, int status, const std::string& message) {
+  void ReplyError(httplib::Response& res, int status,
+                  const std::string& message) {
     Reply(res, status, ErrorBody(status, message, StatusName(status)));
   }
   void ApplyFault(httplib::Response& res, const Fault& f) {
-    if (f.retry_after >= 0) res.set_header("Retry-After", std::to_string(f.retry_after));
-    Reply(res, f.status, f.body.empty() ? ErrorBody(f.status, "Injected fault", StatusName(f.status))
-                                        : f.body);
+    if (f.retry_after >= 0)
+      res.set_header("Retry-After", std::to_string(f.retry_after));
+    Reply(res, f.status,
+          f.body.empty()
+              ? ErrorBody(f.status, "Injected fault", StatusName(f.status))
+              : f.body);
   }
 
   void HandleToken(const httplib::Request& req, httplib::Response& res);
@@ -268,7 +291,8 @@ struct Emulator::Impl {
   void Serve(const std::string& endpoint, const std::vector<std::string>& seg,
              Mailbox& box, const std::string& user, const httplib::Request& req,
              httplib::Response& res);
-  Status VerifyAssertion(const std::string& jwt, Token* token, std::string* error);
+  Status VerifyAssertion(const std::string& jwt, Token* token,
+                         std::string* error);
   json MessageJson(const StoredMessage& m, const std::string& format) const;
 };
 
@@ -286,32 +310,38 @@ Status Emulator::Impl::VerifyAssertion(const std::string& jwt, Token* token,
   auto header_text = Base64UrlDecode(jwt.substr(0, d1));
   auto claims_text = Base64UrlDecode(jwt.substr(d1 + 1, d2 - d1 - 1));
   auto sig = Base64UrlDecode(jwt.substr(d2 + 1));
-  if (!header_text || !claims_text || !sig) return fail("malformed assertion encoding");
+  if (!header_text || !claims_text || !sig)
+    return fail("malformed assertion encoding");
   json header = json::parse(*header_text, nullptr, false);
   json claims = json::parse(*claims_text, nullptr, false);
-  if (!header.is_object() || !claims.is_object()) return fail("malformed assertion JSON");
+  if (!header.is_object() || !claims.is_object())
+    return fail("malformed assertion JSON");
   if (header.value("alg", "") != "RS256") return fail("unsupported alg");
   if (header.contains("kid") && header.value("kid", "") != private_key_id) {
     return fail("unknown key id");
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string signed_part = jwt.substr(0, d2);
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, service_account_key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(signed_part.data()),
-                             signed_part.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr,
+                           service_account_key.get()) == 1 &&
+      EVP_DigestVerify(
+          ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+          reinterpret_cast<const unsigned char*>(signed_part.data()),
+          signed_part.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) return fail("invalid signature");
   if (claims.value("iss", "") != client_email) return fail("invalid issuer");
   if (claims.value("aud", "") != token_uri()) return fail("invalid audience");
-  if (!claims.contains("exp") || !claims["exp"].is_number_integer() || !claims.contains("iat") ||
-      !claims["iat"].is_number_integer()) {
+  if (!claims.contains("exp") || !claims["exp"].is_number_integer() ||
+      !claims.contains("iat") || !claims["iat"].is_number_integer()) {
     return fail("missing exp or iat");
   }
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  int64_t exp = claims["exp"].get<int64_t>(), iat = claims["iat"].get<int64_t>();
+  int64_t exp = claims["exp"].get<int64_t>(),
+          iat = claims["iat"].get<int64_t>();
   if (exp <= now) return fail("assertion expired");
   if (iat > now + 60 || exp - iat > 3600) return fail("invalid iat or exp");
   std::set<std::string> scopes;
@@ -331,13 +361,16 @@ Status Emulator::Impl::VerifyAssertion(const std::string& jwt, Token* token,
   return Status();
 }
 
-void Emulator::Impl::HandleToken(const httplib::Request& req, httplib::Response& res) {
+void Emulator::Impl::HandleToken(const httplib::Request& req,
+                                 httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mu);
   LoggedRequest entry{req.method, "token", "", req.path, {}, "", 0, false};
-  auto finish = [&](int status, const std::string& err, const std::string& desc) {
+  auto finish = [&](int status, const std::string& err,
+                    const std::string& desc) {
     entry.status = status;
     log.push_back(entry);
-    Reply(res, status, json{{"error", err}, {"error_description", desc}}.dump());
+    Reply(res, status,
+          json{{"error", err}, {"error_description", desc}}.dump());
   };
   if (auto f = TakeFault("token", "")) {
     ApplyFault(res, *f);
@@ -345,7 +378,8 @@ void Emulator::Impl::HandleToken(const httplib::Request& req, httplib::Response&
     log.push_back(entry);
     return;
   }
-  if (req.get_param_value("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+  if (req.get_param_value("grant_type") !=
+      "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     return finish(400, "unsupported_grant_type", "Invalid grant_type");
   }
   Token token;
@@ -358,7 +392,8 @@ void Emulator::Impl::HandleToken(const httplib::Request& req, httplib::Response&
   Mailbox* box = FindMailbox(token.subject);
   if (box == nullptr || box->refuse_delegation) {
     return finish(401, "unauthorized_client",
-                  "Client is unauthorized to retrieve access tokens using this method, or "
+                  "Client is unauthorized to retrieve access tokens using this "
+                  "method, or "
                   "client not authorized for any of the scopes requested.");
   }
   token.expiry = std::chrono::system_clock::now() + options.token_lifetime;
@@ -366,16 +401,22 @@ void Emulator::Impl::HandleToken(const httplib::Request& req, httplib::Response&
   tokens[access] = token;
   entry.status = 200;
   log.push_back(entry);
-  Reply(res, 200,
-        json{{"access_token", access},
-             {"token_type", "Bearer"},
-             {"expires_in", static_cast<int64_t>(options.token_lifetime.count())}}
-            .dump());
+  Reply(
+      res, 200,
+      json{{"access_token", access},
+           {"token_type", "Bearer"},
+           {"expires_in", static_cast<int64_t>(options.token_lifetime.count())}}
+          .dump());
 }
 
-json Emulator::Impl::MessageJson(const StoredMessage& m, const std::string& format) const {
-  json j{{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.label_ids},
-         {"sizeEstimate", m.raw.size()}, {"historyId", "1"}, {"internalDate", "0"}};
+json Emulator::Impl::MessageJson(const StoredMessage& m,
+                                 const std::string& format) const {
+  json j{{"id", m.id},
+         {"threadId", m.thread_id},
+         {"labelIds", m.label_ids},
+         {"sizeEstimate", m.raw.size()},
+         {"historyId", "1"},
+         {"internalDate", "0"}};
   if (format == "minimal") return j;
   if (format == "raw") {
     j["raw"] = Base64UrlEncode(m.raw);
@@ -385,14 +426,19 @@ json Emulator::Impl::MessageJson(const StoredMessage& m, const std::string& form
   std::string mime_type = "text/plain";
   for (const auto& [name, value] : ParseHeaders(m.raw)) {
     headers.push_back({{"name", name}, {"value", value}});
-    if (EqualFold(name, "Content-Type")) mime_type = value.substr(0, value.find(';'));
+    if (EqualFold(name, "Content-Type"))
+      mime_type = value.substr(0, value.find(';'));
   }
   j["snippet"] = "";
-  j["payload"] = {{"partId", ""}, {"mimeType", mime_type}, {"filename", ""}, {"headers", headers}};
+  j["payload"] = {{"partId", ""},
+                  {"mimeType", mime_type},
+                  {"filename", ""},
+                  {"headers", headers}};
   return j;
 }
 
-void Emulator::Impl::HandleApi(const httplib::Request& req, httplib::Response& res) {
+void Emulator::Impl::HandleApi(const httplib::Request& req,
+                               httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mu);
   std::string raw_path = req.target.substr(0, req.target.find('?'));
   std::vector<std::string> seg;
@@ -402,7 +448,8 @@ void Emulator::Impl::HandleApi(const httplib::Request& req, httplib::Response& r
     seg.push_back(PercentDecode(raw_path.substr(p, slash - p)));
     p = slash + 1;
   }
-  LoggedRequest entry{req.method, "unknown", "", raw_path, {}, "", 0, req.method == "POST"};
+  LoggedRequest entry{req.method, "unknown", "", raw_path,
+                      {},         "",        0,  req.method == "POST"};
   for (const auto& [k, v] : req.params) {
     if (k != "access_token") entry.params[k] = v;
   }
@@ -420,9 +467,11 @@ void Emulator::Impl::HandleApi(const httplib::Request& req, httplib::Response& r
   entry.user = user;
   std::string& ep = entry.endpoint;
   const std::string& r = seg[4];
-  if (r == "settings" && n == 8 && seg[5] == "cse" && get && seg[6] == "identities") {
+  if (r == "settings" && n == 8 && seg[5] == "cse" && get &&
+      seg[6] == "identities") {
     ep = "users.settings.cse.identities.get";
-  } else if (r == "settings" && n == 8 && seg[5] == "cse" && get && seg[6] == "keypairs") {
+  } else if (r == "settings" && n == 8 && seg[5] == "cse" && get &&
+             seg[6] == "keypairs") {
     ep = "users.settings.cse.keypairs.get";
   } else if (r == "labels" && n == 5 && get) {
     ep = "users.labels.list";
@@ -449,8 +498,10 @@ void Emulator::Impl::HandleApi(const httplib::Request& req, httplib::Response& r
     return done();
   }
   std::string auth = req.get_header_value("Authorization");
-  auto it = auth.rfind("Bearer ", 0) == 0 ? tokens.find(auth.substr(7)) : tokens.end();
-  if (it == tokens.end() || it->second.expiry <= std::chrono::system_clock::now()) {
+  auto it = auth.rfind("Bearer ", 0) == 0 ? tokens.find(auth.substr(7))
+                                          : tokens.end();
+  if (it == tokens.end() ||
+      it->second.expiry <= std::chrono::system_clock::now()) {
     ReplyError(res, 401, "Request had invalid authentication credentials.");
     return done();
   }
@@ -473,9 +524,10 @@ void Emulator::Impl::HandleApi(const httplib::Request& req, httplib::Response& r
   done();
 }
 
-void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>& seg,
-                           Mailbox& box, const std::string& user,
-                           const httplib::Request& req, httplib::Response& res) {
+void Emulator::Impl::Serve(const std::string& ep,
+                           const std::vector<std::string>& seg, Mailbox& box,
+                           const std::string& user, const httplib::Request& req,
+                           httplib::Response& res) {
   auto find_message = [&](const std::string& id) -> StoredMessage* {
     for (auto& m : box.messages) {
       if (m.id == id) return &m;
@@ -489,23 +541,27 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
   json body;
   if (req.method == "POST") {
     body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return ReplyError(res, 400, "Invalid JSON payload received.");
+    if (!body.is_object())
+      return ReplyError(res, 400, "Invalid JSON payload received.");
   }
   if (ep == "users.settings.cse.identities.get") {
-    if (seg[7] != user || !box.identity) return ReplyError(res, 404, "Requested entity was not found.");
+    if (seg[7] != user || !box.identity)
+      return ReplyError(res, 404, "Requested entity was not found.");
     json j{{"emailAddress", user}};
     if (!box.identity->primary_key_pair_id.empty()) {
       j["primaryKeyPairId"] = box.identity->primary_key_pair_id;
     }
     if (box.identity->sign_and_encrypt) {
-      j["signAndEncryptKeyPairs"] = {{"encryptionKeyPairId", *box.identity->sign_and_encrypt},
-                                     {"signingKeyPairId", *box.identity->sign_and_encrypt}};
+      j["signAndEncryptKeyPairs"] = {
+          {"encryptionKeyPairId", *box.identity->sign_and_encrypt},
+          {"signingKeyPairId", *box.identity->sign_and_encrypt}};
     }
     return Reply(res, 200, j.dump());
   }
   if (ep == "users.settings.cse.keypairs.get") {
     auto it = box.key_pairs.find(seg[7]);
-    if (it == box.key_pairs.end()) return ReplyError(res, 404, "Requested entity was not found.");
+    if (it == box.key_pairs.end())
+      return ReplyError(res, 404, "Requested entity was not found.");
     return Reply(res, 200,
                  json{{"keyPairId", it->second.key_pair_id},
                       {"enablementState", it->second.enablement_state},
@@ -521,16 +577,19 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
     return Reply(res, 200, json{{"labels", labels}}.dump());
   }
   if (ep == "users.labels.create") {
-    if (!body.contains("name") || !body["name"].is_string() || body["name"].get<std::string>().empty()) {
+    if (!body.contains("name") || !body["name"].is_string() ||
+        body["name"].get<std::string>().empty()) {
       return ReplyError(res, 400, "Invalid label name");
     }
     std::string name = body["name"];
     for (const auto& l : box.labels) {
-      if (EqualFold(l.name, name)) return ReplyError(res, 409, "Label name exists or conflicts");
+      if (EqualFold(l.name, name))
+        return ReplyError(res, 409, "Label name exists or conflicts");
     }
     StoredLabel l{"Label_" + std::to_string(next_label++), name, "user"};
     box.labels.push_back(l);
-    return Reply(res, 201, json{{"id", l.id}, {"name", l.name}, {"type", l.type}}.dump());
+    return Reply(res, 201,
+                 json{{"id", l.id}, {"name", l.name}, {"type", l.type}}.dump());
   }
   if (ep == "users.messages.list") {
     std::vector<const StoredMessage*> hits;
@@ -540,9 +599,10 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
       for (const auto& m : box.messages) {
         for (const auto& [name, value] : ParseHeaders(m.raw)) {
           if (!EqualFold(name, "Message-ID")) continue;
-          bool match = std::any_of(ids->begin(), ids->end(), [&](const std::string& id) {
-            return StripAngles(id) == StripAngles(value);
-          });
+          bool match =
+              std::any_of(ids->begin(), ids->end(), [&](const std::string& id) {
+                return StripAngles(id) == StripAngles(value);
+              });
           if (match) hits.push_back(&m);
           break;
         }
@@ -554,14 +614,17 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
     if (req.has_param("pageToken")) {
       const std::string t = req.get_param_value("pageToken");
       if (t.rfind("page-", 0) != 0 || t.size() > 15 ||
-          t.find_first_not_of("0123456789", 5) != std::string::npos || t.size() == 5) {
+          t.find_first_not_of("0123456789", 5) != std::string::npos ||
+          t.size() == 5) {
         return ReplyError(res, 400, "Invalid pageToken");
       }
       offset = std::stoul(t.substr(5));
     }
     size_t page = static_cast<size_t>(std::max(1, options.page_size));
     if (req.has_param("maxResults")) {
-      page = std::min(page, static_cast<size_t>(std::max(1, std::atoi(req.get_param_value("maxResults").c_str()))));
+      page = std::min(
+          page, static_cast<size_t>(std::max(
+                    1, std::atoi(req.get_param_value("maxResults").c_str()))));
     }
     json j{{"resultSizeEstimate", hits.size()}};
     if (offset < hits.size()) {
@@ -570,31 +633,39 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
         msgs.push_back({{"id", hits[i]->id}, {"threadId", hits[i]->thread_id}});
       }
       j["messages"] = msgs;
-      if (offset + page < hits.size()) j["nextPageToken"] = "page-" + std::to_string(offset + page);
+      if (offset + page < hits.size())
+        j["nextPageToken"] = "page-" + std::to_string(offset + page);
     }
     return Reply(res, 200, j.dump());
   }
   if (ep == "users.messages.get") {
     StoredMessage* m = find_message(seg[5]);
-    if (m == nullptr) return ReplyError(res, 404, "Requested entity was not found.");
-    std::string format = req.has_param("format") ? req.get_param_value("format") : "full";
+    if (m == nullptr)
+      return ReplyError(res, 404, "Requested entity was not found.");
+    std::string format =
+        req.has_param("format") ? req.get_param_value("format") : "full";
     return Reply(res, 200, MessageJson(*m, format).dump());
   }
   if (ep == "users.messages.modify") {
     StoredMessage* m = find_message(seg[5]);
-    if (m == nullptr) return ReplyError(res, 404, "Requested entity was not found.");
+    if (m == nullptr)
+      return ReplyError(res, 404, "Requested entity was not found.");
     std::vector<std::string> add;
     if (body.contains("addLabelIds")) {
-      if (!body["addLabelIds"].is_array()) return ReplyError(res, 400, "Invalid addLabelIds");
+      if (!body["addLabelIds"].is_array())
+        return ReplyError(res, 400, "Invalid addLabelIds");
       for (const auto& l : body["addLabelIds"]) {
         if (!l.is_string() || !has_label(l.get<std::string>())) {
-          return ReplyError(res, 400, "Invalid label: " + (l.is_string() ? l.get<std::string>() : ""));
+          return ReplyError(
+              res, 400,
+              "Invalid label: " + (l.is_string() ? l.get<std::string>() : ""));
         }
         add.push_back(l.get<std::string>());
       }
     }
     for (const auto& l : add) {
-      if (std::find(m->label_ids.begin(), m->label_ids.end(), l) == m->label_ids.end()) {
+      if (std::find(m->label_ids.begin(), m->label_ids.end(), l) ==
+          m->label_ids.end()) {
         m->label_ids.push_back(l);
       }
     }
@@ -602,30 +673,39 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
   }
   if (ep == "users.threads.get") {
     auto it = box.threads.find(seg[5]);
-    if (it == box.threads.end()) return ReplyError(res, 404, "Requested entity was not found.");
+    if (it == box.threads.end())
+      return ReplyError(res, 404, "Requested entity was not found.");
     json msgs = json::array();
-    for (const auto& id : it->second) msgs.push_back(MessageJson(*find_message(id), "minimal"));
-    return Reply(res, 200, json{{"id", it->first}, {"historyId", "1"}, {"messages", msgs}}.dump());
+    for (const auto& id : it->second)
+      msgs.push_back(MessageJson(*find_message(id), "minimal"));
+    return Reply(
+        res, 200,
+        json{{"id", it->first}, {"historyId", "1"}, {"messages", msgs}}.dump());
   }
   if (ep == "users.messages.insert") {
     if (!body.contains("raw") || !body["raw"].is_string()) {
       return ReplyError(res, 400, "Missing raw message");
     }
     auto raw = Base64UrlDecode(body["raw"].get<std::string>());
-    if (!raw || raw->empty()) return ReplyError(res, 400, "Invalid raw message: not base64url");
+    if (!raw || raw->empty())
+      return ReplyError(res, 400, "Invalid raw message: not base64url");
     StoredMessage m;
     if (body.contains("labelIds")) {
-      if (!body["labelIds"].is_array()) return ReplyError(res, 400, "Invalid labelIds");
+      if (!body["labelIds"].is_array())
+        return ReplyError(res, 400, "Invalid labelIds");
       for (const auto& l : body["labelIds"]) {
         if (!l.is_string() || !has_label(l.get<std::string>())) {
-          return ReplyError(res, 400, "Invalid label: " + (l.is_string() ? l.get<std::string>() : ""));
+          return ReplyError(
+              res, 400,
+              "Invalid label: " + (l.is_string() ? l.get<std::string>() : ""));
         }
         m.label_ids.push_back(l.get<std::string>());
       }
     }
-    std::string thread = body.contains("threadId") && body["threadId"].is_string()
-                             ? body["threadId"].get<std::string>()
-                             : "";
+    std::string thread =
+        body.contains("threadId") && body["threadId"].is_string()
+            ? body["threadId"].get<std::string>()
+            : "";
     if (!thread.empty() && !box.threads.count(thread)) {
       return ReplyError(res, 404, "Requested entity was not found.");
     }
@@ -635,8 +715,10 @@ void Emulator::Impl::Serve(const std::string& ep, const std::vector<std::string>
     m.internal_date_source = req.get_param_value("internalDateSource");
     box.threads[m.thread_id].push_back(m.id);
     box.messages.push_back(m);
-    return Reply(res, 200,
-                 json{{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.label_ids}}.dump());
+    return Reply(
+        res, 200,
+        json{{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.label_ids}}
+            .dump());
   }
   ReplyError(res, 404, "Not Found");
 }
@@ -673,46 +755,65 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     Mailbox& box = impl->mailboxes[user];
     for (const char* l : kSystemLabels) box.labels.push_back({l, l, "system"});
     UserFiles& uf = impl->user_files[user];
-    ASSIGN_OR_RETURN(PkeyPtr user_key, CachedRsaKey(options.key_cache, ++key_index));
-    ASSIGN_OR_RETURN(KeyAndCert rsa, NewUserCertForKey(ca, user, std::move(user_key)));
-    uf.cert = dir + user + ".cert.pem";
-    uf.key = dir + user + ".key.pem";
+    // File names keep only safe characters of the address.
+    std::string base = dir;
+    for (char c : user) {
+      bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '@' ||
+                  c == '.' || c == '-' || c == '_';
+      base += safe ? c : '_';
+    }
+    ASSIGN_OR_RETURN(PkeyPtr user_key,
+                     CachedRsaKey(options.key_cache, ++key_index));
+    ASSIGN_OR_RETURN(KeyAndCert rsa,
+                     NewUserCertForKey(ca, user, std::move(user_key)));
+    uf.cert = base + ".cert.pem";
+    uf.key = base + ".key.pem";
     RETURN_IF_ERROR(WriteFile(uf.cert, CertPem(rsa.cert.get())));
     RETURN_IF_ERROR(WriteFile(uf.key, PrivateKeyPem(rsa.key.get())));
     std::string id = "kp-rsa-" + user;
     box.key_pairs[id] = {id, "enabled", CertPem(rsa.cert.get()) + ca_pem};
     box.identity = Identity{id, std::nullopt};
-    if (std::find(options.ec_users.begin(), options.ec_users.end(), user) != options.ec_users.end()) {
+    if (std::find(options.ec_users.begin(), options.ec_users.end(), user) !=
+        options.ec_users.end()) {
       ASSIGN_OR_RETURN(KeyAndCert ecc, NewUserCert(ca, user, KeyType::kEcP256));
-      uf.ec_cert = dir + user + ".ec.cert.pem";
-      uf.ec_key = dir + user + ".ec.key.pem";
+      uf.ec_cert = base + ".ec.cert.pem";
+      uf.ec_key = base + ".ec.key.pem";
       RETURN_IF_ERROR(WriteFile(uf.ec_cert, CertPem(ecc.cert.get())));
       RETURN_IF_ERROR(WriteFile(uf.ec_key, PrivateKeyPem(ecc.key.get())));
       std::string ec_id = "kp-ec-" + user;
-      box.key_pairs[ec_id] = {ec_id, "enabled", CertPem(ecc.cert.get()) + ca_pem};
+      box.key_pairs[ec_id] = {ec_id, "enabled",
+                              CertPem(ecc.cert.get()) + ca_pem};
     }
   }
 
-  impl->server = std::make_unique<httplib::SSLServer>(f.server_cert.c_str(), f.server_key.c_str());
+  impl->server = std::make_unique<httplib::SSLServer>(f.server_cert.c_str(),
+                                                      f.server_key.c_str());
   if (!impl->server->is_valid()) return Status::New("TLS server set-up failed");
   Impl* p = impl.get();
-  impl->server->Post("/token", [p](const httplib::Request& req, httplib::Response& res) {
-    p->HandleToken(req, res);
-  });
-  auto api = [p](const httplib::Request& req, httplib::Response& res) { p->HandleApi(req, res); };
+  impl->server->Post("/token",
+                     [p](const httplib::Request& req, httplib::Response& res) {
+                       p->HandleToken(req, res);
+                     });
+  auto api = [p](const httplib::Request& req, httplib::Response& res) {
+    p->HandleApi(req, res);
+  };
   impl->server->Get("/quilvex/.*", api);
   impl->server->Post("/quilvex/.*", api);
   impl->server->set_keep_alive_max_count(1000);
+  // Stop() waits for idle kept-alive connections; keep that wait short.
+  impl->server->set_keep_alive_timeout(2);
   // Without it the response's separate writes meet the peer's delayed ACK.
   impl->server->set_tcp_nodelay(true);
-  impl->port = options.port == 0 ? impl->server->bind_to_any_port("127.0.0.1")
-                                 : (impl->server->bind_to_port("127.0.0.1", options.port)
-                                        ? options.port
-                                        : -1);
+  impl->port = options.port == 0
+                   ? impl->server->bind_to_any_port("127.0.0.1")
+                   : (impl->server->bind_to_port("127.0.0.1", options.port)
+                          ? options.port
+                          : -1);
   if (impl->port <= 0) return Status::New("cannot bind 127.0.0.1");
 
   // The key file needs the port for its token_uri.
-  ASSIGN_OR_RETURN(impl->service_account_key, CachedRsaKey(options.key_cache, 0));
+  ASSIGN_OR_RETURN(impl->service_account_key,
+                   CachedRsaKey(options.key_cache, 0));
   impl->private_key_id = RandomHex(20);
   json key{{"type", "service_account"},
            {"project_id", "emulated-project"},
@@ -725,7 +826,8 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
 
   impl->options = std::move(options);
   impl->thread = std::thread([p] { p->server->listen_after_bind(); });
-  while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl->server->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
 }
 
@@ -757,6 +859,10 @@ void Emulator::InjectFault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }
+void Emulator::RevokeTokens() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->tokens.clear();
+}
 void Emulator::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.clear();
@@ -767,12 +873,14 @@ std::string Emulator::AddLabel(const std::string& user, const std::string& name,
   std::lock_guard<std::mutex> lock(impl_->mu);
   Mailbox* b = impl_->FindMailbox(user);
   if (b == nullptr) return "";
-  std::string lid = id.empty() ? "Label_" + std::to_string(impl_->next_label++) : id;
+  std::string lid =
+      id.empty() ? "Label_" + std::to_string(impl_->next_label++) : id;
   b->labels.push_back({lid, name, "user"});
   return lid;
 }
 
-std::string Emulator::AddMessage(const std::string& user, const std::string& raw,
+std::string Emulator::AddMessage(const std::string& user,
+                                 const std::string& raw,
                                  const std::vector<std::string>& label_ids,
                                  const std::string& thread_id) {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -785,14 +893,16 @@ std::string Emulator::AddMessage(const std::string& user, const std::string& raw
   return m.id;
 }
 
-void Emulator::SetIdentity(const std::string& user, std::optional<Identity> identity) {
+void Emulator::SetIdentity(const std::string& user,
+                           std::optional<Identity> identity) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (Mailbox* b = impl_->FindMailbox(user)) b->identity = std::move(identity);
 }
 
 void Emulator::PutKeyPair(const std::string& user, KeyPair key_pair) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (Mailbox* b = impl_->FindMailbox(user)) b->key_pairs[key_pair.key_pair_id] = key_pair;
+  if (Mailbox* b = impl_->FindMailbox(user))
+    b->key_pairs[key_pair.key_pair_id] = key_pair;
 }
 
 std::vector<StoredMessage> Emulator::Messages(const std::string& user) const {
@@ -805,7 +915,8 @@ std::vector<StoredLabel> Emulator::Labels(const std::string& user) const {
   Mailbox* b = impl_->FindMailbox(user);
   return b ? b->labels : std::vector<StoredLabel>{};
 }
-std::map<std::string, std::vector<std::string>> Emulator::Threads(const std::string& user) const {
+std::map<std::string, std::vector<std::string>> Emulator::Threads(
+    const std::string& user) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Mailbox* b = impl_->FindMailbox(user);
   return b ? b->threads : std::map<std::string, std::vector<std::string>>{};
@@ -814,11 +925,13 @@ std::vector<LoggedRequest> Emulator::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
 }
-int Emulator::CountRequests(const std::string& endpoint, const std::string& user) const {
+int Emulator::CountRequests(const std::string& endpoint,
+                            const std::string& user) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return static_cast<int>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
-    return r.endpoint == endpoint && (user.empty() || r.user == user);
-  }));
+  return static_cast<int>(std::count_if(
+      impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
+        return r.endpoint == endpoint && (user.empty() || r.user == user);
+      }));
 }
 int Emulator::MutatingCalls() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -830,9 +943,11 @@ int Emulator::ReadonlyDenied() const {
 }
 int Emulator::TokensIssued(const std::string& user) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return static_cast<int>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
-    return r.endpoint == "token" && r.status == 200 && (user.empty() || r.user == user);
-  }));
+  return static_cast<int>(std::count_if(
+      impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
+        return r.endpoint == "token" && r.status == 200 &&
+               (user.empty() || r.user == user);
+      }));
 }
 void Emulator::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -846,8 +961,10 @@ nlohmann::json Emulator::Dump() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   json users = json::object();
   for (const auto& [user, box] : impl_->mailboxes) {
-    json labels = json::array(), messages = json::array(), key_pairs = json::array();
-    for (const auto& l : box.labels) labels.push_back({{"id", l.id}, {"name", l.name}, {"type", l.type}});
+    json labels = json::array(), messages = json::array(),
+         key_pairs = json::array();
+    for (const auto& l : box.labels)
+      labels.push_back({{"id", l.id}, {"name", l.name}, {"type", l.type}});
     for (const auto& m : box.messages) {
       messages.push_back({{"id", m.id},
                           {"threadId", m.thread_id},
@@ -856,16 +973,25 @@ nlohmann::json Emulator::Dump() const {
                           {"raw", Base64UrlEncode(m.raw)}});
     }
     for (const auto& [id, kp] : box.key_pairs) {
-      key_pairs.push_back({{"keyPairId", id}, {"enablementState", kp.enablement_state}});
+      key_pairs.push_back(
+          {{"keyPairId", id}, {"enablementState", kp.enablement_state}});
     }
-    users[user] = {{"labels", labels}, {"messages", messages}, {"threads", box.threads},
-                   {"keyPairs", key_pairs}, {"refuseDelegation", box.refuse_delegation}};
+    users[user] = {{"labels", labels},
+                   {"messages", messages},
+                   {"threads", box.threads},
+                   {"keyPairs", key_pairs},
+                   {"refuseDelegation", box.refuse_delegation}};
   }
   json requests = json::array();
   for (const auto& r : impl_->log) {
-    requests.push_back({{"method", r.method}, {"endpoint", r.endpoint}, {"user", r.user},
-                        {"path", r.path}, {"params", r.params}, {"scope", r.scope},
-                        {"status", r.status}, {"mutating", r.mutating}});
+    requests.push_back({{"method", r.method},
+                        {"endpoint", r.endpoint},
+                        {"user", r.user},
+                        {"path", r.path},
+                        {"params", r.params},
+                        {"scope", r.scope},
+                        {"status", r.status},
+                        {"mutating", r.mutating}});
   }
   return json{{"users", users},
               {"requests", requests},

@@ -25,19 +25,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/task/status/status.h"
 
 namespace qcm::tools::mailservice_emulator {
 
 // The service's two OAuth scopes.
-inline constexpr char kReadonlyScope[] = "https://www.quilvexapis.com/auth/quilvex.readonly";
-inline constexpr char kModifyScope[] = "https://www.quilvexapis.com/auth/quilvex.modify";
+inline constexpr char kReadonlyScope[] =
+    "https://www.quilvexapis.com/auth/quilvex.readonly";
+inline constexpr char kModifyScope[] =
+    "https://www.quilvexapis.com/auth/quilvex.modify";
 
 struct Options {
   // Directory for the generated files; created when missing.
@@ -99,11 +100,12 @@ struct Identity {
 // One API or token request as the emulator saw it.
 struct LoggedRequest {
   std::string method;
-  std::string endpoint;  // API method name ("users.messages.list"), "token" or "unknown"
-  std::string user;      // decoded {userId}, or the assertion's subject for "token"
-  std::string path;      // the request path as sent, still percent-encoded
+  std::string endpoint;  // API method name ("users.messages.list"), "token" or
+                         // "unknown"
+  std::string user;  // decoded {userId}, or the assertion's subject for "token"
+  std::string path;  // the request path as sent, still percent-encoded
   std::map<std::string, std::string> params;  // query parameters
-  std::string scope;     // scopes of the bearer token (or requested)
+  std::string scope;  // scopes of the bearer token (or requested)
   int status = 0;
   bool mutating = false;
 };
@@ -148,6 +150,8 @@ class Emulator {
   // The token endpoint refuses to act as `user` (unauthorized_client).
   void RefuseDelegation(const std::string& user, bool refuse = true);
   void InjectFault(Fault fault);
+  // Forgets every issued token: the next API call of each holder gets 401.
+  void RevokeTokens();
   void ClearFaults();
 
   // Mailbox set-up (the user must be one of Options::users).
@@ -165,10 +169,12 @@ class Emulator {
   std::vector<StoredMessage> Messages(const std::string& user) const;
   std::vector<StoredLabel> Labels(const std::string& user) const;
   // Thread id -> message ids.
-  std::map<std::string, std::vector<std::string>> Threads(const std::string& user) const;
+  std::map<std::string, std::vector<std::string>> Threads(
+      const std::string& user) const;
   std::vector<LoggedRequest> Requests() const;
   // Requests of `endpoint` (for `user` when not empty).
-  int CountRequests(const std::string& endpoint, const std::string& user = "") const;
+  int CountRequests(const std::string& endpoint,
+                    const std::string& user = "") const;
   // Mutating API calls received, whatever their outcome.
   int MutatingCalls() const;
   // Mutating calls refused because the token had only the read-only scope.

@@ -1,5 +1,7 @@
 #include "mailservice-emulator/emulator.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -7,9 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 namespace qcm::tools::mailservice_emulator {
 namespace {
@@ -56,11 +55,15 @@ class EmulatorTest : public ::testing::Test {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    json claims{{"iss", key_file_["client_email"]}, {"aud", key_file_["token_uri"]},
-                {"scope", kModifyScope},          {"sub", "alice@example.com"},
-                {"iat", now},                     {"exp", now + 3600}};
+    json claims{{"iss", key_file_["client_email"]},
+                {"aud", key_file_["token_uri"]},
+                {"scope", kModifyScope},
+                {"sub", "alice@example.com"},
+                {"iat", now},
+                {"exp", now + 3600}};
     for (auto& [k, v] : overrides.items()) claims[k] = v;
-    json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key_file_["private_key_id"]}};
+    json header{
+        {"alg", "RS256"}, {"typ", "JWT"}, {"kid", key_file_["private_key_id"]}};
     std::string input = B64Url(header.dump()) + "." + B64Url(claims.dump());
     std::string pem = key_file_["private_key"];
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -69,11 +72,13 @@ class EmulatorTest : public ::testing::Test {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t len = 0;
     EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+    EVP_DigestSign(ctx, nullptr, &len,
+                   reinterpret_cast<const unsigned char*>(input.data()),
                    input.size());
     std::string sig(len, '\0');
     EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+                   reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     sig.resize(len);
@@ -82,7 +87,8 @@ class EmulatorTest : public ::testing::Test {
   }
 
   httplib::Result Exchange(const std::string& assertion,
-                           const std::string& grant = "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+                           const std::string& grant =
+                               "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     httplib::Params form{{"grant_type", grant}, {"assertion", assertion}};
     return client_->Post("/token", form);
   }
@@ -93,7 +99,9 @@ class EmulatorTest : public ::testing::Test {
     return r ? json::parse(r->body).value("access_token", "") : "";
   }
 
-  httplib::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
+  httplib::Headers Bearer(const std::string& t) {
+    return {{"Authorization", "Bearer " + t}};
+  }
 
   std::string dir_;
   std::unique_ptr<Emulator> emu_;
@@ -113,16 +121,46 @@ TEST_F(EmulatorTest, TokenEndpointChecksTheAssertion) {
     std::string grant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
     int status;
   } cases[] = {
-      {"valid", json::object(), false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 200},
-      {"bad signature", json::object(), true, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
+      {"valid", json::object(), false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer", 200},
+      {"bad signature", json::object(), true,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
       {"wrong grant", json::object(), false, "client_credentials", 400},
-      {"wrong issuer", {{"iss", "other@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
-      {"wrong audience", {{"aud", "https://elsewhere/token"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
-      {"expired", {{"iat", now - 7200}, {"exp", now - 3600}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
-      {"too long", {{"exp", now + 7200}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
-      {"unknown scope", {{"scope", "https://elsewhere/all"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 400},
-      {"unknown subject", {{"sub", "carol@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 401},
-      {"refused delegation", {{"sub", "bob@example.com"}}, false, "urn:ietf:params:oauth:grant-type:jwt-bearer", 401},
+      {"wrong issuer",
+       {{"iss", "other@example.com"}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       400},
+      {"wrong audience",
+       {{"aud", "https://elsewhere/token"}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       400},
+      {"expired",
+       {{"iat", now - 7200}, {"exp", now - 3600}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       400},
+      {"too long",
+       {{"exp", now + 7200}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       400},
+      {"unknown scope",
+       {{"scope", "https://elsewhere/all"}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       400},
+      {"unknown subject",
+       {{"sub", "carol@example.com"}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       401},
+      {"refused delegation",
+       {{"sub", "bob@example.com"}},
+       false,
+       "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,34 +180,40 @@ TEST_F(EmulatorTest, TokenIsBoundToSubjectAndScope) {
   std::string raw = B64Url("Message-ID: <a@x>\r\n\r\nhi\r\n");
   std::string body = json{{"raw", raw}}.dump();
 
-  auto r = client_->Get("/quilvex/v1/users/bob%40example.com/labels", Bearer(alice_ro));
+  auto r = client_->Get("/quilvex/v1/users/bob%40example.com/labels",
+                        Bearer(alice_ro));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(alice_ro));
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels",
+                   Bearer(alice_ro));
   EXPECT_EQ(r->status, 200);
-  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(alice_ro), body,
-                    "application/json");
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages",
+                    Bearer(alice_ro), body, "application/json");
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(emu_->ReadonlyDenied(), 1);
   EXPECT_EQ(emu_->MutatingCalls(), 1);
-  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer("forged"));
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels",
+                   Bearer("forged"));
   EXPECT_EQ(r->status, 401);
 
   std::string alice = Token();
-  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(alice), body,
-                    "application/json");
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages",
+                    Bearer(alice), body, "application/json");
   EXPECT_EQ(r->status, 200) << r->body;
   ASSERT_EQ(emu_->Messages("alice@example.com").size(), 1u);
-  EXPECT_EQ(emu_->Messages("alice@example.com")[0].raw, "Message-ID: <a@x>\r\n\r\nhi\r\n");
+  EXPECT_EQ(emu_->Messages("alice@example.com")[0].raw,
+            "Message-ID: <a@x>\r\n\r\nhi\r\n");
 }
 
 TEST_F(EmulatorTest, SearchPagesThreadsAndFaults) {
   std::string t = Token();
   for (int i = 0; i < 3; ++i) {
-    emu_->AddMessage("alice@example.com", "Message-ID: <dup@x>\r\nSubject: s\r\n\r\nbody");
+    emu_->AddMessage("alice@example.com",
+                     "Message-ID: <dup@x>\r\nSubject: s\r\n\r\nbody");
   }
   emu_->AddMessage("alice@example.com", "Message-ID: <other@x>\r\n\r\nbody");
-  const std::string q = "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"";
+  const std::string q =
+      "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"";
   auto r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
                          httplib::detail::encode_query_param(q))
                             .c_str(),
@@ -180,35 +224,45 @@ TEST_F(EmulatorTest, SearchPagesThreadsAndFaults) {
   EXPECT_EQ(page["messages"].size(), 2u);
   std::string next = page.value("nextPageToken", "");
   ASSERT_FALSE(next.empty());
-  r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
-                    httplib::detail::encode_query_param(q) + "&pageToken=" + next)
-                       .c_str(),
-                   Bearer(t));
+  r = client_->Get(
+      ("/quilvex/v1/users/alice%40example.com/messages?q=" +
+       httplib::detail::encode_query_param(q) + "&pageToken=" + next)
+          .c_str(),
+      Bearer(t));
   page = json::parse(r->body);
   EXPECT_EQ(page["messages"].size(), 1u);
   EXPECT_FALSE(page.contains("nextPageToken"));
 
   // Any other query is refused rather than guessed at.
-  r = client_->Get("/quilvex/v1/users/alice%40example.com/messages?q=from%3Ame", Bearer(t));
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/messages?q=from%3Ame",
+                   Bearer(t));
   EXPECT_EQ(r->status, 400);
 
   // An unknown thread id is refused on insert.
-  std::string body = json{{"raw", B64Url("Subject: x\r\n\r\n")}, {"threadId", "nope"}}.dump();
-  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(t), body,
-                    "application/json");
+  std::string body =
+      json{{"raw", B64Url("Subject: x\r\n\r\n")}, {"threadId", "nope"}}.dump();
+  r = client_->Post("/quilvex/v1/users/alice%40example.com/messages", Bearer(t),
+                    body, "application/json");
   EXPECT_EQ(r->status, 404);
 
   // An encoded slash stays inside its segment.
-  r = client_->Get("/quilvex/v1/users/alice%40example.com/threads/..%2Flabels", Bearer(t));
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/threads/..%2Flabels",
+                   Bearer(t));
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(emu_->Requests().back().endpoint, "users.threads.get");
 
   emu_->InjectFault({"users.labels.list", "alice@example.com", 2, 503, "", 1});
-  EXPECT_EQ(client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))->status, 200);
+  EXPECT_EQ(
+      client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))
+          ->status,
+      200);
   r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->get_header_value("Retry-After"), "1");
-  EXPECT_EQ(client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))->status, 200);
+  EXPECT_EQ(
+      client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t))
+          ->status,
+      200);
 }
 
 }  // namespace

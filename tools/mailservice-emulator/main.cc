@@ -10,6 +10,7 @@
 // then "ready". The state dump goes to FILE, or to standard output.
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,11 +21,17 @@
 
 namespace {
 
+bool ParseInt(const std::string& s, int* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: mailservice-emulator --dir DIR --user ADDR [--user ADDR...] "
-               "[--ec-user ADDR] [--port N] [--page-size N] [--token-lifetime SECONDS] "
-               "[--refuse-delegation ADDR] [--dump FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: mailservice-emulator --dir DIR --user ADDR [--user ADDR...] "
+      "[--ec-user ADDR] [--port N] [--page-size N] [--token-lifetime SECONDS] "
+      "[--refuse-delegation ADDR] [--dump FILE]\n");
   return 2;
 }
 
@@ -35,24 +42,32 @@ int main(int argc, char** argv) {
   emu::Options options;
   std::vector<std::string> refused;
   std::string dump;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    std::string v = argv[++i];
-    try {
-      if (a == "--dir") options.dir = v;
-      else if (a == "--user") options.users.push_back(v);
-      else if (a == "--ec-user") options.ec_users.push_back(v);
-      else if (a == "--port") options.port = std::stoi(v);
-      else if (a == "--page-size") options.page_size = std::stoi(v);
-      else if (a == "--token-lifetime") options.token_lifetime = std::chrono::seconds(std::stoi(v));
-      else if (a == "--refuse-delegation") refused.push_back(v);
-      else if (a == "--dump") dump = v;
-      else return Usage();
-    } catch (...) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const std::string v = argv[i + 1];
+    int n = 0;
+    bool is_number = ParseInt(v, &n);
+    if (a == "--dir") {
+      options.dir = v;
+    } else if (a == "--user") {
+      options.users.push_back(v);
+    } else if (a == "--ec-user") {
+      options.ec_users.push_back(v);
+    } else if (a == "--port" && is_number) {
+      options.port = n;
+    } else if (a == "--page-size" && is_number) {
+      options.page_size = n;
+    } else if (a == "--token-lifetime" && is_number) {
+      options.token_lifetime = std::chrono::seconds(n);
+    } else if (a == "--refuse-delegation") {
+      refused.push_back(v);
+    } else if (a == "--dump") {
+      dump = v;
+    } else {
       return Usage();
     }
   }
+  if (argc % 2 == 0) return Usage();
   if (options.dir.empty() || options.users.empty()) return Usage();
 
   sigset_t signals;
@@ -63,7 +78,8 @@ int main(int argc, char** argv) {
 
   auto started = emu::Emulator::Start(options);
   if (!started.ok()) {
-    std::fprintf(stderr, "mailservice-emulator: %s\n", started.status().Text().c_str());
+    std::fprintf(stderr, "mailservice-emulator: %s\n",
+                 started.status().Text().c_str());
     return 1;
   }
   emu::Emulator& e = **started;
@@ -75,7 +91,8 @@ int main(int argc, char** argv) {
   for (const auto& u : options.users) {
     emu::UserFiles f = e.user_files(u);
     std::cout << "user " << u << " cert " << f.cert << " key " << f.key;
-    if (!f.ec_cert.empty()) std::cout << " ec_cert " << f.ec_cert << " ec_key " << f.ec_key;
+    if (!f.ec_cert.empty())
+      std::cout << " ec_cert " << f.ec_cert << " ec_key " << f.ec_key;
     std::cout << "\n";
   }
   std::cout << "ready" << std::endl;
@@ -90,7 +107,8 @@ int main(int argc, char** argv) {
     std::ofstream out(dump, std::ios::trunc);
     out << text;
     if (!out) {
-      std::fprintf(stderr, "mailservice-emulator: cannot write %s\n", dump.c_str());
+      std::fprintf(stderr, "mailservice-emulator: cannot write %s\n",
+                   dump.c_str());
       return 1;
     }
   }

@@ -37,9 +37,9 @@ Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Builds and signs a certificate for `key` named `cn`. With no issuer it is
 // self-signed.
-StatusOr<X509Ptr> MakeCert(EVP_PKEY* key, const std::string& cn,
-                           const KeyAndCert* issuer,
-                           std::initializer_list<std::pair<int, std::string>> exts) {
+StatusOr<X509Ptr> MakeCert(
+    EVP_PKEY* key, const std::string& cn, const KeyAndCert* issuer,
+    std::initializer_list<std::pair<int, std::string>> exts) {
   X509Ptr cert(X509_new());
   if (!cert) return SslError("X509_new");
   X509_set_version(cert.get(), 2);
@@ -53,25 +53,29 @@ StatusOr<X509Ptr> MakeCert(EVP_PKEY* key, const std::string& cn,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Mail service emulator"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "O", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char*>("Mail service emulator"), -1, -1,
+      0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : cert.get();
   EVP_PKEY* signing_key = issuer ? issuer->key.get() : key;
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
   for (const auto& [nid, value] : exts) {
     RETURN_IF_ERROR(AddExt(cert.get(), issuer_cert, nid, value.c_str()));
   }
-  if (X509_sign(cert.get(), signing_key, EVP_sha256()) == 0) return SslError("signing");
+  if (X509_sign(cert.get(), signing_key, EVP_sha256()) == 0)
+    return SslError("signing");
   return cert;
 }
 
 }  // namespace
 
 StatusOr<PkeyPtr> NewKey(KeyType type) {
-  EVP_PKEY* k = type == KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+  EVP_PKEY* k =
+      type == KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   if (k == nullptr) return SslError("key generation");
   return PkeyPtr(k);
 }
@@ -79,23 +83,25 @@ StatusOr<PkeyPtr> NewKey(KeyType type) {
 StatusOr<KeyAndCert> NewCA(const std::string& common_name) {
   KeyAndCert ca;
   ASSIGN_OR_RETURN(ca.key, NewKey(KeyType::kEcP256));
-  ASSIGN_OR_RETURN(ca.cert, MakeCert(ca.key.get(), common_name, nullptr,
-                                     {{NID_basic_constraints, "critical,CA:TRUE"},
-                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                      {NID_subject_key_identifier, "hash"}}));
+  ASSIGN_OR_RETURN(ca.cert,
+                   MakeCert(ca.key.get(), common_name, nullptr,
+                            {{NID_basic_constraints, "critical,CA:TRUE"},
+                             {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                             {NID_subject_key_identifier, "hash"}}));
   return ca;
 }
 
 StatusOr<KeyAndCert> NewServerCert(const KeyAndCert& ca) {
   KeyAndCert kc;
   ASSIGN_OR_RETURN(kc.key, NewKey(KeyType::kEcP256));
-  ASSIGN_OR_RETURN(kc.cert,
-                   MakeCert(kc.key.get(), "127.0.0.1", &ca,
-                            {{NID_basic_constraints, "critical,CA:FALSE"},
-                             {NID_key_usage, "critical,digitalSignature"},
-                             {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
-                             {NID_authority_key_identifier, "keyid"}}));
+  ASSIGN_OR_RETURN(
+      kc.cert,
+      MakeCert(kc.key.get(), "127.0.0.1", &ca,
+               {{NID_basic_constraints, "critical,CA:FALSE"},
+                {NID_key_usage, "critical,digitalSignature"},
+                {NID_ext_key_usage, "serverAuth"},
+                {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                {NID_authority_key_identifier, "keyid"}}));
   return kc;
 }
 
@@ -105,8 +111,8 @@ StatusOr<KeyAndCert> NewUserCert(const KeyAndCert& ca, const std::string& email,
   return NewUserCertForKey(ca, email, std::move(key));
 }
 
-StatusOr<KeyAndCert> NewUserCertForKey(const KeyAndCert& ca, const std::string& email,
-                                       PkeyPtr key) {
+StatusOr<KeyAndCert> NewUserCertForKey(const KeyAndCert& ca,
+                                       const std::string& email, PkeyPtr key) {
   KeyAndCert kc;
   kc.key = std::move(key);
   const char* usage = EVP_PKEY_get_base_id(kc.key.get()) == EVP_PKEY_RSA
@@ -130,14 +136,16 @@ StatusOr<PkeyPtr> CachedRsaKey(const std::string& cache_dir, int index) {
   if (FILE* f = std::fopen(path.c_str(), "r")) {
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    if (k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA) return PkeyPtr(k);
+    if (k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA)
+      return PkeyPtr(k);
     EVP_PKEY_free(k);
     ERR_clear_error();
   }
   ASSIGN_OR_RETURN(PkeyPtr key, NewKey(KeyType::kRsa2048));
   unsigned char r[8];
   RAND_bytes(r, sizeof r);
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(r[0] * 256 + r[1]);
+  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" +
+                    std::to_string(r[0] * 256 + r[1]);
   if (WriteFile(tmp, PrivateKeyPem(key.get())).ok()) {
     std::filesystem::rename(tmp, path, ec);
     if (ec) std::filesystem::remove(tmp, ec);
@@ -179,7 +187,8 @@ Status WriteFile(const std::string& path, const std::string& content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Status::New("close " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0)
+    return Status::New("close " + path + ": " + std::strerror(errno));
   return Status();
 }
 

@@ -55,8 +55,8 @@ StatusOr<KeyAndCert> NewServerCert(const KeyAndCert& ca);
 StatusOr<KeyAndCert> NewUserCert(const KeyAndCert& ca, const std::string& email,
                                  KeyType type);
 // As NewUserCert, for an existing key.
-StatusOr<KeyAndCert> NewUserCertForKey(const KeyAndCert& ca, const std::string& email,
-                                       PkeyPtr key);
+StatusOr<KeyAndCert> NewUserCertForKey(const KeyAndCert& ca,
+                                       const std::string& email, PkeyPtr key);
 
 // PEM texts: a PKCS#8 private key, a certificate, a public key.
 std::string PrivateKeyPem(EVP_PKEY* key);

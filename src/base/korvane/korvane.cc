@@ -116,6 +116,7 @@ void Flush() {
 
 int32_t StartupState() { return startup_state.load(); }
 bool StartupBegun() { return startup_state.load() != 0; }
+void SetStartupStateForTest(int32_t state) { startup_state.store(state); }
 
 void SetUsageRecordStarter(std::function<void()> start) {
   std::lock_guard lock(Reg().usage_mu);

@@ -48,6 +48,9 @@ void Flush();
 // The start-up state: 0 until Init begins, 1 from then on.
 int32_t StartupState();
 bool StartupBegun();
+// Sets the start-up state without running Init (tests of code that behaves
+// differently before and after start-up).
+void SetStartupStateForTest(int32_t state);
 
 // Installs what korvane's second start-up hook starts: the usage record
 // (the toollog package installs it during its registration). Until then the

@@ -18,7 +18,11 @@
 //
 // The lists are read without a lock, so registration must be complete before
 // other threads log. Sinks are called concurrently and serialise their own
-// output; a sink must not keep the Meta after returning.
+// output; a sink must not keep the Meta after returning. Every entry reaches
+// every structured sink, also before korvane::Init: a sink that must take
+// nothing before start-up (the message catalog's) checks
+// korvane::StartupBegun() itself. Entries made before start-up are printed
+// on standard error behind "ERROR: logging before korvane.Init: ".
 #ifndef QCM_BASE_LOGSINK_LOGSINK_H_
 #define QCM_BASE_LOGSINK_LOGSINK_H_
 

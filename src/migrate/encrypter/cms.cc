@@ -53,13 +53,15 @@ std::string NameString(const X509_NAME* name) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || name == nullptr) return "";
   // RFC 2253 order and escaping, but UTF-8 kept as it is.
-  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio.get(), name, 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, len > 0 ? static_cast<size_t>(len) : 0);
 }
 
-constexpr char kContentType[] = "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data";
+constexpr char kContentType[] =
+    "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data";
 constexpr char kContentDisposition[] = "attachment; filename=smime.p7m";
 
 }  // namespace
@@ -86,7 +88,8 @@ std::string Certificate::Issuer() const {
 }
 
 std::string Certificate::SerialNumber() const {
-  const ASN1_INTEGER* serial = x509_ ? X509_get0_serialNumber(x509_.get()) : nullptr;
+  const ASN1_INTEGER* serial =
+      x509_ ? X509_get0_serialNumber(x509_.get()) : nullptr;
   if (serial == nullptr) return "<nil>";
   std::unique_ptr<BIGNUM, BnFree> bn(ASN1_INTEGER_to_BN(serial, nullptr));
   if (!bn) {
@@ -103,7 +106,8 @@ std::string Certificate::SerialNumber() const {
 
 std::optional<PemBlock> DecodeFirstPEM(std::string_view text) {
   if (text.size() > INT_MAX) return std::nullopt;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::nullopt;
   char* name = nullptr;
   char* header = nullptr;
@@ -119,11 +123,13 @@ std::optional<PemBlock> DecodeFirstPEM(std::string_view text) {
   }
   PemBlock block;
   block.type = name != nullptr ? name : "";
-  block.bytes.assign(reinterpret_cast<const char*>(data), len > 0 ? static_cast<size_t>(len) : 0);
+  block.bytes.assign(reinterpret_cast<const char*>(data),
+                     len > 0 ? static_cast<size_t>(len) : 0);
   return block;
 }
 
-StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate& cert) {
+StatusOr<std::string> EnvelopeDER(std::string_view plaintext,
+                                  const Certificate& cert) {
   const std::string_view parts[] = {plaintext};
   return EnvelopeDER(parts, cert);
 }
@@ -153,8 +159,8 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
   // CMS_BINARY: without it the library rewrites line ends to CR LF. No
   // CMS_STREAM: streaming output is indefinite-length BER, not DER.
   // CMS_PARTIAL: the content is written below, straight from the parts.
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-      CMS_encrypt(recipients.get(), nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_encrypt(
+      recipients.get(), nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
   if (!cms) return OpenSslError("CMS encryption failed");
 
   // The ciphertext goes into a buffer allocated for it up front, so that the
@@ -178,7 +184,9 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
   bool ok = true;
   for (std::string_view p : parts) {
     while (ok && !p.empty()) {
-      const int n = BIO_write(chain, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 20)));
+      const int n =
+          BIO_write(chain, p.data(),
+                    static_cast<int>(std::min<size_t>(p.size(), 1 << 20)));
       ok = n > 0;
       if (ok) p.remove_prefix(static_cast<size_t>(n));
     }
@@ -196,7 +204,8 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
   if (len <= 0) return OpenSslError("CMS encoding failed");
   std::string der(static_cast<size_t>(len), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_CMS_ContentInfo(cms.get(), &out) != len) return OpenSslError("CMS encoding failed");
+  if (i2d_CMS_ContentInfo(cms.get(), &out) != len)
+    return OpenSslError("CMS encoding failed");
   return der;
 }
 

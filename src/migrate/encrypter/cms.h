@@ -56,7 +56,8 @@ std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
 // (id-data, bytes unchanged) under AES-256-CBC with a fresh random key and IV.
 // Fails when the certificate's key is not RSA (no other key type can take a
 // transported key) or when the library fails.
-StatusOr<std::string> EnvelopeDER(std::string_view plaintext, const Certificate& cert);
+StatusOr<std::string> EnvelopeDER(std::string_view plaintext,
+                                  const Certificate& cert);
 // The same for the plaintext made of `parts` in order, which saves joining
 // them (a large body and its small header).
 StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,

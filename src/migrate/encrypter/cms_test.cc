@@ -117,7 +117,8 @@ void ExpectEnvelopeStructure(std::string_view der, const Certificate& cert) {
   auto env = Children(ci_parts[1].content);
   ASSERT_EQ(env.size(), 1u);
   auto ed = Children(env[0].content);
-  ASSERT_EQ(ed.size(), 3u) << "version, recipientInfos, encryptedContentInfo only";
+  ASSERT_EQ(ed.size(), 3u)
+      << "version, recipientInfos, encryptedContentInfo only";
   EXPECT_EQ(Hex(ed[0].whole), "020100") << "EnvelopedData version 0";
   ASSERT_EQ(ed[1].tag, 0x31);
   auto ris = Children(ed[1].content);
@@ -125,7 +126,8 @@ void ExpectEnvelopeStructure(std::string_view der, const Certificate& cert) {
   ASSERT_EQ(ris[0].tag, 0x30) << "a key-transport recipient";
   auto ktri = Children(ris[0].content);
   ASSERT_EQ(ktri.size(), 4u);
-  EXPECT_EQ(Hex(ktri[0].whole), "020100") << "issuerAndSerialNumber recipient, version 0";
+  EXPECT_EQ(Hex(ktri[0].whole), "020100")
+      << "issuerAndSerialNumber recipient, version 0";
   ASSERT_EQ(ktri[1].tag, 0x30);
   auto ias = Children(ktri[1].content);
   ASSERT_EQ(ias.size(), 2u);
@@ -135,7 +137,8 @@ void ExpectEnvelopeStructure(std::string_view der, const Certificate& cert) {
   ASSERT_GE(kea.size(), 1u);
   EXPECT_EQ(Hex(kea[0].content), kOidRsaEncryption);
   EXPECT_EQ(ktri[3].tag, 0x04);
-  EXPECT_EQ(ktri[3].content.size(), 256u) << "the key under the 2048-bit RSA key";
+  EXPECT_EQ(ktri[3].content.size(), 256u)
+      << "the key under the 2048-bit RSA key";
   auto eci = Children(ed[2].content);
   ASSERT_EQ(eci.size(), 3u);
   EXPECT_EQ(Hex(eci[0].content), kOidData);
@@ -154,7 +157,8 @@ std::string DecodeBase64Lines(const std::string& text) {
   size_t pos = 0;
   while (true) {
     const size_t end = text.find("\r\n", pos);
-    const std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+    const std::string line =
+        text.substr(pos, end == std::string::npos ? end : end - pos);
     EXPECT_LE(line.size(), 76u);
     if (end != std::string::npos) {
       EXPECT_EQ(line.size(), 76u) << "only the last line is short";
@@ -165,9 +169,10 @@ std::string DecodeBase64Lines(const std::string& text) {
     pos = end + 2;
   }
   std::string out(joined.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(joined.data()),
-                                static_cast<int>(joined.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(joined.data()),
+                      static_cast<int>(joined.size()));
   EXPECT_GE(n, 0);
   out.resize(n);
   // EVP_DecodeBlock counts padding as zero bytes.
@@ -178,11 +183,13 @@ std::string DecodeBase64Lines(const std::string& text) {
 
 std::string DecryptInProcess(std::string_view der, const TestIdentity& id) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  CMS_ContentInfo* cms =
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
   EXPECT_NE(cms, nullptr);
   if (cms == nullptr) return "";
   BIO* out = BIO_new(BIO_s_mem());
-  const int ok = CMS_decrypt(cms, id.key.get(), id.cert.get(), nullptr, out, CMS_BINARY);
+  const int ok =
+      CMS_decrypt(cms, id.key.get(), id.cert.get(), nullptr, out, CMS_BINARY);
   EXPECT_EQ(ok, 1);
   char* data = nullptr;
   const long len = BIO_get_mem_data(out, &data);
@@ -195,7 +202,8 @@ std::string DecryptInProcess(std::string_view der, const TestIdentity& id) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cmstest.XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "cmstest.XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -204,7 +212,8 @@ class TempDir {
   }
   std::filesystem::path path() const { return path_; }
   void Write(const std::string& name, std::string_view data) const {
-    std::ofstream(path_ / name, std::ios::binary).write(data.data(), data.size());
+    std::ofstream(path_ / name, std::ios::binary)
+        .write(data.data(), data.size());
   }
   std::string Read(const std::string& name) const {
     std::ifstream f(path_ / name, std::ios::binary);
@@ -217,13 +226,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-bool HaveOpensslCommand() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+bool HaveOpensslCommand() {
+  return std::system("openssl version >/dev/null 2>&1") == 0;
+}
 
 class EnvelopeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rsa_ = new TestIdentity(
-        MakeIdentity(KeyKind::kRsa2048, "owner@example.com", "340282366920938463463374607431768211457"));
+        MakeIdentity(KeyKind::kRsa2048, "owner@example.com",
+                     "340282366920938463463374607431768211457"));
   }
   static void TearDownTestSuite() {
     delete rsa_;
@@ -278,9 +290,10 @@ TEST_F(EnvelopeTest, RoundTripGivesTheBodyRawFormExactly) {
       std::remove((dir.path() / "out").c_str());
       const std::string cmd = "openssl cms -decrypt -binary -inform DER -in '" +
                               (dir.path() / "msg.der").string() + "' -recip '" +
-                              (dir.path() / "cert.pem").string() + "' -inkey '" +
-                              (dir.path() / "key.pem").string() + "' -out '" +
-                              (dir.path() / "out").string() + "' 2>&1";
+                              (dir.path() / "cert.pem").string() +
+                              "' -inkey '" + (dir.path() / "key.pem").string() +
+                              "' -out '" + (dir.path() / "out").string() +
+                              "' 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
       EXPECT_EQ(dir.Read("out"), raw);
     }
@@ -300,24 +313,31 @@ TEST_F(EnvelopeTest, EncryptedBodyHeaderHasExactlyThreeFields) {
   const message::Header::Map want = {
       {"Content-Disposition", {"attachment; filename=smime.p7m"}},
       {"Content-Transfer-Encoding", {"base64"}},
-      {"Content-Type", {"application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data"}},
+      {"Content-Type",
+       {"application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data"}},
   };
   EXPECT_EQ(enc.header.fields(), want);
   EXPECT_EQ(enc.text, "eA==");
+  // 57 bytes fill one 76-character line exactly, with no break after it.
+  EXPECT_EQ(EnvelopedBody(std::string(57, '\xff')).text, std::string(76, '/'));
+  EXPECT_EQ(EnvelopedBody(std::string(58, '\xff')).text,
+            std::string(76, '/') + "\r\n/w==");
 }
 
 TEST_F(EnvelopeTest, NonRsaCertificateIsRefused) {
   const TestIdentity ec = MakeIdentity(KeyKind::kEcP256, "ec@example.com", "7");
   auto der = EnvelopeDER("text", ec.cert);
   ASSERT_FALSE(der.ok());
-  EXPECT_EQ(der.status().Text(), "the certificate's public key is not an RSA key");
+  EXPECT_EQ(der.status().Text(),
+            "the certificate's public key is not an RSA key");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(EnvelopeTest, CertificateNamesAndSerial) {
   EXPECT_EQ(rsa_->cert.Subject(), "CN=owner@example.com,O=Example Org");
   EXPECT_EQ(rsa_->cert.Issuer(), "CN=owner@example.com,O=Example Org");
-  EXPECT_EQ(rsa_->cert.SerialNumber(), "340282366920938463463374607431768211457");
+  EXPECT_EQ(rsa_->cert.SerialNumber(),
+            "340282366920938463463374607431768211457");
   EXPECT_EQ(Certificate().SerialNumber(), "<nil>");
 }
 
@@ -354,7 +374,8 @@ TEST(PemTest, FirstBlockOnly) {
   };
   const Case cases[] = {
       {"certificate", id.cert_pem, "CERTIFICATE"},
-      {"text before and a key after", "chain follows\n" + id.cert_pem + id.key_pem, "CERTIFICATE"},
+      {"text before and a key after",
+       "chain follows\n" + id.cert_pem + id.key_pem, "CERTIFICATE"},
       {"key first", id.key_pem + id.cert_pem, "PRIVATE KEY"},
       {"empty", "", nullptr},
       {"no block", "hello\nworld\n", nullptr},

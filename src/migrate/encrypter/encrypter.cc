@@ -16,9 +16,10 @@ namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 class ClientKeyPairs : public KeyPairSource {
  public:
   explicit ClientKeyPairs(quilvexapi::Client* client) : client_(client) {}
-  StatusOr<std::string> GetEncryptionKeyPairPEM(std::stop_token stop,
-                                                const std::string& user) override {
-    ASSIGN_OR_RETURN(quilvexapi::CseKeyPair key_pair, client_->GetEncryptionKeyPair(stop, user));
+  StatusOr<std::string> GetEncryptionKeyPairPEM(
+      std::stop_token stop, const std::string& user) override {
+    ASSIGN_OR_RETURN(quilvexapi::CseKeyPair key_pair,
+                     client_->GetEncryptionKeyPair(stop, user));
     return std::move(key_pair.pem);
   }
 
@@ -44,8 +45,10 @@ Status Encrypter::Encrypt(std::stop_token stop, message::Message& m) {
     if (failed_users_.Contains(m.owner)) {
       return msg::Errorf(msg::M2155, m.filename, m.MessageID(), m.owner);
     }
-    StatusOr<Certificate> cert = certs_.Get(
-        m.owner, [&](const std::string& user) { return fetchPrimaryEncryptionCert(stop, user); });
+    StatusOr<Certificate> cert =
+        certs_.Get(m.owner, [&](const std::string& user) {
+          return fetchPrimaryEncryptionCert(stop, user);
+        });
     if (!cert.ok()) {
       failed_users_.Add(m.owner);
       return cert.status();
@@ -58,16 +61,18 @@ Status Encrypter::Encrypt(std::stop_token stop, message::Message& m) {
   return result;
 }
 
-StatusOr<Certificate> Encrypter::fetchPrimaryEncryptionCert(std::stop_token stop,
-                                                            const std::string& user) {
-  ASSIGN_OR_RETURN(std::string pem, client_->GetEncryptionKeyPairPEM(stop, user));
+StatusOr<Certificate> Encrypter::fetchPrimaryEncryptionCert(
+    std::stop_token stop, const std::string& user) {
+  ASSIGN_OR_RETURN(std::string pem,
+                   client_->GetEncryptionKeyPairPEM(stop, user));
   std::optional<PemBlock> block = DecodeFirstPEM(pem);
   if (!block.has_value() || block->type != "CERTIFICATE") {
     return msg::Errorf(msg::M2153, user);
   }
   StatusOr<Certificate> cert = Certificate::ParseDER(block->bytes);
   if (!cert.ok()) return msg::Errorf(msg::M2152, user, cert.status());
-  msg::Infof(msg::M2036, user, cert->Subject(), cert->Issuer(), cert->SerialNumber());
+  msg::Infof(msg::M2036, user, cert->Subject(), cert->Issuer(),
+             cert->SerialNumber());
   return cert;
 }
 
@@ -77,7 +82,8 @@ Status EncryptBody(message::Message& m, const Certificate& cert) {
   const std::string head = message::Raw(message::Header(), m.body.header, "");
   const std::string_view plaintext[] = {head, m.body.text};
   StatusOr<std::string> der = EnvelopeDER(plaintext, cert);
-  if (!der.ok()) return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
+  if (!der.ok())
+    return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
   m.body = EnvelopedBody(*der);
   return Status();
 }

@@ -32,8 +32,8 @@ class KeyPairSource {
   virtual ~KeyPairSource() = default;
   // The `pem` text (certificate chain) of `user`'s enabled preferred CSE key
   // pair, or the client's catalog error, already logged.
-  virtual StatusOr<std::string> GetEncryptionKeyPairPEM(std::stop_token stop,
-                                                        const std::string& user) = 0;
+  virtual StatusOr<std::string> GetEncryptionKeyPairPEM(
+      std::stop_token stop, const std::string& user) = 0;
 };
 
 class Encrypter {
@@ -61,7 +61,8 @@ class Encrypter {
 
   // The cache loader: the first PEM block of the owner's key pair, which must
   // be a CERTIFICATE (2153) that parses (2152).
-  StatusOr<Certificate> fetchPrimaryEncryptionCert(std::stop_token stop, const std::string& user);
+  StatusOr<Certificate> fetchPrimaryEncryptionCert(std::stop_token stop,
+                                                   const std::string& user);
 
   KeyPairSource* client_;
   std::unique_ptr<KeyPairSource> owned_client_;  // the adapter of a Client

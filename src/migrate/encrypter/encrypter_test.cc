@@ -1,4 +1,3 @@
-#include "base/korvane/korvane_testing.h"
 #include "migrate/encrypter/encrypter.h"
 
 #include <openssl/cms.h>
@@ -11,6 +10,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane_testing.h"
 #include "gtest/gtest.h"
 #include "migrate/encrypter/testing_certs.h"
 
@@ -52,28 +52,33 @@ class LogEnvironment : public ::testing::Environment {
     msg::RegisterMsg();
     base::korvane::BeginStartupForTest();
     ASSERT_TRUE(msg::Logger()
-                    .Start(std::make_unique<LogCapture>(), std::chrono::system_clock::now(),
-                           "encrypter_test", "test")
+                    .Start(std::make_unique<LogCapture>(),
+                           std::chrono::system_clock::now(), "encrypter_test",
+                           "test")
                     .ok());
   }
 };
-const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const kLogEnv =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // Serves key pairs from a table of PEM texts or errors, counting calls.
 class FakeKeyPairs : public KeyPairSource {
  public:
-  StatusOr<std::string> GetEncryptionKeyPairPEM(std::stop_token, const std::string& user) override {
+  StatusOr<std::string> GetEncryptionKeyPairPEM(
+      std::stop_token, const std::string& user) override {
     ++calls[user];
     if (user == "disabled@example.com") return msg::Errorf(msg::M2142, user);
     auto it = pem.find(user);
-    if (it == pem.end()) return msg::Errorf(msg::M2141, user, Status::New("404 Not Found"));
+    if (it == pem.end())
+      return msg::Errorf(msg::M2141, user, Status::New("404 Not Found"));
     return it->second;
   }
   std::map<std::string, std::string> pem;
   std::map<std::string, int> calls;
 };
 
-message::Message TestMessage(const std::string& owner, const std::string& text) {
+message::Message TestMessage(const std::string& owner,
+                             const std::string& text) {
   message::Message m;
   m.filename = "archive.pst";
   m.owner = owner;
@@ -100,7 +105,9 @@ std::string Decrypt(const message::Message& m, const TestIdentity& id) {
   EXPECT_NE(cms, nullptr);
   if (cms == nullptr) return "";
   BIO* out = BIO_new(BIO_s_mem());
-  EXPECT_EQ(CMS_decrypt(cms, id.key.get(), id.cert.get(), nullptr, out, CMS_BINARY), 1);
+  EXPECT_EQ(
+      CMS_decrypt(cms, id.key.get(), id.cert.get(), nullptr, out, CMS_BINARY),
+      1);
   char* data = nullptr;
   const long len = BIO_get_mem_data(out, &data);
   std::string plain(data, static_cast<size_t>(len));
@@ -112,8 +119,10 @@ std::string Decrypt(const message::Message& m, const TestIdentity& id) {
 class EncrypterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rsa_ = new TestIdentity(MakeIdentity(KeyKind::kRsa2048, "owner@example.com", "4660"));
-    ec_ = new TestIdentity(MakeIdentity(KeyKind::kEcP256, "ec@example.com", "7"));
+    rsa_ = new TestIdentity(
+        MakeIdentity(KeyKind::kRsa2048, "owner@example.com", "4660"));
+    ec_ =
+        new TestIdentity(MakeIdentity(KeyKind::kEcP256, "ec@example.com", "7"));
   }
   static void TearDownTestSuite() {
     delete rsa_;
@@ -129,7 +138,8 @@ TestIdentity* EncrypterTest::ec_ = nullptr;
 
 TEST_F(EncrypterTest, OneFetchPerOwnerAndTheTopLevelHeaderIsKept) {
   FakeKeyPairs keys;
-  keys.pem["owner@example.com"] = rsa_->cert_pem + rsa_->key_pem;  // later blocks ignored
+  keys.pem["owner@example.com"] =
+      rsa_->cert_pem + rsa_->key_pem;  // later blocks ignored
   auto enc = Encrypter::New(&keys);
   const uint64_t attempts = counters::Value("encrypter.Attempts");
   const uint64_t successes = counters::Value("encrypter.Success");
@@ -144,8 +154,9 @@ TEST_F(EncrypterTest, OneFetchPerOwnerAndTheTopLevelHeaderIsKept) {
   EXPECT_EQ(keys.calls["owner@example.com"], 1);
   EXPECT_EQ(a.header, header);
   EXPECT_EQ(a.body.header.fields().size(), 3u);
-  EXPECT_EQ(a.body.header.Get("Content-Type"),
-            "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data");
+  EXPECT_EQ(
+      a.body.header.Get("Content-Type"),
+      "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data");
   EXPECT_NE(a.body.text, b.body.text) << "each message has its own content key";
   EXPECT_EQ(Decrypt(a, *rsa_), plain_a);
   EXPECT_EQ(Decrypt(b, *rsa_), plain_a);
@@ -154,16 +165,21 @@ TEST_F(EncrypterTest, OneFetchPerOwnerAndTheTopLevelHeaderIsKept) {
 
   const std::string log = LogCapture::Take();
   EXPECT_NE(log.find("2036 ["), std::string::npos) << log;
-  EXPECT_NE(log.find("Preferred encryption cert for user: owner@example.com; Subject: "
-                     "\"CN=owner@example.com,O=Example Org\"; Issuer: "
-                     "\"CN=owner@example.com,O=Example Org\"; Serial number: \"4660\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "Preferred encryption cert for user: owner@example.com; Subject: "
+          "\"CN=owner@example.com,O=Example Org\"; Issuer: "
+          "\"CN=owner@example.com,O=Example Org\"; Serial number: \"4660\""),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("Encrypted message; File: \"archive.pst\"; Owner: owner@example.com; "
-                     "Message-ID: <id1@example.com>"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "Encrypted message; File: \"archive.pst\"; Owner: owner@example.com; "
+          "Message-ID: <id1@example.com>"),
+      std::string::npos)
       << log;
-  EXPECT_EQ(log.find("BEGIN"), std::string::npos) << "no key material in the log";
+  EXPECT_EQ(log.find("BEGIN"), std::string::npos)
+      << "no key material in the log";
 }
 
 TEST_F(EncrypterTest, FailuresLeaveTheMessageUnchangedAndBlockTheOwner) {
@@ -176,11 +192,12 @@ TEST_F(EncrypterTest, FailuresLeaveTheMessageUnchangedAndBlockTheOwner) {
     int fetches;     // key pair calls after both messages
   };
   const std::string garbage_cert =
-      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END "
+      "CERTIFICATE-----\n";
   const Case cases[] = {
       {"no PEM block", "nopem@example.com", "just text\n", 2153, 2155, 1},
-      {"a key block first", "keyfirst@example.com", rsa_->key_pem + rsa_->cert_pem, 2153, 2155,
-       1},
+      {"a key block first", "keyfirst@example.com",
+       rsa_->key_pem + rsa_->cert_pem, 2153, 2155, 1},
       {"a bad certificate", "badcert@example.com", garbage_cert, 2152, 2155, 1},
       {"a disabled key pair", "disabled@example.com", "", 2142, 2155, 1},
       {"no CSE identity", "unknown@example.com", "", 2141, 2155, 1},
@@ -208,21 +225,27 @@ TEST_F(EncrypterTest, FailuresLeaveTheMessageUnchangedAndBlockTheOwner) {
     EXPECT_EQ(counters::Value("encrypter.Failure") - failures, 2u);
     if (c.later_code == 2155) {
       EXPECT_EQ(later.Text(),
-                "[2155] Abandoning message due to prior failures fetching the message owner's "
-                "encryption certificate; File: \"archive.pst\"; Message-ID: <id1@example.com>; "
+                "[2155] Abandoning message due to prior failures fetching the "
+                "message owner's "
+                "encryption certificate; File: \"archive.pst\"; Message-ID: "
+                "<id1@example.com>; "
                 "Owner: " +
                     c.owner);
     }
   }
   const std::string log = LogCapture::Take();
   if (getenv("SHOW_LOG")) std::fputs(log.c_str(), stderr);
-  EXPECT_NE(log.find("No encryption certificate for user: keyfirst@example.com"),
-            std::string::npos);
-  EXPECT_NE(log.find("Can't encrypt message; File: \"archive.pst\"; Message-ID: "
-                     "<id1@example.com>; Error: the certificate's public key is not an RSA key"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("No encryption certificate for user: keyfirst@example.com"),
+      std::string::npos);
+  EXPECT_NE(
+      log.find("Can't encrypt message; File: \"archive.pst\"; Message-ID: "
+               "<id1@example.com>; Error: the certificate's public key is not "
+               "an RSA key"),
+      std::string::npos)
       << log;
-  EXPECT_EQ(log.find("BEGIN"), std::string::npos) << "no key material in the log";
+  EXPECT_EQ(log.find("BEGIN"), std::string::npos)
+      << "no key material in the log";
 }
 
 TEST_F(EncrypterTest, AnotherOwnersFailureDoesNotBlockThisOwner) {

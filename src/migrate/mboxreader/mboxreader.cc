@@ -234,6 +234,11 @@ StatusOr<Message> Reader::Parse(const mbox::MessageReader& in) const {
   msg::Infof(msg::M2007, filename_);
   counters::Up("mboxreader.Messages");
   StatusOr<Message> result = [&]() -> StatusOr<Message> {
+    if (in.size() > max_message_bytes_) {
+      return msg::Errorf(msg::M730, filename_,
+                         fmt::Errorf("message of %d bytes is larger than the limit of %d bytes", in.size(),
+                                     max_message_bytes_));
+    }
     StatusOr<std::string> bytes = in.ReadAll();
     if (!bytes.ok()) return msg::Errorf(msg::M730, filename_, bytes.status());
     StatusOr<util::mail::ParsedMessage> parsed = util::mail::ReadMessage(*bytes);

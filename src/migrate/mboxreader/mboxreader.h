@@ -17,6 +17,7 @@
 #ifndef QCM_MIGRATE_MBOXREADER_MBOXREADER_H_
 #define QCM_MIGRATE_MBOXREADER_MBOXREADER_H_
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,10 +39,16 @@ struct MessageStream {
   TaskGroup& group;
 };
 
+// The largest message the reader loads. A larger one (a file without
+// separators that is no mbox at all, say) fails with 730 instead of
+// exhausting memory; no mail service accepts messages near this size.
+inline constexpr std::int64_t kMaxMessageBytes = std::int64_t{256} << 20;
+
 class Reader {
  public:
   // `filename`: the file's absolute path, as input discovery found it.
-  explicit Reader(std::string filename) : filename_(std::move(filename)) {}
+  explicit Reader(std::string filename, std::int64_t max_message_bytes = kMaxMessageBytes)
+      : filename_(std::move(filename)), max_message_bytes_(max_message_bytes) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -50,7 +57,7 @@ class Reader {
 
   // Parses one message's bytes (the producer calls it for every message):
   // the message with its labels, owner and thread, or catalog error 730
-  // (unreadable or unparsable), 2100 (both sent and received), 2101 (no single
+  // (unreadable, unparsable or larger than the limit), 2100 (both sent and received), 2101 (no single
   // Delivered-To address) or 2102 (no usable originator).
   StatusOr<message::Message> Parse(const apps::security::cse::mbox::MessageReader& in) const;
 
@@ -58,6 +65,7 @@ class Reader {
   Status VisitAll(std::stop_token stop);
 
   std::string filename_;
+  std::int64_t max_message_bytes_;
   // Declared before group_: the group is destroyed first and joins the
   // producer, which may still be closing the queue.
   Channel<message::OrError> ch_;

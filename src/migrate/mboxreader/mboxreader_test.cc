@@ -278,6 +278,24 @@ TEST(StreamTest, FileErrors) {
   }
 }
 
+TEST(ParseTest, OversizedMessageFailsAloneWithoutLoadingIt) {
+  std::string big(1000, 'x');
+  std::string path = WriteFile(std::string(kSep) + "From: a@x\n\n" + big + "\n\n" + kSep + "From: b@x\n\nsmall\n");
+  auto p = mbox::Parser::Open(path);
+  ASSERT_TRUE(p.ok());
+  Reader r(path, 100);
+  std::vector<Status> results;
+  ASSERT_TRUE((*p)->Walk([&](const mbox::MessageReader& in, std::string_view) {
+                 results.push_back(r.Parse(in).status());
+                 return Status();
+               }).ok());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Text(), "[0730] " + path +
+                                   ": Can't parse a mail message. System error: message of 1012 bytes is "
+                                   "larger than the limit of 100 bytes");
+  EXPECT_TRUE(results[1].ok());
+}
+
 TEST(StreamTest, AbandonedReaderDoesNotHang) {
   std::string path = WriteFile(std::string(kSep) + "From: a@x\n\n1\n\n" + kSep + "From: b@x\n\n2\n");
   {

@@ -15,7 +15,8 @@ void AppendField(std::string& out, const std::string& name,
 
 }  // namespace
 
-std::string Raw(const Header& message_header, const Header& body_header, std::string_view text) {
+std::string Raw(const Header& message_header, const Header& body_header,
+                std::string_view text) {
   // Both maps iterate in ascending byte order of their names, so a merge walk
   // gives the sorted union without building it.
   const Header::Map& m = message_header.fields();
@@ -44,6 +45,8 @@ std::string Raw(const Header& message_header, const Header& body_header, std::st
 
 std::string Body::Raw() const { return message::Raw(Header(), header, text); }
 
-std::string Message::Raw() const { return message::Raw(header, body.header, body.text); }
+std::string Message::Raw() const {
+  return message::Raw(header, body.header, body.text);
+}
 
 }  // namespace qcm::migrate::message

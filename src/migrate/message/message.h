@@ -62,7 +62,8 @@ struct Body {
 
 // One mail item of the pipeline.
 struct Message {
-  // Path of the archive file that held the message, as input discovery found it.
+  // Path of the archive file that held the message, as input discovery found
+  // it.
   std::string filename;
   // Normalized address of the mailbox the message belongs to.
   std::string owner;
@@ -93,7 +94,8 @@ struct Message {
 using OrError = StatusOr<Message>;
 
 // The serialization shared by Message::Raw and Body::Raw.
-std::string Raw(const Header& message_header, const Header& body_header, std::string_view text);
+std::string Raw(const Header& message_header, const Header& body_header,
+                std::string_view text);
 
 }  // namespace qcm::migrate::message
 

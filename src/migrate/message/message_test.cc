@@ -31,7 +31,8 @@ TEST(RawTest, Serialization) {
        {{"Subject", "hi"}, {"Date", "Mon, 1 Jan 2024 00:00:00 +0000"}},
        {{"Content-Type", "text/plain"}},
        "body\r\n",
-       "Content-Type: text/plain\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\nSubject: "
+       "Content-Type: text/plain\r\nDate: Mon, 1 Jan 2024 00:00:00 "
+       "+0000\r\nSubject: "
        "hi\r\n\r\nbody\r\n"},
       {"duplicates keep their relative order",
        {{"Received", "from b"}, {"X-A", "1"}, {"Received", "from a"}},

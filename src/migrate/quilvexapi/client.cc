@@ -16,15 +16,15 @@ namespace {
 namespace msg = apps::security::cse::decrypter::msg;
 namespace counters = apps::security::cse::counters;
 
-constexpr int kCostIdentityGet = 1;
-constexpr int kCostKeyPairGet = 1;
-constexpr int kCostLabelsList = 1;
-constexpr int kCostMessagesList = 5;
-constexpr int kCostMessageGet = 5;
-constexpr int kCostLabelCreate = 5;
-constexpr int kCostModify = 5;
-constexpr int kCostThreadGet = 10;
-constexpr int kCostInsert = 25;
+using ratelimit::kCostIdentitiesGet;
+using ratelimit::kCostKeypairsGet;
+using ratelimit::kCostLabelsCreate;
+using ratelimit::kCostLabelsList;
+using ratelimit::kCostMessagesGet;
+using ratelimit::kCostMessagesInsert;
+using ratelimit::kCostMessagesList;
+using ratelimit::kCostMessagesModify;
+using ratelimit::kCostThreadsGet;
 
 // Reads a whole file; the error names the system error only.
 StatusOr<std::string> ReadFile(const std::string& path) {
@@ -40,47 +40,54 @@ StatusOr<std::string> ReadFile(const std::string& path) {
 
 ClientSettings ClientSettings::FromEnvironment() {
   ClientSettings s;
-  if (const char* root = std::getenv(kApiRootEnv); root != nullptr && *root != '\0') {
+  if (const char* root = std::getenv(kApiRootEnv);
+      root != nullptr && *root != '\0') {
     s.service.api_root = root;
   }
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+  if (const char* ca = std::getenv("SSL_CERT_FILE");
+      ca != nullptr && *ca != '\0') {
     s.service.transport.ca_bundle = ca;
   }
   return s;
 }
 
-StatusOr<std::unique_ptr<Client>> Client::NewClient(const std::string& creds_file, int quota,
-                                                    bool dryrun) {
-  return NewClient(creds_file, quota, dryrun, ClientSettings::FromEnvironment());
+StatusOr<std::unique_ptr<Client>> Client::NewClient(
+    const std::string& creds_file, int quota, bool dryrun) {
+  return NewClient(creds_file, quota, dryrun,
+                   ClientSettings::FromEnvironment());
 }
 
-StatusOr<std::unique_ptr<Client>> Client::NewClient(const std::string& creds_file, int quota,
-                                                    bool dryrun, ClientSettings settings) {
+StatusOr<std::unique_ptr<Client>> Client::NewClient(
+    const std::string& creds_file, int quota, bool dryrun,
+    ClientSettings settings) {
   StatusOr<std::string> json = ReadFile(creds_file);
   if (!json.ok()) return msg::Errorf(msg::M1101, creds_file, json.status());
-  return std::unique_ptr<Client>(
-      new Client(creds_file, std::move(json).value(), quota, dryrun, std::move(settings)));
+  return std::unique_ptr<Client>(new Client(
+      creds_file, std::move(json).value(), quota, dryrun, std::move(settings)));
 }
 
-Client::Client(std::string creds_file, std::string creds_json, int quota, bool dryrun,
-               ClientSettings settings)
+Client::Client(std::string creds_file, std::string creds_json, int quota,
+               bool dryrun, ClientSettings settings)
     : credsFile(std::move(creds_file)),
       credsJSON(std::move(creds_json)),
       clients(3),
       labels(100),
-      ratelimit(quota),
+      ratelimit(quota, settings.quota_clock),
       dryrun_(dryrun),
       settings_(std::move(settings)) {}
 
 Service::Charge Client::Charger(const std::string& user, int cost) {
-  return [this, user, cost] { return ratelimit.wait(user, cost); };
+  return [this, user, cost] { return ratelimit.Wait(user, cost); };
 }
 
-StatusOr<std::shared_ptr<Service>> Client::ForUser(Context ctx, const std::string& user) {
-  return clients.Get(user, [&](const std::string& u) { return create(ctx, u); });
+StatusOr<std::shared_ptr<Service>> Client::ForUser(Context ctx,
+                                                   const std::string& user) {
+  return clients.Get(user,
+                     [&](const std::string& u) { return create(ctx, u); });
 }
 
-StatusOr<std::shared_ptr<Service>> Client::create(Context ctx, const std::string& user) {
+StatusOr<std::shared_ptr<Service>> Client::create(Context ctx,
+                                                  const std::string& user) {
   if (blocklist.Contains(user)) {
     counters::Up("apiclient.ClientConnectionsNotAttempted");
     return msg::Errorf(msg::M2160, user);
@@ -95,8 +102,10 @@ StatusOr<std::shared_ptr<Service>> Client::create(Context ctx, const std::string
   // The key file is parsed for every handle, as its content may only be
   // valid for some users' delegation; parse errors are fixed texts that
   // never quote the file.
-  StatusOr<std::shared_ptr<const ServiceAccountKey>> key = ServiceAccountKey::Parse(credsJSON);
-  if (!key.ok()) return fail(msg::Errorf(msg::M507, credsFile, user, key.status()));
+  StatusOr<std::shared_ptr<const ServiceAccountKey>> key =
+      ServiceAccountKey::Parse(credsJSON);
+  if (!key.ok())
+    return fail(msg::Errorf(msg::M507, credsFile, user, key.status()));
   StatusOr<std::unique_ptr<Service>> service =
       Service::New(std::move(key).value(), scope, user, settings_.service);
   if (!service.ok()) return fail(msg::Errorf(msg::M505, service.status()));
@@ -105,11 +114,12 @@ StatusOr<std::shared_ptr<Service>> Client::create(Context ctx, const std::string
   return std::shared_ptr<Service>(std::move(service).value());
 }
 
-StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx, const std::string& user) {
+StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx,
+                                                  const std::string& user) {
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostIdentityGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostIdentitiesGet));
   StatusOr<CseIdentity> identity =
-      svc->GetCseIdentity(ctx, user, user, Charger(user, kCostIdentityGet));
+      svc->GetCseIdentity(ctx, user, user, Charger(user, kCostIdentitiesGet));
   if (!identity.ok()) return msg::Errorf(msg::M2141, user, identity.status());
   std::string id;
   if (!identity->primary_key_pair_id.empty()) {
@@ -120,25 +130,26 @@ StatusOr<CseKeyPair> Client::GetEncryptionKeyPair(Context ctx, const std::string
     return msg::Errorf(msg::M2176, user);
   }
   msg::Infof(msg::M2034, user, id);
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostKeyPairGet));
-  StatusOr<CseKeyPair> kp = svc->GetCseKeyPair(ctx, user, id, Charger(user, kCostKeyPairGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostKeypairsGet));
+  StatusOr<CseKeyPair> kp =
+      svc->GetCseKeyPair(ctx, user, id, Charger(user, kCostKeypairsGet));
   if (!kp.ok()) return msg::Errorf(msg::M2140, user, kp.status());
   if (kp->enablement_state != "enabled") return msg::Errorf(msg::M2142, user);
   msg::Infof(msg::M2035, user, kp->key_pair_id);
   return kp;
 }
 
-StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std::string& user,
-                                                          const std::string& query) {
+StatusOr<std::vector<RestMessage>> Client::SearchMessages(
+    Context ctx, const std::string& user, const std::string& query) {
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   std::vector<RestMessage> result;
   result.reserve(5);
   std::string page_token;
   while (true) {
-    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessagesList));
+    RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesList));
     counters::Up("quilvexapi.ListMessagesAttempts");
-    StatusOr<MessageList> page =
-        svc->ListMessages(ctx, user, query, page_token, Charger(user, kCostMessagesList));
+    StatusOr<MessageList> page = svc->ListMessages(
+        ctx, user, query, page_token, Charger(user, kCostMessagesList));
     if (!page.ok()) {
       counters::Up("quilvexapi.ListMessagesFailures");
       return msg::Errorf(msg::M2148, user, page.status());
@@ -149,10 +160,10 @@ StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std
     page_token = page->next_page_token;
   }
   for (RestMessage& m : result) {
-    RETURN_IF_ERROR(ratelimit.wait(user, kCostMessageGet));
+    RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesGet));
     counters::Up("quilvexapi.GetMessageAttempts");
-    StatusOr<RestMessage> full =
-        svc->GetMessageMetadata(ctx, user, m.id, Charger(user, kCostMessageGet));
+    StatusOr<RestMessage> full = svc->GetMessageMetadata(
+        ctx, user, m.id, Charger(user, kCostMessagesGet));
     if (!full.ok()) {
       counters::Up("quilvexapi.GetMessageFailures");
       return msg::Errorf(msg::M2149, user, m.id, full.status());
@@ -163,15 +174,17 @@ StatusOr<std::vector<RestMessage>> Client::SearchMessages(Context ctx, const std
   return result;
 }
 
-StatusOr<std::vector<Label>> Client::listLabels(Context ctx, const std::string& user) {
+StatusOr<std::vector<Label>> Client::listLabels(Context ctx,
+                                                const std::string& user) {
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.ListLabelAttempts");
-  Status paid = ratelimit.wait(user, kCostLabelsList);
+  Status paid = ratelimit.Wait(user, kCostLabelsList);
   if (!paid.ok()) {
     counters::Up("quilvexapi.ListLabelFailures");
     return paid;
   }
-  StatusOr<std::vector<Label>> list = svc->ListLabels(ctx, user, Charger(user, kCostLabelsList));
+  StatusOr<std::vector<Label>> list =
+      svc->ListLabels(ctx, user, Charger(user, kCostLabelsList));
   if (!list.ok()) {
     counters::Up("quilvexapi.ListLabelFailures");
     return msg::Errorf(msg::M2146, user, list.status());
@@ -180,8 +193,8 @@ StatusOr<std::vector<Label>> Client::listLabels(Context ctx, const std::string& 
   return list;
 }
 
-StatusOr<std::shared_ptr<std::map<std::string, std::string>>> Client::fetchLabels(
-    Context ctx, const std::string& user) {
+StatusOr<std::shared_ptr<std::map<std::string, std::string>>>
+Client::fetchLabels(Context ctx, const std::string& user) {
   ASSIGN_OR_RETURN(std::vector<Label> list, listLabels(ctx, user));
   auto map = std::make_shared<std::map<std::string, std::string>>();
   for (const Label& l : list) {
@@ -198,12 +211,13 @@ StatusOr<std::string> Client::createLabel(Context ctx, const std::string& user,
   if (dryrun_) return fmt::Sprintf("^synthetic_%s", name);
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.CreateLabelAttempts");
-  Status paid = ratelimit.wait(user, kCostLabelCreate);
+  Status paid = ratelimit.Wait(user, kCostLabelsCreate);
   if (!paid.ok()) {
     counters::Up("quilvexapi.CreateLabelFailures");
     return paid;
   }
-  StatusOr<Label> label = svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelCreate));
+  StatusOr<Label> label =
+      svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelsCreate));
   if (!label.ok()) {
     counters::Up("quilvexapi.CreateLabelFailures");
     return msg::Errorf(msg::M2145, user, label.status());
@@ -212,11 +226,11 @@ StatusOr<std::string> Client::createLabel(Context ctx, const std::string& user,
   return label->id;
 }
 
-StatusOr<std::vector<std::string>> Client::GetLabelIDs(Context ctx, const std::string& user,
-                                                       const set::Set<std::string>& names) {
+StatusOr<std::vector<std::string>> Client::GetLabelIDs(
+    Context ctx, const std::string& user, const set::Set<std::string>& names) {
   ASSIGN_OR_RETURN(auto map, labels.Get(user, [&](const std::string& u) {
-                     return fetchLabels(ctx, u);
-                   }));
+    return fetchLabels(ctx, u);
+  }));
   std::vector<std::string> ids;
   for (const std::string& name : names.All()) {
     auto it = map->find(name);
@@ -232,16 +246,18 @@ StatusOr<std::vector<std::string>> Client::GetLabelIDs(Context ctx, const std::s
   return ids;
 }
 
-Status Client::LabelMessage(Context ctx, const std::string& user, const RestMessage& message,
+Status Client::LabelMessage(Context ctx, const std::string& user,
+                            const RestMessage& message,
                             const std::string& label_id) {
   if (dryrun_) {
     counters::Up("quilvexapi.ModifiesSkippedDryrun");
     return Status();
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostModify));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostMessagesModify));
   counters::Up("quilvexapi.ModifyMessageAttempts");
-  Status s = svc->AddLabel(ctx, user, message.id, label_id, Charger(user, kCostModify));
+  Status s = svc->AddLabel(ctx, user, message.id, label_id,
+                           Charger(user, kCostMessagesModify));
   if (!s.ok()) {
     counters::Up("quilvexapi.ModifyMessageFailures");
     return msg::Errorf(msg::M2150, user, message.id, label_id, s);
@@ -250,17 +266,19 @@ Status Client::LabelMessage(Context ctx, const std::string& user, const RestMess
   return Status();
 }
 
-StatusOr<Client::StorageID> Client::quilvexStorageID(Context ctx, const std::string& user,
-                                                     const std::string& thread_id) {
+StatusOr<Client::StorageID> Client::quilvexStorageID(
+    Context ctx, const std::string& user, const std::string& thread_id) {
   if (thread_id.empty()) return StorageID{"", true};
   if (auto u = threadIDs.find(user); u != threadIDs.end()) {
-    if (auto t = u->second.find(thread_id); t != u->second.end()) return StorageID{t->second, true};
+    if (auto t = u->second.find(thread_id); t != u->second.end())
+      return StorageID{t->second, true};
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   counters::Up("quilvexapi.GetThreadCalls");
-  RETURN_IF_ERROR(ratelimit.wait(user, kCostThreadGet));
+  RETURN_IF_ERROR(ratelimit.Wait(user, kCostThreadsGet));
   // Any failure means the thread is not usable: the message starts a new one.
-  if (!svc->GetThread(ctx, user, thread_id, Charger(user, kCostThreadGet)).ok()) {
+  if (!svc->GetThread(ctx, user, thread_id, Charger(user, kCostThreadsGet))
+           .ok()) {
     return StorageID{"", false};
   }
   threadIDs[user][thread_id] = thread_id;
@@ -268,34 +286,41 @@ StatusOr<Client::StorageID> Client::quilvexStorageID(Context ctx, const std::str
   return StorageID{thread_id, true};
 }
 
-void Client::recordStorageID(const std::string& user, const std::string& thread_id,
+void Client::recordStorageID(const std::string& user,
+                             const std::string& thread_id,
                              const std::string& storage_id) {
   threadIDs[user][thread_id] = storage_id;
   msg::Infof(msg::M2039, user, thread_id, storage_id);
 }
 
-Status Client::InsertMessage(Context ctx, const std::string& user, RestMessage message) {
+Status Client::InsertMessage(Context ctx, const std::string& user,
+                             RestMessage message) {
   if (dryrun_) {
     counters::Up("quilvexapi.InsertsSkippedDryrun");
     return Status();
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Service> svc, ForUser(ctx, user));
   const std::string migration_thread = message.thread_id;
-  ASSIGN_OR_RETURN(StorageID storage, quilvexStorageID(ctx, user, migration_thread));
+  ASSIGN_OR_RETURN(StorageID storage,
+                   quilvexStorageID(ctx, user, migration_thread));
   message.thread_id = storage.id;
   counters::Up("quilvexapi.InsertAttempts");
-  Status paid = ratelimit.wait(user, kCostInsert);
+  Status paid = ratelimit.Wait(user, kCostMessagesInsert);
   if (!paid.ok()) {
     counters::Up("quilvexapi.InsertFailures");
     return paid;
   }
-  StatusOr<RestMessage> inserted =
-      svc->InsertMessage(ctx, user, message, Charger(user, kCostInsert));
+  StatusOr<RestMessage> inserted = svc->InsertMessage(
+      ctx, user, message, Charger(user, kCostMessagesInsert));
   if (!inserted.ok()) {
     counters::Up("quilvexapi.InsertFailures");
     return msg::Errorf(msg::M2143, user, inserted.status());
   }
-  if (!storage.known) recordStorageID(user, migration_thread, inserted->thread_id);
+  // An answer without a thread id teaches nothing; recording it would send
+  // the rest of the migration thread in without a thread.
+  if (!storage.known && !inserted->thread_id.empty()) {
+    recordStorageID(user, migration_thread, inserted->thread_id);
+  }
   msg::Infof(msg::M2032, user, inserted->id);
   counters::Up("quilvexapi.InsertSuccesses");
   return Status();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apps/security/cse/cache/cache.h"
-#include "migrate/quilvexapi/ratelimit.h"
+#include "migrate/quilvexapi/ratelimit/ratelimit.h"
 #include "migrate/quilvexapi/service.h"
 #include "migrate/set/set.h"
 #include "util/task/status/status.h"
@@ -31,6 +31,8 @@ namespace qcm::migrate::quilvexapi {
 // the tool uses.
 struct ClientSettings {
   ServiceSettings service;
+  // The quota's time source and sleeper; must outlive the client.
+  ratelimit::Clock* quota_clock = &ratelimit::RealClock();
   // The REST root from QUILVEX_API_ROOT (default kDefaultApiRoot) and the CA
   // bundle from SSL_CERT_FILE (default: the system store).
   static ClientSettings FromEnvironment();
@@ -40,41 +42,47 @@ class Client {
  public:
   // Reads the key file whole (error 1101 with the path and the system
   // error). Nothing is parsed or sent yet.
-  static StatusOr<std::unique_ptr<Client>> NewClient(const std::string& creds_file, int quota,
-                                                     bool dryrun);
-  static StatusOr<std::unique_ptr<Client>> NewClient(const std::string& creds_file, int quota,
-                                                     bool dryrun, ClientSettings settings);
+  static StatusOr<std::unique_ptr<Client>> NewClient(
+      const std::string& creds_file, int quota, bool dryrun);
+  static StatusOr<std::unique_ptr<Client>> NewClient(
+      const std::string& creds_file, int quota, bool dryrun,
+      ClientSettings settings);
 
   // The user's service handle, built on a miss. Errors: 2160 for a blocked
   // user (no traffic), 507 when the key file is unusable, 505 when the
   // service cannot be made.
-  StatusOr<std::shared_ptr<Service>> ForUser(Context ctx, const std::string& user);
+  StatusOr<std::shared_ptr<Service>> ForUser(Context ctx,
+                                             const std::string& user);
 
   // The user's enabled preferred CSE key pair (its `pem` holds the
   // certificate chain, the user's certificate first). Errors: 2141, 2176,
   // 2140, 2142, 2147, or those of ForUser.
-  StatusOr<CseKeyPair> GetEncryptionKeyPair(Context ctx, const std::string& user);
+  StatusOr<CseKeyPair> GetEncryptionKeyPair(Context ctx,
+                                            const std::string& user);
 
   // The metadata (id, threadId, labelIds, headers) of every message matching
-  // `query`, over all pages, in list order. Errors: 2148, 2149, 2147, ForUser's.
-  StatusOr<std::vector<RestMessage>> SearchMessages(Context ctx, const std::string& user,
+  // `query`, over all pages, in list order. Errors: 2148, 2149, 2147,
+  // ForUser's.
+  StatusOr<std::vector<RestMessage>> SearchMessages(Context ctx,
+                                                    const std::string& user,
                                                     const std::string& query);
 
   // One label id per name, in ascending name order; missing labels are
   // created (in a dry run given "^synthetic_<name>"). Errors: 2146, 2145,
   // 2147, ForUser's.
-  StatusOr<std::vector<std::string>> GetLabelIDs(Context ctx, const std::string& user,
-                                                 const set::Set<std::string>& names);
+  StatusOr<std::vector<std::string>> GetLabelIDs(
+      Context ctx, const std::string& user, const set::Set<std::string>& names);
 
   // Adds `label_id` to `message` (a search result); skipped in a dry run.
   // Errors: 2150, 2147, ForUser's.
-  Status LabelMessage(Context ctx, const std::string& user, const RestMessage& message,
-                      const std::string& label_id);
+  Status LabelMessage(Context ctx, const std::string& user,
+                      const RestMessage& message, const std::string& label_id);
 
   // Inserts `message` (raw bytes, labelIds, and the migration thread id in
   // threadId) into the thread the migration thread maps to; skipped in a dry
   // run. Errors: 2143, 2147, ForUser's.
-  Status InsertMessage(Context ctx, const std::string& user, RestMessage message);
+  Status InsertMessage(Context ctx, const std::string& user,
+                       RestMessage message);
 
   bool dryrun() const { return dryrun_; }
 
@@ -82,7 +90,8 @@ class Client {
   Client(std::string creds_file, std::string creds_json, int quota, bool dryrun,
          ClientSettings settings);
 
-  StatusOr<std::shared_ptr<Service>> create(Context ctx, const std::string& user);
+  StatusOr<std::shared_ptr<Service>> create(Context ctx,
+                                            const std::string& user);
   StatusOr<std::shared_ptr<std::map<std::string, std::string>>> fetchLabels(
       Context ctx, const std::string& user);
   StatusOr<std::vector<Label>> listLabels(Context ctx, const std::string& user);
@@ -101,12 +110,14 @@ class Client {
 
   std::string credsFile;
   std::string credsJSON;
-  apps::security::cse::cache::Cache<std::string, std::shared_ptr<Service>> clients;
-  apps::security::cse::cache::Cache<std::string, std::shared_ptr<std::map<std::string, std::string>>>
+  apps::security::cse::cache::Cache<std::string, std::shared_ptr<Service>>
+      clients;
+  apps::security::cse::cache::Cache<
+      std::string, std::shared_ptr<std::map<std::string, std::string>>>
       labels;
   std::map<std::string, std::map<std::string, std::string>> threadIDs;
   set::Set<std::string> blocklist;
-  rateLimits ratelimit;
+  ratelimit::RateLimits ratelimit;
   bool dryrun_;
   ClientSettings settings_;
 };

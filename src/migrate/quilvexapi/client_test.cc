@@ -1,4 +1,3 @@
-#include "base/korvane/korvane_testing.h"
 #include "migrate/quilvexapi/client.h"
 
 #include <unistd.h>
@@ -6,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mailservice-emulator/emulator.h"
@@ -30,7 +31,8 @@ using ::testing::IsEmpty;
 
 class MemWriter final : public msg::Writer {
  public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
+      : out_(std::move(out)) {}
   Status Write(std::string_view data) override {
     out_->emplace_back(data);
     return OkStatus();
@@ -47,7 +49,8 @@ std::vector<std::string>& LogLines() {
     msg::RegisterMsg();
     base::korvane::BeginStartupForTest();
     msg::Logger()
-        .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
+        .Start(std::make_unique<MemWriter>(out),
+               std::chrono::system_clock::now(), "t", "v")
         .IgnoreError();
     return out;
   }();
@@ -71,8 +74,8 @@ const char kCarol[] = "carol@example.com";
 const char kDave[] = "dave@example.com";
 
 std::string Raw(const std::string& id, const std::string& subject = "s") {
-  return "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <" + id + ">\r\nSubject: " +
-         subject + "\r\n\r\nbody\r\n";
+  return "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <" + id +
+         ">\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
 }
 
 class ClientTest : public ::testing::Test {
@@ -98,7 +101,9 @@ class ClientTest : public ::testing::Test {
     s.service.api_root = emu_->api_root();
     s.service.transport.ca_bundle = emu_->files().ca_cert;
     s.service.retry.initial_backoff = std::chrono::milliseconds(1);
-    s.service.retry.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    s.service.retry.sleep = [this](std::chrono::milliseconds d) {
+      sleeps_.push_back(d);
+    };
     return s;
   }
 
@@ -127,19 +132,25 @@ TEST_F(ClientTest, DryRunChangesNothingAndUsesReadonlyScope) {
   auto hits = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<m1@x>\"");
   ASSERT_TRUE(hits.ok()) << hits.status().Text();
   ASSERT_EQ(hits->size(), 1u);
-  auto ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX", "Migrated"}));
+  auto ids = c->GetLabelIDs(
+      ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX", "Migrated"}));
   ASSERT_TRUE(ids.ok()) << ids.status().Text();
   EXPECT_THAT(*ids, ElementsAre("INBOX", "^synthetic_Migrated"));
-  EXPECT_EQ(CountLines("Created custom label; user account: alice@example.com; Text: "
-                       "\"Migrated\"; ID: ^synthetic_Migrated"),
-            1);
+  EXPECT_EQ(
+      CountLines("Created custom label; user account: alice@example.com; Text: "
+                 "\"Migrated\"; ID: ^synthetic_Migrated"),
+      1);
   // The synthetic id stands for the rest of the run.
-  ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"Migrated"}));
+  ids = c->GetLabelIDs(ctx_, kAlice,
+                       set::Set<std::string>().AddAll({"Migrated"}));
   EXPECT_THAT(*ids, ElementsAre("^synthetic_Migrated"));
   EXPECT_EQ(CountLines("^synthetic_Migrated"), 1);
 
-  EXPECT_TRUE(c->LabelMessage(ctx_, kAlice, (*hits)[0], "^synthetic_Migrated").ok());
-  EXPECT_TRUE(c->InsertMessage(ctx_, kAlice, {"", "T1", {"INBOX"}, Raw("new@x"), {}}).ok());
+  EXPECT_TRUE(
+      c->LabelMessage(ctx_, kAlice, (*hits)[0], "^synthetic_Migrated").ok());
+  EXPECT_TRUE(
+      c->InsertMessage(ctx_, kAlice, {"", "T1", {"INBOX"}, Raw("new@x"), {}})
+          .ok());
 
   EXPECT_EQ(counters::Value("quilvexapi.InsertsSkippedDryrun"), inserts + 1);
   EXPECT_EQ(counters::Value("quilvexapi.ModifiesSkippedDryrun"), modifies + 1);
@@ -177,9 +188,13 @@ TEST_F(ClientTest, UnusableKeyFileGives507Then2160WithoutTraffic) {
     std::string content;
     const char* error;
   } cases[] = {
-      {"not JSON", "{\"private_key\": \"SECRET-KEY-BYTES\", oops", "invalid JSON in key file"},
-      {"no client_email", replace("client_email", ""), "key file has no client_email"},
-      {"bad private key", replace("private_key", "-----BEGIN PRIVATE KEY-----\nSECRET-KEY-BYTES\n"),
+      {"not JSON", "{\"private_key\": \"SECRET-KEY-BYTES\", oops",
+       "invalid JSON in key file"},
+      {"no client_email", replace("client_email", ""),
+       "key file has no client_email"},
+      {"bad private key",
+       replace("private_key",
+               "-----BEGIN PRIVATE KEY-----\nSECRET-KEY-BYTES\n"),
        "key file's private_key is not a PEM private key"},
       {"plain http token_uri", replace("token_uri", "http://127.0.0.1:1/token"),
        "key file's token_uri is not an https address"},
@@ -188,22 +203,24 @@ TEST_F(ClientTest, UnusableKeyFileGives507Then2160WithoutTraffic) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string path = dir_ + "/bad-" + std::to_string(n++) + ".json";
-    {
-      std::ofstream(path) << tc.content;
-    }
+    { std::ofstream(path) << tc.content; }
     auto c = NewClient(0, false, path);
     uint64_t failed = counters::Value("apiclient.ClientConnectionsFailed");
-    uint64_t skipped = counters::Value("apiclient.ClientConnectionsNotAttempted");
+    uint64_t skipped =
+        counters::Value("apiclient.ClientConnectionsNotAttempted");
     auto first = c->GetEncryptionKeyPair(ctx_, kAlice);
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(msg::CodeOf(first.status()), 507);
-    EXPECT_EQ(first.status().Text(),
-              "[0507] Unable to use the service account credential from file \"" + path +
-                  "\" for user \"alice@example.com\". System error: " + tc.error);
+    EXPECT_EQ(
+        first.status().Text(),
+        "[0507] Unable to use the service account credential from file \"" +
+            path +
+            "\" for user \"alice@example.com\". System error: " + tc.error);
     EXPECT_EQ(counters::Value("apiclient.ClientConnectionsFailed"), failed + 1);
     auto second = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"");
     EXPECT_EQ(msg::CodeOf(second.status()), 2160);
-    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsNotAttempted"), skipped + 1);
+    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsNotAttempted"),
+              skipped + 1);
   }
   EXPECT_THAT(emu_->Requests(), IsEmpty());
   EXPECT_EQ(CountLines("SECRET-KEY-BYTES"), 0);
@@ -220,9 +237,10 @@ TEST_F(ClientTest, FourUsersInTurnRebuildTheFirstHandle) {
   for (const char* u : {kBob, kCarol, kDave, kAlice}) {
     ASSERT_TRUE(c->SearchMessages(ctx_, u, "rfc822msgid:\"none\"").ok());
   }
-  EXPECT_EQ(CountLines("Opened API connection for user: alice@example.com; Scope: " +
-                       std::string(kModifyScope)),
-            2);
+  EXPECT_EQ(
+      CountLines("Opened API connection for user: alice@example.com; Scope: " +
+                 std::string(kModifyScope)),
+      2);
   EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
 }
 
@@ -231,8 +249,9 @@ TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
   emu_->AddLabel(kAlice, "Archive", "Label_12");
   emu_->AddLabel(kAlice, "Other", "Label_7");
   auto c = NewClient();
-  auto ids = c->GetLabelIDs(ctx_, kAlice,
-                            set::Set<std::string>().AddAll({"Other", "Archive", "Fresh"}));
+  auto ids = c->GetLabelIDs(
+      ctx_, kAlice,
+      set::Set<std::string>().AddAll({"Other", "Archive", "Fresh"}));
   ASSERT_TRUE(ids.ok()) << ids.status().Text();
   ASSERT_EQ(ids->size(), 3u);
   EXPECT_EQ((*ids)[0], "Label_12");
@@ -240,7 +259,8 @@ TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
   EXPECT_EQ(emu_->CountRequests("users.labels.create"), 1);
   EXPECT_EQ(emu_->Labels(kAlice).back().name, "Fresh");
   // 9 system labels, Archive and Other.
-  EXPECT_EQ(CountLines("Custom labels fetched successfully; User account: alice@example.com; "
+  EXPECT_EQ(CountLines("Custom labels fetched successfully; User account: "
+                       "alice@example.com; "
                        "Label count: 11"),
             1);
 }
@@ -253,14 +273,21 @@ TEST_F(ClientTest, KeyPairSelection) {
     int code;  // 0 for success
     int keypair_calls;
   } cases[] = {
-      {"primary", emu::Identity{"kp-1", std::nullopt}, emu::KeyPair{"kp-1", "enabled", "PEM"}, 0, 1},
-      {"sign and encrypt record", emu::Identity{"", "kp-2"}, emu::KeyPair{"kp-2", "enabled", "PEM"}, 0, 1},
-      {"primary wins", emu::Identity{"kp-3", "kp-other"}, emu::KeyPair{"kp-3", "enabled", "PEM"}, 0, 1},
-      {"no key pair id", emu::Identity{"", std::nullopt}, std::nullopt, 2176, 0},
-      {"disabled", emu::Identity{"kp-4", std::nullopt}, emu::KeyPair{"kp-4", "disabled", "PEM"}, 2142, 1},
-      {"upper case", emu::Identity{"kp-5", std::nullopt}, emu::KeyPair{"kp-5", "ENABLED", "PEM"}, 2142, 1},
+      {"primary", emu::Identity{"kp-1", std::nullopt},
+       emu::KeyPair{"kp-1", "enabled", "PEM"}, 0, 1},
+      {"sign and encrypt record", emu::Identity{"", "kp-2"},
+       emu::KeyPair{"kp-2", "enabled", "PEM"}, 0, 1},
+      {"primary wins", emu::Identity{"kp-3", "kp-other"},
+       emu::KeyPair{"kp-3", "enabled", "PEM"}, 0, 1},
+      {"no key pair id", emu::Identity{"", std::nullopt}, std::nullopt, 2176,
+       0},
+      {"disabled", emu::Identity{"kp-4", std::nullopt},
+       emu::KeyPair{"kp-4", "disabled", "PEM"}, 2142, 1},
+      {"upper case", emu::Identity{"kp-5", std::nullopt},
+       emu::KeyPair{"kp-5", "ENABLED", "PEM"}, 2142, 1},
       {"no identity", std::nullopt, std::nullopt, 2141, 0},
-      {"unknown key pair", emu::Identity{"kp-missing", std::nullopt}, std::nullopt, 2140, 1},
+      {"unknown key pair", emu::Identity{"kp-missing", std::nullopt},
+       std::nullopt, 2140, 1},
   };
   auto c = NewClient();
   for (const Case& tc : cases) {
@@ -274,7 +301,8 @@ TEST_F(ClientTest, KeyPairSelection) {
       EXPECT_EQ(kp->key_pair_id, tc.key_pair->key_pair_id);
       EXPECT_EQ(kp->pem, "PEM");
     }
-    EXPECT_EQ(emu_->CountRequests("users.settings.cse.keypairs.get"), tc.keypair_calls);
+    EXPECT_EQ(emu_->CountRequests("users.settings.cse.keypairs.get"),
+              tc.keypair_calls);
   }
 }
 
@@ -285,14 +313,17 @@ TEST_F(ClientTest, DefaultIdentityGivesTheUsersCertificate) {
   std::ifstream in(emu_->user_files(kBob).cert);
   std::string cert((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kp->pem.substr(0, cert.size()), cert);
-  EXPECT_EQ(CountLines("Preferred encryption key pair fetched successfully; User account: "
-                       "bob@example.com; Key pair ID: kp-rsa-bob@example.com"),
-            1);
+  EXPECT_EQ(
+      CountLines(
+          "Preferred encryption key pair fetched successfully; User account: "
+          "bob@example.com; Key pair ID: kp-rsa-bob@example.com"),
+      1);
 }
 
 TEST_F(ClientTest, SearchPages) {
   emu_->SetPageSize(2);
-  for (int i = 0; i < 5; ++i) emu_->AddMessage(kAlice, Raw("dup@x", "s" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    emu_->AddMessage(kAlice, Raw("dup@x", "s" + std::to_string(i)));
   auto c = NewClient();
 
   auto none = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<absent@x>\"");
@@ -302,15 +333,17 @@ TEST_F(ClientTest, SearchPages) {
   EXPECT_EQ(emu_->CountRequests("users.messages.get"), 0);
 
   emu_->ClearLog();
-  auto hits = c->SearchMessages(ctx_, kAlice,
-                                "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
+  auto hits = c->SearchMessages(
+      ctx_, kAlice, "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
   ASSERT_TRUE(hits.ok()) << hits.status().Text();
   ASSERT_EQ(hits->size(), 5u);
   std::vector<std::string> tokens;
   for (const auto& r : emu_->Requests()) {
     if (r.endpoint != "users.messages.list") continue;
-    tokens.push_back(r.params.count("pageToken") ? r.params.at("pageToken") : "");
-    EXPECT_EQ(r.params.at("q"), "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
+    tokens.push_back(r.params.count("pageToken") ? r.params.at("pageToken")
+                                                 : "");
+    EXPECT_EQ(r.params.at("q"),
+              "rfc822msgid:\"<dup@x>\" OR rfc822msgid:\"<dup\\\"@x>\"");
   }
   EXPECT_THAT(tokens, ElementsAre("", "page-2", "page-4"));
   EXPECT_EQ(emu_->CountRequests("users.messages.get"), 5);
@@ -329,8 +362,9 @@ TEST_F(ClientTest, FailedGetOfSecondHitFailsTheSearch) {
   auto hits = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"<dup@x>\"");
   ASSERT_FALSE(hits.ok());
   EXPECT_EQ(msg::CodeOf(hits.status()), 2149);
-  EXPECT_THAT(hits.status().Text(),
-              HasSubstr("API ID: " + second + "; API error: HTTP 404: Injected fault"));
+  EXPECT_THAT(
+      hits.status().Text(),
+      HasSubstr("API ID: " + second + "; API error: HTTP 404: Injected fault"));
   EXPECT_EQ(counters::Value("quilvexapi.GetMessageFailures"), failures + 1);
   EXPECT_EQ(emu_->CountRequests("users.messages.get"), 2);
 }
@@ -353,7 +387,9 @@ TEST_F(ClientTest, InsertMapsThreads) {
   EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
   std::string started = last().thread_id;
   EXPECT_EQ(started, last().id);
-  EXPECT_EQ(CountLines("Migration thread ID: f00d; Storage thread ID: " + started), 1);
+  EXPECT_EQ(
+      CountLines("Migration thread ID: f00d; Storage thread ID: " + started),
+      1);
   ASSERT_TRUE(insert("f00d", "c@x").ok());
   EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
   EXPECT_EQ(last().thread_id, started);
@@ -368,7 +404,8 @@ TEST_F(ClientTest, InsertMapsThreads) {
 TEST_F(ClientTest, ArchiveIdsStayInsideTheirPathSegment) {
   auto c = NewClient();
   const std::string hostile = "../../labels?x=1#y";
-  ASSERT_TRUE(c->InsertMessage(ctx_, kAlice, {"", hostile, {}, Raw("p@x"), {}}).ok());
+  ASSERT_TRUE(
+      c->InsertMessage(ctx_, kAlice, {"", hostile, {}, Raw("p@x"), {}}).ok());
   RestMessage fake{hostile, "", {}, "", {}};
   Status s = c->LabelMessage(ctx_, kAlice, fake, "INBOX");
   EXPECT_EQ(msg::CodeOf(s), 2150);
@@ -389,13 +426,16 @@ TEST_F(ClientTest, QuotaTenRefusesInsertsOnly) {
   Status s = c->InsertMessage(ctx_, kAlice, {"", "beef", {}, Raw("q@x"), {}});
   EXPECT_EQ(msg::CodeOf(s), 2147);
   EXPECT_EQ(s.Text(),
-            "[2147] Rate limiting prohibits Quilvex API call; User account: alice@example.com; "
+            "[2147] Rate limiting prohibits Quilvex API call; User account: "
+            "alice@example.com; "
             "Cost: 25; Limit: 10");
   EXPECT_EQ(counters::Value("quilvexapi.InsertFailures"), failures + 1);
   EXPECT_EQ(emu_->CountRequests("users.threads.get"), 1);
   EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 0);
   EXPECT_TRUE(c->GetEncryptionKeyPair(ctx_, kAlice).ok());
-  EXPECT_TRUE(c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"})).ok());
+  EXPECT_TRUE(
+      c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"}))
+          .ok());
 }
 
 TEST_F(ClientTest, RefusedDelegationIsTheCallsApiError) {
@@ -405,8 +445,9 @@ TEST_F(ClientTest, RefusedDelegationIsTheCallsApiError) {
   auto kp = c->GetEncryptionKeyPair(ctx_, kBob);
   ASSERT_FALSE(kp.ok());
   EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
-  EXPECT_THAT(kp.status().Text(), HasSubstr("API error: token exchange refused: HTTP 401: "
-                                            "unauthorized_client"));
+  EXPECT_THAT(kp.status().Text(),
+              HasSubstr("API error: token exchange refused: HTTP 401: "
+                        "unauthorized_client"));
   EXPECT_EQ(counters::Value("apiclient.ClientConnectionsSucceeded"), ok + 1);
   // The user is not blocked: the next call tries again.
   auto hits = c->SearchMessages(ctx_, kBob, "rfc822msgid:\"x\"");
@@ -416,7 +457,8 @@ TEST_F(ClientTest, RefusedDelegationIsTheCallsApiError) {
 TEST_F(ClientTest, RetriesReadsButNeverRepeatsAnInsert) {
   auto c = NewClient();
   emu_->InjectFault({"users.labels.list", kAlice, 1, 503, "", -1});
-  auto ids = c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"}));
+  auto ids =
+      c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"}));
   ASSERT_TRUE(ids.ok()) << ids.status().Text();
   EXPECT_EQ(emu_->CountRequests("users.labels.list"), 2);
   EXPECT_THAT(sleeps_, ElementsAre(std::chrono::milliseconds(1)));
@@ -437,7 +479,8 @@ TEST_F(ClientTest, RetriesReadsButNeverRepeatsAnInsert) {
     emu_->ClearLog();
     emu_->ClearFaults();
     sleeps_.clear();
-    emu_->InjectFault({"users.messages.insert", kAlice, 1, tc.status, "", tc.retry_after});
+    emu_->InjectFault(
+        {"users.messages.insert", kAlice, 1, tc.status, "", tc.retry_after});
     Status s = c->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("r@x"), {}});
     EXPECT_EQ(s.ok(), tc.ok) << s.Text();
     if (!s.ok()) {
@@ -450,15 +493,98 @@ TEST_F(ClientTest, RetriesReadsButNeverRepeatsAnInsert) {
   }
 }
 
+// A quota clock that does not sleep but advances by the time asked for.
+class SteppingClock final : public ratelimit::Clock {
+ public:
+  ratelimit::Time Now() override { return now_; }
+  void Sleep(ratelimit::Duration d) override {
+    sleeps.push_back(d);
+    now_ += d;
+  }
+  std::vector<ratelimit::Duration> sleeps;
+
+ private:
+  ratelimit::Time now_ = ratelimit::Time(std::chrono::seconds(1'700'000'000));
+};
+
 TEST_F(ClientTest, EveryRetryIsChargedToTheQuota) {
-  // Quota 2 per second: the retry of a labels list (1 unit each) has to wait
-  // for no refill, but a third attempt would.
-  auto c = NewClient(1);
-  emu_->InjectFault({"users.labels.list", kAlice, 1, 503, "", -1});
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c->GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"INBOX"})).ok());
-  // The first attempt empties the 1-unit bucket; the retry waits a second.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  SteppingClock clock;
+  ClientSettings s = Settings();
+  s.quota_clock = &clock;
+  auto c = Client::NewClient(emu_->files().service_account_key, 5, false, s);
+  ASSERT_TRUE(c.ok());
+  // Two failed attempts, then the answer: each attempt pays 5 units on a
+  // 5-unit bucket, so each of the two retries waits a full second.
+  emu_->InjectFault({"users.messages.list", kAlice, 1, 503, "", -1});
+  emu_->InjectFault({"users.messages.list", kAlice, 2, 503, "", -1});
+  uint64_t attempts = counters::Value("quilvexapi.ListMessagesAttempts");
+  uint64_t successes = counters::Value("quilvexapi.ListMessagesSuccesses");
+  ASSERT_TRUE((*c)->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  EXPECT_EQ(emu_->CountRequests("users.messages.list"), 3);
+  EXPECT_THAT(clock.sleeps,
+              ElementsAre(std::chrono::seconds(1), std::chrono::seconds(1)));
+  // The operation is counted once, whatever its retries.
+  EXPECT_EQ(counters::Value("quilvexapi.ListMessagesAttempts"), attempts + 1);
+  EXPECT_EQ(counters::Value("quilvexapi.ListMessagesSuccesses"), successes + 1);
+}
+
+TEST_F(ClientTest, EachCallPaysItsCost) {
+  // With a quota one unit below a call's cost the call is refused naming
+  // its cost; with a quota equal to it, every further call of that cost
+  // waits a full second.
+  for (int i = 0; i < 5; ++i) emu_->AddMessage(kAlice, Raw("five@x"));
+  std::string hit = emu_->Messages(kAlice)[0].id;
+  emu_->SetPageSize(2);
+  using Op = std::function<Status(Client&)>;
+  Op keypair = [&](Client& c) {
+    return c.GetEncryptionKeyPair(ctx_, kAlice).status();
+  };
+  Op search = [&](Client& c) {
+    return c.SearchMessages(ctx_, kAlice, "rfc822msgid:\"five@x\"").status();
+  };
+  Op labels = [&](Client& c) {
+    return c.GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"New"}))
+        .status();
+  };
+  Op modify = [&](Client& c) {
+    return c.LabelMessage(ctx_, kAlice, {hit, "", {}, "", {}}, "INBOX");
+  };
+  Op insert_in_thread = [&](Client& c) {
+    return c.InsertMessage(ctx_, kAlice, {"", "cafe", {}, Raw("i@x"), {}});
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    int quota;
+    std::string refusal;  // "Cost: c; Limit: q" or empty
+    int sleeps;           // of one second each, when not refused
+  } cases[] = {
+      {"identity 1, key pair 1", keypair, 1, "", 1},
+      {"3 list pages and 5 gets, 5 each", search, 5, "", 7},
+      {"list page 5", search, 4, "Cost: 5; Limit: 4", 0},
+      {"labels list 1, label create 5", labels, 4, "Cost: 5; Limit: 4", 0},
+      {"modify 5", modify, 4, "Cost: 5; Limit: 4", 0},
+      {"thread lookup 10", insert_in_thread, 9, "Cost: 10; Limit: 9", 0},
+      {"insert 25", insert_in_thread, 24, "Cost: 25; Limit: 24", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SteppingClock clock;
+    ClientSettings s = Settings();
+    s.quota_clock = &clock;
+    auto c = Client::NewClient(emu_->files().service_account_key, tc.quota,
+                               false, s);
+    ASSERT_TRUE(c.ok());
+    Status st = tc.op(**c);
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.Text();
+      EXPECT_EQ(clock.sleeps, std::vector<ratelimit::Duration>(
+                                  tc.sleeps, std::chrono::seconds(1)));
+    } else {
+      EXPECT_EQ(msg::CodeOf(st), 2147);
+      EXPECT_THAT(st.Text(), HasSubstr(tc.refusal));
+    }
+  }
 }
 
 TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
@@ -474,15 +600,39 @@ TEST_F(ClientTest, TokenIsRefreshedBeforeItExpires) {
   EXPECT_EQ(CountLines("emu."), 0);
 }
 
+TEST_F(ClientTest, RevokedTokenIsReplacedOnce) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"").ok());
+  emu_->RevokeTokens();
+  ASSERT_TRUE(
+      c->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("t@x"), {}}).ok());
+  EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+}
+
+TEST_F(ClientTest, InsertIsRetriedOnlyWhenItNeverLeft) {
+  ClientSettings s = Settings();
+  // Nothing listens on port 1; the token still comes from the emulator.
+  s.service.api_root = "https://127.0.0.1:1/";
+  auto c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  ASSERT_TRUE(c.ok());
+  Status st = (*c)->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("c@x"), {}});
+  EXPECT_EQ(msg::CodeOf(st), 2143);
+  EXPECT_THAT(st.Text(), HasSubstr("HTTPS request failed"));
+  EXPECT_EQ(sleeps_.size(), 3u);
+}
+
 TEST_F(ClientTest, UntrustedServerIsRefused) {
   ClientSettings s = Settings();
-  s.service.transport.ca_bundle.clear();  // the system store does not know the test CA
+  s.service.transport.ca_bundle
+      .clear();  // the system store does not know the test CA
   auto c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
   ASSERT_TRUE(c.ok());
   auto kp = (*c)->GetEncryptionKeyPair(ctx_, kAlice);
   EXPECT_EQ(msg::CodeOf(kp.status()), 2141);
   EXPECT_THAT(kp.status().Text(), HasSubstr("HTTPS request failed"));
   EXPECT_THAT(emu_->Requests(), IsEmpty());
+  EXPECT_THAT(sleeps_, IsEmpty());  // a failed verification is not retried
 
   s = Settings();
   s.service.api_root = "http://127.0.0.1:" + std::to_string(emu_->port()) + "/";

@@ -36,11 +36,13 @@ std::string Base64UrlEncode(std::string_view in) {
   return out;
 }
 
-StatusOr<std::shared_ptr<const ServiceAccountKey>> ServiceAccountKey::Parse(std::string_view text) {
+StatusOr<std::shared_ptr<const ServiceAccountKey>> ServiceAccountKey::Parse(
+    std::string_view text) {
   // nlohmann's exception texts quote the input, which holds the private key:
   // parse without exceptions and report fixed descriptions only.
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Status::New("invalid JSON in key file");
+  if (j.is_discarded() || !j.is_object())
+    return Status::New("invalid JSON in key file");
   auto field = [&](const char* name) -> std::string {
     auto it = j.find(name);
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -50,16 +52,19 @@ StatusOr<std::shared_ptr<const ServiceAccountKey>> ServiceAccountKey::Parse(std:
   key->private_key_id_ = field("private_key_id");
   key->token_uri_ = field("token_uri");
   std::string pem = field("private_key");
-  if (key->client_email_.empty()) return Status::New("key file has no client_email");
+  if (key->client_email_.empty())
+    return Status::New("key file has no client_email");
   if (pem.empty()) return Status::New("key file has no private_key");
   if (key->token_uri_.empty()) return Status::New("key file has no token_uri");
-  if (!IsHttpsUrl(key->token_uri_)) return Status::New("key file's token_uri is not an https address");
+  if (!IsHttpsUrl(key->token_uri_))
+    return Status::New("key file's token_uri is not an https address");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   ERR_clear_error();
   OPENSSL_cleanse(pem.data(), pem.size());
-  if (pkey == nullptr) return Status::New("key file's private_key is not a PEM private key");
+  if (pkey == nullptr)
+    return Status::New("key file's private_key is not a PEM private key");
   if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
     EVP_PKEY_free(pkey);
     return Status::New("key file's private_key is not an RSA key");
@@ -70,68 +75,88 @@ StatusOr<std::shared_ptr<const ServiceAccountKey>> ServiceAccountKey::Parse(std:
 
 ServiceAccountKey::~ServiceAccountKey() { EVP_PKEY_free(Pkey(key_)); }
 
-StatusOr<std::string> ServiceAccountKey::Assertion(const std::string& scope,
-                                                   const std::string& subject,
-                                                   std::chrono::system_clock::time_point now) const {
-  int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+StatusOr<std::string> ServiceAccountKey::Assertion(
+    const std::string& scope, const std::string& subject,
+    std::chrono::system_clock::time_point now) const {
+  int64_t iat =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+          .count();
   json header{{"alg", "RS256"}, {"typ", "JWT"}};
   if (!private_key_id_.empty()) header["kid"] = private_key_id_;
-  json claims{{"iss", client_email_}, {"scope", scope}, {"aud", token_uri_},
-              {"iat", iat},           {"exp", iat + 3600}};
+  json claims{{"iss", client_email_},
+              {"scope", scope},
+              {"aud", token_uri_},
+              {"iat", iat},
+              {"exp", iat + 3600}};
   if (!subject.empty()) claims["sub"] = subject;
   std::string input = Base64UrlEncode(header.dump()) + "." +
-                      Base64UrlEncode(claims.dump(-1, ' ', false, json::error_handler_t::replace));
+                      Base64UrlEncode(claims.dump(
+                          -1, ' ', false, json::error_handler_t::replace));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
   bool ok = ctx != nullptr &&
-            EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, Pkey(key_)) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+            EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr,
+                               Pkey(key_)) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len,
+                           reinterpret_cast<const unsigned char*>(input.data()),
                            input.size()) == 1;
   if (ok) {
     sig.resize(len);
     ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+                        reinterpret_cast<const unsigned char*>(input.data()),
+                        input.size()) == 1;
     sig.resize(len);
   }
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
-  if (!ok) return Status::New("cannot sign the token request with the key file's private_key");
+  if (!ok)
+    return Status::New(
+        "cannot sign the token request with the key file's private_key");
   return input + "." + Base64UrlEncode(sig);
 }
 
-TokenSource::TokenSource(std::shared_ptr<const ServiceAccountKey> key, std::string scope,
-                         std::string subject)
-    : key_(std::move(key)), scope_(std::move(scope)), subject_(std::move(subject)) {}
+TokenSource::TokenSource(std::shared_ptr<const ServiceAccountKey> key,
+                         std::string scope, std::string subject)
+    : key_(std::move(key)),
+      scope_(std::move(scope)),
+      subject_(std::move(subject)) {}
 
-StatusOr<std::string> TokenSource::Token(HttpsClient& http, const RetryPolicy& retry,
+StatusOr<std::string> TokenSource::Token(HttpsClient& http,
+                                         const RetryPolicy& retry,
                                          std::stop_token stop) {
   auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < refresh_at_) return token_;
   token_.clear();
-  ASSIGN_OR_RETURN(std::string assertion,
-                   key_->Assertion(scope_, subject_, std::chrono::system_clock::now()));
-  HttpRequest req{"POST",
-                  key_->token_uri(),
-                  {"Accept: application/json"},
-                  "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                      "&assertion=" + FormEscape(assertion),
-                  "application/x-www-form-urlencoded"};
+  ASSIGN_OR_RETURN(
+      std::string assertion,
+      key_->Assertion(scope_, subject_, std::chrono::system_clock::now()));
+  HttpRequest req{
+      "POST",
+      key_->token_uri(),
+      {"Accept: application/json"},
+      "grant_type=" +
+          FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+          "&assertion=" + FormEscape(assertion),
+      "application/x-www-form-urlencoded"};
   ASSIGN_OR_RETURN(HttpResponse res, WithRetries(CallKind::kRead, retry, [&] {
                      return http.Send(req, stop);
                    }));
   json j = json::parse(res.body, nullptr, false);
   if (res.status != 200) {
-    std::string text = "token exchange refused: HTTP " + std::to_string(res.status);
+    std::string text =
+        "token exchange refused: HTTP " + std::to_string(res.status);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) {
       text += ": " + j["error"].get<std::string>().substr(0, 100);
-      if (j.contains("error_description") && j["error_description"].is_string()) {
+      if (j.contains("error_description") &&
+          j["error_description"].is_string()) {
         text += ": " + j["error_description"].get<std::string>().substr(0, 300);
       }
     }
     return Status::New(text);
   }
-  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string() ||
+  if (!j.is_object() || !j.contains("access_token") ||
+      !j["access_token"].is_string() ||
       j["access_token"].get<std::string>().empty()) {
     return Status::New("token exchange answer has no access_token");
   }
@@ -142,7 +167,8 @@ StatusOr<std::string> TokenSource::Token(HttpsClient& http, const RetryPolicy& r
   // Refresh a minute early (a quarter of the lifetime for short-lived tokens)
   // so a token never expires in flight.
   std::chrono::milliseconds lifetime = std::chrono::seconds(expires_in);
-  std::chrono::milliseconds margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(60), lifetime / 4);
+  std::chrono::milliseconds margin = std::min<std::chrono::milliseconds>(
+      std::chrono::seconds(60), lifetime / 4);
   refresh_at_ = now + lifetime - margin;
   token_ = j["access_token"].get<std::string>();
   return token_;

@@ -26,7 +26,8 @@ class ServiceAccountKey {
  public:
   // Parses the key file's JSON. Errors have fixed texts that never quote the
   // input: "invalid JSON in key file", "key file has no client_email", ...
-  static StatusOr<std::shared_ptr<const ServiceAccountKey>> Parse(std::string_view json);
+  static StatusOr<std::shared_ptr<const ServiceAccountKey>> Parse(
+      std::string_view json);
   ~ServiceAccountKey();
 
   const std::string& client_email() const { return client_email_; }
@@ -35,8 +36,9 @@ class ServiceAccountKey {
 
   // The signed assertion for `scope` acting as `subject`, issued at `now`
   // and valid for one hour.
-  StatusOr<std::string> Assertion(const std::string& scope, const std::string& subject,
-                                  std::chrono::system_clock::time_point now) const;
+  StatusOr<std::string> Assertion(
+      const std::string& scope, const std::string& subject,
+      std::chrono::system_clock::time_point now) const;
 
  private:
   ServiceAccountKey() = default;

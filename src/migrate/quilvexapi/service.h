@@ -20,12 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "migrate/quilvexapi/credentials.h"
 #include "migrate/quilvexapi/transport.h"
@@ -37,8 +36,10 @@ namespace qcm::migrate::quilvexapi {
 using Context = std::stop_token;
 
 // The service's published scopes.
-inline constexpr char kReadonlyScope[] = "https://www.quilvexapis.com/auth/quilvex.readonly";
-inline constexpr char kModifyScope[] = "https://www.quilvexapis.com/auth/quilvex.modify";
+inline constexpr char kReadonlyScope[] =
+    "https://www.quilvexapis.com/auth/quilvex.readonly";
+inline constexpr char kModifyScope[] =
+    "https://www.quilvexapis.com/auth/quilvex.modify";
 
 // The built-in REST root and the environment variable that replaces it.
 inline constexpr char kDefaultApiRoot[] = "https://quilvex.quilvexapis.com/";
@@ -109,52 +110,62 @@ class Service {
 
   // A handle acting as `user` with `scope`. Makes no network call.
   // Errors: a non-https root, or a transport that cannot be made.
-  static StatusOr<std::unique_ptr<Service>> New(std::shared_ptr<const ServiceAccountKey> key,
-                                                std::string scope, std::string user,
-                                                ServiceSettings settings);
+  static StatusOr<std::unique_ptr<Service>> New(
+      std::shared_ptr<const ServiceAccountKey> key, std::string scope,
+      std::string user, ServiceSettings settings);
 
   const std::string& user() const { return user_; }
   const std::string& scope() const { return scope_; }
 
   // users.settings.cse.identities.get
   StatusOr<CseIdentity> GetCseIdentity(Context ctx, const std::string& user_id,
-                                       const std::string& cse_email, const Charge& charge);
+                                       const std::string& cse_email,
+                                       const Charge& charge);
   // users.settings.cse.keypairs.get
   StatusOr<CseKeyPair> GetCseKeyPair(Context ctx, const std::string& user_id,
-                                     const std::string& key_pair_id, const Charge& charge);
+                                     const std::string& key_pair_id,
+                                     const Charge& charge);
   // users.labels.list
-  StatusOr<std::vector<Label>> ListLabels(Context ctx, const std::string& user_id,
+  StatusOr<std::vector<Label>> ListLabels(Context ctx,
+                                          const std::string& user_id,
                                           const Charge& charge);
   // users.labels.create with only the name; returns the new label.
-  StatusOr<Label> CreateLabel(Context ctx, const std::string& user_id, const std::string& name,
-                              const Charge& charge);
+  StatusOr<Label> CreateLabel(Context ctx, const std::string& user_id,
+                              const std::string& name, const Charge& charge);
   // users.messages.list with "q" and, when not empty, "pageToken".
   StatusOr<MessageList> ListMessages(Context ctx, const std::string& user_id,
-                                     const std::string& query, const std::string& page_token,
+                                     const std::string& query,
+                                     const std::string& page_token,
                                      const Charge& charge);
   // users.messages.get with "format" = "metadata".
-  StatusOr<RestMessage> GetMessageMetadata(Context ctx, const std::string& user_id,
-                                           const std::string& id, const Charge& charge);
+  StatusOr<RestMessage> GetMessageMetadata(Context ctx,
+                                           const std::string& user_id,
+                                           const std::string& id,
+                                           const Charge& charge);
   // users.messages.modify adding `label_id`.
-  Status AddLabel(Context ctx, const std::string& user_id, const std::string& id,
-                  const std::string& label_id, const Charge& charge);
+  Status AddLabel(Context ctx, const std::string& user_id,
+                  const std::string& id, const std::string& label_id,
+                  const Charge& charge);
   // users.threads.get with "format" = "minimal".
-  Status GetThread(Context ctx, const std::string& user_id, const std::string& id,
-                   const Charge& charge);
+  Status GetThread(Context ctx, const std::string& user_id,
+                   const std::string& id, const Charge& charge);
   // users.messages.insert with "internalDateSource" = "dateHeader"; sends
   // raw, labelIds and threadId (when not empty); returns id and threadId.
   StatusOr<RestMessage> InsertMessage(Context ctx, const std::string& user_id,
-                                      const RestMessage& message, const Charge& charge);
+                                      const RestMessage& message,
+                                      const Charge& charge);
 
  private:
-  Service(std::shared_ptr<const ServiceAccountKey> key, std::string scope, std::string user,
-          ServiceSettings settings, std::unique_ptr<HttpsClient> http);
+  Service(std::shared_ptr<const ServiceAccountKey> key, std::string scope,
+          std::string user, ServiceSettings settings,
+          std::unique_ptr<HttpsClient> http);
 
   // Sends one API call and returns its parsed JSON answer.
-  StatusOr<nlohmann::json> Call(Context ctx, const char* api_method, CallKind kind,
-                                const std::vector<std::string>& path,
-                                const std::vector<std::pair<std::string, std::string>>& query,
-                                const std::string* body, const Charge& charge);
+  StatusOr<nlohmann::json> Call(
+      Context ctx, const char* api_method, CallKind kind,
+      const std::vector<std::string>& path,
+      const std::vector<std::pair<std::string, std::string>>& query,
+      const std::string* body, const Charge& charge);
 
   std::string user_;
   std::string scope_;

@@ -49,16 +49,22 @@ struct HttpResponse {
 // A failure below HTTP: no answer came back. `never_sent` tells that the
 // request cannot have reached the server (name resolution, connection or TLS
 // handshake failed), so that even a mutating call may be sent again.
+// `permanent` marks failures that another attempt cannot mend (the peer's
+// certificate did not verify, the address was refused).
 class TransportError final : public ErrorRep {
  public:
-  TransportError(std::string text, bool never_sent)
-      : text_(std::move(text)), never_sent_(never_sent) {}
+  TransportError(std::string text, bool never_sent, bool permanent = false)
+      : text_(std::move(text)),
+        never_sent_(never_sent),
+        permanent_(permanent) {}
   std::string Text() const override { return text_; }
   bool never_sent() const { return never_sent_; }
+  bool permanent() const { return permanent_; }
 
  private:
   std::string text_;
   bool never_sent_;
+  bool permanent_;
 };
 
 // True when `url` is an absolute https:// address with a host.
@@ -78,12 +84,17 @@ class HttpsClient {
 
   // Sends one request. Returns the response whatever its HTTP status, or a
   // TransportError; a stop request on `stop` aborts the transfer.
-  StatusOr<HttpResponse> Send(const HttpRequest& request, std::stop_token stop = {});
+  StatusOr<HttpResponse> Send(const HttpRequest& request,
+                              std::stop_token stop = {});
+
+  // Connections opened so far (reused connections are not counted).
+  long connections_opened() const { return connections_opened_; }
 
  private:
   explicit HttpsClient(void* curl, TransportSettings settings);
   void* curl_;
   TransportSettings settings_;
+  long connections_opened_ = 0;
 };
 
 enum class CallKind {
@@ -108,8 +119,9 @@ bool Retryable(CallKind kind, const StatusOr<HttpResponse>& result);
 // not retryable for `kind`, or the last of policy.max_retries retries. The
 // n-th retry waits the response's Retry-After (bounded), or else
 // initial_backoff * 2^(n-1) (bounded by max_backoff).
-StatusOr<HttpResponse> WithRetries(CallKind kind, const RetryPolicy& policy,
-                                   const std::function<StatusOr<HttpResponse>()>& attempt);
+StatusOr<HttpResponse> WithRetries(
+    CallKind kind, const RetryPolicy& policy,
+    const std::function<StatusOr<HttpResponse>()>& attempt);
 
 }  // namespace qcm::migrate::quilvexapi
 

@@ -1,10 +1,14 @@
 #include "migrate/quilvexapi/transport.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mailservice-emulator/emulator.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -41,9 +45,12 @@ TEST(IsHttpsUrlTest, OnlyAbsoluteHttps) {
 }
 
 TEST(RetryTest, WhatIsRetried) {
-  auto resp = [](long status) { return StatusOr<HttpResponse>(HttpResponse{status, "", {}}); };
+  auto resp = [](long status) {
+    return StatusOr<HttpResponse>(HttpResponse{status, "", {}});
+  };
   auto fail = [](bool never_sent) {
-    return StatusOr<HttpResponse>(Status(std::make_shared<TransportError>("x", never_sent)));
+    return StatusOr<HttpResponse>(
+        Status(std::make_shared<TransportError>("x", never_sent)));
   };
   struct Case {
     const char* name;
@@ -60,7 +67,12 @@ TEST(RetryTest, WhatIsRetried) {
       {"501", resp(501), false, false},
       {"connect failed", fail(true), true, true},
       {"reset mid-request", fail(false), true, false},
-      {"other error", StatusOr<HttpResponse>(Status::New("quota")), false, false},
+      {"certificate not trusted",
+       StatusOr<HttpResponse>(
+           Status(std::make_shared<TransportError>("x", true, true))),
+       false, false},
+      {"other error", StatusOr<HttpResponse>(Status::New("quota")), false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +98,9 @@ TEST(RetryTest, BoundedBackoffHonouringRetryAfter) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(calls, 4);  // the first attempt and 3 retries
-  EXPECT_THAT(waits, ::testing::ElementsAre(milliseconds(100), milliseconds(5000), milliseconds(250)));
+  EXPECT_THAT(waits,
+              ::testing::ElementsAre(milliseconds(100), milliseconds(5000),
+                                     milliseconds(250)));
 }
 
 TEST(HttpsClientTest, RefusesPlainHttpWithoutSending) {
@@ -100,11 +114,51 @@ TEST(HttpsClientTest, RefusesPlainHttpWithoutSending) {
 TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
   auto c = HttpsClient::New({});
   ASSERT_TRUE(c.ok());
-  auto r = (*c)->Send({"POST", "https://127.0.0.1:1/x", {}, "{}", "application/json"});
+  auto r = (*c)->Send(
+      {"POST", "https://127.0.0.1:1/x", {}, "{}", "application/json"});
   ASSERT_FALSE(r.ok());
   const TransportError* e = r.status().As<TransportError>();
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->never_sent());
+}
+
+TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
+  namespace emu = tools::mailservice_emulator;
+  emu::Options o;
+  o.dir = ::testing::TempDir() + "/qcm-transport-" + std::to_string(::getpid());
+  o.users = {"alice@example.com"};
+  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  const std::string url =
+      (*e)->api_root() + "quilvex/v1/users/alice%40example%2Ecom/labels";
+
+  auto trusted = HttpsClient::New({(*e)->files().ca_cert});
+  ASSERT_TRUE(trusted.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*trusted)->Send({"GET", url, {}, "", ""});
+    ASSERT_TRUE(r.ok()) << r.status().Text();
+    EXPECT_EQ(r->status, 401);  // no token, but an answer
+  }
+  EXPECT_EQ((*trusted)->connections_opened(), 1);
+
+  auto untrusted = HttpsClient::New({});
+  ASSERT_TRUE(untrusted.ok());
+  auto r = (*untrusted)->Send({"GET", url, {}, "", ""});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.status().Text(), ::testing::HasSubstr("certificate"));
+  EXPECT_TRUE(r.status().As<TransportError>()->permanent());
+
+  // The name must match too: the certificate is for 127.0.0.1 and localhost.
+  auto wrong_name = HttpsClient::New({(*e)->files().ca_cert});
+  std::string other = "https://127.0.0.2:" + std::to_string((*e)->port()) + "/";
+  r = (*wrong_name)->Send({"GET", other, {}, "", ""});
+  EXPECT_FALSE(r.ok());
+  // Close the kept-alive connections before the server stops.
+  trusted->reset();
+  wrong_name->reset();
+  e->reset();
+  std::filesystem::remove_all(o.dir);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ class Set {
   }
 
   // A new list of all keys in ascending byte order.
-  std::vector<K> All() const { return std::vector<K>(keys_.begin(), keys_.end()); }
+  std::vector<K> All() const {
+    return std::vector<K>(keys_.begin(), keys_.end());
+  }
 
   bool Contains(const K& key) const { return keys_.count(key) > 0; }
 

@@ -38,7 +38,8 @@ std::string ReadFile(const std::string& path) {
 
 // The body text of a stored raw message (after the blank line), decoded
 // from its base64 lines and decrypted with the PEM key in `key_file`.
-std::string DecryptStoredBody(const std::string& raw, const std::string& key_file) {
+std::string DecryptStoredBody(const std::string& raw,
+                              const std::string& key_file) {
   const size_t split = raw.find("\r\n\r\n");
   EXPECT_NE(split, std::string::npos);
   std::string b64;
@@ -103,7 +104,8 @@ class ServiceTest : public ::testing::Test {
     quilvexapi::ClientSettings settings;
     settings.service.api_root = emu_->api_root();
     settings.service.transport.ca_bundle = emu_->files().ca_cert;
-    auto c = quilvexapi::Client::NewClient(emu_->files().service_account_key, 0, dryrun, settings);
+    auto c = quilvexapi::Client::NewClient(emu_->files().service_account_key, 0,
+                                           dryrun, settings);
     EXPECT_TRUE(c.ok()) << c.status().Text();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -128,7 +130,8 @@ TEST_F(ServiceTest, EncryptedMessagesLandWithLabelsAndDecryptForTheOwner) {
   const std::string plain = a.body.Raw();
   ASSERT_TRUE(enc->Encrypt({}, a).ok());
   ASSERT_TRUE(enc->Encrypt({}, b).ok());
-  EXPECT_EQ(emu_->CountRequests("users.settings.cse.identities.get", kOwner), 1);
+  EXPECT_EQ(emu_->CountRequests("users.settings.cse.identities.get", kOwner),
+            1);
   EXPECT_EQ(emu_->CountRequests("users.settings.cse.keypairs.get", kOwner), 1);
   ASSERT_TRUE(up->Upload({}, a).ok());
   ASSERT_TRUE(up->Upload({}, b).ok());
@@ -136,16 +139,19 @@ TEST_F(ServiceTest, EncryptedMessagesLandWithLabelsAndDecryptForTheOwner) {
   const auto stored = emu_->Messages(kOwner);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].raw, a.Raw());
-  EXPECT_EQ(stored[0].label_ids, (std::vector<std::string>{"INBOX", projects, "UNREAD"}));
+  EXPECT_EQ(stored[0].label_ids,
+            (std::vector<std::string>{"INBOX", projects, "UNREAD"}));
   EXPECT_EQ(stored[0].internal_date_source, "dateHeader");
-  EXPECT_EQ(stored[0].thread_id, stored[1].thread_id) << "one migration thread, one thread";
+  EXPECT_EQ(stored[0].thread_id, stored[1].thread_id)
+      << "one migration thread, one thread";
   for (const auto& s : stored) {
     EXPECT_EQ(DecryptStoredBody(s.raw, emu_->user_files(kOwner).key), plain);
   }
 
   // The dump shows the migration thread id, not the storage id.
   std::vector<std::string> dumps;
-  for (const auto& f : fs::directory_iterator(out / kOwner)) dumps.push_back(ReadFile(f.path()));
+  for (const auto& f : fs::directory_iterator(out / kOwner))
+    dumps.push_back(ReadFile(f.path()));
   ASSERT_EQ(dumps.size(), 2u);
   for (const std::string& d : dumps) {
     EXPECT_NE(d.find("\r\nThread ID: 17a2b3c\r\n"), std::string::npos);
@@ -197,7 +203,8 @@ TEST_F(ServiceTest, DryRunDumpsWithSyntheticLabelsAndInsertsNothing) {
   EXPECT_EQ(emu_->MutatingCalls(), 0);
   EXPECT_EQ(counters::Value("uploader.UploadSuccesses") - successes, 1u);
   std::vector<std::string> dumps;
-  for (const auto& f : fs::directory_iterator(out / kOwner)) dumps.push_back(ReadFile(f.path()));
+  for (const auto& f : fs::directory_iterator(out / kOwner))
+    dumps.push_back(ReadFile(f.path()));
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].substr(0, dumps[0].find("\r\nRaw:")),
             "Label IDs: [^synthetic_Brand New]\r\nThread ID: 17a2b3c");

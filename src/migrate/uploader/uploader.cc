@@ -64,11 +64,13 @@ std::string LabelList(const std::vector<std::string>& ids) {
 class ClientInserter : public MailInserter {
  public:
   explicit ClientInserter(quilvexapi::Client* client) : client_(client) {}
-  StatusOr<std::vector<std::string>> GetLabelIDs(std::stop_token stop, const std::string& user,
-                                                 const set::Set<std::string>& names) override {
+  StatusOr<std::vector<std::string>> GetLabelIDs(
+      std::stop_token stop, const std::string& user,
+      const set::Set<std::string>& names) override {
     return client_->GetLabelIDs(stop, user, names);
   }
-  Status InsertMessage(std::stop_token stop, const std::string& user, RestMessage m) override {
+  Status InsertMessage(std::stop_token stop, const std::string& user,
+                       RestMessage m) override {
     return client_->InsertMessage(stop, user, std::move(m));
   }
 
@@ -80,10 +82,12 @@ class ClientInserter : public MailInserter {
 
 bool IsSinglePathElement(std::string_view owner) {
   return !owner.empty() && owner != "." && owner != ".." &&
-         owner.find('/') == std::string_view::npos && owner.find('\0') == std::string_view::npos;
+         owner.find('/') == std::string_view::npos &&
+         owner.find('\0') == std::string_view::npos;
 }
 
-RestMessage BuildRestMessage(const message::Message& m, std::vector<std::string> label_ids) {
+RestMessage BuildRestMessage(const message::Message& m,
+                             std::vector<std::string> label_ids) {
   std::sort(label_ids.begin(), label_ids.end());
   RestMessage rest;
   rest.raw = m.Raw();
@@ -92,14 +96,18 @@ RestMessage BuildRestMessage(const message::Message& m, std::vector<std::string>
   return rest;
 }
 
-std::unique_ptr<Uploader> Uploader::New(quilvexapi::Client* client, std::string output_dir) {
+std::unique_ptr<Uploader> Uploader::New(quilvexapi::Client* client,
+                                        std::string output_dir) {
   auto inserter = std::make_unique<ClientInserter>(client);
   MailInserter* raw = inserter.get();
-  return std::unique_ptr<Uploader>(new Uploader(raw, std::move(inserter), std::move(output_dir)));
+  return std::unique_ptr<Uploader>(
+      new Uploader(raw, std::move(inserter), std::move(output_dir)));
 }
 
-std::unique_ptr<Uploader> Uploader::New(MailInserter* client, std::string output_dir) {
-  return std::unique_ptr<Uploader>(new Uploader(client, nullptr, std::move(output_dir)));
+std::unique_ptr<Uploader> Uploader::New(MailInserter* client,
+                                        std::string output_dir) {
+  return std::unique_ptr<Uploader>(
+      new Uploader(client, nullptr, std::move(output_dir)));
 }
 
 Status Uploader::Upload(std::stop_token stop, const message::Message& m) {
@@ -107,23 +115,27 @@ Status Uploader::Upload(std::stop_token stop, const message::Message& m) {
   Status result = [&]() -> Status {
     ASSIGN_OR_RETURN(std::vector<std::string> ids,
                      client_->GetLabelIDs(stop, m.owner, m.custom_labels));
-    for (const message::SystemLabel& label : m.system_labels) ids.push_back(label.id());
+    for (const message::SystemLabel& label : m.system_labels)
+      ids.push_back(label.id());
     RestMessage rest = BuildRestMessage(m, std::move(ids));
     debugOutput(m.owner, rest);
     return client_->InsertMessage(stop, m.owner, std::move(rest));
   }();
-  counters::Up(result.ok() ? "uploader.UploadSuccesses" : "uploader.UploadFailures");
+  counters::Up(result.ok() ? "uploader.UploadSuccesses"
+                           : "uploader.UploadFailures");
   return result;
 }
 
-void Uploader::debugOutput(const std::string& owner, const RestMessage& m) const {
+void Uploader::debugOutput(const std::string& owner,
+                           const RestMessage& m) const {
   if (output_dir_.empty()) return;
   const std::string dir = output_dir_ + "/" + owner;
   // The owner comes from an archive: it must not lead outside the output
   // directory or into a directory of another name.
   if (!IsSinglePathElement(owner)) {
-    msg::Warningf(msg::M1102, dir,
-                  Status::New("the owner address is not a single path element"));
+    msg::Warningf(
+        msg::M1102, dir,
+        Status::New("the owner address is not a single path element"));
     return;
   }
   if (Status s = MakeDirectories(dir); !s.ok()) {

@@ -31,22 +31,25 @@ class MailInserter {
   virtual ~MailInserter() = default;
   // The ids of the label `names` in ascending name order, creating missing
   // labels; or the client's catalog error, already logged.
-  virtual StatusOr<std::vector<std::string>> GetLabelIDs(std::stop_token stop,
-                                                         const std::string& user,
-                                                         const set::Set<std::string>& names) = 0;
+  virtual StatusOr<std::vector<std::string>> GetLabelIDs(
+      std::stop_token stop, const std::string& user,
+      const set::Set<std::string>& names) = 0;
   // Inserts `m` (raw bytes, label ids, migration thread id) into `user`'s
   // mailbox (a dry run skips it and succeeds); the client's catalog error,
   // already logged.
-  virtual Status InsertMessage(std::stop_token stop, const std::string& user, RestMessage m) = 0;
+  virtual Status InsertMessage(std::stop_token stop, const std::string& user,
+                               RestMessage m) = 0;
 };
 
 class Uploader {
  public:
   // `client` must outlive the uploader. `output_dir` is the value of the flag
   // `output`: the directory that gets a dump of every upload, none when empty.
-  static std::unique_ptr<Uploader> New(quilvexapi::Client* client, std::string output_dir = "");
+  static std::unique_ptr<Uploader> New(quilvexapi::Client* client,
+                                       std::string output_dir = "");
   // The same over any inserter (tests), which must outlive the uploader.
-  static std::unique_ptr<Uploader> New(MailInserter* client, std::string output_dir = "");
+  static std::unique_ptr<Uploader> New(MailInserter* client,
+                                       std::string output_dir = "");
 
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -59,8 +62,11 @@ class Uploader {
   Status Upload(std::stop_token stop, const message::Message& m);
 
  private:
-  Uploader(MailInserter* client, std::unique_ptr<MailInserter> owned, std::string output_dir)
-      : client_(client), owned_client_(std::move(owned)), output_dir_(std::move(output_dir)) {}
+  Uploader(MailInserter* client, std::unique_ptr<MailInserter> owned,
+           std::string output_dir)
+      : client_(client),
+        owned_client_(std::move(owned)),
+        output_dir_(std::move(output_dir)) {}
 
   // Writes the dump file of one upload into the owner's directory under the
   // output directory; logs warning 1102 or 1103 on failure.
@@ -73,7 +79,8 @@ class Uploader {
 
 // The REST message for `m`: its Raw form as `raw`, the given label ids
 // (sorted here in ascending byte order) and its migration thread id.
-RestMessage BuildRestMessage(const message::Message& m, std::vector<std::string> label_ids);
+RestMessage BuildRestMessage(const message::Message& m,
+                             std::vector<std::string> label_ids);
 
 // Whether `owner` can name one directory inside the output directory: not
 // empty, no "/" and no NUL byte, and neither "." nor "..".

@@ -1,4 +1,3 @@
-#include "base/korvane/korvane_testing.h"
 #include "migrate/uploader/uploader.h"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane_testing.h"
 #include "gtest/gtest.h"
 
 namespace qcm::migrate::uploader {
@@ -52,30 +52,37 @@ class LogEnvironment : public ::testing::Environment {
     msg::RegisterMsg();
     base::korvane::BeginStartupForTest();
     ASSERT_TRUE(msg::Logger()
-                    .Start(std::make_unique<LogCapture>(), std::chrono::system_clock::now(),
-                           "uploader_test", "test")
+                    .Start(std::make_unique<LogCapture>(),
+                           std::chrono::system_clock::now(), "uploader_test",
+                           "test")
                     .ok());
   }
 };
-const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const kLogEnv =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // A mailbox whose labels are a fixed table; records inserts.
 class FakeMailbox : public MailInserter {
  public:
-  StatusOr<std::vector<std::string>> GetLabelIDs(std::stop_token, const std::string& user,
-                                                 const set::Set<std::string>& names) override {
+  StatusOr<std::vector<std::string>> GetLabelIDs(
+      std::stop_token, const std::string& user,
+      const set::Set<std::string>& names) override {
     ++label_calls;
-    if (fail_labels) return msg::Errorf(msg::M2146, user, Status::New("500 Internal"));
+    if (fail_labels)
+      return msg::Errorf(msg::M2146, user, Status::New("500 Internal"));
     std::vector<std::string> ids;
     for (const std::string& name : names) ids.push_back(labels.at(name));
     return ids;
   }
-  Status InsertMessage(std::stop_token, const std::string& user, RestMessage m) override {
-    if (fail_insert) return msg::Errorf(msg::M2143, user, Status::New("400 Bad Request"));
+  Status InsertMessage(std::stop_token, const std::string& user,
+                       RestMessage m) override {
+    if (fail_insert)
+      return msg::Errorf(msg::M2143, user, Status::New("400 Bad Request"));
     inserted.push_back(std::move(m));
     return Status();
   }
-  std::map<std::string, std::string> labels = {{"Projects", "Label_7"}, {"Alpha", "Label_12"}};
+  std::map<std::string, std::string> labels = {{"Projects", "Label_7"},
+                                               {"Alpha", "Label_12"}};
   bool fail_labels = false;
   bool fail_insert = false;
   int label_calls = 0;
@@ -88,7 +95,8 @@ message::Message TestMessage(const std::string& owner) {
   m.owner = owner;
   m.header.Add("Message-ID", "<m1@example.com>");
   m.header.Add("Subject", "Hi");
-  m.body.header.Set("Content-Type", "application/pkcs7-mime; smime-type=enveloped-data");
+  m.body.header.Set("Content-Type",
+                    "application/pkcs7-mime; smime-type=enveloped-data");
   m.body.header.Set("Content-Transfer-Encoding", "base64");
   m.body.text = "QUJD\r\nREVG";
   m.thread_id = "17a2b3c";
@@ -98,7 +106,8 @@ message::Message TestMessage(const std::string& owner) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "uploadtest.XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "uploadtest.XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -141,7 +150,8 @@ TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
   ASSERT_TRUE(up->Upload({}, m).ok());
   ASSERT_EQ(box.inserted.size(), 1u);
   const RestMessage& rest = box.inserted[0];
-  EXPECT_EQ(rest.label_ids, (std::vector<std::string>{"INBOX", "Label_7", "UNREAD"}));
+  EXPECT_EQ(rest.label_ids,
+            (std::vector<std::string>{"INBOX", "Label_7", "UNREAD"}));
   EXPECT_EQ(rest.thread_id, "17a2b3c");
   EXPECT_EQ(rest.raw, m.Raw());
   EXPECT_EQ(counters::Value("uploader.UploadAttempts") - attempts, 1u);
@@ -210,13 +220,17 @@ TEST(DumpTest, OneExclusiveUserOnlyFilePerUploadInTheOwnersDirectory) {
   }
   EXPECT_NE(files[0].filename(), files[1].filename());
   std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents[1], "Label IDs: []\r\nThread ID: \r\nRaw:\r\n" + b.Raw() + "\r\n");
-  EXPECT_EQ(contents[0], "Label IDs: [Label_12 Label_7 SENT]\r\nThread ID: 17a2b3c\r\nRaw:\r\n" +
-                             a.Raw() + "\r\n");
+  EXPECT_EQ(contents[1],
+            "Label IDs: []\r\nThread ID: \r\nRaw:\r\n" + b.Raw() + "\r\n");
+  EXPECT_EQ(
+      contents[0],
+      "Label IDs: [Label_12 Label_7 SENT]\r\nThread ID: 17a2b3c\r\nRaw:\r\n" +
+          a.Raw() + "\r\n");
 }
 
 TEST(DumpTest, UnsafeOwnersGetNoDumpAndTheUploadGoesOn) {
-  const std::string owners[] = {"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)};
+  const std::string owners[] = {"",          ".",   "..",
+                                "../escape", "a/b", std::string("a\0b", 3)};
   for (const std::string& owner : owners) {
     SCOPED_TRACE(owner);
     FakeMailbox box;
@@ -241,7 +255,8 @@ TEST(DumpTest, UncreatableOutputDirectoryWarnsAndTheUploadGoesOn) {
   EXPECT_EQ(box.inserted.size(), 1u);
   const std::string log = LogCapture::Take();
   EXPECT_NE(log.find("WARNING 1102"), std::string::npos) << log;
-  EXPECT_NE(log.find("Can't create directories \"" + (root.path() / "file" / "out").string() +
+  EXPECT_NE(log.find("Can't create directories \"" +
+                     (root.path() / "file" / "out").string() +
                      "/owner@example.com\". System error: mkdir "),
             std::string::npos)
       << log;
@@ -268,9 +283,10 @@ TEST(DumpTest, FileCreationFailureWarns1103) {
   EXPECT_EQ(box.inserted.size(), 1u);
   const std::string log = LogCapture::Take();
   EXPECT_NE(log.find("WARNING 1103"), std::string::npos) << log;
-  EXPECT_NE(log.find("Can't create temp file in directory \"" + root.path().string() +
-                     "/owner@example.com\". System error: open "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Can't create temp file in directory \"" + root.path().string() +
+               "/owner@example.com\". System error: open "),
+      std::string::npos)
       << log;
 }
 

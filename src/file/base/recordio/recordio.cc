@@ -1,9 +1,8 @@
 #include "file/base/recordio/recordio.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "base/exit/exit.h"
 #include "util/gofmt/format.h"
 #include "util/hash/hash/hash.h"
 
@@ -235,8 +234,7 @@ const Status& ErrRecordTooLarge() {
 std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options) {
   if (options.compressor == nullptr) return std::make_unique<PlainWriter>(out);
   if (options.min_size < 0) {
-    std::fputs("negative minSize\n", stderr);
-    std::abort();
+    ::qcm::base::exit::Panic("negative minSize");
   }
   return std::make_unique<CompressedWriter>(out, options.compressor, options.min_size);
 }

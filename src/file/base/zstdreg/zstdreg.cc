@@ -3,9 +3,10 @@
 #include <zstd.h>
 
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
+
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::file::base::zstdreg {
 namespace {
@@ -60,8 +61,7 @@ class ZstdReader final : public ReadCloser {
 ReaderFunc& Hook() {
   // Never destroyed: readers may be made until the very end of the process.
   // Written only during registration, before other tasks run.
-  alignas(ReaderFunc) static unsigned char storage[sizeof(ReaderFunc)];
-  static ReaderFunc* hook = ::new (storage) ReaderFunc();
+  static util::nodestructor::NoDestructor<ReaderFunc> hook;
   return *hook;
 }
 

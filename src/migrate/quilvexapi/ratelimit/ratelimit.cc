@@ -36,7 +36,8 @@ rate::Limiter& RateLimits::ForUser(const std::string& user) {
   return *it->second;
 }
 
-StatusOr<Duration> RateLimits::Delay(const std::string& user, int cost, Time now) {
+StatusOr<Duration> RateLimits::Delay(const std::string& user, int cost,
+                                     Time now) {
   rate::Reservation r = ForUser(user).ReserveN(now, cost);
   if (!r.ok) return msg::Errorf(msg::M2147, user, cost, limit_);
   return r.Delay(now);

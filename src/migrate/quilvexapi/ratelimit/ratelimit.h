@@ -23,12 +23,13 @@ using ::qcm::util::time::rate::Duration;
 using ::qcm::util::time::rate::Time;
 
 // Units charged per call, once before the call is made.
-inline constexpr int kCostIdentitiesGet = 1;    // users.settings.cse.identities.get
-inline constexpr int kCostKeypairsGet = 1;      // users.settings.cse.keypairs.get
-inline constexpr int kCostLabelsList = 1;       // users.labels.list
-inline constexpr int kCostMessagesList = 5;     // users.messages.list, per page
-inline constexpr int kCostMessagesGet = 5;      // users.messages.get, per message
-inline constexpr int kCostLabelsCreate = 5;     // users.labels.create
+inline constexpr int kCostIdentitiesGet =
+    1;                                      // users.settings.cse.identities.get
+inline constexpr int kCostKeypairsGet = 1;  // users.settings.cse.keypairs.get
+inline constexpr int kCostLabelsList = 1;   // users.labels.list
+inline constexpr int kCostMessagesList = 5;  // users.messages.list, per page
+inline constexpr int kCostMessagesGet = 5;   // users.messages.get, per message
+inline constexpr int kCostLabelsCreate = 5;  // users.labels.create
 inline constexpr int kCostMessagesModify = 5;   // users.messages.modify
 inline constexpr int kCostThreadsGet = 10;      // users.threads.get
 inline constexpr int kCostMessagesInsert = 25;  // users.messages.insert
@@ -49,7 +50,8 @@ class RateLimits {
  public:
   // Limits of `limit` units per second per user; `limit` <= 0 means no
   // limit at all. `clock` must outlive this object.
-  explicit RateLimits(int limit, Clock* clock = &RealClock()) : limit_(limit), clock_(clock) {}
+  explicit RateLimits(int limit, Clock* clock = &RealClock())
+      : limit_(limit), clock_(clock) {}
   RateLimits(const RateLimits&) = delete;
   RateLimits& operator=(const RateLimits&) = delete;
 

@@ -11,10 +11,10 @@ namespace qcm::migrate::quilvexapi::ratelimit {
 namespace {
 
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // A clock that stands still except when slept on, and records the sleeps.
 class FakeClock final : public Clock {
@@ -38,10 +38,12 @@ TEST(RateLimitsTest, CostAboveQuotaIsRefusedWithoutTakingTokens) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(msg::CodeOf(s), 2147);
   EXPECT_EQ(s.Text(),
-            "[2147] Rate limiting prohibits Quilvex API call; User account: u@x.com; Cost: 25; "
+            "[2147] Rate limiting prohibits Quilvex API call; User account: "
+            "u@x.com; Cost: 25; "
             "Limit: 24");
   // The bucket is still full: 24 units go out at once, the next one waits.
-  for (int i = 0; i < 24; ++i) ASSERT_TRUE(limits.Wait("u@x.com", kCostLabelsList).ok());
+  for (int i = 0; i < 24; ++i)
+    ASSERT_TRUE(limits.Wait("u@x.com", kCostLabelsList).ok());
   EXPECT_THAT(clock.sleeps, IsEmpty());
   ASSERT_TRUE(limits.Wait("u@x.com", kCostLabelsList).ok());
   EXPECT_EQ(clock.sleeps.size(), 1u);
@@ -50,14 +52,16 @@ TEST(RateLimitsTest, CostAboveQuotaIsRefusedWithoutTakingTokens) {
 TEST(RateLimitsTest, QuotaEqualToInsertCostSpacesInsertsOneSecondApart) {
   FakeClock clock;
   RateLimits limits(25, &clock);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
   EXPECT_THAT(clock.sleeps, ElementsAre(seconds(1), seconds(1)));
 }
 
 TEST(RateLimitsTest, FullBucketThenHeldToQuota) {
   FakeClock clock;
   RateLimits limits(250, &clock);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
   EXPECT_THAT(clock.sleeps, IsEmpty());
   ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
   EXPECT_THAT(clock.sleeps, ElementsAre(milliseconds(100)));
@@ -84,8 +88,10 @@ TEST(RateLimitsTest, UsersHaveTheirOwnBuckets) {
   EXPECT_NE(&limits.ForUser("a@x.com"), &limits.ForUser("b@x.com"));
   EXPECT_EQ(&limits.ForUser("a@x.com"), &limits.ForUser("a@x.com"));
   // a's debt is a's alone.
-  StatusOr<Duration> a = limits.Delay("a@x.com", kCostMessagesInsert, clock.Now());
-  StatusOr<Duration> b = limits.Delay("c@x.com", kCostMessagesInsert, clock.Now());
+  StatusOr<Duration> a =
+      limits.Delay("a@x.com", kCostMessagesInsert, clock.Now());
+  StatusOr<Duration> b =
+      limits.Delay("c@x.com", kCostMessagesInsert, clock.Now());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, seconds(1));
   EXPECT_EQ(*b, Duration::zero());
@@ -96,7 +102,8 @@ TEST(RateLimitsTest, TokensRefillWithTime) {
   RateLimits limits(25, &clock);
   ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
   clock.Advance(milliseconds(600));
-  StatusOr<Duration> d = limits.Delay("u@x.com", kCostMessagesInsert, clock.Now());
+  StatusOr<Duration> d =
+      limits.Delay("u@x.com", kCostMessagesInsert, clock.Now());
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(*d, milliseconds(400));
 }

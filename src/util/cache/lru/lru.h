@@ -10,13 +10,13 @@
 #define QCM_UTIL_CACHE_LRU_LRU_H_
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include "base/exit/exit.h"
 
 namespace qcm::util::cache::lru {
 
@@ -40,8 +40,7 @@ class Cache {
   // evicted to make room for itself.
   void AddWithCost(const K& key, V value, int64_t cost) {
     if (MaxCost != 0 && cost < 0) {
-      std::fputs("negative cost\n", stderr);
-      std::abort();
+      base::exit::Panic("negative cost");
     }
   restart:
     if (auto it = index_.find(key); it != index_.end()) {

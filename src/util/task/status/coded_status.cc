@@ -1,16 +1,18 @@
 #include "util/task/status/coded_status.h"
 
-#include <execinfo.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 
 #include <google/protobuf/util/message_differencer.h>
+
+#include "base/exit/exit.h"
+#include "base/flag/flag.h"
+#include "base/stackdump/stackdump.h"
+#include "util/nodestructor/no_destructor.h"
+
+#include "korvane/rpc/error_extension.pb.h"
 
 namespace qcm::util::task::status {
 namespace {
@@ -127,23 +129,16 @@ std::shared_ptr<const MessageSet> CopyOf(const MessageSet* ms) {
   return std::make_shared<const MessageSet>(*ms);
 }
 
-std::atomic<bool>& SaveStackFlag() {
+// Set before RegisterStatus declares the flag (and by tests).
+std::atomic<bool>& SaveStackOverride() {
   static std::atomic<bool> on{false};
   return on;
 }
 
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string out;
-  char** symbols = backtrace_symbols(frames, n);
-  // Frame 0 is this function; the caller's frames follow.
-  for (int i = 1; i < n; ++i) {
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += '\n';
-  }
-  free(symbols);  // NOLINT: allocated by backtrace_symbols with malloc
-  return out;
+// The flag util_status_save_stack_trace, once declared.
+std::atomic<base::flag::BoolValue*>& SaveStackFlag() {
+  static std::atomic<base::flag::BoolValue*> flag{nullptr};
+  return flag;
 }
 
 struct Registry {
@@ -153,8 +148,7 @@ struct Registry {
 
 Registry& GetRegistry() {
   // Never destroyed: spaces are looked up until the very end of the process.
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry* registry = ::new (storage) Registry();
+  static util::nodestructor::NoDestructor<Registry> registry;
   return *registry;
 }
 
@@ -202,11 +196,22 @@ const StatusRep* AsStatusRep(const qcm::Status& s) {
   return dynamic_cast<const StatusRep*>(s.rep());
 }
 
-void SetSaveStackTrace(bool on) { SaveStackFlag().store(on); }
-bool SaveStackTrace() { return SaveStackFlag().load(); }
+void SetSaveStackTrace(bool on) {
+  if (base::flag::BoolValue* flag = SaveStackFlag().load()) {
+    flag->Set(on ? "true" : "false").IgnoreError();
+  } else {
+    SaveStackOverride().store(on);
+  }
+}
+
+bool SaveStackTrace() {
+  if (base::flag::BoolValue* flag = SaveStackFlag().load()) return flag->value();
+  return SaveStackOverride().load();
+}
 
 qcm::Status NewStatus(Code code, std::string msg) {
-  if (SaveStackTrace()) msg += "\n== STACK ==\n" + StackText();
+  // Depth 1: the frames above Newf/Error, where the status is made.
+  if (SaveStackTrace()) msg += "\n== STACK ==\n" + base::stackdump::CallerText(1);
   return qcm::Status(std::make_shared<StatusRep>(nullptr, code, std::move(msg), nullptr, 0));
 }
 
@@ -362,15 +367,25 @@ qcm::Status FromProto(const ::util::StatusProto& proto) {
       std::move(ms), 0));
 }
 
+qcm::Status FromRpcStatus(const ::korvane::rpc::Status& rpc) {
+  for (const google::protobuf::Any& detail : rpc.details()) {
+    ::util::StatusProto proto;
+    if (detail.UnpackTo(&proto)) return FromProto(proto);
+  }
+  if (rpc.code() == 0) return qcm::Status();
+  auto ms = std::make_shared<MessageSet>();
+  *ms->MutableExtension(::korvane::rpc::error_details_ext) = rpc;
+  return qcm::Status(std::make_shared<StatusRep>(nullptr, rpc.code(), rpc.message(),
+                                                 std::move(ms), 0));
+}
+
 void RegisterSpace(const Space* space) {
   Registry& r = GetRegistry();
   std::unique_lock lock(r.mu);
   std::string name = space->Name();
   if (!r.spaces.emplace(name, space).second) {
-    std::string text = "util/task/status: duplicate RegisterSpace: " + name + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::abort();
+    lock.unlock();
+    base::exit::Panic("util/task/status: duplicate RegisterSpace: " + name);
   }
 }
 
@@ -383,7 +398,14 @@ const Space* FindSpace(std::string_view name) {
 
 void RegisterStatus() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterSpace(CanonicalSpace()); });
+  std::call_once(once, [] {
+    base::flag::RegisterFlag();
+    base::flag::BoolValue* flag = base::flag::Bool(
+        "util_status_save_stack_trace", SaveStackOverride().load(),
+        "Save and display the full stack trace of the point of non-ok util statuses");
+    SaveStackFlag().store(flag);
+    RegisterSpace(CanonicalSpace());
+  });
 }
 
 const qcm::Status& ErrNilStatus() {

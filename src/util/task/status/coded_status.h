@@ -28,6 +28,7 @@
 
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "util/gofmt/format.h"
+#include "korvane/rpc/status.pb.h"
 #include "util/task/codes.pb.h"
 #include "util/task/status.pb.h"
 #include "util/task/status/status.h"
@@ -121,8 +122,8 @@ class StatusRep final : public ErrorRep,
 const StatusRep* AsStatusRep(const qcm::Status& s);
 
 // When set, Newf and Error append "\n== STACK ==\n" and the caller's stack
-// to the message. Off by default; the flag util_status_save_stack_trace
-// sets it.
+// to the message. Off by default; this is the flag
+// util_status_save_stack_trace once RegisterStatus has declared it.
 void SetSaveStackTrace(bool on);
 bool SaveStackTrace();
 
@@ -196,13 +197,21 @@ void ToProto(const qcm::Status& s, ::util::StatusProto* out);
 // "invalid status <space>::<code>: <message>".
 qcm::Status FromProto(const ::util::StatusProto& proto);
 
+// The status carried by an RPC platform status record: the first detail
+// that unpacks as a StatusProto, rebuilt with FromProto; without one, a
+// canonical status with the record's code and message whose extensions hold
+// a copy of the whole record under korvane.rpc.error_details_ext. OK (absent)
+// for code 0 without such a detail.
+qcm::Status FromRpcStatus(const ::korvane::rpc::Status& rpc);
+
 // Files `space` under its Name. A name filed twice is a programming error:
 // the process stops with "util/task/status: duplicate RegisterSpace: <name>".
 void RegisterSpace(const Space* space);
 // The space filed under `name`, or null.
 const Space* FindSpace(std::string_view name);
 
-// Registers the canonical space. Idempotent.
+// Declares the flag util_status_save_stack_trace and registers the
+// canonical space. Idempotent.
 void RegisterStatus();
 
 // The error of extension calls on an absent status.

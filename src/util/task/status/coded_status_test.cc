@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devtools/api/buildinfo/buildinfo.pb.h"
+#include "korvane/rpc/error_extension.pb.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::util::task::status {
@@ -344,6 +345,26 @@ TEST(CodedStatusTest, MessageSetWireBytes) {
   EXPECT_EQ(empty.build_client_status(),
             ::devtools::api::buildinfo::BuildInfo::BUILD_CLIENT_STATUS_UNSPECIFIED);
   EXPECT_EQ(empty.ByteSizeLong(), 0u);
+}
+
+TEST(CodedStatusTest, FromRpcStatus) {
+  ::korvane::rpc::Status rpc;
+  rpc.set_code(14);
+  rpc.set_message("down");
+  qcm::Status s = FromRpcStatus(rpc);
+  EXPECT_EQ(String(s), "generic::unavailable: down");
+  auto ext = GetExtension(s, ::korvane::rpc::error_details_ext);
+  ASSERT_TRUE(ext.ok());
+  EXPECT_EQ(ext->message(), "down");
+
+  ::util::StatusProto inner;
+  inner.set_code(5);
+  inner.set_message("from detail");
+  const ::korvane::rpc::Status copy = rpc;
+  rpc.add_details()->PackFrom(copy);  // not a StatusProto: skipped
+  rpc.add_details()->PackFrom(inner);
+  EXPECT_EQ(String(FromRpcStatus(rpc)), "generic::not_found: from detail");
+  EXPECT_TRUE(FromRpcStatus(::korvane::rpc::Status()).ok());
 }
 
 TEST(CodedStatusDeathTest, DuplicateSpaceStopsProcess) {

@@ -10,7 +10,9 @@ namespace {
 // RFC 5322 atext; every non-ASCII byte counts as one (UTF-8 atext).
 bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
+    return true;
   return c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
 }
 
@@ -18,7 +20,8 @@ bool IsDotAtom(std::string_view local) {
   for (size_t i = 0; i < local.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(local[i]);
     if (IsAtext(c)) continue;
-    if (c == '.' && i > 0 && local[i - 1] != '.' && i < local.size() - 1) continue;
+    if (c == '.' && i > 0 && local[i - 1] != '.' && i < local.size() - 1)
+      continue;
     return false;
   }
   return true;
@@ -58,7 +61,8 @@ std::string FormatAngleAddr(std::string_view address) {
 
 std::string Normalize(std::string_view address) {
   std::string spec = FormatAngleAddr(address);
-  return decrypter::quilvexcse::NormalizeAddr(std::string_view(spec).substr(1, spec.size() - 2));
+  return decrypter::quilvexcse::NormalizeAddr(
+      std::string_view(spec).substr(1, spec.size() - 2));
 }
 
 }  // namespace qcm::apps::security::cse::addrspec

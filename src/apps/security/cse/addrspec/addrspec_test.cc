@@ -34,10 +34,13 @@ TEST(AddrSpecTest, Normalize) {
     std::string in, want;
   } cases[] = {
       {"John.Doe@Example.COM", "john.doe@example.com"},
-      {"John Doe@Example.com", "johndoe@example.com"},  // quoted, then blanks go
+      {"John Doe@Example.com",
+       "johndoe@example.com"},  // quoted, then blanks go
       {"a\"B@x.com", "a\"b@x.com"},
       {"NoDomain", "nodomain"},
-      {"user@b\xc3\xbc" "cher.de", "user@xn--bcher-kva.de"},
+      {"user@b\xc3\xbc"
+       "cher.de",
+       "user@xn--bcher-kva.de"},
       {"user@[IPv6:::1]", "user@::1"},
   };
   for (const Case& c : cases) {

@@ -27,7 +27,8 @@ class Cache {
  public:
   // An empty cache keeping at most `bound` entries (none when bound <= 0).
   static Cache New(int bound) { return Cache(bound); }
-  explicit Cache(int bound) : bound_(bound < 0 ? 0 : static_cast<size_t>(bound)) {}
+  explicit Cache(int bound)
+      : bound_(bound < 0 ? 0 : static_cast<size_t>(bound)) {}
 
   // The value of `key`, made the most recently used. On a miss calls
   // `loader(key)` (a callable returning StatusOr<V>) once: its error is

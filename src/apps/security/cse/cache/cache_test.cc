@@ -36,11 +36,14 @@ TEST(CacheTest, EvictsLeastRecentlyUsed) {
     std::vector<std::string> kept;
   } cases[] = {
       {"a, b, c, d: a goes", {"a", "b", "c", "d"}, {"b", "c", "d"}},
-      {"a hit between c and d: b goes", {"a", "b", "c", "a", "d"}, {"a", "c", "d"}},
+      {"a hit between c and d: b goes",
+       {"a", "b", "c", "a", "d"},
+       {"a", "c", "d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Cache<std::string, std::string> cache = Cache<std::string, std::string>::New(3);
+    Cache<std::string, std::string> cache =
+        Cache<std::string, std::string>::New(3);
     Loader l;
     for (const auto& k : c.gets) ASSERT_EQ(*cache.Get(k, l.fn()), "v:" + k);
     EXPECT_EQ(cache.size(), 3u);

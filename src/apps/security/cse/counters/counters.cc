@@ -43,7 +43,8 @@ std::string Sorted() {
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mu);
     lines.reserve(r.counts.size());
-    for (const auto& [name, n] : r.counts) lines.push_back(fmt::Sprintf("%s: %d\n", name, n));
+    for (const auto& [name, n] : r.counts)
+      lines.push_back(fmt::Sprintf("%s: %d\n", name, n));
   }
   // Whole lines compare differently from names when one name is a prefix
   // of another ("a.b: 1" vs "a: 2").

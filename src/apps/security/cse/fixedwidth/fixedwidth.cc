@@ -51,9 +51,10 @@ constexpr size_t kChunk = 3 * 16 * 1024;
 
 Status Base64Encoder::Emit(const unsigned char* in, size_t len) {
   buf_.resize(4 * ((len + 2) / 3) + 1);
-  const int out = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf_.data()), in,
-                                  static_cast<int>(len));
-  WriteResult r = w_->Write(std::string_view(buf_.data(), static_cast<size_t>(out)));
+  const int out = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf_.data()),
+                                  in, static_cast<int>(len));
+  WriteResult r =
+      w_->Write(std::string_view(buf_.data(), static_cast<size_t>(out)));
   return r.error;
 }
 

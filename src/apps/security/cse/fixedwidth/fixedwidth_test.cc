@@ -39,7 +39,11 @@ TEST(WriterTest, BreaksBeforeTheByteThatOverrunsAndCountsBreaks) {
       {"one call over a line", 4, {"abcdef"}, {7}, "abcd|ef"},
       {"exact line then more", 4, {"abcd", "ef"}, {4, 3}, "abcd|ef"},
       {"exact line ends without break", 4, {"abcd"}, {4}, "abcd"},
-      {"empty call writes nothing", 4, {"ab", "", "cd", ""}, {2, 0, 2, 0}, "abcd"},
+      {"empty call writes nothing",
+       4,
+       {"ab", "", "cd", ""},
+       {2, 0, 2, 0},
+       "abcd"},
       {"several lines in one call", 2, {"abcdefg"}, {10}, "ab|cd|ef|g"},
       {"cursor carries over", 3, {"ab", "cd", "efgh"}, {2, 3, 5}, "abc|def|gh"},
       {"width below one is one", 0, {"abc"}, {5}, "a|b|c"},
@@ -104,9 +108,10 @@ TEST(Base64LayoutTest, PiecewiseWritesGiveTheOneShotEncoding) {
   std::string data(200000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   std::string ref(4 * ((data.size() + 2) / 3) + 1, '\0');
-  ref.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ref.data()),
-                             reinterpret_cast<const unsigned char*>(data.data()),
-                             static_cast<int>(data.size())));
+  ref.resize(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ref.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size())));
   std::string want;
   for (size_t i = 0; i < ref.size(); i += 76) {
     if (i > 0) want += "\r\n";
@@ -119,7 +124,8 @@ TEST(Base64LayoutTest, PiecewiseWritesGiveTheOneShotEncoding) {
     Writer w(&sink, 76, "\r\n");
     Base64Encoder enc(&w);
     for (size_t i = 0; i < data.size(); i += piece) {
-      ASSERT_TRUE(enc.Write(std::string_view(data).substr(i, piece)).error.ok());
+      ASSERT_TRUE(
+          enc.Write(std::string_view(data).substr(i, piece)).error.ok());
     }
     ASSERT_TRUE(enc.Close().ok());
     EXPECT_EQ(out, want);

@@ -21,13 +21,14 @@
 #include "apps/security/cse/decrypter/timers/timers.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
-#include "base/logsink/logsink.h"
+#include "base/log/log.h"
 #include "gtest/gtest.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
 
-constexpr char kGolden[] = "testdata/apps/security/cse/decrypter/msg/golden.log";
+constexpr char kGolden[] =
+    "testdata/apps/security/cse/decrypter/msg/golden.log";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,15 +37,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A foundation log line without a catalog code.
-void FoundationLine(base::logsink::Severity sev, std::string_view format,
-                    std::span<const fmt::Arg> args, int line) {
-  base::logsink::Meta meta;
-  meta.time = std::chrono::system_clock::now();
-  meta.file = "base/log/log.cc";
-  meta.line = line;
-  meta.severity = sev;
-  base::logsink::Printf(&meta, format, args).error.IgnoreError();
+std::string FlagValue(std::string_view name) {
+  base::flag::Flag* f = base::flag::CommandLine().Lookup(name);
+  return f == nullptr ? "<undeclared>" : f->value->String();
 }
 
 TEST(GoldenLogTest, LogFileMatchesGolden) {
@@ -52,26 +47,39 @@ TEST(GoldenLogTest, LogFileMatchesGolden) {
   tzset();
   RegisterMsg();
   Infof(M2001, "/dropped/before/start");  // no file yet: never written
-  base::flag::SetOSArgs({"quilvex-cse-migrate"});
+  // The catalog's presets precede parsing, so the command line wins.
+  base::flag::SetOSArgs({"quilvex-cse-migrate", "-silent_init=false"});
   base::korvane::Init();
+  EXPECT_EQ(FlagValue("disable_log_to_disk"), "true");
+  EXPECT_EQ(FlagValue("silent_init"), "false");
+  EXPECT_EQ(FlagValue("stderrthreshold"), "3");  // FATAL
 
-  std::string path = (std::filesystem::path(::testing::TempDir()) / "golden_test.log").string();
+  std::string path =
+      (std::filesystem::path(::testing::TempDir()) / "golden_test.log")
+          .string();
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto start = std::chrono::system_clock::from_time_t(1730797623);  // 2024-11-05 09:07:03 UTC
-  ASSERT_TRUE(Logger().Start(NewFdWriter(fd), start, "quilvex-cse-migrate", "1.0.0 (linux)").ok());
+  auto start = std::chrono::system_clock::from_time_t(
+      1730797623);  // 2024-11-05 09:07:03 UTC
+  ASSERT_TRUE(
+      Logger()
+          .Start(NewFdWriter(fd), start, "quilvex-cse-migrate", "1.0.0 (linux)")
+          .ok());
 
   Infof(M3);
   Infof(M4, 0, "quilvex-cse-migrate");  // text ends in a line feed already
   Infof(M2001, "/a/b.mbox");
   Warningf(M1134, Status::New("illegal base64 data at input byte 4"));
   Status s = Errorf(M1101, "/keys/sa.json", Status::New("permission denied"));
-  Warningf(M504, "user@_dmarc.example.com", Status::New("idna: disallowed rune U+005F"));
+  Warningf(M504, "user@_dmarc.example.com",
+           Status::New("idna: disallowed rune U+005F"));
   Errorf(M2147, "user@example.com", 25, 24).IgnoreError();
-  FoundationLine(base::logsink::Severity::kInfo, "plain %s line", std::vector<fmt::Arg>{"foundation"}, 10);
-  FoundationLine(base::logsink::Severity::kWarning, "#0042#", {}, 11);   // too short for a code
-  FoundationLine(base::logsink::Severity::kError, "#0042#x", {}, 12);    // code, empty text
-  FoundationLine(base::logsink::Severity::kInfo, "#0007# coded by hand\n", {}, 13);
+  // Lines of the foundation's front end carry no code unless their text
+  // starts with one.
+  base::log::Infof("plain %s line", "foundation");
+  base::log::Warningf("#0042#");               // too short for a code
+  base::log::Errorf("#0042#x");                // code 42, empty text
+  base::log::Infof("#0007# coded by hand\n");  // ends in a line feed
 
   counters::Up("mboxreader.Files");
   counters::Up("migrator.Attempts");
@@ -81,8 +89,10 @@ TEST(GoldenLogTest, LogFileMatchesGolden) {
   Infof(M400, "SUCCESS\n");
 
   std::string got = ReadFile(path);
-  got = std::regex_replace(got, std::regex(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"),
-                           "[yyyy-mth-dd hh:mm:ss.uuuuuu ");
+  got = std::regex_replace(
+      got,
+      std::regex(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"),
+      "[yyyy-mth-dd hh:mm:ss.uuuuuu ");
   std::string toolchain = ToolchainVersion();
   if (size_t at = got.find(toolchain); at != std::string::npos) {
     got.replace(at, toolchain.size(), "TOOLCHAIN");

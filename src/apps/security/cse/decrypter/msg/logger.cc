@@ -37,7 +37,9 @@ std::tm LocalTime(std::chrono::system_clock::time_point t, long* micros) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   if (micros) {
-    *micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count());
+    *micros = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(since - secs)
+            .count());
   }
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
@@ -57,7 +59,9 @@ const char* Arch() {
 
 }  // namespace
 
-std::unique_ptr<Writer> NewFdWriter(int fd) { return std::make_unique<FdWriter>(fd); }
+std::unique_ptr<Writer> NewFdWriter(int fd) {
+  return std::make_unique<FdWriter>(fd);
+}
 
 const Status& ErrLoggerAlreadyStarted() {
   static const Status* err = new Status(Status::New("logger already started"));
@@ -92,42 +96,51 @@ std::pair<int, std::string_view> ExtractCode(std::string_view text) {
   return {0, text};
 }
 
-std::string FormatHeader(std::chrono::system_clock::time_point start, std::string_view program,
-                         std::string_view version) {
+std::string FormatHeader(std::chrono::system_clock::time_point start,
+                         std::string_view program, std::string_view version) {
   std::tm tm = LocalTime(start, nullptr);
   char when[128];
   std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S %z %Z", &tm);
   std::string out = when;
   out += "\n";
   out.append(program).append("\n");
-  out += fmt::Sprintf("Version: %s (%s) for %s\n\n", version, ToolchainVersion(), Arch());
-  out += "Log line format:\nLEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] message\n\n";
+  out += fmt::Sprintf("Version: %s (%s) for %s\n\n", version,
+                      ToolchainVersion(), Arch());
+  out +=
+      "Log line format:\nLEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] "
+      "message\n\n";
   return out;
 }
 
-std::string FormatLine(const base::logsink::Meta& meta, int code, std::string_view text) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+std::string FormatLine(const base::logsink::Meta& meta, int code,
+                       std::string_view text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
   long micros = 0;
   std::tm tm = LocalTime(meta.time, &micros);
   std::string_view file = meta.file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file = file.substr(slash + 1);
   }
-  std::string line = fmt::Sprintf("%-7s %04d [", base::logsink::SeverityName(meta.severity), code);
-  line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, kMonths[tm.tm_mon],
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::string line = fmt::Sprintf(
+      "%-7s %04d [", base::logsink::SeverityName(meta.severity), code);
+  line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900,
+                       kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec, micros);
   line += fmt::Sprintf(" %s:%d] ", file, meta.line);
   line.append(text);
   if (line.back() != '\n') line += '\n';
   return line;
 }
 
-Status LogFileSink::Start(std::unique_ptr<Writer> w, std::chrono::system_clock::time_point start,
+Status LogFileSink::Start(std::unique_ptr<Writer> w,
+                          std::chrono::system_clock::time_point start,
                           std::string_view program, std::string_view version) {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ != nullptr) return ErrLoggerAlreadyStarted();
-  if (Status s = w->Write(FormatHeader(start, program, version)); !s.ok()) return s;
+  if (Status s = w->Write(FormatHeader(start, program, version)); !s.ok())
+    return s;
   w_ = std::move(w);
   return OkStatus();
 }
@@ -144,7 +157,9 @@ base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
     // Nothing attaches the file again: a log with a hole in it would be
     // worse than one that visibly stops.
     w_.reset();
-    std::fputs(fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(), stderr);
+    std::fputs(
+        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(),
+        stderr);
     return {0, s};
   }
   return {static_cast<int64_t>(line.size()), OkStatus()};

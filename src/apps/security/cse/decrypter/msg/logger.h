@@ -44,7 +44,8 @@ class LogFileSink final : public base::logsink::Structured {
   // Writes the file header for a run started at `start` by `program` at
   // `version` and attaches `w`. Errors: "logger already started" when a file
   // is attached; the header write's error (the file then stays detached).
-  Status Start(std::unique_ptr<Writer> w, std::chrono::system_clock::time_point start,
+  Status Start(std::unique_ptr<Writer> w,
+               std::chrono::system_clock::time_point start,
                std::string_view program, std::string_view version);
 
   // Writes one entry: formats `format` with `args`, splits a leading
@@ -52,7 +53,8 @@ class LogFileSink final : public base::logsink::Structured {
   // the write's error; a dropped entry is (0, OK). On a write error the file
   // is detached for good and "Error writing to log: %v\n\nFAILED\n\n" goes
   // to standard error.
-  base::logsink::PrintResult Printf(const base::logsink::Meta& meta, std::string_view format,
+  base::logsink::PrintResult Printf(const base::logsink::Meta& meta,
+                                    std::string_view format,
                                     std::span<const fmt::Arg> args) override;
 
   // Decides whether entries are written at all while a file is attached;
@@ -78,12 +80,13 @@ const Status& ErrLoggerAlreadyStarted();
 std::pair<int, std::string_view> ExtractCode(std::string_view text);
 
 // The log file header for a run started at `start` (in the local zone).
-std::string FormatHeader(std::chrono::system_clock::time_point start, std::string_view program,
-                         std::string_view version);
+std::string FormatHeader(std::chrono::system_clock::time_point start,
+                         std::string_view program, std::string_view version);
 
 // One log line: severity, code, time (local zone), file base name, line and
 // text, ending in exactly one added line feed unless the text has one.
-std::string FormatLine(const base::logsink::Meta& meta, int code, std::string_view text);
+std::string FormatLine(const base::logsink::Meta& meta, int code,
+                       std::string_view text);
 
 // The compiler's version text, as written into the header.
 std::string ToolchainVersion();

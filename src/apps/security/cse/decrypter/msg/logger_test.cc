@@ -12,12 +12,13 @@
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
 
-using ::testing::HasSubstr;
 using ::qcm::base::logsink::Meta;
 using ::qcm::base::logsink::Severity;
 using std::chrono::system_clock;
+using ::testing::HasSubstr;
 
-Meta MakeMeta(system_clock::time_point t, std::string_view file, int line, Severity sev) {
+Meta MakeMeta(system_clock::time_point t, std::string_view file, int line,
+              Severity sev) {
   Meta m;
   m.time = t;
   m.file = file;
@@ -52,7 +53,8 @@ class LoggerTest : public ::testing::Test {
   }
   // 2024-11-05 09:07:03.000250 UTC
   static system_clock::time_point When() {
-    return system_clock::from_time_t(1730797623) + std::chrono::microseconds(250);
+    return system_clock::from_time_t(1730797623) +
+           std::chrono::microseconds(250);
   }
 };
 
@@ -64,8 +66,9 @@ TEST_F(LoggerTest, ExtractCode) {
   } cases[] = {
       {"#2001# Found", 2001, "Found"},
       {"#0042#x", 42, ""},
-      {"#0042#", 0, "#0042#"},           // six characters: no code
-      {"#0042#\nmore", 42, "more"},      // the byte after the code goes, whatever it is
+      {"#0042#", 0, "#0042#"},  // six characters: no code
+      {"#0042#\nmore", 42,
+       "more"},  // the byte after the code goes, whatever it is
       {"#00a2# text", 0, "#00a2# text"},  // not a number
       {"#-042# text", 0, "#-042# text"},
       {"plain line", 0, "plain line"},
@@ -87,10 +90,13 @@ TEST_F(LoggerTest, LineFormat) {
     std::string text;
     std::string want;
   } cases[] = {
-      {Severity::kInfo, 2001, "migrate/inputs/inputs.cc", "Found Mbox file: \"/a/b.mbox\"",
-       "INFO    2001 [2024-Nov-05 09:07:03.000250 inputs.cc:7] Found Mbox file: \"/a/b.mbox\"\n"},
+      {Severity::kInfo, 2001, "migrate/inputs/inputs.cc",
+       "Found Mbox file: \"/a/b.mbox\"",
+       "INFO    2001 [2024-Nov-05 09:07:03.000250 inputs.cc:7] Found Mbox "
+       "file: \"/a/b.mbox\"\n"},
       {Severity::kWarning, 0, "x.cc", "text ending in a line feed\n",
-       "WARNING 0000 [2024-Nov-05 09:07:03.000250 x.cc:7] text ending in a line feed\n"},
+       "WARNING 0000 [2024-Nov-05 09:07:03.000250 x.cc:7] text ending in a "
+       "line feed\n"},
       {Severity::kError, 5, "???", "two\nlines",
        "ERROR   0005 [2024-Nov-05 09:07:03.000250 ???:7] two\nlines\n"},
       {Severity::kFatal, 9999, "a/b/", "",
@@ -98,19 +104,21 @@ TEST_F(LoggerTest, LineFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatLine(MakeMeta(When(), c.file, 7, c.sev), c.code, c.text), c.want);
+    EXPECT_EQ(FormatLine(MakeMeta(When(), c.file, 7, c.sev), c.code, c.text),
+              c.want);
   }
 }
 
 TEST_F(LoggerTest, Header) {
-  EXPECT_EQ(FormatHeader(When(), "quilvex-cse-migrate", "1.2 (linux)"),
-            "2024/11/05 09:07:03 +0000 UTC\n"
-            "quilvex-cse-migrate\n"
-            "Version: 1.2 (linux) (" +
-                ToolchainVersion() +
-                ") for amd64\n\n"
-                "Log line format:\n"
-                "LEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] message\n\n");
+  EXPECT_EQ(
+      FormatHeader(When(), "quilvex-cse-migrate", "1.2 (linux)"),
+      "2024/11/05 09:07:03 +0000 UTC\n"
+      "quilvex-cse-migrate\n"
+      "Version: 1.2 (linux) (" +
+          ToolchainVersion() +
+          ") for amd64\n\n"
+          "Log line format:\n"
+          "LEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] message\n\n");
 }
 
 TEST_F(LoggerTest, DropsUntilStartedThenWritesOneWritePerEntry) {
@@ -122,11 +130,13 @@ TEST_F(LoggerTest, DropsUntilStartedThenWritesOneWritePerEntry) {
   EXPECT_EQ(n0, 0);
   EXPECT_TRUE(s0.ok());
 
-  ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
+  ASSERT_TRUE(
+      sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
   auto [n1, s1] = sink.Printf(meta, "#%04d# %s", args);
   EXPECT_TRUE(s1.ok());
   ASSERT_EQ(st->writes.size(), 2u);  // header, line
-  EXPECT_EQ(st->writes[1], "INFO    0042 [2024-Nov-05 09:07:03.000250 f.cc:3] a\nb\n");
+  EXPECT_EQ(st->writes[1],
+            "INFO    0042 [2024-Nov-05 09:07:03.000250 f.cc:3] a\nb\n");
   EXPECT_EQ(n1, static_cast<int64_t>(st->writes[1].size()));
 
   Status again = sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v");
@@ -140,7 +150,8 @@ TEST_F(LoggerTest, GateHoldsEntriesBack) {
   LogFileSink sink;
   sink.SetGate([] { return open; });
   auto st = std::make_shared<FakeWriter::State>();
-  ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
+  ASSERT_TRUE(
+      sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
   Meta meta = MakeMeta(When(), "f.cc", 1, Severity::kInfo);
   sink.Printf(meta, "early", {}).error.IgnoreError();
   open = true;
@@ -156,14 +167,16 @@ TEST_F(LoggerTest, FailedHeaderWriteLeavesSinkDetached) {
   Status s = sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v");
   EXPECT_EQ(s.Text(), "disk full");
   st->fail = false;
-  sink.Printf(MakeMeta(When(), "f.cc", 1, Severity::kInfo), "x", {}).error.IgnoreError();
+  sink.Printf(MakeMeta(When(), "f.cc", 1, Severity::kInfo), "x", {})
+      .error.IgnoreError();
   EXPECT_TRUE(st->writes.empty());
 }
 
 TEST_F(LoggerTest, FailedLineWriteDetachesForGood) {
   LogFileSink sink;
   auto st = std::make_shared<FakeWriter::State>();
-  ASSERT_TRUE(sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
+  ASSERT_TRUE(
+      sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
   Meta meta = MakeMeta(When(), "f.cc", 1, Severity::kError);
   st->fail = true;
   ::testing::internal::CaptureStderr();

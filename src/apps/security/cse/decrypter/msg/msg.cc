@@ -12,22 +12,23 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "base/log/log.h"
 #include "base/logsink/logsink.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
 
 constexpr Message kListed[] = {
-    M3, M4, M5, M400, M500, M504, M505, M507, M600, M601,
-    M711, M730, M732, M1001, M1008, M1101, M1102, M1103, M1110, M1112,
-    M1134, M2000, M2001, M2004, M2005, M2007, M2008, M2009, M2010, M2011,
-    M2012, M2013, M2014, M2020, M2021, M2022, M2023, M2026, M2030, M2032,
-    M2034, M2035, M2036, M2037, M2038, M2039, M2100, M2101, M2102, M2103,
-    M2110, M2111, M2112, M2113, M2114, M2115, M2116, M2117, M2118, M2140,
-    M2141, M2142, M2143, M2145, M2146, M2147, M2148, M2149, M2150, M2152,
-    M2153, M2154, M2155, M2160, M2170, M2171, M2172, M2173, M2174, M2175,
-    M2176,
+    M3,    M4,    M5,    M400,  M500,  M504,  M505,  M507,  M600,  M601,  M711,
+    M730,  M732,  M1001, M1008, M1101, M1102, M1103, M1110, M1112, M1134, M2000,
+    M2001, M2004, M2005, M2007, M2008, M2009, M2010, M2011, M2012, M2013, M2014,
+    M2020, M2021, M2022, M2023, M2026, M2030, M2032, M2034, M2035, M2036, M2037,
+    M2038, M2039, M2100, M2101, M2102, M2103, M2110, M2111, M2112, M2113, M2114,
+    M2115, M2116, M2117, M2118, M2140, M2141, M2142, M2143, M2145, M2146, M2147,
+    M2148, M2149, M2150, M2152, M2153, M2154, M2155, M2160, M2170, M2171, M2172,
+    M2173, M2174, M2175, M2176,
 };
 
 constexpr bool Ascending() {
@@ -45,9 +46,11 @@ static_assert(Ascending());
 std::vector<Message>& Catalog() {
   static auto* all = [] {
     auto* v = new std::vector<Message>(std::begin(kListed), std::end(kListed));
-    for (int code : kReservedCodes) v->push_back(Message{code, "Reserved message"});
-    std::sort(v->begin(), v->end(),
-              [](const Message& a, const Message& b) { return a.code < b.code; });
+    for (int code : kReservedCodes)
+      v->push_back(Message{code, "Reserved message"});
+    std::sort(v->begin(), v->end(), [](const Message& a, const Message& b) {
+      return a.code < b.code;
+    });
     return v;
   }();
   return *all;
@@ -76,30 +79,22 @@ class DescribedError final : public ErrorRep {
   std::string description_;
 };
 
-base::logsink::Severity ToSeverity(internal::Level level) {
-  switch (level) {
-    case internal::Level::kInfo:
-      return base::logsink::Severity::kInfo;
-    case internal::Level::kWarning:
-      return base::logsink::Severity::kWarning;
-    case internal::Level::kError:
-      return base::logsink::Severity::kError;
-  }
-  return base::logsink::Severity::kError;
-}
-
 // Hands one catalog line to the log: "#%04d# %s" with the code and the text
 // (or the error whose text it is), at the caller's position.
 void Emit(internal::Level level, int code, const fmt::Arg& text,
           const std::source_location& loc) {
-  const fmt::Arg args[] = {fmt::Arg(code), text};
-  base::logsink::Meta meta;
-  meta.time = std::chrono::system_clock::now();
-  meta.file = loc.file_name();
-  meta.line = static_cast<int>(loc.line());
-  meta.severity = ToSeverity(level);
-  meta.thread = base::logsink::CurrentThreadId();
-  base::logsink::Printf(&meta, "#%04d# %s", args).error.IgnoreError();
+  namespace log = base::log;
+  switch (level) {
+    case internal::Level::kInfo:
+      log::InfoDepthf(loc, "#%04d# %s", code, text);
+      break;
+    case internal::Level::kWarning:
+      log::WarningDepthf(loc, "#%04d# %s", code, text);
+      break;
+    case internal::Level::kError:
+      log::ErrorDepthf(loc, "#%04d# %s", code, text);
+      break;
+  }
 }
 
 }  // namespace
@@ -124,15 +119,30 @@ Message Build(int code, std::string_view text) {
 void RegisterMsg() {
   static std::once_flag once;
   std::call_once(once, [] {
+    base::flag::RegisterFlag();
+    base::log::RegisterLog();
     for (const Message& m : Catalog()) Build(m.code, m.text);
     // Lines logged before start-up began (flag declarations, early
     // warnings) never reach the tool's log file.
     Logger().SetGate(&base::korvane::StartupBegun);
     base::logsink::RegisterStructuredSink(&Logger());
+    // The tool's log file is the one record of a run: the foundation writes
+    // no files of its own, stays quiet at start-up and prints only FATAL
+    // lines. Set before parsing, so the command line still wins.
+    for (auto [name, value] :
+         {std::pair<const char*, const char*>{"disable_log_to_disk", "true"},
+          {"silent_init", "true"},
+          {"stderrthreshold", "fatal"}}) {
+      if (Status s = base::flag::CommandLine().Set(name, value); !s.ok()) {
+        base::log::Fatalf("presetting -%s: %v", name, s);
+      }
+    }
   });
 }
 
-std::string Error::Text() const { return fmt::Sprintf("[%04d] %s", code_, err_); }
+std::string Error::Text() const {
+  return fmt::Sprintf("[%04d] %s", code_, err_);
+}
 
 void Error::Println() const { Console() << err_.Text() << "\n"; }
 
@@ -148,7 +158,8 @@ std::ostream& Console() {
 void SetConsole(std::ostream* out) { console = out; }
 
 Status FixedDescription(Status err, std::string description) {
-  return Status(std::make_shared<DescribedError>(std::move(err), std::move(description)));
+  return Status(
+      std::make_shared<DescribedError>(std::move(err), std::move(description)));
 }
 
 namespace internal {

@@ -6,8 +6,8 @@
 // and line as the call site:
 //
 //   namespace msg = qcm::apps::security::cse::decrypter::msg;
-//   msg::Infof(msg::M2001, path);                       // INFO, returns nothing
-//   msg::Warningf(msg::M1134, decode_error);            // WARNING
+//   msg::Infof(msg::M2001, path);                       // INFO, returns
+//   nothing msg::Warningf(msg::M1134, decode_error);            // WARNING
 //   return msg::Errorf(msg::M1101, path, os_error);     // ERROR, a Status
 //
 // Errorf formats with the error-wrapping formatter (a %w argument stays
@@ -22,7 +22,8 @@
 // which may quote the file's bytes) must be replaced by its fixed
 // description first:
 //   msg::Errorf(msg::M507, path, user,
-//               msg::FixedDescription(parse_error, "invalid JSON in key file"));
+//               msg::FixedDescription(parse_error, "invalid JSON in key
+//               file"));
 // FixedDescription keeps the original reachable through Status::Is only.
 //
 // Entries are constants, safe to use from any thread; the operations may be
@@ -54,95 +55,234 @@ struct Message {
 // Entries 505 and 507 carry the error of loading the service-account key
 // file: pass FixedDescription(...) of a parser's error there, never its text.
 inline constexpr Message M3{3, "Command-line arguments:"};  // INFO
-inline constexpr Message M4{4, "  argv[%d]: %q\n"};  // INFO
-inline constexpr Message M5{5, "Status information\n[Counters]\n%s[Timers]\n%s"};  // INFO
-inline constexpr Message M400{400, "Result:\n%s"};  // INFO
-inline constexpr Message M500{500, "Input directory traversal failed. System error: %v\n\n"};  // ERROR
-inline constexpr Message M504{504, "A problem occurred when normalizing email address %s: %v"};  // WARNING
-inline constexpr Message M505{505, "An error occurred when preparing a Quilvex API client: %v"};  // ERROR
-inline constexpr Message M507{507, "Unable to use the service account credential from file %q for user %q. System error: %v"};  // ERROR
-inline constexpr Message M600{600, "An error occurred while printing final results: %v\n\nSee log file: %s"};  // ERROR
+inline constexpr Message M4{4, "  argv[%d]: %q\n"};         // INFO
+inline constexpr Message M5{
+    5, "Status information\n[Counters]\n%s[Timers]\n%s"};  // INFO
+inline constexpr Message M400{400, "Result:\n%s"};         // INFO
+inline constexpr Message M500{
+    500, "Input directory traversal failed. System error: %v\n\n"};  // ERROR
+inline constexpr Message M504{
+    504,
+    "A problem occurred when normalizing email address %s: %v"};  // WARNING
+inline constexpr Message M505{
+    505, "An error occurred when preparing a Quilvex API client: %v"};  // ERROR
+inline constexpr Message M507{
+    507,
+    "Unable to use the service account credential from file %q for user %q. "
+    "System error: %v"};  // ERROR
+inline constexpr Message M600{600,
+                              "An error occurred while printing final results: "
+                              "%v\n\nSee log file: %s"};    // ERROR
 inline constexpr Message M601{601, "Unhandled error: %w"};  // ERROR
-inline constexpr Message M711{711, "%s: Invalid or corrupt input file. Parse error: %v"};  // ERROR
-inline constexpr Message M730{730, "%s: Can't parse a mail message. System error: %v"};  // ERROR; WARNING
-inline constexpr Message M732{732, "%s: Can't parse S/MIME message content. System error: %v"};  // WARNING
+inline constexpr Message M711{
+    711, "%s: Invalid or corrupt input file. Parse error: %v"};  // ERROR
+inline constexpr Message M730{
+    730, "%s: Can't parse a mail message. System error: %v"};  // ERROR; WARNING
+inline constexpr Message M732{
+    732,
+    "%s: Can't parse S/MIME message content. System error: %v"};   // WARNING
 inline constexpr Message M1001{1001, "Flag -input is required."};  // ERROR
-inline constexpr Message M1008{1008, "Flag -api-credential is required."};  // ERROR
-inline constexpr Message M1101{1101, "Can't read file %q. System error: %w"};  // ERROR; WARNING
-inline constexpr Message M1102{1102, "Can't create directories %q. System error: %w"};  // WARNING
-inline constexpr Message M1103{1103, "Can't create temp file in directory %q. System error: %w"};  // WARNING
-inline constexpr Message M1110{1110, "Can't resolve file path %q. System error: %w"};  // ERROR
-inline constexpr Message M1112{1112, "Can't open file %q. System error: %w"};  // ERROR
-inline constexpr Message M1134{1134, "Base64 decode failed. System error: %w"};  // WARNING
-inline constexpr Message M2000{2000, "Found PST file: %q"};  // INFO
+inline constexpr Message M1008{1008,
+                               "Flag -api-credential is required."};  // ERROR
+inline constexpr Message M1101{
+    1101, "Can't read file %q. System error: %w"};  // ERROR; WARNING
+inline constexpr Message M1102{
+    1102, "Can't create directories %q. System error: %w"};  // WARNING
+inline constexpr Message M1103{
+    1103,
+    "Can't create temp file in directory %q. System error: %w"};  // WARNING
+inline constexpr Message M1110{
+    1110, "Can't resolve file path %q. System error: %w"};  // ERROR
+inline constexpr Message M1112{
+    1112, "Can't open file %q. System error: %w"};  // ERROR
+inline constexpr Message M1134{
+    1134, "Base64 decode failed. System error: %w"};          // WARNING
+inline constexpr Message M2000{2000, "Found PST file: %q"};   // INFO
 inline constexpr Message M2001{2001, "Found Mbox file: %q"};  // INFO
-inline constexpr Message M2004{2004, "File parse started; File: %q"};  // INFO
+inline constexpr Message M2004{2004, "File parse started; File: %q"};   // INFO
 inline constexpr Message M2005{2005, "File parse finished; File: %q"};  // INFO
-inline constexpr Message M2007{2007, "Message parse started; File: %q"};  // INFO
-inline constexpr Message M2008{2008, "Message parse started; File: %q; Message-ID: %s"};  // INFO
-inline constexpr Message M2009{2009, "Message parsed successfully; File: %q; Message-ID: %s; Owner: %s"};  // INFO
-inline constexpr Message M2010{2010, "Message parse skipped, as the message is a duplicate; File: %q; Message-ID: %s; Owner: %s"};  // INFO
-inline constexpr Message M2011{2011, "Entering PST folder: %q; File: %q"};  // INFO
-inline constexpr Message M2012{2012, "Finished processing PST folder: %q; File: %q"};  // INFO
-inline constexpr Message M2013{2013, "Generating headers for message; File: %q; Message-ID: %s"};  // INFO
-inline constexpr Message M2014{2014, "Skipped message type: %q; File: %q; Message-ID: %s"};  // INFO
-inline constexpr Message M2020{2020, "Message migration started; File: %s; User account: %s; Message-ID: %s"};  // INFO
-inline constexpr Message M2021{2021, "Message migration skipped, as the message was already migrated; File: %s; User account: %s; Message-ID: %s"};  // INFO
-inline constexpr Message M2022{2022, "Message migration succeeded; File: %s; User account: %s; Message-ID: %s"};  // INFO
-inline constexpr Message M2023{2023, "Message migration failed; File: %s; User account: %s; Message-ID: %s"};  // ERROR
-inline constexpr Message M2026{2026, "Encrypted message; File: %q; Owner: %s; Message-ID: %s"};  // INFO
-inline constexpr Message M2030{2030, "Opened API connection for user: %s; Scope: %s"};  // INFO
-inline constexpr Message M2032{2032, "Message inserted successfully; User account: %s; Quilvex ID: %s"};  // INFO
-inline constexpr Message M2034{2034, "Identity fetched successfully; User account: %s; Preferred encryption key pair ID: %s"};  // INFO
-inline constexpr Message M2035{2035, "Preferred encryption key pair fetched successfully; User account: %s; Key pair ID: %s"};  // INFO
-inline constexpr Message M2036{2036, "Preferred encryption cert for user: %s; Subject: %q; Issuer: %q; Serial number: %q"};  // INFO
-inline constexpr Message M2037{2037, "Custom labels fetched successfully; User account: %s; Label count: %d"};  // INFO
-inline constexpr Message M2038{2038, "Created custom label; user account: %s; Text: %q; ID: %s"};  // INFO
-inline constexpr Message M2039{2039, "Learned thread ID mapping; User account: %s; Migration thread ID: %s; Storage thread ID: %s"};  // INFO
-inline constexpr Message M2100{2100, "Can't categorize email message as inbound or outbound; File: %q; Message-ID: %s; Sender labels: %q; Recipient headers: %q"};  // ERROR
-inline constexpr Message M2101{2101, "Can't identify email message recipient; File: %q; Message-ID: %s; Delivered-to: %q; Error: %v"};  // ERROR
-inline constexpr Message M2102{2102, "Can't identify email message sender; File: %q; Message-ID: %s; Resent-Sender: %q; Sender: %q; Resent-From: %q; From: %q; Error: %v"};  // ERROR
-inline constexpr Message M2103{2103, "Unable to determine message owner; File: %q; Message ID: %s; Container: %q"};  // ERROR
-inline constexpr Message M2110{2110, "Can't parse a PST file; File: %q; Error: %v"};  // ERROR
-inline constexpr Message M2111{2111, "Can't parse a PST folder; File: %q; Folder: %q; Failed action: %s; Error: %v"};  // ERROR
-inline constexpr Message M2112{2112, "Can't parse a PST message; File: %q; Message-ID: %s; Failed action: %s; Error: %v"};  // ERROR
-inline constexpr Message M2113{2113, "Can't create a PST message body; File: %q; Failed action: %s; Error: %v"};  // ERROR
-inline constexpr Message M2114{2114, "Can't process a PST attachment; File: %q; Message-ID: %s; Failed action: %s; Error: %v"};  // ERROR
-inline constexpr Message M2115{2115, "Can't parse an owner address from the personal folders name: %q; File: %q; Message-ID: %s; Containing folder: %q; Error: %v"};  // ERROR
-inline constexpr Message M2116{2116, "Message recipient missing an SMTP address; File: %q; Message-ID: %s; Recipient: %q"};  // ERROR
-inline constexpr Message M2117{2117, "Unsupported recipient type: %d; File: %q; Message-ID: %s; Recipient: %q"};  // ERROR
-inline constexpr Message M2118{2118, "Unsupported attachment method: %d; File: %q; Message-ID: %s"};  // ERROR
-inline constexpr Message M2140{2140, "Can't fetch a key pair from the Quilvex API; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2141{2141, "Can't fetch a user's CSE configuration from the Quilvex API; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2142{2142, "Can't encrypt messages for user %q because their encryption key pair is not enabled"};  // ERROR
-inline constexpr Message M2143{2143, "Message insert failed; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2145{2145, "Label creation failed; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2146{2146, "List labels failed; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2147{2147, "Rate limiting prohibits Quilvex API call; User account: %s; Cost: %d; Limit: %d"};  // ERROR
-inline constexpr Message M2148{2148, "List messages failed; User account: %s; API error: %v"};  // ERROR
-inline constexpr Message M2149{2149, "Get message failed; User account: %s; API ID: %s; API error: %v"};  // ERROR
-inline constexpr Message M2150{2150, "Modify message failed; User account: %s; Message ID: %s; Label ID: %s; API error: %v"};  // ERROR
-inline constexpr Message M2152{2152, "Can't parse a user's PEM certificates. User: %s; Error: %v"};  // ERROR
-inline constexpr Message M2153{2153, "No encryption certificate for user: %s"};  // ERROR
-inline constexpr Message M2154{2154, "Can't encrypt message; File: %q; Message-ID: %s; Error: %v"};  // ERROR
-inline constexpr Message M2155{2155, "Abandoning message due to prior failures fetching the message owner's encryption certificate; File: %q; Message-ID: %s; Owner: %s"};  // ERROR
-inline constexpr Message M2160{2160, "Abandoning message upload due to prior problems connecting to the Quilvex API as this user: %v"};  // ERROR
-inline constexpr Message M2170{2170, "Content-Type header parse error; File: %q; Message-ID: %s; Error: %v"};  // WARNING
-inline constexpr Message M2171{2171, "Content-Disposition header parse error; File: %q; Message-ID: %s; Error: %v"};  // WARNING
-inline constexpr Message M2172{2172, "Unexpected S/MIME Content-Disposition type: %q; File: %q: Message-ID: %s"};  // WARNING
-inline constexpr Message M2173{2173, "Unsupported Content-Transfer-Encoding: %q; File: %q; Message-ID: %s"};  // WARNING
-inline constexpr Message M2174{2174, "Message not uploaded because it is already encrypted; File: %q; Message-ID: %s"};  // WARNING
-inline constexpr Message M2175{2175, "Internal error: Unhandled S/MIME type: %v; File: %q; Message-ID: %s"};  // ERROR
-inline constexpr Message M2176{2176, "Unhandled key pair configuration for user: %s"};  // ERROR
+inline constexpr Message M2007{2007,
+                               "Message parse started; File: %q"};  // INFO
+inline constexpr Message M2008{
+    2008, "Message parse started; File: %q; Message-ID: %s"};  // INFO
+inline constexpr Message M2009{2009,
+                               "Message parsed successfully; File: %q; "
+                               "Message-ID: %s; Owner: %s"};  // INFO
+inline constexpr Message M2010{
+    2010,
+    "Message parse skipped, as the message is a duplicate; File: %q; "
+    "Message-ID: %s; Owner: %s"};  // INFO
+inline constexpr Message M2011{2011,
+                               "Entering PST folder: %q; File: %q"};  // INFO
+inline constexpr Message M2012{
+    2012, "Finished processing PST folder: %q; File: %q"};  // INFO
+inline constexpr Message M2013{
+    2013, "Generating headers for message; File: %q; Message-ID: %s"};  // INFO
+inline constexpr Message M2014{
+    2014, "Skipped message type: %q; File: %q; Message-ID: %s"};  // INFO
+inline constexpr Message M2020{2020,
+                               "Message migration started; File: %s; User "
+                               "account: %s; Message-ID: %s"};  // INFO
+inline constexpr Message M2021{
+    2021,
+    "Message migration skipped, as the message was already migrated; File: %s; "
+    "User account: %s; Message-ID: %s"};  // INFO
+inline constexpr Message M2022{2022,
+                               "Message migration succeeded; File: %s; User "
+                               "account: %s; Message-ID: %s"};  // INFO
+inline constexpr Message M2023{2023,
+                               "Message migration failed; File: %s; User "
+                               "account: %s; Message-ID: %s"};  // ERROR
+inline constexpr Message M2026{
+    2026, "Encrypted message; File: %q; Owner: %s; Message-ID: %s"};  // INFO
+inline constexpr Message M2030{
+    2030, "Opened API connection for user: %s; Scope: %s"};  // INFO
+inline constexpr Message M2032{
+    2032,
+    "Message inserted successfully; User account: %s; Quilvex ID: %s"};  // INFO
+inline constexpr Message M2034{
+    2034,
+    "Identity fetched successfully; User account: %s; Preferred encryption key "
+    "pair ID: %s"};  // INFO
+inline constexpr Message M2035{
+    2035,
+    "Preferred encryption key pair fetched successfully; User account: %s; Key "
+    "pair ID: %s"};  // INFO
+inline constexpr Message M2036{
+    2036,
+    "Preferred encryption cert for user: %s; Subject: %q; Issuer: %q; Serial "
+    "number: %q"};  // INFO
+inline constexpr Message M2037{2037,
+                               "Custom labels fetched successfully; User "
+                               "account: %s; Label count: %d"};  // INFO
+inline constexpr Message M2038{
+    2038, "Created custom label; user account: %s; Text: %q; ID: %s"};  // INFO
+inline constexpr Message M2039{
+    2039,
+    "Learned thread ID mapping; User account: %s; Migration thread ID: %s; "
+    "Storage thread ID: %s"};  // INFO
+inline constexpr Message M2100{
+    2100,
+    "Can't categorize email message as inbound or outbound; File: %q; "
+    "Message-ID: %s; Sender labels: %q; Recipient headers: %q"};  // ERROR
+inline constexpr Message M2101{
+    2101,
+    "Can't identify email message recipient; File: %q; Message-ID: %s; "
+    "Delivered-to: %q; Error: %v"};  // ERROR
+inline constexpr Message M2102{
+    2102,
+    "Can't identify email message sender; File: %q; Message-ID: %s; "
+    "Resent-Sender: %q; Sender: %q; Resent-From: %q; From: %q; Error: "
+    "%v"};  // ERROR
+inline constexpr Message M2103{2103,
+                               "Unable to determine message owner; File: %q; "
+                               "Message ID: %s; Container: %q"};  // ERROR
+inline constexpr Message M2110{
+    2110, "Can't parse a PST file; File: %q; Error: %v"};  // ERROR
+inline constexpr Message M2111{2111,
+                               "Can't parse a PST folder; File: %q; Folder: "
+                               "%q; Failed action: %s; Error: %v"};  // ERROR
+inline constexpr Message M2112{
+    2112,
+    "Can't parse a PST message; File: %q; Message-ID: %s; Failed action: %s; "
+    "Error: %v"};  // ERROR
+inline constexpr Message M2113{2113,
+                               "Can't create a PST message body; File: %q; "
+                               "Failed action: %s; Error: %v"};  // ERROR
+inline constexpr Message M2114{
+    2114,
+    "Can't process a PST attachment; File: %q; Message-ID: %s; Failed action: "
+    "%s; Error: %v"};  // ERROR
+inline constexpr Message M2115{
+    2115,
+    "Can't parse an owner address from the personal folders name: %q; File: "
+    "%q; Message-ID: %s; Containing folder: %q; Error: %v"};  // ERROR
+inline constexpr Message M2116{
+    2116,
+    "Message recipient missing an SMTP address; File: %q; Message-ID: %s; "
+    "Recipient: %q"};  // ERROR
+inline constexpr Message M2117{2117,
+                               "Unsupported recipient type: %d; File: %q; "
+                               "Message-ID: %s; Recipient: %q"};  // ERROR
+inline constexpr Message M2118{
+    2118,
+    "Unsupported attachment method: %d; File: %q; Message-ID: %s"};  // ERROR
+inline constexpr Message M2140{2140,
+                               "Can't fetch a key pair from the Quilvex API; "
+                               "User account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2141{
+    2141,
+    "Can't fetch a user's CSE configuration from the Quilvex API; User "
+    "account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2142{
+    2142,
+    "Can't encrypt messages for user %q because their encryption key pair is "
+    "not enabled"};  // ERROR
+inline constexpr Message M2143{
+    2143, "Message insert failed; User account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2145{
+    2145, "Label creation failed; User account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2146{
+    2146, "List labels failed; User account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2147{2147,
+                               "Rate limiting prohibits Quilvex API call; User "
+                               "account: %s; Cost: %d; Limit: %d"};  // ERROR
+inline constexpr Message M2148{
+    2148, "List messages failed; User account: %s; API error: %v"};  // ERROR
+inline constexpr Message M2149{2149,
+                               "Get message failed; User account: %s; API ID: "
+                               "%s; API error: %v"};  // ERROR
+inline constexpr Message M2150{
+    2150,
+    "Modify message failed; User account: %s; Message ID: %s; Label ID: %s; "
+    "API error: %v"};  // ERROR
+inline constexpr Message M2152{
+    2152,
+    "Can't parse a user's PEM certificates. User: %s; Error: %v"};  // ERROR
+inline constexpr Message M2153{
+    2153, "No encryption certificate for user: %s"};  // ERROR
+inline constexpr Message M2154{
+    2154,
+    "Can't encrypt message; File: %q; Message-ID: %s; Error: %v"};  // ERROR
+inline constexpr Message M2155{
+    2155,
+    "Abandoning message due to prior failures fetching the message owner's "
+    "encryption certificate; File: %q; Message-ID: %s; Owner: %s"};  // ERROR
+inline constexpr Message M2160{
+    2160,
+    "Abandoning message upload due to prior problems connecting to the Quilvex "
+    "API as this user: %v"};  // ERROR
+inline constexpr Message M2170{2170,
+                               "Content-Type header parse error; File: %q; "
+                               "Message-ID: %s; Error: %v"};  // WARNING
+inline constexpr Message M2171{2171,
+                               "Content-Disposition header parse error; File: "
+                               "%q; Message-ID: %s; Error: %v"};  // WARNING
+inline constexpr Message M2172{2172,
+                               "Unexpected S/MIME Content-Disposition type: "
+                               "%q; File: %q: Message-ID: %s"};  // WARNING
+inline constexpr Message M2173{2173,
+                               "Unsupported Content-Transfer-Encoding: %q; "
+                               "File: %q; Message-ID: %s"};  // WARNING
+inline constexpr Message M2174{
+    2174,
+    "Message not uploaded because it is already encrypted; File: %q; "
+    "Message-ID: %s"};  // WARNING
+inline constexpr Message M2175{2175,
+                               "Internal error: Unhandled S/MIME type: %v; "
+                               "File: %q; Message-ID: %s"};  // ERROR
+inline constexpr Message M2176{
+    2176, "Unhandled key pair configuration for user: %s"};  // ERROR
 // The 94 codes reserved for the sibling tool's messages; never emitted here,
 // but registered so that no new entry can take them.
 inline constexpr int kReservedCodes[] = {
-    6,    51,   52,   53,   54,   99,   100,  101,  102,  103,  104,  105,  106,  107,
-    108,  109,  501,  502,  503,  506,  602,  700,  701,  702,  703,  704,  705,  706,
-    707,  708,  709,  710,  731,  733,  800,  801,  802,  803,  804,  805,  806,  807,
-    825,  900,  901,  910,  1000, 1002, 1003, 1004, 1005, 1006, 1007, 1009, 1100, 1104,
-    1105, 1106, 1107, 1108, 1109, 1111, 1113, 1114, 1130, 1131, 1132, 1133, 1135, 1136,
-    1200, 1201, 1202, 1203, 1204, 1205, 1206, 1207, 1208, 1209, 1210, 1211, 1212, 1213,
+    6,    51,   52,   53,   54,   99,   100,  101,  102,  103,  104,  105,
+    106,  107,  108,  109,  501,  502,  503,  506,  602,  700,  701,  702,
+    703,  704,  705,  706,  707,  708,  709,  710,  731,  733,  800,  801,
+    802,  803,  804,  805,  806,  807,  825,  900,  901,  910,  1000, 1002,
+    1003, 1004, 1005, 1006, 1007, 1009, 1100, 1104, 1105, 1106, 1107, 1108,
+    1109, 1111, 1113, 1114, 1130, 1131, 1132, 1133, 1135, 1136, 1200, 1201,
+    1202, 1203, 1204, 1205, 1206, 1207, 1208, 1209, 1210, 1211, 1212, 1213,
     1214, 1215, 1216, 1220, 2033, 2080, 2133, 2144, 2180, 2181,
 };
 
@@ -214,7 +354,8 @@ Status MakeError(const Message& m, std::span<const fmt::Arg> args,
                  const std::source_location& loc);
 
 template <typename... A>
-void LogArgs(Level level, const Message& m, const std::source_location& loc, const A&... args) {
+void LogArgs(Level level, const Message& m, const std::source_location& loc,
+             const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     Log(level, m, {}, loc);
   } else {
@@ -224,7 +365,8 @@ void LogArgs(Level level, const Message& m, const std::source_location& loc, con
 }
 
 template <typename... A>
-Status ErrorArgs(const Message& m, const std::source_location& loc, const A&... args) {
+Status ErrorArgs(const Message& m, const std::source_location& loc,
+                 const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return MakeError(m, {}, loc);
   } else {

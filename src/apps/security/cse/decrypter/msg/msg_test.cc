@@ -24,7 +24,8 @@ using ::testing::Not;
 
 class MemWriter final : public Writer {
  public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
+      : out_(std::move(out)) {}
   Status Write(std::string_view data) override {
     out_->emplace_back(data);
     return OkStatus();
@@ -41,7 +42,8 @@ std::vector<std::string>& Lines() {
     Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     Logger()
-        .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
+        .Start(std::make_unique<MemWriter>(out),
+               std::chrono::system_clock::now(), "t", "v")
         .IgnoreError();
     return out;
   }();
@@ -49,6 +51,36 @@ std::vector<std::string>& Lines() {
 }
 
 std::string LastLine() { return Lines().empty() ? "" : Lines().back(); }
+
+// Accepts the header, then fails every write.
+class FailAfterHeader final : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    if (writes_++ == 0) return OkStatus();
+    return Status::New("disk full");
+  }
+
+ private:
+  int writes_ = 0;
+};
+
+TEST(CatalogDeathTest, FailedLineWriteEndsProcessWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh, unstarted sink
+  auto run = [] {
+    RegisterMsg();
+    Logger().SetGate(nullptr);
+    if (!Logger()
+             .Start(std::make_unique<FailAfterHeader>(),
+                    std::chrono::system_clock::now(), "t", "v")
+             .ok()) {
+      std::exit(3);
+    }
+    Infof(M2001, "/a/b.mbox");
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2),
+              "Error writing to log: disk full\n\nFAILED\n\n");
+}
 
 TEST(CatalogTest, HoldsAllCodesOnceInAscendingOrder) {
   std::set<int> seen;
@@ -72,17 +104,21 @@ TEST(CatalogDeathTest, BuildRejectsBadAndReusedCodes) {
     Build(code, "x");
     std::exit(0);
   };
-  EXPECT_EXIT(build(0), ::testing::ExitedWithCode(1), "Message code not in range 1-9999: 0\n");
+  EXPECT_EXIT(build(0), ::testing::ExitedWithCode(1),
+              "Message code not in range 1-9999: 0\n");
   EXPECT_EXIT(build(10000), ::testing::ExitedWithCode(1),
               "Message code not in range 1-9999: 10000\n");
-  EXPECT_EXIT(build(3), ::testing::ExitedWithCode(1), "Reused message code: 3\n");
-  EXPECT_EXIT(build(6), ::testing::ExitedWithCode(1), "Reused message code: 6\n");
+  EXPECT_EXIT(build(3), ::testing::ExitedWithCode(1),
+              "Reused message code: 3\n");
+  EXPECT_EXIT(build(6), ::testing::ExitedWithCode(1),
+              "Reused message code: 6\n");
   EXPECT_EXIT(build(7), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CatalogTest, InfofWritesCodeCallerPositionAndText) {
   Lines();
-  Infof(M2001, "/a/b.mbox"); int line = __LINE__;
+  int line = __LINE__ + 1;
+  Infof(M2001, "/a/b.mbox");
   EXPECT_THAT(LastLine(), testing::StartsWith("INFO    2001 ["));
   EXPECT_THAT(LastLine(), EndsWith(" msg_test.cc:" + std::to_string(line) +
                                    "] Found Mbox file: \"/a/b.mbox\"\n"));
@@ -94,15 +130,18 @@ TEST(CatalogTest, TextEndingInLineFeedGetsNoSecond) {
   EXPECT_THAT(LastLine(), EndsWith("]   argv[1]: \"-input=x\"\n"));
   EXPECT_THAT(LastLine(), Not(EndsWith("\n\n")));
   Infof(M5, "a: 1\nb: 2\n", "t: 3\n");
-  EXPECT_THAT(LastLine(), EndsWith("] Status information\n[Counters]\na: 1\nb: 2\n[Timers]\nt: 3\n"));
+  EXPECT_THAT(
+      LastLine(),
+      EndsWith(
+          "] Status information\n[Counters]\na: 1\nb: 2\n[Timers]\nt: 3\n"));
 }
 
 TEST(CatalogTest, WarningfShowsWrappedErrorText) {
   Lines();
   Warningf(M1134, Status::New("illegal base64 data at input byte 4"));
   EXPECT_THAT(LastLine(), testing::StartsWith("WARNING 1134 ["));
-  EXPECT_THAT(LastLine(),
-              EndsWith("] Base64 decode failed. System error: illegal base64 data at input byte 4\n"));
+  EXPECT_THAT(LastLine(), EndsWith("] Base64 decode failed. System error: "
+                                   "illegal base64 data at input byte 4\n"));
 }
 
 TEST(CatalogTest, ErrorfCarriesCodeAndCause) {
@@ -110,15 +149,20 @@ TEST(CatalogTest, ErrorfCarriesCodeAndCause) {
   Status cause = Status::New("no such file or directory");
   Status s = Errorf(M1101, "/k.json", cause);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.Text(), "[1101] Can't read file \"/k.json\". System error: no such file or directory");
+  EXPECT_EQ(s.Text(),
+            "[1101] Can't read file \"/k.json\". System error: no such file or "
+            "directory");
   EXPECT_THAT(LastLine(), testing::StartsWith("ERROR   1101 ["));
-  EXPECT_THAT(LastLine(), EndsWith("] Can't read file \"/k.json\". System error: no such file or "
-                                   "directory\n"));
+  EXPECT_THAT(
+      LastLine(),
+      EndsWith("] Can't read file \"/k.json\". System error: no such file or "
+               "directory\n"));
   const Error* e = s.As<Error>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code(), 1101);
-  EXPECT_EQ(e->Cause().Text(),
-            "Can't read file \"/k.json\". System error: no such file or directory");
+  EXPECT_EQ(
+      e->Cause().Text(),
+      "Can't read file \"/k.json\". System error: no such file or directory");
   EXPECT_TRUE(s.Is(cause));
 
   // Wrapped again, the code is still found.
@@ -156,15 +200,19 @@ TEST(CatalogTest, FixedDescriptionKeepsSecretsOutOfTheLog) {
   Lines();
   static const Status kSyntax = Status::New("syntax error");
   Status parse = Status::Wrap(
-      "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error; last "
+      "[json.exception.parse_error.101] parse error at line 1, column 30: "
+      "syntax error; last "
       "read: '\"-----BEGIN PRIVATE KEY-----\\nMIIEv'",
       kSyntax);
-  Status s = Errorf(M507, "/k.json", "u@x", FixedDescription(parse, "invalid JSON in key file"));
+  Status s = Errorf(M507, "/k.json", "u@x",
+                    FixedDescription(parse, "invalid JSON in key file"));
   EXPECT_THAT(LastLine(), Not(HasSubstr("PRIVATE")));
   EXPECT_THAT(s.Text(), Not(HasSubstr("PRIVATE")));
-  EXPECT_THAT(LastLine(), HasSubstr("System error: invalid JSON in key file\n"));
+  EXPECT_THAT(LastLine(),
+              HasSubstr("System error: invalid JSON in key file\n"));
   EXPECT_TRUE(FixedDescription(parse, "d").Is(kSyntax));
-  for (Status c = s; !c.ok(); c = c.Cause()) EXPECT_THAT(c.Text(), Not(HasSubstr("PRIVATE")));
+  for (Status c = s; !c.ok(); c = c.Cause())
+    EXPECT_THAT(c.Text(), Not(HasSubstr("PRIVATE")));
 }
 
 }  // namespace

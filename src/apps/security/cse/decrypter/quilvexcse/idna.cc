@@ -29,7 +29,8 @@ std::string LowerASCII(std::string_view s) {
 }
 
 bool IsLDH(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-';
 }
 
 void Keep(Status* err, Status s) {
@@ -42,16 +43,19 @@ void Keep(Status* err, Status s) {
 Status CheckASCIILabel(std::string_view label) {
   for (char c : label) {
     if (!IsLDH(c)) {
-      return Status::New(fmt::Sprintf("idna: disallowed rune U+%04X in label %q",
-                                      static_cast<unsigned char>(c), label));
+      return Status::New(
+          fmt::Sprintf("idna: disallowed rune U+%04X in label %q",
+                       static_cast<unsigned char>(c), label));
     }
   }
   if (!label.empty() && (label.front() == '-' || label.back() == '-')) {
-    return Status::New(fmt::Sprintf("idna: invalid label %q: hyphen at start or end", label));
+    return Status::New(
+        fmt::Sprintf("idna: invalid label %q: hyphen at start or end", label));
   }
-  if (label.size() >= 4 && label[2] == '-' && label[3] == '-' && label.substr(0, 4) != "xn--") {
-    return Status::New(fmt::Sprintf("idna: invalid label %q: hyphens in third and fourth place",
-                                    label));
+  if (label.size() >= 4 && label[2] == '-' && label[3] == '-' &&
+      label.substr(0, 4) != "xn--") {
+    return Status::New(fmt::Sprintf(
+        "idna: invalid label %q: hyphens in third and fourth place", label));
   }
   return OkStatus();
 }
@@ -63,10 +67,12 @@ Status CheckASCIILabel(std::string_view label) {
 std::string MapLabel(std::string_view label, Status* err) {
   std::string in(label);
   char* out = nullptr;
-  int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  int rc =
+      idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
   std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
   if (rc != IDN2_OK || out == nullptr) {
-    Keep(err, Status::New(fmt::Sprintf("idna: invalid label %q: %s", label, idn2_strerror(rc))));
+    Keep(err, Status::New(fmt::Sprintf("idna: invalid label %q: %s", label,
+                                       idn2_strerror(rc))));
     return IsASCII(label) ? LowerASCII(label) : in;
   }
   return out;
@@ -79,7 +85,8 @@ std::vector<UChar32> ULabel(std::string_view label) {
   std::unique_ptr<char, decltype(&std::free)> owned(nullptr, &std::free);
   if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
     char* out = nullptr;
-    if (idn2_to_unicode_8z8z(text.c_str(), &out, 0) != IDN2_OK || out == nullptr) {
+    if (idn2_to_unicode_8z8z(text.c_str(), &out, 0) != IDN2_OK ||
+        out == nullptr) {
       std::free(out);
       return {};
     }
@@ -98,7 +105,8 @@ std::vector<UChar32> ULabel(std::string_view label) {
 }
 
 bool IsRTLClass(UCharDirection d) {
-  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC ||
+         d == U_ARABIC_NUMBER;
 }
 
 // The label rules of RFC 5893, section 2, for a label of a domain that has
@@ -138,7 +146,8 @@ bool BidiLabelOK(const std::vector<UChar32>& cps) {
   }
   if (rtl && has_en && has_an) return false;
   size_t end = cps.size();
-  while (end > 0 && u_charDirection(cps[end - 1]) == U_DIR_NON_SPACING_MARK) --end;
+  while (end > 0 && u_charDirection(cps[end - 1]) == U_DIR_NON_SPACING_MARK)
+    --end;
   if (end == 0) return false;
   UCharDirection last = u_charDirection(cps[end - 1]);
   if (rtl) {
@@ -156,16 +165,19 @@ Status CheckBidi(std::string_view ascii) {
   size_t p = 0;
   while (true) {
     size_t q = ascii.find('.', p);
-    std::string_view label = ascii.substr(p, q == std::string_view::npos ? q : q - p);
+    std::string_view label =
+        ascii.substr(p, q == std::string_view::npos ? q : q - p);
     labels.emplace_back(label, ULabel(label));
-    for (UChar32 c : labels.back().second) bidi = bidi || IsRTLClass(u_charDirection(c));
+    for (UChar32 c : labels.back().second)
+      bidi = bidi || IsRTLClass(u_charDirection(c));
     if (q == std::string_view::npos) break;
     p = q + 1;
   }
   if (!bidi) return OkStatus();
   for (const auto& [label, cps] : labels) {
     if (!BidiLabelOK(cps)) {
-      return Status::New(fmt::Sprintf("idna: invalid label %q: breaks the bidi rule", label));
+      return Status::New(
+          fmt::Sprintf("idna: invalid label %q: breaks the bidi rule", label));
     }
   }
   return OkStatus();
@@ -179,13 +191,16 @@ std::string ToASCII(std::string_view domain, Status* err) {
   size_t start = 0;
   while (true) {
     size_t dot = domain.find('.', start);
-    std::string_view label =
-        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label = domain.substr(start, dot == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : dot - start);
     std::string mapped;
-    if (IsASCII(label) && !(label.size() >= 4 && LowerASCII(label.substr(0, 4)) == "xn--")) {
+    if (IsASCII(label) &&
+        !(label.size() >= 4 && LowerASCII(label.substr(0, 4)) == "xn--")) {
       mapped = LowerASCII(label);
     } else {
-      mapped = MapLabel(IsASCII(label) ? LowerASCII(label) : std::string(label), err);
+      mapped = MapLabel(IsASCII(label) ? LowerASCII(label) : std::string(label),
+                        err);
     }
     // A mapped label can hold dots of its own (an ideographic full stop
     // maps to "."), so the rules apply to each part.
@@ -227,7 +242,8 @@ std::string ToLowerUnicode(std::string_view s) {
     c = u_tolower(c);
     char buf[4];
     int32_t len = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, c);  // c is a valid code point
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len,
+                     c);  // c is a valid code point
     out.append(buf, len);
   }
   return out;

@@ -31,7 +31,8 @@ std::string Domain(std::string_view domain, Status* err) {
   if (domain.substr(0, kIPv6.size()) == kIPv6) {
     // Exactly "[IPv6:" has nothing between tag and bracket.
     if (domain.size() <= kIPv6.size()) return "";
-    return std::string(domain.substr(kIPv6.size(), domain.size() - kIPv6.size() - 1));
+    return std::string(
+        domain.substr(kIPv6.size(), domain.size() - kIPv6.size() - 1));
   }
   if (!domain.empty() && domain.front() == '[') {
     if (domain.size() < 2) return "";
@@ -47,7 +48,8 @@ std::string Domain(std::string_view domain, Status* err) {
 
 std::string NormalizeAddr(std::string_view address) {
   size_t at = address.rfind('@');
-  if (at == std::string_view::npos || (!address.empty() && address.back() == '"')) {
+  if (at == std::string_view::npos ||
+      (!address.empty() && address.back() == '"')) {
     return ToLowerUnicode(internal::Unquote(address));
   }
   std::string local = ToLowerUnicode(internal::Unquote(address.substr(0, at)));

@@ -17,7 +17,8 @@ using ::testing::EndsWith;
 
 class MemWriter final : public msg::Writer {
  public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
+      : out_(std::move(out)) {}
   Status Write(std::string_view data) override {
     out_->emplace_back(data);
     return OkStatus();
@@ -34,7 +35,8 @@ std::vector<std::string>& Lines() {
     msg::Logger().SetGate(nullptr);  // no start-up in this test
     auto out = std::make_shared<std::vector<std::string>>();
     msg::Logger()
-        .Start(std::make_unique<MemWriter>(out), std::chrono::system_clock::now(), "t", "v")
+        .Start(std::make_unique<MemWriter>(out),
+               std::chrono::system_clock::now(), "t", "v")
         .IgnoreError();
     return out;
   }();
@@ -56,8 +58,9 @@ void Check(const std::vector<Case>& cases) {
     if (c.warns) {
       EXPECT_THAT(Lines().back(), testing::StartsWith("WARNING 0504 ["));
       EXPECT_THAT(Lines().back(),
-                  testing::HasSubstr("] A problem occurred when normalizing email address " +
-                                     c.in + ": idna: "));
+                  testing::HasSubstr(
+                      "] A problem occurred when normalizing email address " +
+                      c.in + ": idna: "));
     }
   }
 }
@@ -68,10 +71,16 @@ TEST(NormalizeAddrTest, CleanAddresses) {
       {"\"john doe\"@example.com", "johndoe@example.com", false},
       {"\"a\\\"b\\ c\"@x.com", "a\"b c@x.com", false},
       {"\xc3\x84LICE@x.com", "\xc3\xa4lice@x.com", false},  // ÄLICE
-      {"user@b\xc3\xbc" "cher.example", "user@xn--bcher-kva.example", false},
-      {"user@B\xc3\x9c" "CHER.example", "user@xn--bcher-kva.example", false},
+      {"user@b\xc3\xbc"
+       "cher.example",
+       "user@xn--bcher-kva.example", false},
+      {"user@B\xc3\x9c"
+       "CHER.example",
+       "user@xn--bcher-kva.example", false},
       {"user@XN--BCHER-KVA.example", "user@xn--bcher-kva.example", false},
-      {"user@stra\xc3\x9f" "e.de", "user@strasse.de", false},  // transitional
+      {"user@stra\xc3\x9f"
+       "e.de",
+       "user@strasse.de", false},  // transitional
       {"user@\xef\xbd\x85\xef\xbd\x98.com", "user@ex.com", false},  // fullwidth
       {"user@example.com:2525", "user@example.com", false},
       {"user@example.com.", "user@example.com.", false},
@@ -102,14 +111,18 @@ TEST(NormalizeAddrTest, BrokenDomainsWarnAndLoseNothing) {
       {"user@xn--zz.com", "user@xn--zz.com", true},
       {"user@a_\xc3\xbc.com", "user@xn--a_-yka.com", true},
       // An Arabic-Indic digit may not start a label (bidi rule).
-      {"user@\xd9\xa2" "a.com", "user@xn--a-cqc.com", true},
+      {"user@\xd9\xa2"
+       "a.com",
+       "user@xn--a-cqc.com", true},
   });
   Lines().clear();
   NormalizeAddr("user@_dmarc.example.com");
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_THAT(Lines()[0], EndsWith("] A problem occurred when normalizing email address "
-                                   "user@_dmarc.example.com: idna: disallowed rune U+005F in "
-                                   "label \"_dmarc\"\n"));
+  EXPECT_THAT(
+      Lines()[0],
+      EndsWith("] A problem occurred when normalizing email address "
+               "user@_dmarc.example.com: idna: disallowed rune U+005F in "
+               "label \"_dmarc\"\n"));
 }
 
 TEST(UnquoteTest, Table) {
@@ -120,10 +133,10 @@ TEST(UnquoteTest, Table) {
       {"plain", "plain"},
       {"plain\"", "plain\""},
       {"\"two words\"", "twowords"},
-      {"\"a\\ b\"", "a b"},       // an escaped blank is kept
+      {"\"a\\ b\"", "a b"},  // an escaped blank is kept
       {"\"a\\\\b\"", "a\\b"},
-      {"\"a\"b\"", "a\"b"},       // an inner quote is kept
-      {"\"ab\\", "ab"},           // a final backslash goes
+      {"\"a\"b\"", "a\"b"},  // an inner quote is kept
+      {"\"ab\\", "ab"},      // a final backslash goes
       {"\"a\tb\x01\"", "ab"},
   };
   for (const U& c : cases) {

@@ -11,7 +11,7 @@ namespace {
 
 std::atomic<InfoLogger> g_info_logger{nullptr};
 
-void LogInfo(const std::string& text, const std::source_location& where) {
+void LogInfo(const std::string& text, const SourcePos& where) {
   if (InfoLogger l = g_info_logger.load()) l(text, where);
 }
 
@@ -258,7 +258,7 @@ StatusOr<std::string> Message::GetMessageBytes(uint16_t id) const {
   return GetPropBytes(pst->reader(), property_context, subnode_descriptors, id);
 }
 
-Encoding Message::GetMessageEncoding(const std::source_location& where) const {
+Encoding Message::GetMessageEncoding(const SourcePos& where) const {
   const ContextItem* cp = FindItem(property_context, 0x3FFD);
   if (cp == nullptr) cp = FindItem(property_context, 0x66C3);
   if (cp == nullptr) cp = FindItem(property_context, 0x3FDE);

@@ -36,7 +36,7 @@ std::vector<pst::Message> MessagesOf(const pst::File& f, const std::string& name
 }
 
 std::vector<std::string> g_notices;
-void Collect(std::string_view text, const std::source_location&) { g_notices.emplace_back(text); }
+void Collect(std::string_view text, const pst::SourcePos&) { g_notices.emplace_back(text); }
 
 TEST(StringsTest, CodePagesOfEightBitStrings) {
   struct Case {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +29,20 @@
 
 namespace qcm::testing::fennick::common::archive::pst {
 
+// A caller's source position. (std::source_location is not available to
+// every compiler this builds with.)
+struct SourcePos {
+  const char* file;
+  int line;
+  static SourcePos Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 // Where the library's INFO notices go (the code-page fallbacks). The default
-// drops them; a program installs its logger once at start-up.
-using InfoLogger = void (*)(std::string_view text, const std::source_location& where);
+// drops them; a program installs its logger once at start-up, until the
+// project's logging front end is available here.
+using InfoLogger = void (*)(std::string_view text, const SourcePos& where);
 void SetInfoLogger(InfoLogger logger);
 
 class Folder;
@@ -185,8 +195,7 @@ class Message {
   StatusOr<std::string> GetMessageString(uint16_t id) const;
   // The code page from 0x3FFD, 0x66C3 or 0x3FDE; UTF-8 (with an INFO notice)
   // when none is set or the table lacks it.
-  Encoding GetMessageEncoding(const std::source_location& where =
-                                  std::source_location::current()) const;
+  Encoding GetMessageEncoding(const SourcePos& where = SourcePos::Current()) const;
   // `bytes` of property type `type` as text, as GetMessageString does.
   StatusOr<std::string> DecodeString(std::string_view bytes, PropertyType type) const;
 

@@ -1,0 +1,34 @@
+// The protocol-buffer runtime's global registries and its two error values
+// under names of the foundation.
+#ifndef QCM_NET_PROTO2_PROTODEPS_PROTODEPS_H_
+#define QCM_NET_PROTO2_PROTODEPS_PROTODEPS_H_
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <string_view>
+
+#include "util/task/status/status.h"
+
+namespace qcm::net::proto2::protodeps {
+
+// The global file registry: every linked schema's descriptors.
+inline const google::protobuf::DescriptorPool* GlobalFiles() {
+  return google::protobuf::DescriptorPool::generated_pool();
+}
+// The global type registry: prototypes of every linked message type.
+inline google::protobuf::MessageFactory* GlobalTypes() {
+  return google::protobuf::MessageFactory::generated_factory();
+}
+
+// The runtime's generic error ("proto: error").
+const Status& Error();
+// The not-found error of the registries ("not found").
+const Status& NotFound();
+
+// The linked message type named `full_name`; NotFound when there is none.
+StatusOr<const google::protobuf::Descriptor*> FindMessageByName(std::string_view full_name);
+
+}  // namespace qcm::net::proto2::protodeps
+
+#endif  // QCM_NET_PROTO2_PROTODEPS_PROTODEPS_H_
