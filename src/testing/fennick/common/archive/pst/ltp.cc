@@ -1,5 +1,6 @@
 #include "testing/fennick/common/archive/pst/ltp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "testing/fennick/common/archive/pst/errors.h"
@@ -201,6 +202,10 @@ StatusOr<std::vector<ContextItem>> GetPropertyContext(const Reader& r, const Hea
   ASSIGN_OR_RETURN(std::string_view records, heap.Alloc(records_hid));
   const size_t count = records.size() / record_size;
   items.reserve(count);
+  // Values of a valid context are distinct allocations, so together they
+  // never exceed the file; records that all name one large allocation must
+  // not multiply it.
+  uint64_t budget = static_cast<uint64_t>(r.file_size());
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(records.data()) + i * record_size;
     ContextItem item;
@@ -226,6 +231,11 @@ StatusOr<std::vector<ContextItem>> GetPropertyContext(const Reader& r, const Hea
           break;
         }
         if (StatusOr<std::string_view> v = heap.Alloc(item.value_hnid); v.ok()) {
+          if (v->size() > budget) {
+            return fmt::Errorf("property context decodes to more bytes than the file's %d",
+                               r.file_size());
+          }
+          budget -= v->size();
           item.data = std::string(*v);
         } else {
           item.external = true;
@@ -299,6 +309,17 @@ StatusOr<std::vector<Row>> GetTableContext(const Reader& r, const HeapOnNode& hn
                          c.id, c.offset, c.size, row_size);
     }
   }
+  // Cells of a valid row never overlap; overlapping ones would let a small
+  // row yield many items.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const ColumnDescriptor& c : columns) spans.emplace_back(c.offset, size_t{c.offset} + c.size);
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) {
+      return fmt::Errorf("table context: cells at %d and %d overlap", spans[i - 1].first,
+                         spans[i].first);
+    }
+  }
   const size_t block_space = r.format_type() == kFormatANSI ? 8180
                              : r.format_type() == kFormat4K ? 65520
                                                             : 8176;
@@ -309,6 +330,8 @@ StatusOr<std::vector<Row>> GetTableContext(const Reader& r, const HeapOnNode& hn
   const size_t m = matrix.size();
   const size_t row_count = per_block * (m / block_space) + (m % block_space) / row_size;
   rows.reserve(row_count);
+  // As for property contexts: cell values together never exceed the file.
+  uint64_t budget = static_cast<uint64_t>(r.file_size());
   for (size_t j = 0; j < row_count; ++j) {
     const size_t at = (j / per_block) * block_space + (j % per_block) * row_size;
     const uint8_t* row = reinterpret_cast<const uint8_t*>(matrix.data()) + at;
@@ -336,6 +359,11 @@ StatusOr<std::vector<Row>> GetTableContext(const Reader& r, const HeapOnNode& hn
             break;
           }
           ASSIGN_OR_RETURN(item.data, ResolveValue(r, item.value_hnid, hn, heap, subnodes));
+          if (item.data.size() > budget) {
+            return fmt::Errorf("table context decodes to more bytes than the file's %d",
+                               r.file_size());
+          }
+          budget -= item.data.size();
           break;
         }
         case 8:

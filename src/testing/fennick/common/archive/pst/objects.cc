@@ -106,6 +106,11 @@ StatusOr<std::string> File::GetMessageStoreName() const {
   return bytes;
 }
 
+StatusOr<MessageStore> File::GetMessageStore() const {
+  ASSIGN_OR_RETURN(std::string name, GetMessageStoreName());
+  return MessageStore{std::move(name)};
+}
+
 std::string Folder::Path() const {
   if (parent == nullptr) return display_name;
   return JoinPath(parent->Path(), display_name);

@@ -397,6 +397,43 @@ TEST(MalformedContextTest, TablesAndPropertyContexts) {
          return w.AddDataBlocks(h.Blocks());
        },
        true, "rows of 0 bytes"},
+      {"TC cells that overlap",
+       [](pw::PstWriter& w) {
+         pw::HeapBuilder h(0x7C, w.max_block_data());
+         uint32_t rows = h.Allocate(std::string(9, '\xFF'));
+         std::string info(38, '\0');
+         info[0] = 0x7C;
+         info[1] = 2;
+         info[8] = 9;
+         for (int i = 0; i < 4; ++i) info[14 + i] = static_cast<char>(rows >> (8 * i));
+         for (int c = 0; c < 2; ++c) {
+           info[22 + 8 * c] = 0x03;
+           info[26 + 8 * c] = static_cast<char>(2 * c);  // offsets 0 and 2, 4 bytes each
+           info[28 + 8 * c] = 4;
+           info[29 + 8 * c] = static_cast<char>(c);
+         }
+         h.set_root(h.Allocate(info));
+         return w.AddDataBlocks(h.Blocks());
+       },
+       true, "cells at 0 and 2 overlap"},
+      {"TC cells that all name one large allocation",
+       [](pw::PstWriter& w) {
+         pw::HeapBuilder h(0x7C, w.max_block_data());
+         uint32_t big = h.Allocate(std::string(3500, 'x'));
+         std::string matrix;
+         for (int i = 0; i < 600; ++i) matrix += pw::Le32(big) + "\x80";
+         uint32_t rows = h.Allocate(matrix);
+         std::string info(30, '\0');
+         info[0] = 0x7C;
+         info[1] = 1;
+         info[8] = 5;
+         for (int i = 0; i < 4; ++i) info[14 + i] = static_cast<char>(rows >> (8 * i));
+         info[22] = 0x1F;  // string
+         info[28] = 4;
+         h.set_root(h.Allocate(info));
+         return w.AddDataBlocks(h.Blocks());
+       },
+       true, "table context decodes to more bytes than the file's"},
       {"PC with zero-sized records",
        [](pw::PstWriter& w) {
          pw::HeapBuilder h(0xBC, w.max_block_data());

@@ -49,6 +49,10 @@ class Folder;
 class Message;
 using FolderPtr = std::shared_ptr<const Folder>;
 
+struct MessageStore {
+  std::string display_name;  // 0x3001
+};
+
 // An open PST file with its named-property map and root folder.
 class File {
  public:
@@ -63,12 +67,18 @@ class File {
   const FolderPtr& Root() const { return root_; }
   // The store's display name ("could not locate message store node").
   StatusOr<std::string> GetMessageStoreName() const;
+  StatusOr<MessageStore> GetMessageStore() const;
 
  private:
   std::unique_ptr<Reader> reader_;
   NameToIDMap names_;
   FolderPtr root_;
 };
+
+// File::Open under the name the rest of the system uses.
+inline StatusOr<std::unique_ptr<File>> NewReader(std::shared_ptr<ioutils::SizedReaderAt> file) {
+  return File::Open(std::move(file));
+}
 
 // An item that could not be opened: where it was listed, and why.
 struct ItemProblem {

@@ -10,9 +10,9 @@
 // malformed file gives an error naming what is wrong, never a crash, a hang
 // or an unbounded allocation.
 //
-// A Reader is immutable after Open and may be shared for reading; its views
-// read the file positionally. The file must outlive the Reader (it is held
-// through a shared pointer).
+// A Reader does not change after Open except for a small cache of decoded
+// blocks, which has its own lock, so it may be shared for reading; its views
+// read the file positionally and share the file through a shared pointer.
 #ifndef QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_READER_H_
 #define QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_READER_H_
 
