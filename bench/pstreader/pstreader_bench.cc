@@ -41,13 +41,16 @@ namespace pstreader = ::qcm::migrate::pstreader;
 namespace pst = ::qcm::testing::fennick::common::archive::pst;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Runs a command without a shell, output discarded; returns its seconds or
 // a negative value when it could not run or failed.
 double TimeCommand(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -55,7 +58,8 @@ double TimeCommand(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -66,28 +70,31 @@ double TimeCommand(const std::vector<std::string>& args) {
 // The first pass alone, as the adapter's producer runs it.
 size_t FirstPass(const pst::File& file, pstreader::DedupeCache& cache) {
   size_t items = 0;
-  std::function<void(const pst::FolderPtr&)> visit = [&](const pst::FolderPtr& f) {
-    if (pst::NIDType(f->nid) != 3 && f->message_count != 0) {
-      auto rows = f->GetMessageTableContext();
-      if (!rows.ok()) return;
-      for (size_t i = 0; i < rows->size(); ++i) {
-        for (const pst::ContextItem& c : (*rows)[i]) {
-          if (c.property_id != 0x67F2 || pst::NIDType(c.value_hnid) != 4) continue;
-          auto item = pstreader::internal::OpenItem(f, i, c.value_hnid);
-          if (!item.ok() || item->GetMessageClass() != "IPM.Note") continue;
-          auto owner = pstreader::internal::Owner(*item, "bench.pst");
-          auto labels = pstreader::internal::LabelsOf(*item, "bench.pst");
-          if (!owner.ok() || !labels.ok()) continue;
-          cache.Add(pstreader::internal::CacheKey(*item, *owner), *owner, labels->system, labels->custom);
-          ++items;
+  std::function<void(const pst::FolderPtr&)> visit =
+      [&](const pst::FolderPtr& f) {
+        if (pst::NIDType(f->nid) != 3 && f->message_count != 0) {
+          auto rows = f->GetMessageTableContext();
+          if (!rows.ok()) return;
+          for (size_t i = 0; i < rows->size(); ++i) {
+            for (const pst::ContextItem& c : (*rows)[i]) {
+              if (c.property_id != 0x67F2 || pst::NIDType(c.value_hnid) != 4)
+                continue;
+              auto item = pstreader::internal::OpenItem(f, i, c.value_hnid);
+              if (!item.ok() || item->GetMessageClass() != "IPM.Note") continue;
+              auto owner = pstreader::internal::Owner(*item, "bench.pst");
+              auto labels = pstreader::internal::LabelsOf(*item, "bench.pst");
+              if (!owner.ok() || !labels.ok()) continue;
+              cache.Add(pstreader::internal::CacheKey(*item, *owner), *owner,
+                        labels->system, labels->custom);
+              ++items;
+            }
+          }
         }
-      }
-    }
-    auto subs = f->GetSubFolders();
-    if (subs.ok()) {
-      for (const pst::FolderPtr& s : *subs) visit(s);
-    }
-  };
+        auto subs = f->GetSubFolders();
+        if (subs.ok()) {
+          for (const pst::FolderPtr& s : *subs) visit(s);
+        }
+      };
   visit(file.Root());
   return items;
 }
@@ -103,7 +110,8 @@ void Line(const char* what, double seconds, int messages) {
     std::printf("%-34s %10s\n", what, "failed");
     return;
   }
-  std::printf("%-34s %9.3f s %12.0f msg/s\n", what, seconds, messages / seconds);
+  std::printf("%-34s %9.3f s %12.0f msg/s\n", what, seconds,
+              messages / seconds);
 }
 
 }  // namespace
@@ -121,13 +129,16 @@ int main(int argc, char** argv) {
   if (std::filesystem::exists(path)) {
   } else if (child == 0) {
     std::string file = pstreader::testarchive::Bulk(n, 10, 1);
-    std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(file.data(), static_cast<std::streamsize>(file.size()));
     _exit(0);
   }
   int status = 0;
   if (child > 0) waitpid(child, &status, 0);
-  std::printf("archive: %d messages (every 10th with a 4-5 KB attachment), Unicode, permute, %.1f MB\n", n,
-              static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+  std::printf(
+      "archive: %d messages (every 10th with a 4-5 KB attachment), Unicode, "
+      "permute, %.1f MB\n",
+      n, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
   qcm::apps::security::cse::decrypter::msg::RegisterMsg();
 
@@ -151,7 +162,8 @@ int main(int argc, char** argv) {
   {
     pstreader::Reader r(path);
     pstreader::MessageStream s = r.Stream();
-    while (std::optional<qcm::migrate::message::OrError> v = s.messages.Receive()) {
+    while (std::optional<qcm::migrate::message::OrError> v =
+               s.messages.Receive()) {
       if (v->ok()) {
         ++built;
         bytes += (*v)->Raw().size();
@@ -165,22 +177,31 @@ int main(int argc, char** argv) {
   long rss_kib = PeakRssKiB();
 
   std::filesystem::create_directories(dir + "/readpst");
-  double readpst_s = TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
+  double readpst_s =
+      TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
   std::filesystem::create_directories(dir + "/pffexport");
-  double pff_s = TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
+  double pff_s =
+      TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
 
   Line("open", open_s, n);
   Line("first pass", first_s, static_cast<int>(first));
   Line("both passes, messages built", both_s, n);
   Line("readpst -q -o DIR", readpst_s, n);
   Line("pffexport -q -t DIR", pff_s, n);
-  std::printf("built %zu messages (%.1f MB serialized), %zu failures\n", built, static_cast<double>(bytes) / 1e6,
-              failed);
-  if (readpst_s > 0) std::printf("adapter vs readpst: %.2fx messages per second (target >= 1.5x)\n", readpst_s / both_s);
-  if (pff_s > 0) std::printf("adapter vs pffexport: %.2fx messages per second\n", pff_s / both_s);
+  std::printf("built %zu messages (%.1f MB serialized), %zu failures\n", built,
+              static_cast<double>(bytes) / 1e6, failed);
+  if (readpst_s > 0)
+    std::printf(
+        "adapter vs readpst: %.2fx messages per second (target >= 1.5x)\n",
+        readpst_s / both_s);
+  if (pff_s > 0)
+    std::printf("adapter vs pffexport: %.2fx messages per second\n",
+                pff_s / both_s);
   double limit_mb = 64.0 + 150.0 * static_cast<double>(unique) / 1e6;
-  std::printf("peak RSS %.1f MB, limit 64 MB + 150 B x %zu unique = %.1f MB: %s\n", rss_kib / 1024.0, unique,
-              limit_mb, rss_kib / 1024.0 < limit_mb ? "within" : "OVER");
+  std::printf(
+      "peak RSS %.1f MB, limit 64 MB + 150 B x %zu unique = %.1f MB: %s\n",
+      rss_kib / 1024.0, unique, limit_mb,
+      rss_kib / 1024.0 < limit_mb ? "within" : "OVER");
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -19,8 +19,8 @@ namespace {
 namespace pstreader = ::qcm::migrate::pstreader;
 
 const std::string& Path() {
-  static const std::string* p =
-      new std::string("/tmp/pstreader_fuzz_" + std::to_string(::getpid()) + ".pst");
+  static const std::string* p = new std::string(
+      "/tmp/pstreader_fuzz_" + std::to_string(::getpid()) + ".pst");
   return *p;
 }
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   {
     std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char*>(data),
+              static_cast<std::streamsize>(size));
   }
   pstreader::Reader r(Path());
   r.SetBoundarySource([](std::span<uint8_t> b) {
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   pstreader::MessageStream s = r.Stream();
   size_t bytes = 0;
-  while (std::optional<qcm::migrate::message::OrError> v = s.messages.Receive()) {
+  while (std::optional<qcm::migrate::message::OrError> v =
+             s.messages.Receive()) {
     if (v->ok()) bytes += (*v)->Raw().size();
   }
   s.group.Wait().IgnoreError();

@@ -1,21 +1,24 @@
 #include "migrate/pstreader/cache.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <openssl/sha.h>
 
 namespace qcm::migrate::pstreader {
 
 Digest DigestOf(std::string_view text) {
   Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+         d.data());
   return d;
 }
 
 uint32_t DedupeCache::Intern(std::vector<std::string>& names,
-                             std::unordered_map<std::string, uint32_t>& ids, std::string_view name) {
-  auto [it, added] = ids.try_emplace(std::string(name), static_cast<uint32_t>(names.size()));
+                             std::unordered_map<std::string, uint32_t>& ids,
+                             std::string_view name) {
+  auto [it, added] =
+      ids.try_emplace(std::string(name), static_cast<uint32_t>(names.size()));
   if (added) names.emplace_back(name);
   return it->second;
 }
@@ -38,16 +41,19 @@ bool DedupeCache::Add(const Digest& key, std::string_view owner,
   for (const message::SystemLabel& l : system_labels) {
     add.system.push_back(Intern(label_names_, label_ids_, "\x01" + l.id()));
   }
-  for (const std::string& l : custom_labels) add.custom.push_back(Intern(label_names_, label_ids_, l));
+  for (const std::string& l : custom_labels)
+    add.custom.push_back(Intern(label_names_, label_ids_, l));
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     std::sort(add.system.begin(), add.system.end());
     std::sort(add.custom.begin(), add.custom.end());
-    entries_.emplace(key, Entry{Intern(owners_, owner_ids_, owner), InternSet(std::move(add))});
+    entries_.emplace(key, Entry{Intern(owners_, owner_ids_, owner),
+                                InternSet(std::move(add))});
     return true;
   }
   LabelSet merged = sets_[it->second.labels];
-  auto merge = [](std::vector<uint32_t>& into, const std::vector<uint32_t>& more) {
+  auto merge = [](std::vector<uint32_t>& into,
+                  const std::vector<uint32_t>& more) {
     into.insert(into.end(), more.begin(), more.end());
     std::sort(into.begin(), into.end());
     into.erase(std::unique(into.begin(), into.end()), into.end());
@@ -64,7 +70,8 @@ std::optional<CachedLabels> DedupeCache::Take(const Digest& key) {
   CachedLabels out;
   out.owner = owners_[it->second.owner];
   const LabelSet& s = sets_[it->second.labels];
-  for (uint32_t id : s.system) out.system_labels.Add(message::SystemLabel(label_names_[id].substr(1)));
+  for (uint32_t id : s.system)
+    out.system_labels.Add(message::SystemLabel(label_names_[id].substr(1)));
   for (uint32_t id : s.custom) out.custom_labels.Add(label_names_[id]);
   entries_.erase(it);
   return out;

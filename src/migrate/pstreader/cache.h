@@ -77,7 +77,8 @@ class DedupeCache {
     auto operator<=>(const LabelSet&) const = default;
   };
 
-  uint32_t Intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids,
+  uint32_t Intern(std::vector<std::string>& names,
+                  std::unordered_map<std::string, uint32_t>& ids,
                   std::string_view name);
   uint32_t InternSet(LabelSet s);
 

@@ -27,7 +27,8 @@ class QPWriter {
   void Write(std::string_view p) {
     for (char c : p) {
       auto b = static_cast<unsigned char>(c);
-      if ((b >= '!' && b <= '~' && b != '=') || IsQPWhitespace(c) || c == '\n' || c == '\r') {
+      if ((b >= '!' && b <= '~' && b != '=') || IsQPWhitespace(c) ||
+          c == '\n' || c == '\r') {
         Literal(c);
       } else {
         Encode(b);
@@ -114,7 +115,11 @@ void WriteQBytes(std::string& out, std::string_view s) {
 // Length of the UTF-8 sequence starting at s[i]; 1 for an invalid one.
 size_t RuneLength(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  size_t n = b < 0x80           ? 1
+             : (b >> 5) == 0x6  ? 2
+             : (b >> 4) == 0xE  ? 3
+             : (b >> 3) == 0x1E ? 4
+                                : 1;
   if (i + n > s.size()) return 1;
   for (size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
@@ -199,16 +204,19 @@ std::string Base64Lines(std::string_view data) {
   return out;
 }
 
-message::Body PrintableContent(std::string_view media_type, std::string_view text) {
+message::Body PrintableContent(std::string_view media_type,
+                               std::string_view text) {
   message::Body b;
   b.text = QuotedPrintable(text);
   b.text += "\r\n";
-  b.header.Set("Content-Type", util::mail::FormatMediaType(media_type, {{"charset", "utf-8"}}));
+  b.header.Set("Content-Type",
+               util::mail::FormatMediaType(media_type, {{"charset", "utf-8"}}));
   b.header.Set("Content-Transfer-Encoding", "quoted-printable");
   return b;
 }
 
-message::Body MultipartBody(std::span<const message::Body> parts, std::string_view media_type,
+message::Body MultipartBody(std::span<const message::Body> parts,
+                            std::string_view media_type,
                             const BoundarySource& random) {
   uint8_t raw[30];
   random(raw);
@@ -242,14 +250,16 @@ message::Body MultipartBody(std::span<const message::Body> parts, std::string_vi
   out.text += "\r\n--";
   out.text += boundary;
   out.text += "--\r\n";
-  out.header.Set("Content-Type", util::mail::FormatMediaType(media_type, {{"boundary", boundary}}));
+  out.header.Set("Content-Type", util::mail::FormatMediaType(
+                                     media_type, {{"boundary", boundary}}));
   return out;
 }
 
 std::string SafeMediaType(std::string_view stored) {
   std::string cleaned = CleanFieldValue(stored);
   StatusOr<util::mail::MediaType> parsed = util::mail::ParseMediaType(cleaned);
-  if (!parsed.ok() || parsed->type.find('/') == std::string::npos) return "application/octet-stream";
+  if (!parsed.ok() || parsed->type.find('/') == std::string::npos)
+    return "application/octet-stream";
   return cleaned;
 }
 

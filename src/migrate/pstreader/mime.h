@@ -48,12 +48,14 @@ std::string Base64Lines(std::string_view data);
 // A text part: the quoted-printable text and a final CRLF, with the content
 // fields "Content-Type: <media_type>; charset=utf-8" and
 // "Content-Transfer-Encoding: quoted-printable".
-message::Body PrintableContent(std::string_view media_type, std::string_view text);
+message::Body PrintableContent(std::string_view media_type,
+                               std::string_view text);
 
 // A multipart part over `parts` (RFC 2046 layout, no preamble or epilogue)
 // with "Content-Type: <media_type>; boundary=<60 hex digits>" drawn from
 // `random`.
-message::Body MultipartBody(std::span<const message::Body> parts, std::string_view media_type,
+message::Body MultipartBody(std::span<const message::Body> parts,
+                            std::string_view media_type,
                             const BoundarySource& random);
 
 // The stored MIME type when it reads as "type/subtype[; params]" (after

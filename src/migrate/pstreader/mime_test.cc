@@ -3,8 +3,8 @@
 #include <string>
 
 #include "gmock/gmock.h"
-#include "util/gofmt/format.h"
 #include "gtest/gtest.h"
+#include "util/gofmt/format.h"
 
 namespace qcm::migrate::pstreader {
 namespace {
@@ -48,8 +48,10 @@ TEST(QEncodeTest, PrintableStaysOtherwiseWords) {
       {"a b_c=d?é", "=?utf-8?q?a_b=5Fc=3Dd=3F=C3=A9?="},
       // 62 ASCII characters then é (6 encoded characters): the word splits
       // before the character, never inside it.
-      {std::string(62, 'a') + "é", "=?utf-8?q?" + std::string(62, 'a') + "?= =?utf-8?q?=C3=A9?="},
-      {std::string(57, 'a') + "é", "=?utf-8?q?" + std::string(57, 'a') + "=C3=A9?="},
+      {std::string(62, 'a') + "é",
+       "=?utf-8?q?" + std::string(62, 'a') + "?= =?utf-8?q?=C3=A9?="},
+      {std::string(57, 'a') + "é",
+       "=?utf-8?q?" + std::string(57, 'a') + "=C3=A9?="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -77,14 +79,21 @@ TEST(MultipartTest, LayoutIsExact) {
   message::Body m = MultipartBody(parts, "multipart/mixed", Fixed(0));
   std::string boundary;
   for (int i = 0; i < 30; ++i) boundary += fmt::Sprintf("%02x", i);
-  EXPECT_EQ(m.header.Get("Content-Type"), "multipart/mixed; boundary=" + boundary);
+  EXPECT_EQ(m.header.Get("Content-Type"),
+            "multipart/mixed; boundary=" + boundary);
   EXPECT_FALSE(m.header.Has("Content-Transfer-Encoding"));
-  EXPECT_EQ(m.text, "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\none\r\n\r\n--" + boundary +
-                        "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: text/html\r\n\r\ntwo\r\n\r\n--" +
-                        boundary + "--\r\n");
-  message::Body again = MultipartBody(parts, "multipart/mixed", DefaultBoundarySource());
-  message::Body again2 = MultipartBody(parts, "multipart/mixed", DefaultBoundarySource());
-  EXPECT_NE(again.header.Get("Content-Type"), again2.header.Get("Content-Type"));
+  EXPECT_EQ(m.text,
+            "--" + boundary +
+                "\r\nContent-Type: text/plain\r\n\r\none\r\n\r\n--" + boundary +
+                "\r\nContent-Transfer-Encoding: base64\r\nContent-Type: "
+                "text/html\r\n\r\ntwo\r\n\r\n--" +
+                boundary + "--\r\n");
+  message::Body again =
+      MultipartBody(parts, "multipart/mixed", DefaultBoundarySource());
+  message::Body again2 =
+      MultipartBody(parts, "multipart/mixed", DefaultBoundarySource());
+  EXPECT_NE(again.header.Get("Content-Type"),
+            again2.header.Get("Content-Type"));
 }
 
 TEST(PrintableContentTest, FieldsAndFinalBreak) {
@@ -96,7 +105,8 @@ TEST(PrintableContentTest, FieldsAndFinalBreak) {
 
 // Archive strings must not be able to end a header field or start another.
 TEST(FieldSafetyTest, OutsideStringsStayInsideTheirField) {
-  EXPECT_EQ(CleanFieldValue(std::string("a\r\nBcc: x@y\0z", 13)), "a  Bcc: x@y z");
+  EXPECT_EQ(CleanFieldValue(std::string("a\r\nBcc: x@y\0z", 13)),
+            "a  Bcc: x@y z");
   struct Case {
     std::string stored, want;
   } types[] = {
@@ -119,7 +129,8 @@ TEST(FieldSafetyTest, OutsideStringsStayInsideTheirField) {
       {"a;b.txt", "attachment; filename=\"a;b.txt\""},
       {"q\"uote\\.txt", "attachment; filename=\"q\\\"uote\\\\.txt\""},
       {"tab\t.txt", "attachment; filename=\"tab\t.txt\""},
-      {"x\r\nContent-Type: text/html", "attachment; filename=x  Content-Type: text/html"},
+      {"x\r\nContent-Type: text/html",
+       "attachment; filename=x  Content-Type: text/html"},
       {"é;x", "attachment; filename=\"=?utf-8?q?=C3=A9;x?=\""},
   };
   for (const Name& n : names) {

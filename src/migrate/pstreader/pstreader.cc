@@ -37,7 +37,8 @@ const Status& DuplicateMarker() {
 }
 
 const Status& FolderLoop() {
-  static const Status* s = new Status(Status::New("folder listed again below itself"));
+  static const Status* s =
+      new Status(Status::New("folder listed again below itself"));
   return *s;
 }
 
@@ -47,7 +48,8 @@ const Status& TooDeep() {
 }
 
 bool IsMailClass(std::string_view c) {
-  return c == "IPM.Note" || c == "IPM.Note.SMIME" || c == "IPM.Note.SMIME.MultipartSigned";
+  return c == "IPM.Note" || c == "IPM.Note.SMIME" ||
+         c == "IPM.Note.SMIME.MultipartSigned";
 }
 
 const pst::ContextItem* Flags(const pst::Message& item) {
@@ -55,8 +57,8 @@ const pst::ContextItem* Flags(const pst::Message& item) {
 }
 
 Status NoFlags(const pst::Message& item, std::string_view file) {
-  return msg::Errorf(msg::M2112, std::string(file), internal::MessageID(item), "GetMessageFlags",
-                     pst::ErrPropertyNotFound());
+  return msg::Errorf(msg::M2112, std::string(file), internal::MessageID(item),
+                     "GetMessageFlags", pst::ErrPropertyNotFound());
 }
 
 class MessageBodies : public internal::BodyTextProvider {
@@ -74,7 +76,8 @@ class MessageBodies : public internal::BodyTextProvider {
 void CleanHeader(Header& h) {
   for (auto& [name, values] : h.mutable_fields()) {
     for (std::string& v : values) {
-      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) v = CleanFieldValue(v);
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        v = CleanFieldValue(v);
     }
   }
 }
@@ -95,18 +98,20 @@ StatusOr<std::string> Owner(const pst::Message& item, std::string_view file) {
     if (p->display_name != kPersonalFolders) continue;
     StatusOr<util::mail::Address> a = util::mail::ParseAddress(f->display_name);
     if (!a.ok()) {
-      return msg::Errorf(msg::M2115, f->display_name, std::string(file), MessageID(item), f->Path(),
-                         a.status());
+      return msg::Errorf(msg::M2115, f->display_name, std::string(file),
+                         MessageID(item), f->Path(), a.status());
     }
     return apps::security::cse::addrspec::Normalize(a->address);
   }
-  return msg::Errorf(msg::M2103, std::string(file), MessageID(item), item.Path());
+  return msg::Errorf(msg::M2103, std::string(file), MessageID(item),
+                     item.Path());
 }
 
 std::string NormalizeLabel(std::string_view name) {
   std::string out;
   auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
   };
   size_t i = 0;
   while (i < name.size()) {
@@ -123,7 +128,8 @@ std::string NormalizeLabel(std::string_view name) {
 
 std::vector<std::string> UserFolders(const pst::Message& item) {
   std::vector<std::string> names;
-  for (const pst::Folder* f = item.parent.get(); f != nullptr; f = f->parent.get()) {
+  for (const pst::Folder* f = item.parent.get(); f != nullptr;
+       f = f->parent.get()) {
     if (f->display_name == kInformationStore) break;
     names.push_back(f->display_name);
   }
@@ -168,7 +174,8 @@ StatusOr<bool> IsOutbound(const pst::Message& item, std::string_view file) {
   const pst::ContextItem* flags = Flags(item);
   if (flags == nullptr) return NoFlags(item, file);
   if (flags->value_hnid & kFlagUnsent) return true;
-  for (const pst::Folder* f = item.parent.get(); f != nullptr; f = f->parent.get()) {
+  for (const pst::Folder* f = item.parent.get(); f != nullptr;
+       f = f->parent.get()) {
     if (f->parent != nullptr && f->parent->display_name == kInformationStore) {
       return f->display_name == "Sent Items" || f->display_name == "Drafts";
     }
@@ -177,13 +184,14 @@ StatusOr<bool> IsOutbound(const pst::Message& item, std::string_view file) {
 }
 
 std::string DateText(const pst::Time& t) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
   pst::CivilTime c = t.Civil();
   int64_t yy = c.year % 100;
   if (yy < 0) yy += 100;
-  return fmt::Sprintf("%02d %s %02d %02d:%02d +0000", c.day, kMonths[(c.month - 1) % 12], yy, c.hour,
-                      c.minute);
+  return fmt::Sprintf("%02d %s %02d %02d:%02d +0000", c.day,
+                      kMonths[(c.month - 1) % 12], yy, c.hour, c.minute);
 }
 
 Digest CacheKey(const pst::Message& item, std::string_view owner) {
@@ -210,7 +218,8 @@ std::string CommaList(const set::Set<std::string>& addresses) {
   return out;
 }
 
-StatusOr<Header> GenerateHeaders(const pst::Message& item, std::string_view file) {
+StatusOr<Header> GenerateHeaders(const pst::Message& item,
+                                 std::string_view file) {
   const std::string id = MessageID(item);
   msg::Infof(msg::M2013, std::string(file), id);
   pst::EmailInfo info = item.GetEmailInfo();
@@ -220,16 +229,21 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item, std::string_view file
   h.Set("Message-Id", CleanFieldValue(id));
   StatusOr<std::vector<pst::Recipient>> recipients = item.GetRecipients();
   if (!recipients.ok()) {
-    return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipients", recipients.status());
+    return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipients",
+                       recipients.status());
   }
   set::Set<std::string> to, cc, bcc;
   for (const pst::Recipient& r : *recipients) {
     StatusOr<pst::RecipientInfo> ri = r.GetInfo();
-    if (!ri.ok()) return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientInfo", ri.status());
-    if (ri->smtp_address.empty()) return msg::Errorf(msg::M2116, std::string(file), id, ri->display_name);
+    if (!ri.ok())
+      return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientInfo",
+                         ri.status());
+    if (ri->smtp_address.empty())
+      return msg::Errorf(msg::M2116, std::string(file), id, ri->display_name);
     const pst::ContextItem* type = pst::FindItem(r.table_context, 0x0C15);
     if (type == nullptr) {
-      return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientType", pst::ErrPropertyNotFound());
+      return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientType",
+                         pst::ErrPropertyNotFound());
     }
     std::string address = CleanFieldValue(ri->smtp_address);
     switch (type->value_hnid) {
@@ -243,8 +257,8 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item, std::string_view file
         bcc.Add(std::move(address));
         break;
       default:
-        return msg::Errorf(msg::M2117, static_cast<int64_t>(type->value_hnid), std::string(file), id,
-                           ri->display_name);
+        return msg::Errorf(msg::M2117, static_cast<int64_t>(type->value_hnid),
+                           std::string(file), id, ri->display_name);
     }
   }
   if (!to.empty()) h.Set("To", CommaList(to));
@@ -267,24 +281,28 @@ StatusOr<Header> Headers(const pst::Message& item, std::string_view file) {
   if (!stored.empty()) {
     StatusOr<Header> parsed = util::mail::ReadHeader(stored);
     if (!parsed.ok()) {
-      return msg::Errorf(msg::M2112, std::string(file), MessageID(item), "ParseHeaders", parsed.status());
+      return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                         "ParseHeaders", parsed.status());
     }
     h = std::move(*parsed);
     CleanHeader(h);
   } else {
     ASSIGN_OR_RETURN(h, GenerateHeaders(item, file));
   }
-  for (std::string_view f : {"Content-Disposition", "Content-Id", "Content-Transfer-Encoding", "Content-Type"}) {
+  for (std::string_view f : {"Content-Disposition", "Content-Id",
+                             "Content-Transfer-Encoding", "Content-Type"}) {
     h.Del(f);
   }
   return h;
 }
 
-std::optional<Body> BodyContent(const BodyTextProvider& p, const BoundarySource& random) {
+std::optional<Body> BodyContent(const BodyTextProvider& p,
+                                const BoundarySource& random) {
   std::string html = p.GetBodyHTML();
   std::string plain = p.GetBody();
   if (!html.empty() && !plain.empty()) {
-    const Body parts[] = {PrintableContent("text/html", html), PrintableContent("text/plain", plain)};
+    const Body parts[] = {PrintableContent("text/html", html),
+                          PrintableContent("text/plain", plain)};
     return MultipartBody(parts, "multipart/alternative", random);
   }
   if (!html.empty()) return PrintableContent("text/html", html);
@@ -292,28 +310,41 @@ std::optional<Body> BodyContent(const BodyTextProvider& p, const BoundarySource&
   return std::nullopt;
 }
 
-StatusOr<Body> AttachmentContent(const pst::Attachment& a, std::string_view file,
+StatusOr<Body> AttachmentContent(const pst::Attachment& a,
+                                 std::string_view file,
                                  std::string_view message_id) {
   const std::string id(message_id);
   const pst::ContextItem* method = pst::FindItem(a.property_context, 0x3705);
   if (method == nullptr) {
-    return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMethod", pst::ErrPropertyNotFound());
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMethod",
+                       pst::ErrPropertyNotFound());
   }
   if (method->value_hnid != 1) {
-    return msg::Errorf(msg::M2118, static_cast<int64_t>(static_cast<int32_t>(method->value_hnid)),
-                       std::string(file), id);
+    return msg::Errorf(
+        msg::M2118,
+        static_cast<int64_t>(static_cast<int32_t>(method->value_hnid)),
+        std::string(file), id);
   }
   StatusOr<std::string> mime = a.GetString(0x370E);
-  if (!mime.ok()) return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMimeTag", mime.status());
+  if (!mime.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMimeTag",
+                       mime.status());
   StatusOr<std::string> name = a.GetLongFilename();
-  if (!name.ok()) return msg::Errorf(msg::M2114, std::string(file), id, "GetLongFilename", name.status());
+  if (!name.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetLongFilename",
+                       name.status());
   StatusOr<std::unique_ptr<pst::ioutils::View>> data = a.NewReadSeeker();
-  if (!data.ok()) return msg::Errorf(msg::M2114, std::string(file), id, "NewReadSeeker", data.status());
-  std::string bytes(static_cast<size_t>(std::max<int64_t>((*data)->Size(), 0)), '\0');
+  if (!data.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "NewReadSeeker",
+                       data.status());
+  std::string bytes(static_cast<size_t>(std::max<int64_t>((*data)->Size(), 0)),
+                    '\0');
   if (!bytes.empty()) {
-    pst::ioutils::ReadResult r =
-        (*data)->ReadAt({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0);
-    if (!r.err.ok()) return msg::Errorf(msg::M2114, std::string(file), id, "CopyAttachment", r.err);
+    pst::ioutils::ReadResult r = (*data)->ReadAt(
+        {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0);
+    if (!r.err.ok())
+      return msg::Errorf(msg::M2114, std::string(file), id, "CopyAttachment",
+                         r.err);
   }
   Body b;
   b.text = Base64Lines(bytes);
@@ -322,15 +353,18 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a, std::string_view file
   b.header.Set("Content-Transfer-Encoding", "base64");
   if (pst::FindItem(a.property_context, 0x3712) != nullptr) {
     StatusOr<std::string> cid = a.GetString(0x3712);
-    b.header.Set("Content-Id", QEncode(CleanFieldValue(cid.ok() ? *cid : std::string())));
+    b.header.Set("Content-Id",
+                 QEncode(CleanFieldValue(cid.ok() ? *cid : std::string())));
   }
   return b;
 }
 
-StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file, const BoundarySource& random) {
+StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
+                      const BoundarySource& random) {
   StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
   if (!atts.ok()) {
-    return msg::Errorf(msg::M2112, std::string(file), MessageID(item), "GetAttachments", atts.status());
+    return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                       "GetAttachments", atts.status());
   }
   std::vector<Body> parts;
   std::optional<Body> text = BodyContent(MessageBodies(item), random);
@@ -362,7 +396,8 @@ std::string ThreadID(const pst::Message& item) {
   return out;
 }
 
-StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row, uint64_t nid) {
+StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
+                                uint64_t nid) {
   const pst::Reader& r = folder->pst->reader();
   const pst::NodeEntry* n = r.GetNodeNode(nid);
   if (n == nullptr) return pst::ErrNodeNotFound();
@@ -371,7 +406,8 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row, uint64
   m.parent = folder;
   m.index = row;
   m.nid = nid;
-  ASSIGN_OR_RETURN(m.property_context, pst::GetPropertyContextFromBlockID(r, n->bid_data));
+  ASSIGN_OR_RETURN(m.property_context,
+                   pst::GetPropertyContextFromBlockID(r, n->bid_data));
   ASSIGN_OR_RETURN(m.subnode_descriptors, r.GetSubnodeEntries(n->bid_sub));
   return m;
 }
@@ -379,7 +415,9 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row, uint64
 }  // namespace internal
 
 Reader::Reader(std::string filename, DedupeCache cache)
-    : filename_(std::move(filename)), cache_(std::move(cache)), random_(DefaultBoundarySource()) {}
+    : filename_(std::move(filename)),
+      cache_(std::move(cache)),
+      random_(DefaultBoundarySource()) {}
 
 MessageStream Reader::Stream() {
   group_.Go([this](std::stop_token stop) { return VisitAll(stop); });
@@ -396,10 +434,11 @@ Status Reader::VisitAll(std::stop_token stop) {
   msg::Infof(msg::M2004, filename_);
   counters::Up("pstreader.Files");
   Status err = [&]() -> Status {
-    StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in = pst::ioutils::FileReaderAt::Open(filename_);
+    StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
+        pst::ioutils::FileReaderAt::Open(filename_);
     if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
-    StatusOr<std::unique_ptr<pst::File>> file =
-        pst::File::Open(std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)));
+    StatusOr<std::unique_ptr<pst::File>> file = pst::NewReader(
+        std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)));
     if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
     file_ = std::move(*file);
     std::vector<uint32_t> path;
@@ -418,12 +457,13 @@ Status Reader::VisitAll(std::stop_token stop) {
   return err;
 }
 
-Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth, std::vector<uint32_t>& path,
-                     std::stop_token stop) {
+Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
+                     std::vector<uint32_t>& path, std::stop_token stop) {
   const std::string folder_path = folder->Path();
   msg::Infof(msg::M2011, folder_path, filename_);
   Status result = [&]() -> Status {
-    if (folder->display_name == "Search Root" || folder->display_name == "SPAM Search Folder 2") {
+    if (folder->display_name == "Search Root" ||
+        folder->display_name == "SPAM Search Folder 2") {
       return Status();
     }
     // Items come one at a time from the contents table's rows, so a large
@@ -431,10 +471,13 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth, std::ve
     std::vector<std::pair<size_t, uint64_t>> items;
     if (pst::NIDType(folder->nid) != 3 && folder->message_count != 0) {
       StatusOr<std::vector<pst::Row>> rows = folder->GetMessageTableContext();
-      if (!rows.ok()) return msg::Errorf(msg::M2111, filename_, folder_path, "GetMessages", rows.status());
+      if (!rows.ok())
+        return msg::Errorf(msg::M2111, filename_, folder_path, "GetMessages",
+                           rows.status());
       for (size_t i = 0; i < rows->size(); ++i) {
         for (const pst::ContextItem& cell : (*rows)[i]) {
-          if (cell.property_id == 0x67F2 && pst::NIDType(cell.value_hnid) == 4) items.push_back({i, cell.value_hnid});
+          if (cell.property_id == 0x67F2 && pst::NIDType(cell.value_hnid) == 4)
+            items.push_back({i, cell.value_hnid});
         }
       }
     }
@@ -448,25 +491,31 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth, std::ve
       // An item that cannot be opened is reported once, by the second pass.
       if (pass == Pass::kParse) {
         counters::Up("pstreader.Messages");
-        Status e = msg::Errorf(msg::M2111, filename_, folder_path, "GetMessage",
-                               fmt::Errorf("row %d (node 0x%x): %w", static_cast<int64_t>(row), nid, item.status()));
+        Status e = msg::Errorf(
+            msg::M2111, filename_, folder_path, "GetMessage",
+            fmt::Errorf("row %d (node 0x%x): %w", static_cast<int64_t>(row),
+                        nid, item.status()));
         counters::Up("pstreader.FailedMessages");
         Send(OrError(std::move(e)), stop);
       }
     }
     StatusOr<std::vector<pst::FolderPtr>> subs = folder->GetSubFolders();
-    if (!subs.ok()) return msg::Errorf(msg::M2111, filename_, folder_path, "GetSubFolders", subs.status());
+    if (!subs.ok())
+      return msg::Errorf(msg::M2111, filename_, folder_path, "GetSubFolders",
+                         subs.status());
     path.push_back(folder->nid);
     Status sub_err;
     for (const pst::FolderPtr& sub : *subs) {
       if (abandoned_) break;
       if (std::find(path.begin(), path.end(), sub->nid) != path.end()) {
         // Already being walked: skipping the repeat loses nothing.
-        (void)msg::Errorf(msg::M2111, filename_, sub->Path(), "GetSubFolders", FolderLoop());
+        (void)msg::Errorf(msg::M2111, filename_, sub->Path(), "GetSubFolders",
+                          FolderLoop());
         continue;
       }
       if (depth + 1 > kMaxFolderDepth) {
-        sub_err = msg::Errorf(msg::M2111, filename_, sub->Path(), "GetSubFolders", TooDeep());
+        sub_err = msg::Errorf(msg::M2111, filename_, sub->Path(),
+                              "GetSubFolders", TooDeep());
         break;
       }
       sub_err = Visit(sub, pass, depth + 1, path, stop);
@@ -479,7 +528,8 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth, std::ve
   return result;
 }
 
-void Reader::Process(const pst::Message& item, Pass pass, std::stop_token stop) {
+void Reader::Process(const pst::Message& item, Pass pass,
+                     std::stop_token stop) {
   std::string cls = item.GetMessageClass();
   if (!IsMailClass(cls)) {
     counters::Up("pstreader.SkippedNonMailMessage");
@@ -500,15 +550,18 @@ Status Reader::Encache(const pst::Message& item) {
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
     ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
-    ASSIGN_OR_RETURN(internal::Labels labels, internal::LabelsOf(item, filename_));
-    if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system, labels.custom)) {
+    ASSIGN_OR_RETURN(internal::Labels labels,
+                     internal::LabelsOf(item, filename_));
+    if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
+                   labels.custom)) {
       counters::Up("pstreader.Dedupe.UniqueMessages");
     } else {
       counters::Up("pstreader.Dedupe.DuplicateMessages");
     }
     return Status();
   }();
-  counters::Up(err.ok() ? "pstreader.Dedupe.Successes" : "pstreader.Dedupe.Errors");
+  counters::Up(err.ok() ? "pstreader.Dedupe.Successes"
+                        : "pstreader.Dedupe.Errors");
   return err;
 }
 
@@ -520,8 +573,11 @@ OrError Reader::ParseMail(const pst::Message& item) {
     ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
-    if (Status labels = internal::LabelsOf(item, filename_).status(); !labels.ok()) return labels;
-    std::optional<CachedLabels> entry = cache_.Take(internal::CacheKey(item, owner));
+    if (Status labels = internal::LabelsOf(item, filename_).status();
+        !labels.ok())
+      return labels;
+    std::optional<CachedLabels> entry =
+        cache_.Take(internal::CacheKey(item, owner));
     if (!entry) {
       msg::Infof(msg::M2010, filename_, id, owner);
       return DuplicateMarker();
@@ -540,7 +596,8 @@ OrError Reader::ParseMail(const pst::Message& item) {
   if (!result.ok() && result.status().SameAs(DuplicateMarker())) {
     counters::Up("pstreader.DuplicateMessages");
   } else {
-    counters::Up(result.ok() ? "pstreader.ParsedMessages" : "pstreader.FailedMessages");
+    counters::Up(result.ok() ? "pstreader.ParsedMessages"
+                             : "pstreader.FailedMessages");
   }
   return result;
 }

@@ -70,8 +70,8 @@ class Reader {
  private:
   enum class Pass { kDedupe, kParse };
   Status VisitAll(std::stop_token stop);
-  Status Visit(const pst::FolderPtr& folder, Pass pass, int depth, std::vector<uint32_t>& path,
-               std::stop_token stop);
+  Status Visit(const pst::FolderPtr& folder, Pass pass, int depth,
+               std::vector<uint32_t>& path, std::stop_token stop);
   // Sends `v`; false when the consumer is gone.
   bool Send(message::OrError v, std::stop_token stop);
   void Process(const pst::Message& item, Pass pass, std::stop_token stop);
@@ -129,22 +129,27 @@ Digest CacheKey(const pst::Message& item, std::string_view owner);
 
 // The item's header: its stored transport header without the content
 // fields, or a generated one.
-StatusOr<message::Header> Headers(const pst::Message& item, std::string_view file);
-StatusOr<message::Header> GenerateHeaders(const pst::Message& item, std::string_view file);
+StatusOr<message::Header> Headers(const pst::Message& item,
+                                  std::string_view file);
+StatusOr<message::Header> GenerateHeaders(const pst::Message& item,
+                                          std::string_view file);
 std::string CommaList(const set::Set<std::string>& addresses);
 
 // The MIME body of an item.
 StatusOr<message::Body> BodyOf(const pst::Message& item, std::string_view file,
                                const BoundarySource& random);
-std::optional<message::Body> BodyContent(const BodyTextProvider& p, const BoundarySource& random);
-StatusOr<message::Body> AttachmentContent(const pst::Attachment& a, std::string_view file,
+std::optional<message::Body> BodyContent(const BodyTextProvider& p,
+                                         const BoundarySource& random);
+StatusOr<message::Body> AttachmentContent(const pst::Attachment& a,
+                                          std::string_view file,
                                           std::string_view message_id);
 
 // The conversation id (0x3013) in lower-case hex, "" when unreadable.
 std::string ThreadID(const pst::Message& item);
 
 // Opens item `nid` of `folder`, listed in contents-table row `row`.
-StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row, uint64_t nid);
+StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
+                                uint64_t nid);
 
 }  // namespace internal
 }  // namespace qcm::migrate::pstreader

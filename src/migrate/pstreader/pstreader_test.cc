@@ -33,8 +33,9 @@ using ::testing::HasSubstr;
 
 std::string TempFile(const std::string& content) {
   static int n = 0;
-  std::string path = ::testing::TempDir() + "/pstreader_test_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(n++) + ".pst";
+  std::string path = ::testing::TempDir() + "/pstreader_test_" +
+                     std::to_string(::getpid()) + "_" + std::to_string(n++) +
+                     ".pst";
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -56,7 +57,8 @@ StreamRun Stream(const std::string& path) {
   r.SetBoundarySource(Counting());
   MessageStream s = r.Stream();
   StreamRun out;
-  while (std::optional<OrError> v = s.messages.Receive()) out.results.push_back(std::move(*v));
+  while (std::optional<OrError> v = s.messages.Receive())
+    out.results.push_back(std::move(*v));
   out.file_error = s.group.Wait();
   return out;
 }
@@ -64,16 +66,19 @@ StreamRun Stream(const std::string& path) {
 std::map<std::string, uint64_t> Snapshot() {
   std::map<std::string, uint64_t> m;
   for (const char* c :
-       {"pstreader.Files", "pstreader.ParsedFiles", "pstreader.FailedFiles", "pstreader.SkippedNonMailMessage",
-        "pstreader.Dedupe.Attempts", "pstreader.Dedupe.Successes", "pstreader.Dedupe.Errors",
-        "pstreader.Dedupe.UniqueMessages", "pstreader.Dedupe.DuplicateMessages", "pstreader.Messages",
-        "pstreader.ParsedMessages", "pstreader.FailedMessages", "pstreader.DuplicateMessages"}) {
+       {"pstreader.Files", "pstreader.ParsedFiles", "pstreader.FailedFiles",
+        "pstreader.SkippedNonMailMessage", "pstreader.Dedupe.Attempts",
+        "pstreader.Dedupe.Successes", "pstreader.Dedupe.Errors",
+        "pstreader.Dedupe.UniqueMessages", "pstreader.Dedupe.DuplicateMessages",
+        "pstreader.Messages", "pstreader.ParsedMessages",
+        "pstreader.FailedMessages", "pstreader.DuplicateMessages"}) {
     m[c] = counters::Value(c);
   }
   return m;
 }
 
-std::map<std::string, uint64_t> Delta(const std::map<std::string, uint64_t>& before) {
+std::map<std::string, uint64_t> Delta(
+    const std::map<std::string, uint64_t>& before) {
   std::map<std::string, uint64_t> d;
   for (auto& [k, v] : Snapshot()) {
     if (v != before.at(k)) d[k] = v - before.at(k);
@@ -100,7 +105,8 @@ TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
     std::string content = testarchive::Mailbox(format, 1);
     std::string path = TempFile(content);
     if (std::getenv("QCM_UPDATE_GOLDEN")) {
-      std::ofstream(std::string("fuzz/pstreader/corpus/mailbox-") + (format == pw::Format::kUnicode ? "unicode" : "ansi") +
+      std::ofstream(std::string("fuzz/pstreader/corpus/mailbox-") +
+                        (format == pw::Format::kUnicode ? "unicode" : "ansi") +
                         ".pst",
                     std::ios::binary)
           << content;
@@ -123,7 +129,11 @@ TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
       std::vector<std::string> custom;
       std::string thread;
     } want[] = {
-        {"Quarterly numbers", "alice@example.com", {"INBOX", "UNREAD"}, {"Projects/Alpha"}, "01abff10"},
+        {"Quarterly numbers",
+         "alice@example.com",
+         {"INBOX", "UNREAD"},
+         {"Projects/Alpha"},
+         "01abff10"},
         {"No id one", "alice@example.com", {"INBOX", "UNREAD"}, {}, ""},
         {"No id two", "alice@example.com", {"INBOX", "UNREAD"}, {}, ""},
         {"Résumé attached", "alice@example.com", {"SENT"}, {}, ""},
@@ -142,7 +152,8 @@ TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
       EXPECT_THAT(m.custom_labels.All(), ElementsAreArray(want[i].custom));
       EXPECT_EQ(m.thread_id, want[i].thread);
       EXPECT_EQ(m.filename, path);
-      std::string golden = "testdata/migrate/pstreader/golden/" + std::to_string(i) + ".eml";
+      std::string golden =
+          "testdata/migrate/pstreader/golden/" + std::to_string(i) + ".eml";
       if (std::getenv("QCM_UPDATE_GOLDEN") && format == pw::Format::kUnicode) {
         std::ofstream(golden, std::ios::binary) << m.Raw();
       }
@@ -154,8 +165,10 @@ TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
     // The row naming no item: reported once, with its folder and row.
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(msg::CodeOf(errors[0]), 2111);
-    EXPECT_THAT(errors[0].Text(), HasSubstr("Folder: \"ROOT_FOLDER/Top of Personal Folders/Alice "
-                                            "<Alice@Example.com>/Top of Information Store/Inbox\""));
+    EXPECT_THAT(
+        errors[0].Text(),
+        HasSubstr("Folder: \"ROOT_FOLDER/Top of Personal Folders/Alice "
+                  "<Alice@Example.com>/Top of Information Store/Inbox\""));
     EXPECT_THAT(errors[0].Text(), HasSubstr("row 4"));
     std::map<std::string, uint64_t> d = Delta(before);
     EXPECT_EQ(d, (std::map<std::string, uint64_t>{
@@ -181,7 +194,8 @@ TEST_F(PstReaderTest, BoundariesDifferBetweenBuilds) {
     MessageStream s = r.Stream();
     std::string ct;
     while (std::optional<OrError> v = s.messages.Receive()) {
-      if (v->ok() && (*v)->Get("Subject") == "Résumé attached") ct = (*v)->body.header.Get("Content-Type");
+      if (v->ok() && (*v)->Get("Subject") == "Résumé attached")
+        ct = (*v)->body.header.Get("Content-Type");
     }
     EXPECT_TRUE(s.group.Wait().ok());
     return ct;
@@ -197,7 +211,9 @@ TEST_F(PstReaderTest, UnreadableFilesFailWithNothingSent) {
     int code;
   } cases[] = {
       {"missing", ::testing::TempDir() + "/no-such-file.pst", 1112},
-      {"not a pst", TempFile("From x Thu Nov 07 09:07:03 +0000 2024\nSubject: hi\n\nbody\n"), 2110},
+      {"not a pst",
+       TempFile("From x Thu Nov 07 09:07:03 +0000 2024\nSubject: hi\n\nbody\n"),
+       2110},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +221,9 @@ TEST_F(PstReaderTest, UnreadableFilesFailWithNothingSent) {
     StreamRun run = Stream(c.path);
     EXPECT_TRUE(run.results.empty());
     EXPECT_EQ(msg::CodeOf(run.file_error), c.code);
-    EXPECT_EQ(Delta(before), (std::map<std::string, uint64_t>{{"pstreader.Files", 1}, {"pstreader.FailedFiles", 1}}));
+    EXPECT_EQ(Delta(before),
+              (std::map<std::string, uint64_t>{{"pstreader.Files", 1},
+                                               {"pstreader.FailedFiles", 1}}));
   }
 }
 
@@ -224,22 +242,25 @@ TEST_F(PstReaderTest, AbandonedStreamStops) {
 TEST_F(PstReaderTest, ItemsFailingThePassesAreReportedAsFailures) {
   pw::MailboxWriter mb(pw::Options{});
   pw::PstWriter& w = mb.pst();
-  uint32_t personal = mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
   uint32_t direct = mb.AddFolder(pw::MailboxWriter::kRoot, "Elsewhere");
   uint32_t owner = mb.AddFolder(personal, "owner@example.com");
   uint32_t store = mb.AddFolder(owner, "Top of Information Store");
   uint32_t inbox = mb.AddFolder(store, "Inbox");
   auto props = [&](const std::string& subject, const std::string& id) {
-    return std::vector<pw::Prop>{pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject),
-                                 pw::Time(0x0039, 132593872500000000), pw::Text(w, 0x1035, id),
-                                 pw::Text(w, 0x1000, "x")};
+    return std::vector<pw::Prop>{
+        pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject),
+        pw::Time(0x0039, 132593872500000000), pw::Text(w, 0x1035, id),
+        pw::Text(w, 0x1000, "x")};
   };
   // An item without message flags, written by hand (the mailbox writer
   // always adds them), followed by a healthy item with the same key.
   uint32_t flagless = (0x5000u << 5) | 4;
   {
     pw::NodeContext node{&w, {}, 0x100};
-    uint64_t bid = pw::WritePropertyContext(node, props("No flags", "<same@x>"));
+    uint64_t bid =
+        pw::WritePropertyContext(node, props("No flags", "<same@x>"));
     w.AddNode(flagless, bid, w.AddSubnodeTree(node.subnodes), inbox);
     mb.AddContentsRow(inbox, flagless);
   }
@@ -249,7 +270,9 @@ TEST_F(PstReaderTest, ItemsFailingThePassesAreReportedAsFailures) {
   // An attachment the adapter refuses, and a later item with its key.
   pw::MessageSpec embedded;
   embedded.props = props("Embedded", "<emb@x>");
-  embedded.attachments = {{{pw::Int32(0x3705, 5), pw::Text(w, 0x3707, "m.msg"), pw::Text(w, 0x370E, "message/rfc822")}, "x"}};
+  embedded.attachments = {{{pw::Int32(0x3705, 5), pw::Text(w, 0x3707, "m.msg"),
+                            pw::Text(w, 0x370E, "message/rfc822")},
+                           "x"}};
   mb.AddMessage(inbox, embedded);
   pw::MessageSpec embedded_again = embedded;
   mb.AddMessage(inbox, embedded_again);
@@ -265,12 +288,14 @@ TEST_F(PstReaderTest, ItemsFailingThePassesAreReportedAsFailures) {
   ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
   std::vector<std::string> seen;
   for (const OrError& r : run.results) {
-    seen.push_back(r.ok() ? "built " + r->Get("Subject") : fmt::Sprintf("%04d", msg::CodeOf(r.status())));
+    seen.push_back(r.ok() ? "built " + r->Get("Subject")
+                          : fmt::Sprintf("%04d", msg::CodeOf(r.status())));
   }
   // Pass 1 sends the errors of the flagless item and the two lost ones; pass
   // 2 the same three again, the healthy item, and the refused attachment
   // (its twin is a duplicate).
-  EXPECT_THAT(seen, ElementsAre("2103", "2112", "2103", "2103", "2112", "built Healthy", "2118", "2103"));
+  EXPECT_THAT(seen, ElementsAre("2103", "2112", "2103", "2103", "2112",
+                                "built Healthy", "2118", "2103"));
   EXPECT_THAT(run.results[4].status().Text(), HasSubstr("GetMessageFlags"));
   std::map<std::string, uint64_t> d = Delta(before);
   EXPECT_EQ(d["pstreader.FailedMessages"], 4u);
@@ -284,7 +309,8 @@ TEST_F(PstReaderTest, ItemsFailingThePassesAreReportedAsFailures) {
 // item fails with 2115 in both passes and nothing is built.
 TEST_F(PstReaderTest, EnronSampleFailsEveryItemWithTheOwnerError) {
   std::string path;
-  for (const char* dir : {"../shared/fixtures/pst/", "../../shared/fixtures/pst/"}) {
+  for (const char* dir :
+       {"../shared/fixtures/pst/", "../../shared/fixtures/pst/"}) {
     std::string p = std::string(dir) + "pstextractor-enron-lokay.pst";
     if (std::filesystem::exists(p)) path = p;
   }
@@ -318,7 +344,9 @@ class Items {
     file_ = std::move(*f);
     Collect(file_->Root());
   }
-  const pst::Message& operator[](const std::string& subject) const { return items_.at(subject); }
+  const pst::Message& operator[](const std::string& subject) const {
+    return items_.at(subject);
+  }
 
  private:
   void Collect(const pst::FolderPtr& folder) {
@@ -333,10 +361,11 @@ class Items {
   std::map<std::string, pst::Message> items_;
 };
 
-pw::MessageSpec Item(pw::PstWriter& w, const std::string& subject, uint32_t flags,
-                     std::vector<pw::Prop> more = {}) {
+pw::MessageSpec Item(pw::PstWriter& w, const std::string& subject,
+                     uint32_t flags, std::vector<pw::Prop> more = {}) {
   pw::MessageSpec m;
-  m.props = {pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject), pw::Int32(0x0E07, flags)};
+  m.props = {pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject),
+             pw::Int32(0x0E07, flags)};
   m.props.insert(m.props.end(), more.begin(), more.end());
   return m;
 }
@@ -344,12 +373,14 @@ pw::MessageSpec Item(pw::PstWriter& w, const std::string& subject, uint32_t flag
 TEST_F(PstReaderTest, OwnerLabelsAndOutbound) {
   pw::MailboxWriter mb(pw::Options{});
   pw::PstWriter& w = mb.pst();
-  uint32_t personal = mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
   uint32_t alice = mb.AddFolder(personal, "Alice Example <Alice@Example.COM>");
   uint32_t store = mb.AddFolder(alice, "Top of Information Store");
   uint32_t inbox = mb.AddFolder(store, "Inbox");
   uint32_t inner = mb.AddFolder(mb.AddFolder(inbox, "Projects"), "Inbox");
-  uint32_t work = mb.AddFolder(mb.AddFolder(store, " Work   Stuff "), "  a  b ");
+  uint32_t work =
+      mb.AddFolder(mb.AddFolder(store, " Work   Stuff "), "  a  b ");
   uint32_t bare = mb.AddFolder(personal, "o@example.com");
   uint32_t mail = mb.AddFolder(bare, "Mail");
   uint32_t bad = mb.AddFolder(personal, "Not an address");
@@ -376,10 +407,22 @@ TEST_F(PstReaderTest, OwnerLabelsAndOutbound) {
       {"blanks", "alice@example.com", {}, {"Work Stuff / a b"}, false},
       {"drafts", "alice@example.com", {"UNREAD"}, {}, true},
       {"deleted", "alice@example.com", {"TRASH"}, {}, false},
-      {"nested inbox", "alice@example.com", {"INBOX"}, {"Projects/Inbox"}, false},
-      {"unsent in inbox", "alice@example.com", {"DRAFT", "INBOX", "UNREAD"}, {}, true},
+      {"nested inbox",
+       "alice@example.com",
+       {"INBOX"},
+       {"Projects/Inbox"},
+       false},
+      {"unsent in inbox",
+       "alice@example.com",
+       {"DRAFT", "INBOX", "UNREAD"},
+       {},
+       true},
       {"in store", "alice@example.com", {}, {}, false},
-      {"no store", "o@example.com", {}, {"ROOT_FOLDER/Top of Personal Folders/o@example.com/Mail"}, false},
+      {"no store",
+       "o@example.com",
+       {},
+       {"ROOT_FOLDER/Top of Personal Folders/o@example.com/Mail"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
@@ -397,27 +440,35 @@ TEST_F(PstReaderTest, OwnerLabelsAndOutbound) {
   }
   StatusOr<std::string> top = internal::Owner(items["top"], "f.pst");
   EXPECT_EQ(msg::CodeOf(top.status()), 2103);
-  StatusOr<std::string> not_address = internal::Owner(items["bad owner"], "f.pst");
+  StatusOr<std::string> not_address =
+      internal::Owner(items["bad owner"], "f.pst");
   EXPECT_EQ(msg::CodeOf(not_address.status()), 2115);
-  EXPECT_THAT(not_address.status().Text(), HasSubstr("personal folders name: \"Not an address\""));
+  EXPECT_THAT(not_address.status().Text(),
+              HasSubstr("personal folders name: \"Not an address\""));
 }
 
 struct Shape {
   std::string subject;
   std::string content_type;  // prefix of the body's Content-Type; "" for none
-  std::vector<std::string> part_types;  // Content-Type prefixes of the parts in order
-  int code = 0;                         // the error's catalog code
+  std::vector<std::string>
+      part_types;  // Content-Type prefixes of the parts in order
+  int code = 0;    // the error's catalog code
   std::string action = "";
 };
 
 TEST_F(PstReaderTest, MimeShapes) {
   pw::MailboxWriter mb(pw::Options{});
   pw::PstWriter& w = mb.pst();
-  uint32_t personal = mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
-  uint32_t inbox = mb.AddFolder(mb.AddFolder(mb.AddFolder(personal, "o@example.com"), "Top of Information Store"), "Inbox");
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t inbox =
+      mb.AddFolder(mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store"),
+                   "Inbox");
   auto plain = pw::Text(w, 0x1000, "plain text");
   auto html = pw::Text(w, 0x1013, "<p>html</p>");
-  auto att = [&](std::string name, std::string type, std::string data, std::vector<pw::Prop> more = {}) {
+  auto att = [&](std::string name, std::string type, std::string data,
+                 std::vector<pw::Prop> more = {}) {
     pw::AttachmentSpec a;
     a.props = std::move(more);
     a.props.push_back(pw::Text(w, 0x3707, name));
@@ -430,17 +481,20 @@ TEST_F(PstReaderTest, MimeShapes) {
   mb.AddMessage(inbox, Item(w, "plain", 1, {plain}));
   mb.AddMessage(inbox, Item(w, "both", 1, {plain, html}));
   pw::MessageSpec full = Item(w, "both and two attachments", 1, {plain, html});
-  full.attachments = {att("a.txt", "text/plain", "a"), att("b.bin", "application/x-thing", "b")};
+  full.attachments = {att("a.txt", "text/plain", "a"),
+                      att("b.bin", "application/x-thing", "b")};
   mb.AddMessage(inbox, full);
   pw::MessageSpec one = Item(w, "one attachment", 1);
   one.attachments = {att("a.png", "image/png", std::string(100, 'p'))};
   mb.AddMessage(inbox, one);
   pw::MessageSpec hostile = Item(w, "hostile type", 1);
-  hostile.attachments = {att("x\r\ny.txt", "text/plain\r\nBcc: evil@example.com", "x")};
+  hostile.attachments = {
+      att("x\r\ny.txt", "text/plain\r\nBcc: evil@example.com", "x")};
   mb.AddMessage(inbox, hostile);
   for (uint32_t method : {5u, 6u}) {
     pw::MessageSpec m = Item(w, "method " + std::to_string(method), 1, {plain});
-    m.attachments = {att("m", "message/rfc822", "x", {pw::Int32(0x3705, method)})};
+    m.attachments = {
+        att("m", "message/rfc822", "x", {pw::Int32(0x3705, method)})};
     mb.AddMessage(inbox, m);
   }
   pw::MessageSpec untyped = Item(w, "no mime type", 1, {plain});
@@ -453,7 +507,9 @@ TEST_F(PstReaderTest, MimeShapes) {
       {"html", "text/html; charset=utf-8", {}},
       {"plain", "text/plain; charset=utf-8", {}},
       {"both", "multipart/alternative; boundary=", {"text/html", "text/plain"}},
-      {"both and two attachments", "multipart/mixed; boundary=", {"multipart/alternative", "text/plain", "application/x-thing"}},
+      {"both and two attachments",
+       "multipart/mixed; boundary=",
+       {"multipart/alternative", "text/plain", "application/x-thing"}},
       {"one attachment", "image/png", {}},
       {"hostile type", "application/octet-stream", {}},
       {"method 5", "", {}, 2118},
@@ -462,7 +518,8 @@ TEST_F(PstReaderTest, MimeShapes) {
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.subject);
-    StatusOr<message::Body> body = internal::BodyOf(items[s.subject], "f.pst", DefaultBoundarySource());
+    StatusOr<message::Body> body =
+        internal::BodyOf(items[s.subject], "f.pst", DefaultBoundarySource());
     if (s.code != 0) {
       EXPECT_EQ(msg::CodeOf(body.status()), s.code);
       EXPECT_THAT(body.status().Text(), HasSubstr(s.action));
@@ -474,45 +531,56 @@ TEST_F(PstReaderTest, MimeShapes) {
       EXPECT_EQ(body->text, "\r\n");
       continue;
     }
-    EXPECT_THAT(body->header.Get("Content-Type"), ::testing::StartsWith(s.content_type));
+    EXPECT_THAT(body->header.Get("Content-Type"),
+                ::testing::StartsWith(s.content_type));
     // Part headers in order, read back from the text.
     std::vector<std::string> types;
     std::string boundary = body->header.Get("Content-Type");
     boundary = boundary.substr(boundary.find("boundary=") + 9);
-    for (size_t at = 0; (at = body->text.find("--" + boundary + "\r\n", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = body->text.find("--" + boundary + "\r\n", at)) !=
+                        std::string::npos;
+         ++at) {
       size_t ct = body->text.find("Content-Type: ", at);
-      types.push_back(body->text.substr(ct + 14, body->text.find_first_of(";\r", ct + 14) - ct - 14));
+      types.push_back(body->text.substr(
+          ct + 14, body->text.find_first_of(";\r", ct + 14) - ct - 14));
     }
     if (!s.part_types.empty()) {
       EXPECT_THAT(types, ElementsAreArray(s.part_types));
     }
   }
   // The hostile name and type stay inside their fields.
-  message::Body b = *internal::BodyOf(items["hostile type"], "f.pst", DefaultBoundarySource());
-  EXPECT_EQ(b.header.Get("Content-Disposition"), "attachment; filename=x  y.txt");
+  message::Body b = *internal::BodyOf(items["hostile type"], "f.pst",
+                                      DefaultBoundarySource());
+  EXPECT_EQ(b.header.Get("Content-Disposition"),
+            "attachment; filename=x  y.txt");
   EXPECT_EQ(message::Raw({}, b.header, "").find("Bcc"), std::string::npos);
 }
 
 TEST_F(PstReaderTest, GeneratedHeaderFields) {
   pw::MailboxWriter mb(pw::Options{});
   pw::PstWriter& w = mb.pst();
-  uint32_t personal = mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
-  uint32_t store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"), "Top of Information Store");
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store");
   uint32_t inbox = mb.AddFolder(store, "Inbox");
   uint32_t sent = mb.AddFolder(store, "Sent Items");
   mb.AddMessage(sent, Item(w, "bare sent", 1));
   mb.AddMessage(inbox, Item(w, "bare inbox", 1));
-  mb.AddMessage(inbox, Item(w, "evil\r\nBcc: x@example.com", 1, {pw::Text(w, 0x1035, "<a@b>\r\nX-Evil: 1")}));
+  mb.AddMessage(inbox, Item(w, "evil\r\nBcc: x@example.com", 1,
+                            {pw::Text(w, 0x1035, "<a@b>\r\nX-Evil: 1")}));
   pw::MessageSpec norcpt = Item(w, "empty smtp", 1);
-  norcpt.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "Nobody"), pw::Text(w, 0x3002, "SMTP"),
-                        pw::Text(w, 0x3003, "")}};
+  norcpt.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "Nobody"),
+                        pw::Text(w, 0x3002, "SMTP"), pw::Text(w, 0x3003, "")}};
   mb.AddMessage(inbox, norcpt);
   pw::MessageSpec ex = Item(w, "ex without smtp", 1);
-  ex.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "X500"), pw::Text(w, 0x3002, "EX"),
+  ex.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "X500"),
+                    pw::Text(w, 0x3002, "EX"),
                     pw::Text(w, 0x3003, "/o=org/cn=x")}};
   mb.AddMessage(inbox, ex);
   pw::MessageSpec odd = Item(w, "odd type", 1);
-  odd.recipients = {{pw::Int32(0x0C15, 0x10000001), pw::Text(w, 0x3001, "Odd"), pw::Text(w, 0x3002, "SMTP"),
+  odd.recipients = {{pw::Int32(0x0C15, 0x10000001), pw::Text(w, 0x3001, "Odd"),
+                     pw::Text(w, 0x3002, "SMTP"),
                      pw::Text(w, 0x3003, "odd@example.com")}};
   mb.AddMessage(inbox, odd);
   Items items(mb.Finish());

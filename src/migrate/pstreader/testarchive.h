@@ -16,8 +16,9 @@ namespace qcm::migrate::pstreader::testarchive {
 // bob@example.com. Holds duplicates across folders and owners, items
 // without Message-ID or submit time, HTML and plain bodies, attachments, a
 // stored transport header, a contact and a row naming no item.
-std::string Mailbox(testing::pstwriter::Format format = testing::pstwriter::Format::kUnicode,
-                    uint8_t crypt = 1);
+std::string Mailbox(
+    testing::pstwriter::Format format = testing::pstwriter::Format::kUnicode,
+    uint8_t crypt = 1);
 
 // A flat archive of `messages` mail items of one owner spread over Inbox
 // folders, every `attach_every`-th with an attachment (0: none).
