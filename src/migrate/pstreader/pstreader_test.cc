@@ -620,3 +620,35 @@ TEST_F(PstReaderTest, GeneratedHeaderFields) {
 
 }  // namespace
 }  // namespace qcm::migrate::pstreader
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+// A damaged hierarchy that lists a folder again below itself: the repeat is
+// refused and logged, the rest of the file is read, nothing is lost.
+TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  uint32_t sub = mb.AddFolder(inbox, "Sub");
+  mb.AddHierarchyRow(sub, inbox);
+  uint32_t later = mb.AddFolder(store, "Later");
+  mb.AddMessage(inbox, Item(w, "in inbox", 1, {pw::Text(w, 0x1000, "a")}));
+  mb.AddMessage(later, Item(w, "in later", 1, {pw::Text(w, 0x1000, "b")}));
+  std::string path = TempFile(mb.Finish());
+  StreamRun run = Stream(path);
+  ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+  std::vector<std::string> subjects;
+  for (const OrError& r : run.results) {
+    ASSERT_TRUE(r.ok()) << r.status().Text();
+    subjects.push_back(r->Get("Subject"));
+  }
+  EXPECT_THAT(subjects, ElementsAre("in inbox", "in later"));
+}
+
+}  // namespace
+}  // namespace qcm::migrate::pstreader
