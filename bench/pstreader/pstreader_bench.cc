@@ -1,0 +1,207 @@
+// PST adapter speed and memory on a writer-made Unicode archive (permute
+// encoding) of many messages, some with attachments, beside `readpst -q -o
+// DIR` and `pffexport -q -t DIR` on the same file in the same run. Output
+// goes to a tmpfs directory so disk speed does not count.
+//
+// Usage: bench_pstreader [messages, default 50000] [dir, default /dev/shm]
+//                        [archive path: made when missing, kept afterwards]
+//
+// Prints, for each of: open, first pass (owner, labels, key, cache), both
+// passes with every message built and serialized, readpst and pffexport,
+// the seconds taken and messages per second; then the ratio of the full
+// adapter run to readpst, and the peak RSS against 64 MB plus 150 bytes per
+// unique message.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "migrate/pstreader/cache.h"
+#include "migrate/pstreader/pstreader.h"
+#include "migrate/pstreader/testarchive.h"
+#include "testing/fennick/common/archive/pst/ids.h"
+
+extern char** environ;
+
+namespace {
+
+namespace pstreader = ::qcm::migrate::pstreader;
+namespace pst = ::qcm::testing::fennick::common::archive::pst;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Runs a command without a shell, output discarded; returns its seconds or
+// a negative value when it could not run or failed.
+double TimeCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  double s = Seconds(Clock::now() - start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// The first pass alone, as the adapter's producer runs it.
+size_t FirstPass(const pst::File& file, pstreader::DedupeCache& cache) {
+  size_t items = 0;
+  std::function<void(const pst::FolderPtr&)> visit =
+      [&](const pst::FolderPtr& f) {
+        if (pst::NIDType(f->nid) != 3 && f->message_count != 0) {
+          auto rows = f->GetMessageTableContext();
+          if (!rows.ok()) return;
+          for (size_t i = 0; i < rows->size(); ++i) {
+            for (const pst::ContextItem& c : (*rows)[i]) {
+              if (c.property_id != 0x67F2 || pst::NIDType(c.value_hnid) != 4)
+                continue;
+              auto item = pstreader::internal::OpenItem(f, i, c.value_hnid);
+              if (!item.ok() || item->GetMessageClass() != "IPM.Note") continue;
+              auto owner = pstreader::internal::Owner(*item, "bench.pst");
+              auto labels = pstreader::internal::LabelsOf(*item, "bench.pst");
+              if (!owner.ok() || !labels.ok()) continue;
+              cache.Add(pstreader::internal::CacheKey(*item, *owner), *owner,
+                        labels->system, labels->custom);
+              ++items;
+            }
+          }
+        }
+        auto subs = f->GetSubFolders();
+        if (subs.ok()) {
+          for (const pst::FolderPtr& s : *subs) visit(s);
+        }
+      };
+  visit(file.Root());
+  return items;
+}
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void Line(const char* what, double seconds, int messages) {
+  if (seconds < 0) {
+    std::printf("%-34s %10s\n", what, "failed");
+    return;
+  }
+  std::printf("%-34s %9.3f s %12.0f msg/s\n", what, seconds,
+              messages / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const std::string base = argc > 2 ? argv[2] : "/dev/shm";
+  const std::string dir = base + "/bench_pstreader_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = argc > 3 ? argv[3] : dir + "/bulk.pst";
+
+  // The archive is made in a child process so its building does not count
+  // towards this process's peak memory.
+  pid_t child = std::filesystem::exists(path) ? 0 : fork();
+  if (std::filesystem::exists(path)) {
+  } else if (child == 0) {
+    std::string file = pstreader::testarchive::Bulk(n, 10, 1);
+    std::ofstream(path, std::ios::binary)
+        .write(file.data(), static_cast<std::streamsize>(file.size()));
+    _exit(0);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  std::printf(
+      "archive: %d messages (every 10th with a 4-5 KB attachment), Unicode, "
+      "permute, %.1f MB\n",
+      n, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+
+  qcm::apps::security::cse::decrypter::msg::RegisterMsg();
+
+  auto t0 = Clock::now();
+  auto file = pst::File::OpenFile(path);
+  double open_s = Seconds(Clock::now() - t0);
+  if (!file.ok()) {
+    std::fprintf(stderr, "open: %s\n", file.status().Text().c_str());
+    return 1;
+  }
+  pstreader::DedupeCache cache;
+  t0 = Clock::now();
+  size_t first = FirstPass(**file, cache);
+  double first_s = Seconds(Clock::now() - t0);
+  const size_t unique = cache.size();
+  file->reset();
+  cache = pstreader::DedupeCache();
+
+  t0 = Clock::now();
+  size_t built = 0, failed = 0, bytes = 0;
+  {
+    pstreader::Reader r(path);
+    pstreader::MessageStream s = r.Stream();
+    while (std::optional<qcm::migrate::message::OrError> v =
+               s.messages.Receive()) {
+      if (v->ok()) {
+        ++built;
+        bytes += (*v)->Raw().size();
+      } else {
+        ++failed;
+      }
+    }
+    if (!s.group.Wait().ok()) ++failed;
+  }
+  double both_s = Seconds(Clock::now() - t0);
+  long rss_kib = PeakRssKiB();
+
+  std::filesystem::create_directories(dir + "/readpst");
+  double readpst_s =
+      TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
+  std::filesystem::create_directories(dir + "/pffexport");
+  double pff_s =
+      TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
+
+  Line("open", open_s, n);
+  Line("first pass", first_s, static_cast<int>(first));
+  Line("both passes, messages built", both_s, n);
+  Line("readpst -q -o DIR", readpst_s, n);
+  Line("pffexport -q -t DIR", pff_s, n);
+  std::printf("built %zu messages (%.1f MB serialized), %zu failures\n", built,
+              static_cast<double>(bytes) / 1e6, failed);
+  if (readpst_s > 0)
+    std::printf(
+        "adapter vs readpst: %.2fx messages per second (target >= 1.5x)\n",
+        readpst_s / both_s);
+  if (pff_s > 0)
+    std::printf("adapter vs pffexport: %.2fx messages per second\n",
+                pff_s / both_s);
+  double limit_mb = 64.0 + 150.0 * static_cast<double>(unique) / 1e6;
+  std::printf(
+      "peak RSS %.1f MB, limit 64 MB + 150 B x %zu unique = %.1f MB: %s\n",
+      rss_kib / 1024.0, unique, limit_mb,
+      rss_kib / 1024.0 < limit_mb ? "within" : "OVER");
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,605 @@
+#include "migrate/pstreader/pstreader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "apps/security/cse/addrspec/addrspec.h"
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "testing/fennick/common/archive/pst/errors.h"
+#include "testing/fennick/common/archive/pst/ids.h"
+#include "util/gofmt/format.h"
+#include "util/mail/address.h"
+#include "util/mail/message.h"
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+namespace counters = ::qcm::apps::security::cse::counters;
+namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+using message::Body;
+using message::Header;
+using message::Message;
+using message::OrError;
+
+constexpr std::string_view kPersonalFolders = "Top of Personal Folders";
+constexpr std::string_view kInformationStore = "Top of Information Store";
+// Deeper folder trees are refused: the walk recurses once per level.
+constexpr int kMaxFolderDepth = 64;
+
+constexpr uint32_t kFlagRead = 0x01;
+constexpr uint32_t kFlagUnsent = 0x08;
+constexpr uint32_t kFlagFromMe = 0x20;
+
+const Status& DuplicateMarker() {
+  static const Status* s = new Status(Status::New("Duplicate message"));
+  return *s;
+}
+
+const Status& FolderLoop() {
+  static const Status* s =
+      new Status(Status::New("folder listed again below itself"));
+  return *s;
+}
+
+const Status& TooDeep() {
+  static const Status* s = new Status(Status::New("folder tree too deep"));
+  return *s;
+}
+
+bool IsMailClass(std::string_view c) {
+  return c == "IPM.Note" || c == "IPM.Note.SMIME" ||
+         c == "IPM.Note.SMIME.MultipartSigned";
+}
+
+const pst::ContextItem* Flags(const pst::Message& item) {
+  return pst::FindItem(item.property_context, 0x0E07);
+}
+
+Status NoFlags(const pst::Message& item, std::string_view file) {
+  return msg::Errorf(msg::M2112, std::string(file), internal::MessageID(item),
+                     "GetMessageFlags", pst::ErrPropertyNotFound());
+}
+
+class MessageBodies : public internal::BodyTextProvider {
+ public:
+  explicit MessageBodies(const pst::Message& m) : m_(m) {}
+  std::string GetBody() const override { return m_.GetBody(); }
+  std::string GetBodyHTML() const override { return m_.GetBodyHTML(); }
+
+ private:
+  const pst::Message& m_;
+};
+
+// Stored header values pass through unchanged except for bytes that could
+// end a field: a lone CR or a NUL left inside a value by the parser.
+void CleanHeader(Header& h) {
+  for (auto& [name, values] : h.mutable_fields()) {
+    for (std::string& v : values) {
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        v = CleanFieldValue(v);
+    }
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string MessageID(const pst::Message& item) {
+  StatusOr<std::string> id = item.GetMessageString(0x1035);
+  return id.ok() ? *id : std::string();
+}
+
+StatusOr<std::string> Owner(const pst::Message& item, std::string_view file) {
+  for (pst::FolderPtr f = item.parent; f != nullptr; f = f->parent) {
+    const pst::FolderPtr& p = f->parent;
+    if (p == nullptr) break;
+    if (p->display_name != kPersonalFolders) continue;
+    StatusOr<util::mail::Address> a = util::mail::ParseAddress(f->display_name);
+    if (!a.ok()) {
+      return msg::Errorf(msg::M2115, f->display_name, std::string(file),
+                         MessageID(item), f->Path(), a.status());
+    }
+    return apps::security::cse::addrspec::Normalize(a->address);
+  }
+  return msg::Errorf(msg::M2103, std::string(file), MessageID(item),
+                     item.Path());
+}
+
+std::string NormalizeLabel(std::string_view name) {
+  std::string out;
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
+  };
+  size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && is_space(name[i])) ++i;
+    size_t start = i;
+    while (i < name.size() && !is_space(name[i])) ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(name.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> UserFolders(const pst::Message& item) {
+  std::vector<std::string> names;
+  for (const pst::Folder* f = item.parent.get(); f != nullptr;
+       f = f->parent.get()) {
+    if (f->display_name == kInformationStore) break;
+    names.push_back(f->display_name);
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file) {
+  const pst::ContextItem* flags = Flags(item);
+  if (flags == nullptr) return NoFlags(item, file);
+  Labels out;
+  if (flags->value_hnid & kFlagUnsent) out.system.Add(message::kDraft);
+  if (!(flags->value_hnid & kFlagRead)) out.system.Add(message::kUnread);
+  if (flags->value_hnid & kFlagFromMe) out.system.Add(message::kSent);
+  std::vector<std::string> names = UserFolders(item);
+  if (!names.empty()) {
+    const std::string& first = names.front();
+    bool label_folder = true;
+    if (first == "Inbox") {
+      out.system.Add(message::kInbox);
+    } else if (first == "Sent Items") {
+      out.system.Add(message::kSent);
+    } else if (first == "Deleted Items") {
+      out.system.Add(message::kTrash);
+    } else if (first != "Drafts") {
+      label_folder = false;
+    }
+    if (label_folder) names.erase(names.begin());
+  }
+  if (!names.empty()) {
+    std::string joined;
+    for (const std::string& n : names) {
+      if (!joined.empty()) joined += '/';
+      joined += n;
+    }
+    out.custom.Add(NormalizeLabel(joined));
+  }
+  return out;
+}
+
+StatusOr<bool> IsOutbound(const pst::Message& item, std::string_view file) {
+  const pst::ContextItem* flags = Flags(item);
+  if (flags == nullptr) return NoFlags(item, file);
+  if (flags->value_hnid & kFlagUnsent) return true;
+  for (const pst::Folder* f = item.parent.get(); f != nullptr;
+       f = f->parent.get()) {
+    if (f->parent != nullptr && f->parent->display_name == kInformationStore) {
+      return f->display_name == "Sent Items" || f->display_name == "Drafts";
+    }
+  }
+  return false;
+}
+
+std::string DateText(const pst::Time& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  pst::CivilTime c = t.Civil();
+  int64_t yy = c.year % 100;
+  if (yy < 0) yy += 100;
+  return fmt::Sprintf("%02d %s %02d %02d:%02d +0000", c.day,
+                      kMonths[(c.month - 1) % 12], yy, c.hour, c.minute);
+}
+
+Digest CacheKey(const pst::Message& item, std::string_view owner) {
+  std::string id = MessageID(item);
+  pst::Time submit = pst::GetDate(item.property_context, 0x0039);
+  std::string text = "messagecache|";
+  text += owner;
+  text += '|';
+  text += id;
+  text += '|';
+  text += DateText(submit);
+  // Without a message id and a submit time nothing tells such items apart:
+  // the node id keeps them distinct (and stable across both passes).
+  if (id.empty() && submit.IsZero()) text += fmt::Sprintf("|nid:%x", item.nid);
+  return DigestOf(text);
+}
+
+std::string CommaList(const set::Set<std::string>& addresses) {
+  std::string out;
+  for (const std::string& a : addresses) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
+
+StatusOr<Header> GenerateHeaders(const pst::Message& item,
+                                 std::string_view file) {
+  const std::string id = MessageID(item);
+  msg::Infof(msg::M2013, std::string(file), id);
+  pst::EmailInfo info = item.GetEmailInfo();
+  Header h;
+  h.Set("Date", DateText(info.submit_time));
+  h.Set("Subject", CleanFieldValue(info.subject));
+  h.Set("Message-Id", CleanFieldValue(id));
+  StatusOr<std::vector<pst::Recipient>> recipients = item.GetRecipients();
+  if (!recipients.ok()) {
+    return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipients",
+                       recipients.status());
+  }
+  set::Set<std::string> to, cc, bcc;
+  for (const pst::Recipient& r : *recipients) {
+    StatusOr<pst::RecipientInfo> ri = r.GetInfo();
+    if (!ri.ok())
+      return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientInfo",
+                         ri.status());
+    if (ri->smtp_address.empty())
+      return msg::Errorf(msg::M2116, std::string(file), id, ri->display_name);
+    const pst::ContextItem* type = pst::FindItem(r.table_context, 0x0C15);
+    if (type == nullptr) {
+      return msg::Errorf(msg::M2112, std::string(file), id, "GetRecipientType",
+                         pst::ErrPropertyNotFound());
+    }
+    std::string address = CleanFieldValue(ri->smtp_address);
+    switch (type->value_hnid) {
+      case 1:
+        to.Add(std::move(address));
+        break;
+      case 2:
+        cc.Add(std::move(address));
+        break;
+      case 3:
+        bcc.Add(std::move(address));
+        break;
+      default:
+        return msg::Errorf(msg::M2117, static_cast<int64_t>(type->value_hnid),
+                           std::string(file), id, ri->display_name);
+    }
+  }
+  if (!to.empty()) h.Set("To", CommaList(to));
+  if (!cc.empty()) h.Set("Cc", CommaList(cc));
+  if (!bcc.empty()) h.Set("Bcc", CommaList(bcc));
+  StatusOr<std::string> sender = item.GetMessageString(0x5D01);
+  if (sender.ok() && !sender->empty()) {
+    h.Set("From", CleanFieldValue(*sender));
+  } else {
+    ASSIGN_OR_RETURN(std::string owner, Owner(item, file));
+    ASSIGN_OR_RETURN(bool outbound, IsOutbound(item, file));
+    if (outbound && !owner.empty()) h.Set("From", CleanFieldValue(owner));
+  }
+  return h;
+}
+
+StatusOr<Header> Headers(const pst::Message& item, std::string_view file) {
+  Header h;
+  std::string stored = item.GetHeaders();
+  if (!stored.empty()) {
+    StatusOr<Header> parsed = util::mail::ReadHeader(stored);
+    if (!parsed.ok()) {
+      return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                         "ParseHeaders", parsed.status());
+    }
+    h = std::move(*parsed);
+    CleanHeader(h);
+  } else {
+    ASSIGN_OR_RETURN(h, GenerateHeaders(item, file));
+  }
+  for (std::string_view f : {"Content-Disposition", "Content-Id",
+                             "Content-Transfer-Encoding", "Content-Type"}) {
+    h.Del(f);
+  }
+  return h;
+}
+
+std::optional<Body> BodyContent(const BodyTextProvider& p,
+                                const BoundarySource& random) {
+  std::string html = p.GetBodyHTML();
+  std::string plain = p.GetBody();
+  if (!html.empty() && !plain.empty()) {
+    const Body parts[] = {PrintableContent("text/html", html),
+                          PrintableContent("text/plain", plain)};
+    return MultipartBody(parts, "multipart/alternative", random);
+  }
+  if (!html.empty()) return PrintableContent("text/html", html);
+  if (!plain.empty()) return PrintableContent("text/plain", plain);
+  return std::nullopt;
+}
+
+StatusOr<Body> AttachmentContent(const pst::Attachment& a,
+                                 std::string_view file,
+                                 std::string_view message_id) {
+  const std::string id(message_id);
+  const pst::ContextItem* method = pst::FindItem(a.property_context, 0x3705);
+  if (method == nullptr) {
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMethod",
+                       pst::ErrPropertyNotFound());
+  }
+  if (method->value_hnid != 1) {
+    return msg::Errorf(
+        msg::M2118,
+        static_cast<int64_t>(static_cast<int32_t>(method->value_hnid)),
+        std::string(file), id);
+  }
+  StatusOr<std::string> mime = a.GetString(0x370E);
+  if (!mime.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMimeTag",
+                       mime.status());
+  StatusOr<std::string> name = a.GetLongFilename();
+  if (!name.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "GetLongFilename",
+                       name.status());
+  StatusOr<std::unique_ptr<pst::ioutils::View>> data = a.NewReadSeeker();
+  if (!data.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "NewReadSeeker",
+                       data.status());
+  std::string bytes(static_cast<size_t>(std::max<int64_t>((*data)->Size(), 0)),
+                    '\0');
+  if (!bytes.empty()) {
+    pst::ioutils::ReadResult r = (*data)->ReadAt(
+        {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0);
+    if (!r.err.ok())
+      return msg::Errorf(msg::M2114, std::string(file), id, "CopyAttachment",
+                         r.err);
+  }
+  Body b;
+  b.text = Base64Lines(bytes);
+  b.header.Set("Content-Type", SafeMediaType(*mime));
+  b.header.Set("Content-Disposition", AttachmentDisposition(*name));
+  b.header.Set("Content-Transfer-Encoding", "base64");
+  if (pst::FindItem(a.property_context, 0x3712) != nullptr) {
+    StatusOr<std::string> cid = a.GetString(0x3712);
+    b.header.Set("Content-Id",
+                 QEncode(CleanFieldValue(cid.ok() ? *cid : std::string())));
+  }
+  return b;
+}
+
+StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
+                      const BoundarySource& random) {
+  StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
+  if (!atts.ok()) {
+    return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                       "GetAttachments", atts.status());
+  }
+  std::vector<Body> parts;
+  std::optional<Body> text = BodyContent(MessageBodies(item), random);
+  if (text) parts.push_back(std::move(*text));
+  if (!atts->empty()) {
+    const std::string id = MessageID(item);
+    for (const pst::Attachment& a : *atts) {
+      ASSIGN_OR_RETURN(Body part, AttachmentContent(a, file, id));
+      parts.push_back(std::move(part));
+    }
+  }
+  if (parts.size() >= 2) return MultipartBody(parts, "multipart/mixed", random);
+  if (parts.size() == 1) return std::move(parts[0]);
+  Body empty;
+  empty.text = "\r\n";
+  return empty;
+}
+
+std::string ThreadID(const pst::Message& item) {
+  StatusOr<std::string> bytes = item.GetMessageBytes(0x3013);
+  if (!bytes.ok()) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : *bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
+                                uint64_t nid) {
+  const pst::Reader& r = folder->pst->reader();
+  const pst::NodeEntry* n = r.GetNodeNode(nid);
+  if (n == nullptr) return pst::ErrNodeNotFound();
+  pst::Message m;
+  m.pst = folder->pst;
+  m.parent = folder;
+  m.index = row;
+  m.nid = nid;
+  ASSIGN_OR_RETURN(m.property_context,
+                   pst::GetPropertyContextFromBlockID(r, n->bid_data));
+  ASSIGN_OR_RETURN(m.subnode_descriptors, r.GetSubnodeEntries(n->bid_sub));
+  return m;
+}
+
+}  // namespace internal
+
+Reader::Reader(std::string filename, DedupeCache cache)
+    : filename_(std::move(filename)),
+      cache_(std::move(cache)),
+      random_(DefaultBoundarySource()) {}
+
+MessageStream Reader::Stream() {
+  group_.Go([this](std::stop_token stop) { return VisitAll(stop); });
+  return MessageStream{ch_, group_};
+}
+
+bool Reader::Send(OrError v, std::stop_token stop) {
+  if (abandoned_) return false;
+  if (!ch_.Send(std::move(v), stop)) abandoned_ = true;
+  return !abandoned_;
+}
+
+Status Reader::VisitAll(std::stop_token stop) {
+  msg::Infof(msg::M2004, filename_);
+  counters::Up("pstreader.Files");
+  Status err = [&]() -> Status {
+    StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
+        pst::ioutils::FileReaderAt::Open(filename_);
+    if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
+    StatusOr<std::unique_ptr<pst::File>> file = pst::NewReader(
+        std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)));
+    if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
+    file_ = std::move(*file);
+    std::vector<uint32_t> path;
+    RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, path, stop));
+    return Visit(file_->Root(), Pass::kParse, 0, path, stop);
+  }();
+  // The file closes here, after both passes.
+  file_.reset();
+  ch_.Close();
+  if (!err.ok()) {
+    counters::Up("pstreader.FailedFiles");
+  } else {
+    msg::Infof(msg::M2005, filename_);
+    counters::Up("pstreader.ParsedFiles");
+  }
+  return err;
+}
+
+Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
+                     std::vector<uint32_t>& path, std::stop_token stop) {
+  const std::string folder_path = folder->Path();
+  msg::Infof(msg::M2011, folder_path, filename_);
+  Status result = [&]() -> Status {
+    if (folder->display_name == "Search Root" ||
+        folder->display_name == "SPAM Search Folder 2") {
+      return Status();
+    }
+    // Items come one at a time from the contents table's rows, so a large
+    // folder never holds all its items in memory.
+    std::vector<std::pair<size_t, uint64_t>> items;
+    if (pst::NIDType(folder->nid) != 3 && folder->message_count != 0) {
+      StatusOr<std::vector<pst::Row>> rows = folder->GetMessageTableContext();
+      if (!rows.ok())
+        return msg::Errorf(msg::M2111, filename_, folder_path, "GetMessages",
+                           rows.status());
+      for (size_t i = 0; i < rows->size(); ++i) {
+        for (const pst::ContextItem& cell : (*rows)[i]) {
+          if (cell.property_id == 0x67F2 && pst::NIDType(cell.value_hnid) == 4)
+            items.push_back({i, cell.value_hnid});
+        }
+      }
+    }
+    for (const auto& [row, nid] : items) {
+      if (abandoned_) return Status();
+      StatusOr<pst::Message> item = internal::OpenItem(folder, row, nid);
+      if (item.ok()) {
+        Process(*item, pass, stop);
+        continue;
+      }
+      // An item that cannot be opened is reported once, by the second pass.
+      if (pass == Pass::kParse) {
+        counters::Up("pstreader.Messages");
+        Status e = msg::Errorf(
+            msg::M2111, filename_, folder_path, "GetMessage",
+            fmt::Errorf("row %d (node 0x%x): %w", static_cast<int64_t>(row),
+                        nid, item.status()));
+        counters::Up("pstreader.FailedMessages");
+        Send(OrError(std::move(e)), stop);
+      }
+    }
+    StatusOr<std::vector<pst::FolderPtr>> subs = folder->GetSubFolders();
+    if (!subs.ok())
+      return msg::Errorf(msg::M2111, filename_, folder_path, "GetSubFolders",
+                         subs.status());
+    path.push_back(folder->nid);
+    Status sub_err;
+    for (const pst::FolderPtr& sub : *subs) {
+      if (abandoned_) break;
+      if (std::find(path.begin(), path.end(), sub->nid) != path.end()) {
+        // Already being walked: skipping the repeat loses nothing.
+        (void)msg::Errorf(msg::M2111, filename_, sub->Path(), "GetSubFolders",
+                          FolderLoop());
+        continue;
+      }
+      if (depth + 1 > kMaxFolderDepth) {
+        sub_err = msg::Errorf(msg::M2111, filename_, sub->Path(),
+                              "GetSubFolders", TooDeep());
+        break;
+      }
+      sub_err = Visit(sub, pass, depth + 1, path, stop);
+      if (!sub_err.ok()) break;
+    }
+    path.pop_back();
+    return sub_err;
+  }();
+  msg::Infof(msg::M2012, folder_path, filename_);
+  return result;
+}
+
+void Reader::Process(const pst::Message& item, Pass pass,
+                     std::stop_token stop) {
+  std::string cls = item.GetMessageClass();
+  if (!IsMailClass(cls)) {
+    counters::Up("pstreader.SkippedNonMailMessage");
+    msg::Infof(msg::M2014, cls, filename_, internal::MessageID(item));
+    return;
+  }
+  if (pass == Pass::kDedupe) {
+    Status err = Encache(item);
+    if (!err.ok()) Send(OrError(std::move(err)), stop);
+    return;
+  }
+  OrError result = ParseMail(item);
+  if (!result.ok() && result.status().SameAs(DuplicateMarker())) return;
+  Send(std::move(result), stop);
+}
+
+Status Reader::Encache(const pst::Message& item) {
+  counters::Up("pstreader.Dedupe.Attempts");
+  Status err = [&]() -> Status {
+    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    ASSIGN_OR_RETURN(internal::Labels labels,
+                     internal::LabelsOf(item, filename_));
+    if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
+                   labels.custom)) {
+      counters::Up("pstreader.Dedupe.UniqueMessages");
+    } else {
+      counters::Up("pstreader.Dedupe.DuplicateMessages");
+    }
+    return Status();
+  }();
+  counters::Up(err.ok() ? "pstreader.Dedupe.Successes"
+                        : "pstreader.Dedupe.Errors");
+  return err;
+}
+
+OrError Reader::ParseMail(const pst::Message& item) {
+  const std::string id = internal::MessageID(item);
+  msg::Infof(msg::M2008, filename_, id);
+  counters::Up("pstreader.Messages");
+  OrError result = [&]() -> OrError {
+    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    // An item that failed the first pass has no entry of its own: it fails
+    // again with its own error rather than pass for a duplicate.
+    if (Status labels = internal::LabelsOf(item, filename_).status();
+        !labels.ok())
+      return labels;
+    std::optional<CachedLabels> entry =
+        cache_.Take(internal::CacheKey(item, owner));
+    if (!entry) {
+      msg::Infof(msg::M2010, filename_, id, owner);
+      return DuplicateMarker();
+    }
+    Message m;
+    m.owner = std::move(entry->owner);
+    m.system_labels = std::move(entry->system_labels);
+    m.custom_labels = std::move(entry->custom_labels);
+    ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
+    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_));
+    m.thread_id = internal::ThreadID(item);
+    m.filename = filename_;
+    msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
+    return m;
+  }();
+  if (!result.ok() && result.status().SameAs(DuplicateMarker())) {
+    counters::Up("pstreader.DuplicateMessages");
+  } else {
+    counters::Up(result.ok() ? "pstreader.ParsedMessages"
+                             : "pstreader.FailedMessages");
+  }
+  return result;
+}
+
+}  // namespace qcm::migrate::pstreader

@@ -1,0 +1,157 @@
+// The PST adapter: turns one PST file into pipeline messages.
+//
+// Stream() starts one producer task that opens the file and walks its folder
+// tree twice. The first pass determines each mail item's owner, labels and
+// de-duplication key and merges the labels of items that share a key (it
+// sends only error results); the second pass rebuilds the first item of every
+// key as a Message (RFC 5322 header, MIME body, owner, labels, thread id) and
+// sends it; later items of the key are skipped as duplicates. Every result
+// goes over an unbuffered queue as an OrError; the task closes the queue when
+// it is done and returns the file's error (1112, 2110, 2111) or OK to the
+// task group.
+//
+// The archive is laid out as "Top of Personal Folders" / <owner address> /
+// "Top of Information Store" / mail folders. Owners come from folder names:
+// they are data here, normalized addresses, and never used to build a path.
+//
+// A Reader is made and streamed by one task; the producer task alone touches
+// the file and the cache. The Reader must outlive the consumption of its
+// queue; destroying it stops and joins the producer task.
+//
+// Counters raised: pstreader.Files, ParsedFiles, FailedFiles,
+// SkippedNonMailMessage, Dedupe.{Attempts,Successes,Errors,UniqueMessages,
+// DuplicateMessages}, Messages, ParsedMessages, FailedMessages,
+// DuplicateMessages.
+#ifndef QCM_MIGRATE_PSTREADER_PSTREADER_H_
+#define QCM_MIGRATE_PSTREADER_PSTREADER_H_
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "migrate/mboxreader/mboxreader.h"
+#include "migrate/message/message.h"
+#include "migrate/pstreader/cache.h"
+#include "migrate/pstreader/mime.h"
+#include "migrate/set/set.h"
+#include "testing/fennick/common/archive/pst/pst.h"
+#include "util/sync/channel.h"
+#include "util/sync/task_group.h"
+#include "util/task/status/status.h"
+
+namespace qcm::migrate::pstreader {
+
+namespace pst = ::qcm::testing::fennick::common::archive::pst;
+
+// The receiving end of the queue and the group to wait on once it closed;
+// the same type the mbox reader returns.
+using MessageStream = mboxreader::MessageStream;
+
+class Reader {
+ public:
+  // `filename`: the file's path as input discovery found it; `cache`: the
+  // file's de-duplication cache, normally empty.
+  explicit Reader(std::string filename, DedupeCache cache = DedupeCache());
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Starts the producer task. Call once.
+  MessageStream Stream();
+
+  // Replaces the random source of multipart boundaries (tests). Call before
+  // Stream.
+  void SetBoundarySource(BoundarySource random) { random_ = std::move(random); }
+
+  // The cache; read it only after the group's Wait.
+  const DedupeCache& cache() const { return cache_; }
+
+ private:
+  enum class Pass { kDedupe, kParse };
+  Status VisitAll(std::stop_token stop);
+  Status Visit(const pst::FolderPtr& folder, Pass pass, int depth,
+               std::vector<uint32_t>& path, std::stop_token stop);
+  // Sends `v`; false when the consumer is gone.
+  bool Send(message::OrError v, std::stop_token stop);
+  void Process(const pst::Message& item, Pass pass, std::stop_token stop);
+  Status Encache(const pst::Message& item);
+  message::OrError ParseMail(const pst::Message& item);
+
+  std::string filename_;
+  DedupeCache cache_;
+  BoundarySource random_;
+  std::unique_ptr<pst::File> file_;
+  bool abandoned_ = false;
+  // Declared before group_: the group is destroyed first and joins the
+  // producer, which may still be closing the queue.
+  Channel<message::OrError> ch_;
+  TaskGroup group_;
+};
+
+// The steps of the adapter, exposed for tests. `file` is the PST file's
+// path, printed in catalog errors.
+namespace internal {
+
+// Plain text and HTML text of an item.
+class BodyTextProvider {
+ public:
+  virtual ~BodyTextProvider() = default;
+  virtual std::string GetBody() const = 0;
+  virtual std::string GetBodyHTML() const = 0;
+};
+
+// The item's Internet message id (0x1035), "" when unreadable.
+std::string MessageID(const pst::Message& item);
+
+// The normalized address named by the folder below "Top of Personal
+// Folders" on the item's path; 2103 without one, 2115 when it is not one
+// address.
+StatusOr<std::string> Owner(const pst::Message& item, std::string_view file);
+
+struct Labels {
+  set::Set<message::SystemLabel> system;
+  set::Set<std::string> custom;
+};
+// The labels from the message flags and the folder path; 2112
+// "GetMessageFlags" without flags.
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file);
+// Folder names from below "Top of Information Store" down to the item's.
+std::vector<std::string> UserFolders(const pst::Message& item);
+std::string NormalizeLabel(std::string_view text);
+// Whether the owner wrote the item; 2112 "GetMessageFlags" without flags.
+StatusOr<bool> IsOutbound(const pst::Message& item, std::string_view file);
+
+// "02 Jan 06 15:04 +0000" of a UTC time.
+std::string DateText(const pst::Time& t);
+// The de-duplication key of an item of `owner`.
+Digest CacheKey(const pst::Message& item, std::string_view owner);
+
+// The item's header: its stored transport header without the content
+// fields, or a generated one.
+StatusOr<message::Header> Headers(const pst::Message& item,
+                                  std::string_view file);
+StatusOr<message::Header> GenerateHeaders(const pst::Message& item,
+                                          std::string_view file);
+std::string CommaList(const set::Set<std::string>& addresses);
+
+// The MIME body of an item.
+StatusOr<message::Body> BodyOf(const pst::Message& item, std::string_view file,
+                               const BoundarySource& random);
+std::optional<message::Body> BodyContent(const BodyTextProvider& p,
+                                         const BoundarySource& random);
+StatusOr<message::Body> AttachmentContent(const pst::Attachment& a,
+                                          std::string_view file,
+                                          std::string_view message_id);
+
+// The conversation id (0x3013) in lower-case hex, "" when unreadable.
+std::string ThreadID(const pst::Message& item);
+
+// Opens item `nid` of `folder`, listed in contents-table row `row`.
+StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
+                                uint64_t nid);
+
+}  // namespace internal
+}  // namespace qcm::migrate::pstreader
+
+#endif  // QCM_MIGRATE_PSTREADER_PSTREADER_H_

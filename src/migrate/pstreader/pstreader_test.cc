@@ -1,0 +1,654 @@
+#include "migrate/pstreader/pstreader.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/security/cse/counters/counters.h"
+#include "apps/security/cse/decrypter/msg/msg.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "migrate/pstreader/testarchive.h"
+#include "testing/fennick/common/archive/pst/ids.h"
+#include "testing/pstwriter/ltp.h"
+#include "testing/pstwriter/mailbox.h"
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+namespace counters = ::qcm::apps::security::cse::counters;
+namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+namespace pw = ::qcm::testing::pstwriter;
+using message::Message;
+using message::OrError;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::string TempFile(const std::string& content) {
+  static int n = 0;
+  std::string path = ::testing::TempDir() + "/pstreader_test_" +
+                     std::to_string(::getpid()) + "_" + std::to_string(n++) +
+                     ".pst";
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+BoundarySource Counting() {
+  return [n = uint8_t{0}](std::span<uint8_t> out) mutable {
+    for (uint8_t& b : out) b = n;
+    ++n;
+  };
+}
+
+struct StreamRun {
+  std::vector<OrError> results;
+  Status file_error;
+};
+
+StreamRun Stream(const std::string& path) {
+  Reader r(path);
+  r.SetBoundarySource(Counting());
+  MessageStream s = r.Stream();
+  StreamRun out;
+  while (std::optional<OrError> v = s.messages.Receive())
+    out.results.push_back(std::move(*v));
+  out.file_error = s.group.Wait();
+  return out;
+}
+
+std::map<std::string, uint64_t> Snapshot() {
+  std::map<std::string, uint64_t> m;
+  for (const char* c :
+       {"pstreader.Files", "pstreader.ParsedFiles", "pstreader.FailedFiles",
+        "pstreader.SkippedNonMailMessage", "pstreader.Dedupe.Attempts",
+        "pstreader.Dedupe.Successes", "pstreader.Dedupe.Errors",
+        "pstreader.Dedupe.UniqueMessages", "pstreader.Dedupe.DuplicateMessages",
+        "pstreader.Messages", "pstreader.ParsedMessages",
+        "pstreader.FailedMessages", "pstreader.DuplicateMessages"}) {
+    m[c] = counters::Value(c);
+  }
+  return m;
+}
+
+std::map<std::string, uint64_t> Delta(
+    const std::map<std::string, uint64_t>& before) {
+  std::map<std::string, uint64_t> d;
+  for (auto& [k, v] : Snapshot()) {
+    if (v != before.at(k)) d[k] = v - before.at(k);
+  }
+  return d;
+}
+
+std::vector<std::string> SystemIds(const Message& m) {
+  std::vector<std::string> out;
+  for (const auto& l : m.system_labels) out.push_back(l.id());
+  return out;
+}
+
+class PstReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { msg::RegisterMsg(); }
+};
+
+// The whole archive: which items are built, in which order, with which
+// owner, labels and thread, and each message's bytes against its golden file.
+TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
+  for (pw::Format format : {pw::Format::kUnicode, pw::Format::kANSI}) {
+    SCOPED_TRACE(format == pw::Format::kUnicode ? "unicode" : "ansi");
+    std::string content = testarchive::Mailbox(format, 1);
+    std::string path = TempFile(content);
+    if (std::getenv("QCM_UPDATE_GOLDEN")) {
+      std::ofstream(std::string("fuzz/pstreader/corpus/mailbox-") +
+                        (format == pw::Format::kUnicode ? "unicode" : "ansi") +
+                        ".pst",
+                    std::ios::binary)
+          << content;
+    }
+    auto before = Snapshot();
+    StreamRun run = Stream(path);
+    ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+    std::vector<Message> built;
+    std::vector<Status> errors;
+    for (OrError& r : run.results) {
+      if (r.ok()) {
+        built.push_back(std::move(*r));
+      } else {
+        errors.push_back(r.status());
+      }
+    }
+    struct Want {
+      std::string subject, owner;
+      std::vector<std::string> system;
+      std::vector<std::string> custom;
+      std::string thread;
+    } want[] = {
+        {"Quarterly numbers",
+         "alice@example.com",
+         {"INBOX", "UNREAD"},
+         {"Projects/Alpha"},
+         "01abff10"},
+        {"No id one", "alice@example.com", {"INBOX", "UNREAD"}, {}, ""},
+        {"No id two", "alice@example.com", {"INBOX", "UNREAD"}, {}, ""},
+        {"Résumé attached", "alice@example.com", {"SENT"}, {}, ""},
+        {"Draft", "alice@example.com", {"DRAFT"}, {}, ""},
+        {"Stored header", "alice@example.com", {"TRASH"}, {}, ""},
+        {"Old", "alice@example.com", {}, {"Archive Old"}, ""},
+        {"Quarterly numbers", "bob@example.com", {"INBOX"}, {}, "01abff10"},
+    };
+    ASSERT_EQ(built.size(), std::size(want));
+    for (size_t i = 0; i < built.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Message& m = built[i];
+      EXPECT_EQ(m.Get("Subject"), want[i].subject);
+      EXPECT_EQ(m.owner, want[i].owner);
+      EXPECT_THAT(SystemIds(m), ElementsAreArray(want[i].system));
+      EXPECT_THAT(m.custom_labels.All(), ElementsAreArray(want[i].custom));
+      EXPECT_EQ(m.thread_id, want[i].thread);
+      EXPECT_EQ(m.filename, path);
+      std::string golden =
+          "testdata/migrate/pstreader/golden/" + std::to_string(i) + ".eml";
+      if (std::getenv("QCM_UPDATE_GOLDEN") && format == pw::Format::kUnicode) {
+        std::ofstream(golden, std::ios::binary) << m.Raw();
+      }
+      std::ifstream in(golden, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      EXPECT_EQ(m.Raw(), ss.str()) << golden;
+    }
+    // The row naming no item: reported once, with its folder and row.
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(msg::CodeOf(errors[0]), 2111);
+    EXPECT_THAT(
+        errors[0].Text(),
+        HasSubstr("Folder: \"ROOT_FOLDER/Top of Personal Folders/Alice "
+                  "<Alice@Example.com>/Top of Information Store/Inbox\""));
+    EXPECT_THAT(errors[0].Text(), HasSubstr("row 4"));
+    std::map<std::string, uint64_t> d = Delta(before);
+    EXPECT_EQ(d, (std::map<std::string, uint64_t>{
+                     {"pstreader.Files", 1},
+                     {"pstreader.ParsedFiles", 1},
+                     {"pstreader.SkippedNonMailMessage", 2},
+                     {"pstreader.Dedupe.Attempts", 9},
+                     {"pstreader.Dedupe.Successes", 9},
+                     {"pstreader.Dedupe.UniqueMessages", 8},
+                     {"pstreader.Dedupe.DuplicateMessages", 1},
+                     {"pstreader.Messages", 10},
+                     {"pstreader.ParsedMessages", 8},
+                     {"pstreader.FailedMessages", 1},
+                     {"pstreader.DuplicateMessages", 1},
+                 }));
+  }
+}
+
+TEST_F(PstReaderTest, BoundariesDifferBetweenBuilds) {
+  std::string path = TempFile(testarchive::Mailbox());
+  auto boundary = [&] {
+    Reader r(path);
+    MessageStream s = r.Stream();
+    std::string ct;
+    while (std::optional<OrError> v = s.messages.Receive()) {
+      if (v->ok() && (*v)->Get("Subject") == "Résumé attached")
+        ct = (*v)->body.header.Get("Content-Type");
+    }
+    EXPECT_TRUE(s.group.Wait().ok());
+    return ct;
+  };
+  std::string a = boundary(), b = boundary();
+  EXPECT_THAT(a, HasSubstr("multipart/mixed; boundary="));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(PstReaderTest, UnreadableFilesFailWithNothingSent) {
+  struct Case {
+    std::string name, path;
+    int code;
+  } cases[] = {
+      {"missing", ::testing::TempDir() + "/no-such-file.pst", 1112},
+      {"not a pst",
+       TempFile("From x Thu Nov 07 09:07:03 +0000 2024\nSubject: hi\n\nbody\n"),
+       2110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Snapshot();
+    StreamRun run = Stream(c.path);
+    EXPECT_TRUE(run.results.empty());
+    EXPECT_EQ(msg::CodeOf(run.file_error), c.code);
+    EXPECT_EQ(Delta(before),
+              (std::map<std::string, uint64_t>{{"pstreader.Files", 1},
+                                               {"pstreader.FailedFiles", 1}}));
+  }
+}
+
+// The consumer may stop reading early: the producer must not hang.
+TEST_F(PstReaderTest, AbandonedStreamStops) {
+  std::string path = TempFile(testarchive::Mailbox());
+  {
+    Reader r(path);
+    MessageStream s = r.Stream();
+    ASSERT_TRUE(s.messages.Receive().has_value());
+  }  // destroying the reader stops and joins the producer
+  SUCCEED();
+}
+
+// Items with flaws of their own, and the items that share their key.
+TEST_F(PstReaderTest, ItemsFailingThePassesAreReportedAsFailures) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t direct = mb.AddFolder(pw::MailboxWriter::kRoot, "Elsewhere");
+  uint32_t owner = mb.AddFolder(personal, "owner@example.com");
+  uint32_t store = mb.AddFolder(owner, "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  auto props = [&](const std::string& subject, const std::string& id) {
+    return std::vector<pw::Prop>{
+        pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject),
+        pw::Time(0x0039, 132593872500000000), pw::Text(w, 0x1035, id),
+        pw::Text(w, 0x1000, "x")};
+  };
+  // An item without message flags, written by hand (the mailbox writer
+  // always adds them), followed by a healthy item with the same key.
+  uint32_t flagless = (0x5000u << 5) | 4;
+  {
+    pw::NodeContext node{&w, {}, 0x100};
+    uint64_t bid =
+        pw::WritePropertyContext(node, props("No flags", "<same@x>"));
+    w.AddNode(flagless, bid, w.AddSubnodeTree(node.subnodes), inbox);
+    mb.AddContentsRow(inbox, flagless);
+  }
+  pw::MessageSpec healthy;
+  healthy.props = props("Healthy", "<same@x>");
+  mb.AddMessage(inbox, healthy);
+  // An attachment the adapter refuses, and a later item with its key.
+  pw::MessageSpec embedded;
+  embedded.props = props("Embedded", "<emb@x>");
+  embedded.attachments = {{{pw::Int32(0x3705, 5), pw::Text(w, 0x3707, "m.msg"),
+                            pw::Text(w, 0x370E, "message/rfc822")},
+                           "x"}};
+  mb.AddMessage(inbox, embedded);
+  pw::MessageSpec embedded_again = embedded;
+  mb.AddMessage(inbox, embedded_again);
+  // No owner folder on the path.
+  pw::MessageSpec lost;
+  lost.props = props("Lost", "<lost@x>");
+  mb.AddMessage(direct, lost);
+  mb.AddMessage(personal, lost);
+
+  std::string path = TempFile(mb.Finish());
+  auto before = Snapshot();
+  StreamRun run = Stream(path);
+  ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+  std::vector<std::string> seen;
+  for (const OrError& r : run.results) {
+    seen.push_back(r.ok() ? "built " + r->Get("Subject")
+                          : fmt::Sprintf("%04d", msg::CodeOf(r.status())));
+  }
+  // Pass 1 sends the errors of the flagless item and the two lost ones; pass
+  // 2 the same three again, the healthy item, and the refused attachment
+  // (its twin is a duplicate).
+  EXPECT_THAT(seen, ElementsAre("2103", "2112", "2103", "2103", "2112",
+                                "built Healthy", "2118", "2103"));
+  EXPECT_THAT(run.results[4].status().Text(), HasSubstr("GetMessageFlags"));
+  std::map<std::string, uint64_t> d = Delta(before);
+  EXPECT_EQ(d["pstreader.FailedMessages"], 4u);
+  EXPECT_EQ(d["pstreader.ParsedMessages"], 1u);
+  EXPECT_EQ(d["pstreader.DuplicateMessages"], 1u);
+  EXPECT_EQ(d["pstreader.Dedupe.Errors"], 3u);
+  EXPECT_EQ(d["pstreader.ParsedFiles"], 1u);
+}
+
+// The shared real sample: its owner folder is not an address, so every mail
+// item fails with 2115 in both passes and nothing is built.
+TEST_F(PstReaderTest, EnronSampleFailsEveryItemWithTheOwnerError) {
+  std::string path;
+  for (const char* dir :
+       {"../shared/fixtures/pst/", "../../shared/fixtures/pst/"}) {
+    std::string p = std::string(dir) + "pstextractor-enron-lokay.pst";
+    if (std::filesystem::exists(p)) path = p;
+  }
+  if (path.empty()) GTEST_SKIP() << "shared PST fixtures not present";
+  auto before = Snapshot();
+  StreamRun run = Stream(path);
+  ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+  ASSERT_EQ(run.results.size(), 2u * 71u);
+  for (const OrError& r : run.results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(msg::CodeOf(r.status()), 2115) << r.status().Text();
+  }
+  std::map<std::string, uint64_t> d = Delta(before);
+  EXPECT_EQ(d["pstreader.FailedMessages"], 71u);
+  EXPECT_EQ(d["pstreader.ParsedMessages"], 0u);
+  EXPECT_EQ(d["pstreader.Dedupe.Errors"], 71u);
+}
+
+}  // namespace
+}  // namespace qcm::migrate::pstreader
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+// Every item of a writer-made file, by subject, with the file kept open.
+class Items {
+ public:
+  explicit Items(const std::string& content) {
+    auto f = pst::File::OpenFile(TempFile(content));
+    EXPECT_TRUE(f.ok()) << f.status().Text();
+    file_ = std::move(*f);
+    Collect(file_->Root());
+  }
+  const pst::Message& operator[](const std::string& subject) const {
+    return items_.at(subject);
+  }
+
+ private:
+  void Collect(const pst::FolderPtr& folder) {
+    auto msgs = folder->GetMessages();
+    EXPECT_TRUE(msgs.ok());
+    for (pst::Message& m : *msgs) items_.emplace(m.GetSubject(), std::move(m));
+    auto subs = folder->GetSubFolders();
+    EXPECT_TRUE(subs.ok());
+    for (const pst::FolderPtr& s : *subs) Collect(s);
+  }
+  std::unique_ptr<pst::File> file_;
+  std::map<std::string, pst::Message> items_;
+};
+
+pw::MessageSpec Item(pw::PstWriter& w, const std::string& subject,
+                     uint32_t flags, std::vector<pw::Prop> more = {}) {
+  pw::MessageSpec m;
+  m.props = {pw::Text(w, 0x001A, "IPM.Note"), pw::Text(w, 0x0037, subject),
+             pw::Int32(0x0E07, flags)};
+  m.props.insert(m.props.end(), more.begin(), more.end());
+  return m;
+}
+
+TEST_F(PstReaderTest, OwnerLabelsAndOutbound) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t alice = mb.AddFolder(personal, "Alice Example <Alice@Example.COM>");
+  uint32_t store = mb.AddFolder(alice, "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  uint32_t inner = mb.AddFolder(mb.AddFolder(inbox, "Projects"), "Inbox");
+  uint32_t work =
+      mb.AddFolder(mb.AddFolder(store, " Work   Stuff "), "  a  b ");
+  uint32_t bare = mb.AddFolder(personal, "o@example.com");
+  uint32_t mail = mb.AddFolder(bare, "Mail");
+  uint32_t bad = mb.AddFolder(personal, "Not an address");
+  mb.AddMessage(mb.AddFolder(store, "Sent Items"), Item(w, "sent", 0x21));
+  mb.AddMessage(mb.AddFolder(store, "inbox"), Item(w, "lower inbox", 0x01));
+  mb.AddMessage(work, Item(w, "blanks", 0x01));
+  mb.AddMessage(mb.AddFolder(store, "Drafts"), Item(w, "drafts", 0x00));
+  mb.AddMessage(mb.AddFolder(store, "Deleted Items"), Item(w, "deleted", 0x01));
+  mb.AddMessage(inner, Item(w, "nested inbox", 0x01));
+  mb.AddMessage(inbox, Item(w, "unsent in inbox", 0x08));
+  mb.AddMessage(store, Item(w, "in store", 0x01));
+  mb.AddMessage(mail, Item(w, "no store", 0x01));
+  mb.AddMessage(personal, Item(w, "top", 0x01));
+  mb.AddMessage(bad, Item(w, "bad owner", 0x01));
+  Items items(mb.Finish());
+
+  struct Case {
+    std::string subject, owner;
+    std::vector<std::string> system, custom;
+    bool outbound;
+  } cases[] = {
+      {"sent", "alice@example.com", {"SENT"}, {}, true},
+      {"lower inbox", "alice@example.com", {}, {"inbox"}, false},
+      {"blanks", "alice@example.com", {}, {"Work Stuff / a b"}, false},
+      {"drafts", "alice@example.com", {"UNREAD"}, {}, true},
+      {"deleted", "alice@example.com", {"TRASH"}, {}, false},
+      {"nested inbox",
+       "alice@example.com",
+       {"INBOX"},
+       {"Projects/Inbox"},
+       false},
+      {"unsent in inbox",
+       "alice@example.com",
+       {"DRAFT", "INBOX", "UNREAD"},
+       {},
+       true},
+      {"in store", "alice@example.com", {}, {}, false},
+      {"no store",
+       "o@example.com",
+       {},
+       {"ROOT_FOLDER/Top of Personal Folders/o@example.com/Mail"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const pst::Message& m = items[c.subject];
+    StatusOr<std::string> owner = internal::Owner(m, "f.pst");
+    ASSERT_TRUE(owner.ok()) << owner.status().Text();
+    EXPECT_EQ(*owner, c.owner);
+    StatusOr<internal::Labels> labels = internal::LabelsOf(m, "f.pst");
+    ASSERT_TRUE(labels.ok());
+    std::vector<std::string> system;
+    for (const auto& l : labels->system) system.push_back(l.id());
+    EXPECT_THAT(system, ElementsAreArray(c.system));
+    EXPECT_THAT(labels->custom.All(), ElementsAreArray(c.custom));
+    EXPECT_EQ(*internal::IsOutbound(m, "f.pst"), c.outbound);
+  }
+  StatusOr<std::string> top = internal::Owner(items["top"], "f.pst");
+  EXPECT_EQ(msg::CodeOf(top.status()), 2103);
+  StatusOr<std::string> not_address =
+      internal::Owner(items["bad owner"], "f.pst");
+  EXPECT_EQ(msg::CodeOf(not_address.status()), 2115);
+  EXPECT_THAT(not_address.status().Text(),
+              HasSubstr("personal folders name: \"Not an address\""));
+}
+
+struct Shape {
+  std::string subject;
+  std::string content_type;  // prefix of the body's Content-Type; "" for none
+  std::vector<std::string>
+      part_types;  // Content-Type prefixes of the parts in order
+  int code = 0;    // the error's catalog code
+  std::string action = "";
+};
+
+TEST_F(PstReaderTest, MimeShapes) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t inbox =
+      mb.AddFolder(mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store"),
+                   "Inbox");
+  auto plain = pw::Text(w, 0x1000, "plain text");
+  auto html = pw::Text(w, 0x1013, "<p>html</p>");
+  auto att = [&](std::string name, std::string type, std::string data,
+                 std::vector<pw::Prop> more = {}) {
+    pw::AttachmentSpec a;
+    a.props = std::move(more);
+    a.props.push_back(pw::Text(w, 0x3707, name));
+    if (!type.empty()) a.props.push_back(pw::Text(w, 0x370E, type));
+    a.data = std::move(data);
+    return a;
+  };
+  mb.AddMessage(inbox, Item(w, "none", 1));
+  mb.AddMessage(inbox, Item(w, "html", 1, {html}));
+  mb.AddMessage(inbox, Item(w, "plain", 1, {plain}));
+  mb.AddMessage(inbox, Item(w, "both", 1, {plain, html}));
+  pw::MessageSpec full = Item(w, "both and two attachments", 1, {plain, html});
+  full.attachments = {att("a.txt", "text/plain", "a"),
+                      att("b.bin", "application/x-thing", "b")};
+  mb.AddMessage(inbox, full);
+  pw::MessageSpec one = Item(w, "one attachment", 1);
+  one.attachments = {att("a.png", "image/png", std::string(100, 'p'))};
+  mb.AddMessage(inbox, one);
+  pw::MessageSpec hostile = Item(w, "hostile type", 1);
+  hostile.attachments = {
+      att("x\r\ny.txt", "text/plain\r\nBcc: evil@example.com", "x")};
+  mb.AddMessage(inbox, hostile);
+  for (uint32_t method : {5u, 6u}) {
+    pw::MessageSpec m = Item(w, "method " + std::to_string(method), 1, {plain});
+    m.attachments = {
+        att("m", "message/rfc822", "x", {pw::Int32(0x3705, method)})};
+    mb.AddMessage(inbox, m);
+  }
+  pw::MessageSpec untyped = Item(w, "no mime type", 1, {plain});
+  untyped.attachments = {att("a.bin", "", "x")};
+  mb.AddMessage(inbox, untyped);
+  Items items(mb.Finish());
+
+  Shape shapes[] = {
+      {"none", "", {}},
+      {"html", "text/html; charset=utf-8", {}},
+      {"plain", "text/plain; charset=utf-8", {}},
+      {"both", "multipart/alternative; boundary=", {"text/html", "text/plain"}},
+      {"both and two attachments",
+       "multipart/mixed; boundary=",
+       {"multipart/alternative", "text/plain", "application/x-thing"}},
+      {"one attachment", "image/png", {}},
+      {"hostile type", "application/octet-stream", {}},
+      {"method 5", "", {}, 2118},
+      {"method 6", "", {}, 2118},
+      {"no mime type", "", {}, 2114, "GetAttachMimeTag"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.subject);
+    StatusOr<message::Body> body =
+        internal::BodyOf(items[s.subject], "f.pst", DefaultBoundarySource());
+    if (s.code != 0) {
+      EXPECT_EQ(msg::CodeOf(body.status()), s.code);
+      EXPECT_THAT(body.status().Text(), HasSubstr(s.action));
+      continue;
+    }
+    ASSERT_TRUE(body.ok()) << body.status().Text();
+    if (s.content_type.empty()) {
+      EXPECT_TRUE(body->header.empty());
+      EXPECT_EQ(body->text, "\r\n");
+      continue;
+    }
+    EXPECT_THAT(body->header.Get("Content-Type"),
+                ::testing::StartsWith(s.content_type));
+    // Part headers in order, read back from the text.
+    std::vector<std::string> types;
+    std::string boundary = body->header.Get("Content-Type");
+    boundary = boundary.substr(boundary.find("boundary=") + 9);
+    for (size_t at = 0; (at = body->text.find("--" + boundary + "\r\n", at)) !=
+                        std::string::npos;
+         ++at) {
+      size_t ct = body->text.find("Content-Type: ", at);
+      types.push_back(body->text.substr(
+          ct + 14, body->text.find_first_of(";\r", ct + 14) - ct - 14));
+    }
+    if (!s.part_types.empty()) {
+      EXPECT_THAT(types, ElementsAreArray(s.part_types));
+    }
+  }
+  // The hostile name and type stay inside their fields.
+  message::Body b = *internal::BodyOf(items["hostile type"], "f.pst",
+                                      DefaultBoundarySource());
+  EXPECT_EQ(b.header.Get("Content-Disposition"),
+            "attachment; filename=x  y.txt");
+  EXPECT_EQ(message::Raw({}, b.header, "").find("Bcc"), std::string::npos);
+}
+
+TEST_F(PstReaderTest, GeneratedHeaderFields) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  uint32_t sent = mb.AddFolder(store, "Sent Items");
+  mb.AddMessage(sent, Item(w, "bare sent", 1));
+  mb.AddMessage(inbox, Item(w, "bare inbox", 1));
+  mb.AddMessage(inbox, Item(w, "evil\r\nBcc: x@example.com", 1,
+                            {pw::Text(w, 0x1035, "<a@b>\r\nX-Evil: 1")}));
+  pw::MessageSpec norcpt = Item(w, "empty smtp", 1);
+  norcpt.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "Nobody"),
+                        pw::Text(w, 0x3002, "SMTP"), pw::Text(w, 0x3003, "")}};
+  mb.AddMessage(inbox, norcpt);
+  pw::MessageSpec ex = Item(w, "ex without smtp", 1);
+  ex.recipients = {{pw::Int32(0x0C15, 1), pw::Text(w, 0x3001, "X500"),
+                    pw::Text(w, 0x3002, "EX"),
+                    pw::Text(w, 0x3003, "/o=org/cn=x")}};
+  mb.AddMessage(inbox, ex);
+  pw::MessageSpec odd = Item(w, "odd type", 1);
+  odd.recipients = {{pw::Int32(0x0C15, 0x10000001), pw::Text(w, 0x3001, "Odd"),
+                     pw::Text(w, 0x3002, "SMTP"),
+                     pw::Text(w, 0x3003, "odd@example.com")}};
+  mb.AddMessage(inbox, odd);
+  Items items(mb.Finish());
+
+  auto h = internal::Headers(items["bare sent"], "f.pst");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->Get("From"), "o@example.com");
+  EXPECT_EQ(h->Get("Date"), "01 Jan 01 00:00 +0000");
+  EXPECT_TRUE(h->Has("Subject"));
+  EXPECT_TRUE(h->Has("Message-Id"));
+  EXPECT_FALSE(internal::Headers(items["bare inbox"], "f.pst")->Has("From"));
+  auto evil = internal::Headers(items["evil\r\nBcc: x@example.com"], "f.pst");
+  ASSERT_TRUE(evil.ok());
+  EXPECT_FALSE(evil->Has("Bcc"));
+  EXPECT_EQ(evil->Get("Message-Id"), "<a@b>  X-Evil: 1");
+  Message m;
+  m.header = *evil;
+  EXPECT_EQ(m.Raw().find("\r\nBcc"), std::string::npos);
+  EXPECT_EQ(m.Raw().find("\r\nX-Evil"), std::string::npos);
+
+  struct Bad {
+    std::string subject;
+    int code;
+    std::string text;
+  } bad[] = {
+      {"empty smtp", 2116, "Recipient: \"Nobody\""},
+      {"ex without smtp", 2112, "GetRecipientInfo"},
+      {"odd type", 2117, "Unsupported recipient type: 268435457"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.subject);
+    auto r = internal::Headers(items[b.subject], "f.pst");
+    EXPECT_EQ(msg::CodeOf(r.status()), b.code);
+    EXPECT_THAT(r.status().Text(), HasSubstr(b.text));
+  }
+}
+
+}  // namespace
+}  // namespace qcm::migrate::pstreader
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+// A damaged hierarchy that lists a folder again below itself: the repeat is
+// refused and logged, the rest of the file is read, nothing is lost.
+TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
+  pw::MailboxWriter mb(pw::Options{});
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                                "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  uint32_t sub = mb.AddFolder(inbox, "Sub");
+  mb.AddHierarchyRow(sub, inbox);
+  uint32_t later = mb.AddFolder(store, "Later");
+  mb.AddMessage(inbox, Item(w, "in inbox", 1, {pw::Text(w, 0x1000, "a")}));
+  mb.AddMessage(later, Item(w, "in later", 1, {pw::Text(w, 0x1000, "b")}));
+  std::string path = TempFile(mb.Finish());
+  StreamRun run = Stream(path);
+  ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+  std::vector<std::string> subjects;
+  for (const OrError& r : run.results) {
+    ASSERT_TRUE(r.ok()) << r.status().Text();
+    subjects.push_back(r->Get("Subject"));
+  }
+  EXPECT_THAT(subjects, ElementsAre("in inbox", "in later"));
+}
+
+}  // namespace
+}  // namespace qcm::migrate::pstreader
