@@ -223,6 +223,35 @@ TEST_F(RunTest, SetUpFailuresEndTheRun) {
   EXPECT_THAT(nolog.err, HasSubstr("\n\nFAILED\n\n"));
 }
 
+TEST_F(RunTest, SharedPSTSampleFailsEveryItemOnItsOwner) {
+  // The sample's owner folder is not an address, so every message fails
+  // with the owner error and the verdict says so.
+  std::string sample;
+  for (const char* root : {"../shared", "../../shared"}) {
+    std::string p = std::string(root) + "/fixtures/pst/pstextractor-enron-lokay.pst";
+    if (std::filesystem::exists(p)) sample = p;
+  }
+  if (sample.empty()) GTEST_SKIP() << "shared PST fixtures not present";
+  std::string pst_dir = dir_ + "/pst";
+  std::filesystem::create_directories(pst_dir);
+  std::filesystem::copy_file(sample, pst_dir + "/enron.pst");
+  RunResult r = Tool({"-input=" + pst_dir, "-api-credential=" + emu_->files().service_account_key,
+                      "-logfile=" + dir_ + "/pst.log"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReportOf(r.out),
+            "COMPLETED\n"
+            "  Inspected: 1 file in 1 directory\n"
+            "  Found:     0 messages in 1 .pst file\n"
+            "  Failures:  71 messages in .pst files failed to parse\n"
+            "\n"
+            "MIGRATION\n"
+            "  Migrated:  0 messages\n"
+            "\n"
+            "FAILURE\n");
+  EXPECT_THAT(Slurp(dir_ + "/pst.log"), HasSubstr("Can't parse an owner address"));
+  EXPECT_EQ(emu_->MutatingCalls(), 0);
+}
+
 TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
   RunResult r = Tool({"-quota=1"});
   EXPECT_EQ(r.status, 0);

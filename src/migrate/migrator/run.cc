@@ -5,8 +5,11 @@
 #include "migrate/encrypter/encrypter.h"
 #include "migrate/inputs/inputs.h"
 #include "migrate/mboxreader/mboxreader.h"
+#include "migrate/pstreader/pstreader.h"
 #include "migrate/migrator/migrator.h"
 #include "migrate/uploader/uploader.h"
+#include "base/log/log.h"
+#include "testing/fennick/common/archive/pst/pst.h"
 #include "util/sync/channel.h"
 
 namespace qcm::migrate::migrator {
@@ -72,6 +75,11 @@ void streamingParse(Reader& reader, Channel<Message>& queue) {
   ensureLogged(stream.group.Wait());
 }
 
+// The PST library's notices (code pages it falls back on) go to the log.
+void LogPSTNotice(std::string_view text, const testing::fennick::common::archive::pst::SourcePos&) {
+  base::log::Infof("%s", text);
+}
+
 }  // namespace
 
 Status Run(std::stop_token ctx, std::span<const std::string> inputs,
@@ -87,13 +95,16 @@ Status Run(std::stop_token ctx, std::span<const std::string> inputs,
   UploaderAdapter upload(up.get(), ctx);
   Migrator migrator(&service, &encrypt, &upload);
 
+  testing::fennick::common::archive::pst::SetInfoLogger(&LogPSTNotice);
   inputs::Inputs in;
   RETURN_IF_ERROR(in.Walk(inputs));
 
   Channel<Message> queue;
   std::jthread parse([&queue, psts = in.PSTs(), mboxes = in.Mboxes()] {
     for (const std::string& path : psts) {
-      (void)path;  // PST archives join the run through their reader.
+      // Each file gets an empty de-duplication cache of its own.
+      pstreader::Reader reader(path);
+      streamingParse(reader, queue);
     }
     for (const std::string& path : mboxes) {
       mboxreader::Reader reader(path);
