@@ -7,6 +7,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "migrate/migrator/classify.h"
+#include "util/base64url/base64url.h"
 #include "util/gofmt/format.h"
 #include "util/mail/mediatype.h"
 
@@ -80,19 +81,9 @@ bool isSMIME(const Hit* h) {
 std::string DerivedMessageID(std::string_view m) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(m.data()), m.size(), digest);
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out = "<";
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; i += 3) {
-    uint32_t v = static_cast<uint32_t>(digest[i]) << 16;
-    int n = std::min(3, SHA256_DIGEST_LENGTH - i);
-    if (n > 1) v |= static_cast<uint32_t>(digest[i + 1]) << 8;
-    if (n > 2) v |= digest[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-  }
+  out += util::base64url::Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), /*pad=*/true);
   out += '@';
   out += kDerivedIDDomain;
   out += '>';

@@ -1,5 +1,7 @@
 #include "migrate/quilvexapi/credentials.h"
 
+#include "util/base64url/base64url.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,19 +24,7 @@ std::string FormEscape(const std::string& s) {
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string Base64UrlEncode(std::string_view in) { return util::base64url::Encode(in); }
 
 StatusOr<std::shared_ptr<const ServiceAccountKey>> ServiceAccountKey::Parse(
     std::string_view text) {
