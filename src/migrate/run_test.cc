@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "migrate/mboxreader/mboxreader.h"
+#include "migrate/pstreader/testarchive.h"
 #include "mailservice-emulator/emulator.h"
 #include "util/mail/message.h"
 #include "util/testutil/subprocess.h"
@@ -250,6 +251,57 @@ TEST_F(RunTest, SharedPSTSampleFailsEveryItemOnItsOwner) {
             "FAILURE\n");
   EXPECT_THAT(Slurp(dir_ + "/pst.log"), HasSubstr("Can't parse an owner address"));
   EXPECT_EQ(emu_->MutatingCalls(), 0);
+}
+
+TEST_F(RunTest, WriterMadePSTArchiveIsMigratedOnceAndDecrypts) {
+  std::string pst_dir = dir_ + "/pst";
+  std::filesystem::create_directories(pst_dir);
+  {
+    std::ofstream out(pst_dir + "/mailbox.pst", std::ios::binary);
+    out << pstreader::testarchive::Mailbox();
+  }
+  std::vector<std::string> args = {"-input=" + pst_dir,
+                                   "-api-credential=" + emu_->files().service_account_key,
+                                   "-logfile=" + dir_ + "/pst.log", "-quota=0"};
+  // A dry run first: nothing reaches a mailbox.
+  args.push_back("-dryrun");
+  RunResult dry = Tool(args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(ReportOf(dry.out), HasSubstr("  Skipped:   8 messages were not uploaded due to dryrun\n"));
+  EXPECT_EQ(emu_->MutatingCalls(), 0);
+  args.pop_back();
+
+  RunResult r = Tool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One row of the archive names no item: a parse failure, so the verdict is
+  // a partial success.
+  EXPECT_EQ(ReportOf(r.out),
+            "COMPLETED\n"
+            "  Inspected: 1 file in 1 directory\n"
+            "  Found:     8 messages in 1 .pst file\n"
+            "  Skipped:   1 duplicate message\n"
+            "  Failures:  1 message in a .pst file failed to parse\n"
+            "\n"
+            "MIGRATION\n"
+            "  Processed: 8 messages\n"
+            "  Migrated:  8 messages\n"
+            "\n"
+            "PARTIAL SUCCESS\n");
+  int stored = 0;
+  for (const char* user : {kAlice, kBob}) {
+    for (const auto& m : emu_->Messages(user)) {
+      std::string plain = Decrypt(m.raw, emu_->user_files(user));
+      EXPECT_TRUE(util::mail::ReadMessage(plain).ok()) << plain.substr(0, 200);
+      ++stored;
+    }
+  }
+  EXPECT_EQ(stored, 8);
+
+  // Again: every message is found migrated.
+  RunResult again = Tool(args);
+  EXPECT_THAT(ReportOf(again.out), HasSubstr("  Migrated:  0 messages\n"));
+  int after = static_cast<int>(emu_->Messages(kAlice).size() + emu_->Messages(kBob).size());
+  EXPECT_EQ(after, 8);
 }
 
 TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
