@@ -1,6 +1,7 @@
 #include "migrate/init_list.h"
 
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "apps/security/cse/decrypter/vestra/vestra.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
@@ -34,6 +35,7 @@ void RegisterAll() {
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
   apps::security::cse::decrypter::msg::RegisterMsg();
+  apps::security::cse::decrypter::vestra::RegisterVestra();
   uploader::RegisterUploader();
   RegisterMain();  // the entry package itself comes last
 }
