@@ -316,6 +316,44 @@ EmailInfo Message::GetEmailInfo() const {
   return e;
 }
 
+ContactInfo Message::GetContactInfo() const {
+  ContactInfo c;
+  c.display_name = GetString(0x3001);
+  c.first_name = GetString(0x3A06);
+  c.last_name = GetString(0x3A11);
+  c.company = GetString(0x3A16);
+  c.job_title = GetString(0x3A17);
+  c.business_home_page = GetString(0x3A51);
+  c.business_phone = GetString(0x3A08);
+  c.business_fax = GetString(0x3A24);
+  c.home_phone = GetString(0x3A09);
+  c.home_fax = GetString(0x3A25);
+  c.fax_primary = GetString(0x3A23);
+  const NameToIDMap& names = pst->name_to_id_map();
+  if (auto id = names.GetPropertyID(0x8083, kPSETIDAddress); id.ok()) c.email1 = GetString(*id);
+  if (auto id = names.GetPropertyID(0x8093, kPSETIDAddress); id.ok()) c.email2 = GetString(*id);
+  return c;
+}
+
+AppointmentInfo Message::GetAppointmentInfo() const {
+  AppointmentInfo a;
+  a.topic = GetString(0x0070);
+  const NameToIDMap& names = pst->name_to_id_map();
+  if (auto id = names.GetPropertyID(0x820D, kPSETIDAppointment); id.ok()) {
+    a.start_time = GetDate(property_context, *id);
+  }
+  if (auto id = names.GetPropertyID(0x820E, kPSETIDAppointment); id.ok()) {
+    a.end_time = GetDate(property_context, *id);
+  }
+  if (auto id = names.GetPropertyID(0x8208, kPSETIDAppointment); id.ok()) {
+    a.location = GetString(*id);
+  }
+  if (auto id = names.GetPropertyID(0x8238, kPSETIDAppointment); id.ok()) {
+    a.attendees = GetString(*id);
+  }
+  return a;
+}
+
 StatusOr<std::vector<Row>> Message::GetRecipientsTableContext() const {
   if (!recipients_.empty()) return recipients_;
   ASSIGN_OR_RETURN(recipients_, GetTableContextFromSubnodeID(pst->reader(), subnode_descriptors,

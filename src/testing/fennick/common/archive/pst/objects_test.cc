@@ -476,3 +476,30 @@ TEST(TimeTest, FiletimeAndCivilDates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SummariesTest, ContactFieldsAndAbsentNamedProperties) {
+  pw::MailboxWriter mb(pw::Options{pw::Format::kUnicode});
+  uint32_t folder = mb.AddFolder(pw::MailboxWriter::kRoot, "Contacts");
+  pw::MessageSpec m;
+  m.props = {pw::Unicode(0x001A, "IPM.Contact"), pw::Unicode(0x3001, "Ada Lovelace"),
+             pw::Unicode(0x3A06, "Ada"), pw::Unicode(0x3A11, "Lovelace"),
+             pw::Unicode(0x3A16, "Engines Ltd"), pw::Unicode(0x0070, "Meeting")};
+  mb.AddMessage(folder, m);
+  auto f = OpenBytes(mb.Finish());
+  ASSERT_NE(f, nullptr);
+  auto ms = MessagesOf(*f, "Contacts");
+  ASSERT_EQ(ms.size(), 1u);
+  pst::ContactInfo c = ms[0].GetContactInfo();
+  EXPECT_EQ(c.display_name, "Ada Lovelace");
+  EXPECT_EQ(c.first_name, "Ada");
+  EXPECT_EQ(c.last_name, "Lovelace");
+  EXPECT_EQ(c.company, "Engines Ltd");
+  EXPECT_EQ(c.email1, "");  // a named property the map does not know: empty
+  pst::AppointmentInfo a = ms[0].GetAppointmentInfo();
+  EXPECT_EQ(a.topic, "Meeting");
+  EXPECT_TRUE(a.start_time.IsZero());
+}
+
+}  // namespace

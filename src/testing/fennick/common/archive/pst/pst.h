@@ -127,6 +127,17 @@ struct WalkProblem {
 void WalkFolders(const File& file, const std::function<void(const FolderPtr&, int depth)>& visit,
                  const std::function<void(const WalkProblem&)>& problem, int max_depth = 64);
 
+struct ContactInfo {
+  std::string display_name, first_name, last_name, company, job_title, business_home_page,
+      business_phone, business_fax, home_phone, home_fax, email1, email2, fax_primary;
+};
+
+struct AppointmentInfo {
+  std::string topic;
+  Time start_time, end_time;
+  std::string location, attendees;
+};
+
 struct EmailInfo {
   std::string from, to, cc, bcc, subject;
   Time submit_time, delivery_time, creation_time, last_modified_time;
@@ -218,6 +229,11 @@ class Message {
   std::string GetBody() const { return GetString(0x1000); }
   std::string GetBodyHTML() const { return GetString(0x1013); }
   EmailInfo GetEmailInfo() const;
+  // Contact and appointment summaries; like GetEmailInfo they never fail: an
+  // absent or unreadable property (or a named property the map does not
+  // know) leaves its field empty or zero.
+  ContactInfo GetContactInfo() const;
+  AppointmentInfo GetAppointmentInfo() const;
 
   StatusOr<std::vector<Row>> GetRecipientsTableContext() const;
   StatusOr<size_t> GetRecipientsCount() const;
