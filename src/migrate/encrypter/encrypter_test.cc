@@ -10,7 +10,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "base/korvane/korvane_testing.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gtest/gtest.h"
 #include "migrate/encrypter/testing_certs.h"
 
@@ -23,43 +23,13 @@ using testing::KeyKind;
 using testing::MakeIdentity;
 using testing::TestIdentity;
 
-// Collects the log file's lines in memory.
-class LogCapture : public msg::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(Mu());
-    Text().append(data);
-    return Status();
-  }
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::string& Text() {
-    static std::string text;
-    return text;
-  }
-  // The log text since the last call.
-  static std::string Take() {
-    std::lock_guard<std::mutex> lock(Mu());
-    return std::exchange(Text(), "");
-  }
-};
+using LogCapture = msg::TestLogCapture;
 
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    msg::RegisterMsg();
-    base::korvane::BeginStartupForTest();
-    ASSERT_TRUE(msg::Logger()
-                    .Start(std::make_unique<LogCapture>(),
-                           std::chrono::system_clock::now(), "encrypter_test",
-                           "test")
-                    .ok());
-  }
+  void SetUp() override { ASSERT_TRUE(LogCapture::Start("encrypter_test").ok()); }
 };
-const auto* const kLogEnv =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // Serves key pairs from a table of PEM texts or errors, counting calls.
 class FakeKeyPairs : public KeyPairSource {

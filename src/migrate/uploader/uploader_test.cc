@@ -15,7 +15,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "base/korvane/korvane_testing.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gtest/gtest.h"
 
 namespace qcm::migrate::uploader {
@@ -25,41 +25,13 @@ namespace counters = ::qcm::apps::security::cse::counters;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 namespace fs = std::filesystem;
 
-class LogCapture : public msg::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(Mu());
-    Text().append(data);
-    return Status();
-  }
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::string& Text() {
-    static std::string text;
-    return text;
-  }
-  static std::string Take() {
-    std::lock_guard<std::mutex> lock(Mu());
-    return std::exchange(Text(), "");
-  }
-};
+using LogCapture = msg::TestLogCapture;
 
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    msg::RegisterMsg();
-    base::korvane::BeginStartupForTest();
-    ASSERT_TRUE(msg::Logger()
-                    .Start(std::make_unique<LogCapture>(),
-                           std::chrono::system_clock::now(), "uploader_test",
-                           "test")
-                    .ok());
-  }
+  void SetUp() override { ASSERT_TRUE(LogCapture::Start("uploader_test").ok()); }
 };
-const auto* const kLogEnv =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // A mailbox whose labels are a fixed table; records inserts.
 class FakeMailbox : public MailInserter {
