@@ -671,15 +671,15 @@ void Emulator::Impl::Serve(const std::string& ep,
         m.label_ids.push_back(l.get<std::string>());
       }
     }
-    std::string thread =
+    std::string thread_id =
         body.contains("threadId") && body["threadId"].is_string()
             ? body["threadId"].get<std::string>()
             : "";
-    if (!thread.empty() && !box.threads.count(thread)) {
+    if (!thread_id.empty() && !box.threads.count(thread_id)) {
       return ReplyError(res, 404, "Requested entity was not found.");
     }
     m.id = NewMessageId();
-    m.thread_id = thread.empty() ? m.id : thread;
+    m.thread_id = thread_id.empty() ? m.id : thread_id;
     m.raw = std::move(*raw);
     m.internal_date_source = req.get_param_value("internalDateSource");
     box.threads[m.thread_id].push_back(m.id);

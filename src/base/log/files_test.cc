@@ -171,7 +171,7 @@ class ExitTest : public LogTest {};
 
 TEST_F(ExitTest, ExitPaths) {
   // FATAL: the flush hooks run before the abort signal.
-  testing::ChildResult fatal = RunChild([this] {
+  testing::ChildResult fatal = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     Fatalf("stop");
@@ -181,7 +181,7 @@ TEST_F(ExitTest, ExitPaths) {
   EXPECT_LT(fatal.err.find("] stop"), fatal.err.find("flushed\n"));
 
   // The exit form: status 1, flush hooks run (bounded flush and exit hook).
-  testing::ChildResult exitf = RunChild([this] {
+  testing::ChildResult exitf = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     Exitf("leaving");
@@ -215,7 +215,7 @@ TEST_F(ExitTest, ExitPaths) {
 
   // A hanging flush hook: the bounded flush gives up with one notice, the
   // exit hook gives up silently, and the process still ends with status 1.
-  testing::ChildResult hanging = RunChild([this] {
+  testing::ChildResult hanging = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] {
       for (;;) pause();

@@ -256,7 +256,7 @@ class FailingSink : public logsink::Text {
 };
 
 TEST_F(FrontEndTest, FailingSinkExitsWithNoticeAndStatus2) {
-  testing::ChildResult r = RunChild([this] {
+  testing::ChildResult r = RunChild([] {
     static FailingSink failing;
     logsink::RegisterTextSink(&failing);
     logsink::RegisterTextSink(stderr_sink());
@@ -269,7 +269,7 @@ TEST_F(FrontEndTest, FailingSinkExitsWithNoticeAndStatus2) {
 }
 
 TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
-  testing::ChildResult fatal = RunChild([this] {
+  testing::ChildResult fatal = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     Fatalf("cannot go on: %d", 7);
   });
@@ -277,7 +277,7 @@ TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
   EXPECT_THAT(fatal.err, HasSubstr("] cannot go on: 7\n\nthread "));
   EXPECT_THAT(fatal.err, HasSubstr("FatalAbortsWithStackAndExitfExitsWith1"));
 
-  testing::ChildResult exitf = RunChild([this] {
+  testing::ChildResult exitf = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     Exitf("bad setting %q", "x");
   });
@@ -285,7 +285,7 @@ TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
   EXPECT_THAT(exitf.err, HasSubstr("] bad setting \"x\"\n"));
   EXPECT_THAT(exitf.err, ::testing::Not(HasSubstr("thread ")));
 
-  testing::ChildResult check = RunChild([this] {
+  testing::ChildResult check = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     int n = 2;
     CHECK(n == 3) << "n was " << n;
