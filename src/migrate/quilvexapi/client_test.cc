@@ -14,7 +14,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "base/korvane/korvane_testing.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mailservice-emulator/emulator.h"
@@ -29,33 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class MemWriter final : public msg::Writer {
- public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
-      : out_(std::move(out)) {}
-  Status Write(std::string_view data) override {
-    out_->emplace_back(data);
-    return OkStatus();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> out_;
-};
-
 // The catalog lines of this process.
-std::vector<std::string>& LogLines() {
-  static auto lines = [] {
-    auto out = std::make_shared<std::vector<std::string>>();
-    msg::RegisterMsg();
-    base::korvane::BeginStartupForTest();
-    msg::Logger()
-        .Start(std::make_unique<MemWriter>(out),
-               std::chrono::system_clock::now(), "t", "v")
-        .IgnoreError();
-    return out;
-  }();
-  return *lines;
-}
+std::vector<std::string>& LogLines() { return msg::CapturedEntries(/*begin_startup=*/true); }
 
 // Lines logged before the current test began are not counted.
 size_t first_line = 0;

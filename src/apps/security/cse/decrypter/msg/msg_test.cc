@@ -1,4 +1,5 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 
 #include <unistd.h>
 
@@ -22,33 +23,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class MemWriter final : public Writer {
- public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
-      : out_(std::move(out)) {}
-  Status Write(std::string_view data) override {
-    out_->emplace_back(data);
-    return OkStatus();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> out_;
-};
-
-// The lines the process's log-file sink wrote; started once per binary.
-std::vector<std::string>& Lines() {
-  static auto lines = [] {
-    RegisterMsg();
-    Logger().SetGate(nullptr);  // no start-up in this test
-    auto out = std::make_shared<std::vector<std::string>>();
-    Logger()
-        .Start(std::make_unique<MemWriter>(out),
-               std::chrono::system_clock::now(), "t", "v")
-        .IgnoreError();
-    return out;
-  }();
-  return *lines;
-}
+// The lines the process's log-file sink wrote; started once per binary
+// (no start-up in this test).
+std::vector<std::string>& Lines() { return CapturedEntries(/*begin_startup=*/false); }
 
 std::string LastLine() { return Lines().empty() ? "" : Lines().back(); }
 

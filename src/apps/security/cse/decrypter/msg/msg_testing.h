@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -50,6 +51,38 @@ class TestLogCapture final : public Writer {
     return text;
   }
 };
+
+// The entries the process's log-file sink writes, one element per write
+// (each write is one log entry), from a capture attached on the first call.
+// With `begin_startup` start-up begins first, so the sink's start-up gate
+// opens; without it the gate is removed. Call from one task at a time.
+inline std::vector<std::string>& CapturedEntries(bool begin_startup) {
+  class EntryWriter final : public Writer {
+   public:
+    explicit EntryWriter(std::vector<std::string>* out) : out_(out) {}
+    Status Write(std::string_view data) override {
+      out_->emplace_back(data);
+      return Status();
+    }
+
+   private:
+    std::vector<std::string>* out_;
+  };
+  static std::vector<std::string>* entries = [begin_startup] {
+    auto* out = new std::vector<std::string>();  // lives as long as the sink
+    RegisterMsg();
+    if (begin_startup) {
+      base::korvane::BeginStartupForTest();
+    } else {
+      Logger().SetGate(nullptr);
+    }
+    Logger()
+        .Start(std::make_unique<EntryWriter>(out), std::chrono::system_clock::now(), "t", "v")
+        .IgnoreError();
+    return out;
+  }();
+  return *entries;
+}
 
 }  // namespace qcm::apps::security::cse::decrypter::msg
 

@@ -7,6 +7,7 @@
 
 #include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -15,33 +16,8 @@ namespace {
 
 using ::testing::EndsWith;
 
-class MemWriter final : public msg::Writer {
- public:
-  explicit MemWriter(std::shared_ptr<std::vector<std::string>> out)
-      : out_(std::move(out)) {}
-  Status Write(std::string_view data) override {
-    out_->emplace_back(data);
-    return OkStatus();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> out_;
-};
-
-// The lines of the process's log file, started once on memory.
-std::vector<std::string>& Lines() {
-  static auto lines = [] {
-    msg::RegisterMsg();
-    msg::Logger().SetGate(nullptr);  // no start-up in this test
-    auto out = std::make_shared<std::vector<std::string>>();
-    msg::Logger()
-        .Start(std::make_unique<MemWriter>(out),
-               std::chrono::system_clock::now(), "t", "v")
-        .IgnoreError();
-    return out;
-  }();
-  return *lines;
-}
+// The lines of the process's log file (no start-up in this test).
+std::vector<std::string>& Lines() { return msg::CapturedEntries(/*begin_startup=*/false); }
 
 struct Case {
   std::string in;
