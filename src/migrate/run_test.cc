@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,15 @@ std::string Decrypt(const std::string& raw, const emu::UserFiles& f) {
   return std::string(p, n);
 }
 
+// The report part of the tool's standard output: from COMPLETED to the blank
+// line after the verdict.
+std::string ReportOf(const std::string& out) {
+  size_t at = out.find("COMPLETED\n");
+  size_t end = out.find("\n\nLOG FILE WRITTEN TO");
+  if (at == std::string::npos || end == std::string::npos) return out;
+  return out.substr(at, end + 1 - at);
+}
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,18 +115,74 @@ class RunTest : public ::testing::Test {
     return Tool(args);
   }
 
+  // Runs the tool over one mbox file holding `content`, alone in its
+  // directory.
+  RunResult MigrateMbox(const std::string& content, std::vector<std::string> extra = {}) {
+    const std::string in = dir_ + "/one";
+    std::filesystem::create_directories(in);
+    std::ofstream(in + "/in.mbox", std::ios::binary | std::ios::trunc) << content;
+    std::vector<std::string> args = {"-input=" + in,
+                                     "-api-credential=" + emu_->files().service_account_key,
+                                     "-logfile=" + dir_ + "/one.[TIMESTAMP].log", "-quota=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args);
+  }
+
+  // Runs the tool `runs` times over an mbox of one message: the first run
+  // migrates it, every later one finds it; none fails.
+  void ExpectMigratedOnce(const std::string& mbox, int runs) {
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(run);
+      RunResult r = MigrateMbox(mbox);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string report = ReportOf(r.out);
+      EXPECT_THAT(report, HasSubstr(run == 0 ? "  Migrated:  1 message\n" : "  Migrated:  0 messages\n"));
+      EXPECT_THAT(report, Not(HasSubstr("Failures")));
+      EXPECT_THAT(report, HasSubstr("\nSUCCESS\n"));
+    }
+  }
+
+  // Label ids of Alice's mailbox by name, in listing order.
+  std::vector<std::string> AliceLabelIDs(const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& l : emu_->Labels(kAlice)) {
+      if (l.name == name) ids.push_back(l.id);
+    }
+    return ids;
+  }
+
   std::string dir_, inputs_;
   std::unique_ptr<emu::Emulator> emu_;
 };
 
-// The report part of the tool's standard output: from COMPLETED to the blank
-// line after the verdict.
-std::string ReportOf(const std::string& out) {
-  size_t at = out.find("COMPLETED\n");
-  size_t end = out.find("\n\nLOG FILE WRITTEN TO");
-  if (at == std::string::npos || end == std::string::npos) return out;
-  return out.substr(at, end + 1 - at);
+constexpr char kSourceLabel[] = "Quilvex CSE Migration Source Messages";
+
+// One mbox message for Alice: a separator, `fields` (each ending in a line
+// feed), then a short body.
+std::string AliceMessage(const std::string& fields, const std::string& body = "Hello.\n") {
+  return "From 1@xxx Thu Nov 07 09:07:03 +0000 2024\n"
+         "Delivered-To: alice@example.com\n"
+         "From: Bob <bob@example.com>\n" +
+         fields + "Content-Type: text/plain\n\n" + body + "\n";
 }
+
+// The first Message-ID field of a stored message.
+std::string StoredID(const emu::StoredMessage& m) {
+  auto parsed = util::mail::ReadMessage(m.raw);
+  return parsed.ok() ? parsed->header.Get("Message-Id") : "";
+}
+
+// The id the tool gives a copy it inserts beside a plain copy of id `m`.
+std::string DerivedID(const std::string& m) {
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(m.data()), m.size(), digest);
+  std::string b64(45, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, 32);
+  b64.resize(static_cast<size_t>(n));
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return "<" + b64 + "@cse-migration.korvane.com>";
+}
+
 
 TEST_F(RunTest, MigratesEveryMessageOnceAndEachDecryptsToItsBody) {
   RunResult r = Migrate();
@@ -302,6 +369,104 @@ TEST_F(RunTest, WriterMadePSTArchiveIsMigratedOnceAndDecrypts) {
   EXPECT_THAT(ReportOf(again.out), HasSubstr("  Migrated:  0 messages\n"));
   int after = static_cast<int>(emu_->Messages(kAlice).size() + emu_->Messages(kBob).size());
   EXPECT_EQ(after, 8);
+}
+
+TEST_F(RunTest, PlainCopyGetsAMigratedCopyInItsThreadThenNothingChanges) {
+  const std::string fields =
+      "Date: Thu, 07 Nov 2024 01:07:03 -0800\n"
+      "Subject: Quarterly figures\n"
+      "Message-ID: <q4-figures@example.com>\n";
+  const std::string plain_id = emu_->AddMessage(
+      kAlice,
+      "Message-ID: <q4-figures@example.com>\r\nDate: Thu, 07 Nov 2024 01:07:03 -0800\r\n"
+      "Subject: Quarterly figures\r\nContent-Type: text/plain\r\n\r\nHello.\r\n",
+      {"INBOX"});
+  RunResult r = MigrateMbox(AliceMessage(fields));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Processed: 1 message\n  Migrated:  1 message\n"));
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("\nSUCCESS\n"));
+
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_EQ(box.size(), 2u);
+  const emu::StoredMessage& plain = box[0];
+  const emu::StoredMessage& copy = box[1];
+  EXPECT_EQ(StoredID(copy), DerivedID("<q4-figures@example.com>"));
+  EXPECT_EQ(copy.thread_id, plain.thread_id);
+  const std::vector<std::string> source = AliceLabelIDs(kSourceLabel);
+  ASSERT_EQ(source.size(), 1u);
+  EXPECT_EQ(plain.id, plain_id);
+  EXPECT_EQ(plain.label_ids, (std::vector<std::string>{"INBOX", source[0]}));
+  EXPECT_EQ(emu_->CountRequests("users.labels.create", kAlice), 1);
+  EXPECT_EQ(emu_->CountRequests("users.messages.modify", kAlice), 1);
+
+  // The next run finds both copies and changes nothing.
+  emu_->ClearLog();
+  RunResult again = MigrateMbox(AliceMessage(fields));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(ReportOf(again.out), HasSubstr("MIGRATION\n  Migrated:  0 messages\n\nSUCCESS\n"));
+  EXPECT_EQ(emu_->MutatingCalls(), 0);
+  std::vector<emu::StoredMessage> after = emu_->Messages(kAlice);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].label_ids, plain.label_ids);
+  EXPECT_EQ(AliceLabelIDs(kSourceLabel), source);
+}
+
+TEST_F(RunTest, MessageWithoutMessageIDIsMigratedOnce) {
+  const std::string mbox = AliceMessage("Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: no id\n");
+  ExpectMigratedOnce(mbox, 2);
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_THAT(StoredID(box[0]), ::testing::EndsWith("@cse-migration.korvane.com>"));
+}
+
+TEST_F(RunTest, LatinOneSubjectAndLabelMigrateOnceOverThreeRuns) {
+  const std::string mbox = AliceMessage(
+      "X-Quilvex-Labels: Inbox,Caf\xe9\n"
+      "Date: Thu, 07 Nov 2024 01:07:03 -0800\n"
+      "Subject: Caf\xe9 menu\n"
+      "Message-ID: <latin1@example.com>\n");
+  ExpectMigratedOnce(mbox, 3);
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_EQ(box.size(), 1u);
+  const std::vector<std::string> label = AliceLabelIDs("Caf\xef\xbf\xbd");
+  ASSERT_EQ(label.size(), 1u);
+  EXPECT_EQ(box[0].label_ids, (std::vector<std::string>{"INBOX", label[0]}));
+}
+
+TEST_F(RunTest, OverLongLineFailsOnlyItsMessage) {
+  std::string mbox;
+  for (int i = 1; i <= 4; ++i) {
+    std::string body = i == 2 ? std::string(70000, 'x') + "\n" : "Hello.\n";
+    mbox += AliceMessage("Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: m" + std::to_string(i) +
+                             "\nMessage-ID: <m" + std::to_string(i) + "@example.com>\n",
+                         body);
+  }
+  RunResult r = MigrateMbox(mbox);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReportOf(r.out),
+            "COMPLETED\n"
+            "  Inspected: 1 file in 1 directory\n"
+            "  Found:     3 messages in 1 .mbox file\n"
+            "  Failures:  1 message in an .mbox file failed to parse\n"
+            "\n"
+            "MIGRATION\n"
+            "  Processed: 3 messages\n"
+            "  Migrated:  3 messages\n"
+            "\n"
+            "PARTIAL SUCCESS\n");
+  std::vector<std::string> ids;
+  for (const auto& m : emu_->Messages(kAlice)) ids.push_back(StoredID(m));
+  EXPECT_EQ(ids, (std::vector<std::string>{"<m1@example.com>", "<m3@example.com>", "<m4@example.com>"}));
+}
+
+// Enable once the client sends `raw` in standard base64 with padding (the
+// client's change lands separately); fails while it sends base64url.
+TEST_F(RunTest, DISABLED_InsertSendsStandardPaddedBase64) {
+  RunResult r = Migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_FALSE(box.empty());
+  for (const auto& m : box) EXPECT_EQ(m.raw_form, "base64 padded");
 }
 
 TEST_F(RunTest, MissingFlagsPrintTheirMessages) {

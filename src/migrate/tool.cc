@@ -24,6 +24,7 @@
 #include "base/flag/flag.h"
 #include "migrate/flags.h"
 #include "migrate/migrator/run.h"
+#include "migrate/tool/logfile.h"
 #include "migrate/tool/progress.h"
 #include "migrate/tool/report.h"
 #include "migrate/uploader/output_flag.h"
@@ -75,15 +76,6 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   return fmt::Sprintf("%s.%s.%03d", std::string(zone), std::string(when), static_cast<int>(ms));
 }
 
-std::string ReplaceTimestamp(std::string path, std::string_view stamp) {
-  static constexpr std::string_view kMarker = "[TIMESTAMP]";
-  for (size_t at = path.find(kMarker); at != std::string::npos;
-       at = path.find(kMarker, at + stamp.size())) {
-    path.replace(at, kMarker.size(), stamp);
-  }
-  return path;
-}
-
 namespace {
 
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
@@ -93,13 +85,6 @@ namespace timers = ::qcm::apps::security::cse::decrypter::timers;
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// The system error's text in the platform's lower-case form.
-std::string SysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::Sprintf("%s %s: %s", op, path, text);
 }
 
 bool requiredFlagsPresent() {
@@ -113,36 +98,17 @@ bool requiredFlagsPresent() {
   return have_input;
 }
 
-// Creates the directories of `path` (0755) and the file itself (0666 before
-// the umask, truncated); the descriptor or the system error.
-StatusOr<int> CreateLogFile(const std::string& path) {
-  std::string dir = util::path::Dir(path);
-  std::string built;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      built = dir.substr(0, i);
-      if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Status::New(SysError("mkdir", built, errno));
-      }
-    }
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::New(SysError("open", path, errno));
-  return fd;
-}
-
 // Opens the log file and attaches the catalog's sink to it; on failure the
 // process ends with status 1.
 std::string startLog() {
   const Flags& f = ToolFlags();
-  std::string path = ReplaceTimestamp(f.logfile->value(), LogTimestamp(StartTime()));
+  const std::string stamp = LogTimestamp(StartTime());
+  StatusOr<tool::LogFile> file = tool::CreateLogFile(f.logfile->value(), stamp);
+  std::string path = file.ok() ? file->path : tool::ReplaceTimestamp(f.logfile->value(), stamp);
   f.logfile->Set(path).IgnoreError();
-  Status err;
-  StatusOr<int> fd = CreateLogFile(path);
-  if (!fd.ok()) {
-    err = fd.status();
-  } else {
-    err = msg::Logger().Start(msg::NewFdWriter(*fd), StartTime(), "quilvex-cse-migrate",
+  Status err = file.status();
+  if (err.ok()) {
+    err = msg::Logger().Start(msg::NewFdWriter(file->fd), StartTime(), "quilvex-cse-migrate",
                               VersionText());
   }
   if (!err.ok()) {
@@ -178,9 +144,8 @@ tool::ReportData ReadReport() {
   uint64_t success = counters::Value("migrator.Success");
   d.MessagesMigrated = success >= d.DryrunSkipped ? success - d.DryrunSkipped : 0;
   d.EncryptSkipped = counters::Value("migrator.AlreadyEncrypted");
-  // Messages that failed before their encryption (the mailbox search) are
-  // failures too, so the verdict never calls such a run a success.
-  d.MigrateFailures = counters::Value("migrator.Failure") + counters::Value("migrator.CheckFailures");
+  d.MigrateFailures = counters::Value("migrator.Failure");
+  d.CheckFailures = counters::Value("migrator.CheckFailures");
   return d;
 }
 

@@ -19,8 +19,6 @@ std::string Banner();
 // The log file name's time stamp: zone abbreviation, date, time of day and
 // milliseconds, as "PST.20241105.090703.012".
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
-// `path` with every "[TIMESTAMP]" replaced by `stamp`.
-std::string ReplaceTimestamp(std::string path, std::string_view stamp);
 
 // Runs the tool once korvane::Init has returned; returns the exit status.
 int RunTool();

@@ -29,6 +29,33 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   return util::base64url::Decode(in);
 }
 
+// A bytes field as the service's JSON reader takes it: either base64
+// alphabet, padded or not (one alphabet per value). Sets `form` to what was
+// received: "base64" or "base64url", then " padded" or " unpadded".
+std::optional<std::string> DecodeBytesField(std::string_view in,
+                                            std::string* form) {
+  bool standard = in.find_first_of("+/") != std::string_view::npos;
+  bool url = in.find_first_of("-_") != std::string_view::npos;
+  if (standard && url) return std::nullopt;
+  std::string text(in);
+  if (standard) {
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  std::optional<std::string> out = util::base64url::Decode(text);
+  if (!out) return std::nullopt;
+  // Without a character of either alphabet's own the value is valid in
+  // both; count it as the standard one.
+  *form = std::string(url ? "base64url" : "base64") +
+          (in.ends_with('=') || in.size() % 4 == 0 ? " padded" : " unpadded");
+  return out;
+}
+
+// JSON text of `j` with every invalid UTF-8 byte sequence of its strings
+// replaced by U+FFFD, as the service answers archive bytes that are no UTF-8.
+std::string JsonText(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string Base64UrlEncode(std::string_view in) { return util::base64url::Encode(in); }
 
 std::string PercentDecode(std::string_view s) {
@@ -61,9 +88,8 @@ std::string RandomHex(int bytes) {
 
 std::string ErrorBody(int code, const std::string& message,
                       const std::string& status) {
-  return json{
-      {"error", {{"code", code}, {"message", message}, {"status", status}}}}
-      .dump();
+  return JsonText(json{
+      {"error", {{"code", code}, {"message", message}, {"status", status}}}});
 }
 
 std::string StatusName(int code) {
@@ -121,13 +147,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string StripAngles(std::string s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.erase(s.begin());
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  if (s.size() >= 2 && s.front() == '<' && s.back() == '>')
-    s = s.substr(1, s.size() - 2);
-  return s;
+// `s` without leading and trailing blanks and tabs.
+std::string TrimBlanks(std::string_view s) {
+  size_t start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return "";
+  size_t end = s.find_last_not_of(" \t");
+  return std::string(s.substr(start, end + 1 - start));
+}
+
+// The value of the first Message-ID field of `raw`, trimmed; "" when none.
+std::string FirstMessageID(const std::string& raw) {
+  for (const auto& [name, value] : ParseHeaders(raw)) {
+    if (EqualFold(name, "Message-ID")) return TrimBlanks(value);
+  }
+  return "";
 }
 
 // Parses the engine's query: one or more `rfc822msgid:"..."` terms joined by
@@ -164,10 +197,20 @@ struct Mailbox {
   std::vector<StoredLabel> labels;
   std::vector<StoredMessage> messages;
   std::map<std::string, std::vector<std::string>> threads;
+  // Message-ID (the first such field's value, trimmed) -> positions in
+  // `messages`, in insertion order.
+  std::map<std::string, std::vector<size_t>> by_message_id;
   std::optional<Identity> identity;
   std::map<std::string, KeyPair> key_pairs;
   bool refuse_delegation = false;
 };
+
+// Adds `m` to the mailbox, its thread and the Message-ID index.
+void Store(Mailbox& box, StoredMessage m) {
+  box.threads[m.thread_id].push_back(m.id);
+  box.by_message_id[FirstMessageID(m.raw)].push_back(box.messages.size());
+  box.messages.push_back(std::move(m));
+}
 
 struct Token {
   std::string subject;
@@ -240,6 +283,9 @@ struct Emulator::Impl {
   void Reply(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
     res.set_content(body, "application/json; charset=UTF-8");
+  }
+  void Reply(httplib::Response& res, int status, const json& body) {
+    Reply(res, status, JsonText(body));
   }
   void ReplyError(httplib::Response& res, int status,
                   const std::string& message) {
@@ -339,7 +385,7 @@ void Emulator::Impl::HandleToken(const httplib::Request& req,
     entry.status = status;
     log.push_back(entry);
     Reply(res, status,
-          json{{"error", err}, {"error_description", desc}}.dump());
+          json{{"error", err}, {"error_description", desc}});
   };
   if (auto f = TakeFault("token", "")) {
     ApplyFault(res, *f);
@@ -375,7 +421,7 @@ void Emulator::Impl::HandleToken(const httplib::Request& req,
       json{{"access_token", access},
            {"token_type", "Bearer"},
            {"expires_in", static_cast<int64_t>(options.token_lifetime.count())}}
-          .dump());
+          );
 }
 
 json Emulator::Impl::MessageJson(const StoredMessage& m,
@@ -525,7 +571,7 @@ void Emulator::Impl::Serve(const std::string& ep,
           {"encryptionKeyPairId", *box.identity->sign_and_encrypt},
           {"signingKeyPairId", *box.identity->sign_and_encrypt}};
     }
-    return Reply(res, 200, j.dump());
+    return Reply(res, 200, j);
   }
   if (ep == "users.settings.cse.keypairs.get") {
     auto it = box.key_pairs.find(seg[7]);
@@ -536,14 +582,14 @@ void Emulator::Impl::Serve(const std::string& ep,
                       {"enablementState", it->second.enablement_state},
                       {"pem", it->second.pem},
                       {"subjectEmailAddresses", {user}}}
-                     .dump());
+                     );
   }
   if (ep == "users.labels.list") {
     json labels = json::array();
     for (const auto& l : box.labels) {
       labels.push_back({{"id", l.id}, {"name", l.name}, {"type", l.type}});
     }
-    return Reply(res, 200, json{{"labels", labels}}.dump());
+    return Reply(res, 200, json{{"labels", labels}});
   }
   if (ep == "users.labels.create") {
     if (!body.contains("name") || !body["name"].is_string() ||
@@ -558,24 +604,22 @@ void Emulator::Impl::Serve(const std::string& ep,
     StoredLabel l{"Label_" + std::to_string(next_label++), name, "user"};
     box.labels.push_back(l);
     return Reply(res, 201,
-                 json{{"id", l.id}, {"name", l.name}, {"type", l.type}}.dump());
+                 json{{"id", l.id}, {"name", l.name}, {"type", l.type}});
   }
   if (ep == "users.messages.list") {
     std::vector<const StoredMessage*> hits;
     if (req.has_param("q")) {
       auto ids = ParseQuery(req.get_param_value("q"));
       if (!ids) return ReplyError(res, 400, "Invalid query");
-      for (const auto& m : box.messages) {
-        for (const auto& [name, value] : ParseHeaders(m.raw)) {
-          if (!EqualFold(name, "Message-ID")) continue;
-          bool match =
-              std::any_of(ids->begin(), ids->end(), [&](const std::string& id) {
-                return StripAngles(id) == StripAngles(value);
-              });
-          if (match) hits.push_back(&m);
-          break;
-        }
+      // The service matches the field's whole value, angle brackets
+      // included. A message matching two ids is listed once.
+      std::set<size_t> positions;
+      for (const std::string& id : *ids) {
+        auto it = box.by_message_id.find(TrimBlanks(id));
+        if (it == box.by_message_id.end() || it->first.empty()) continue;
+        positions.insert(it->second.begin(), it->second.end());
       }
+      for (size_t i : positions) hits.push_back(&box.messages[i]);
     } else {
       for (const auto& m : box.messages) hits.push_back(&m);
     }
@@ -605,7 +649,7 @@ void Emulator::Impl::Serve(const std::string& ep,
       if (offset + page < hits.size())
         j["nextPageToken"] = "page-" + std::to_string(offset + page);
     }
-    return Reply(res, 200, j.dump());
+    return Reply(res, 200, j);
   }
   if (ep == "users.messages.get") {
     StoredMessage* m = find_message(seg[5]);
@@ -613,7 +657,7 @@ void Emulator::Impl::Serve(const std::string& ep,
       return ReplyError(res, 404, "Requested entity was not found.");
     std::string format =
         req.has_param("format") ? req.get_param_value("format") : "full";
-    return Reply(res, 200, MessageJson(*m, format).dump());
+    return Reply(res, 200, MessageJson(*m, format));
   }
   if (ep == "users.messages.modify") {
     StoredMessage* m = find_message(seg[5]);
@@ -638,7 +682,7 @@ void Emulator::Impl::Serve(const std::string& ep,
         m->label_ids.push_back(l);
       }
     }
-    return Reply(res, 200, MessageJson(*m, "minimal").dump());
+    return Reply(res, 200, MessageJson(*m, "minimal"));
   }
   if (ep == "users.threads.get") {
     auto it = box.threads.find(seg[5]);
@@ -649,16 +693,16 @@ void Emulator::Impl::Serve(const std::string& ep,
       msgs.push_back(MessageJson(*find_message(id), "minimal"));
     return Reply(
         res, 200,
-        json{{"id", it->first}, {"historyId", "1"}, {"messages", msgs}}.dump());
+        json{{"id", it->first}, {"historyId", "1"}, {"messages", msgs}});
   }
   if (ep == "users.messages.insert") {
     if (!body.contains("raw") || !body["raw"].is_string()) {
       return ReplyError(res, 400, "Missing raw message");
     }
-    auto raw = Base64UrlDecode(body["raw"].get<std::string>());
-    if (!raw || raw->empty())
-      return ReplyError(res, 400, "Invalid raw message: not base64url");
     StoredMessage m;
+    auto raw = DecodeBytesField(body["raw"].get<std::string>(), &m.raw_form);
+    if (!raw || raw->empty())
+      return ReplyError(res, 400, "Invalid raw message: not base64");
     if (body.contains("labelIds")) {
       if (!body["labelIds"].is_array())
         return ReplyError(res, 400, "Invalid labelIds");
@@ -682,12 +726,10 @@ void Emulator::Impl::Serve(const std::string& ep,
     m.thread_id = thread_id.empty() ? m.id : thread_id;
     m.raw = std::move(*raw);
     m.internal_date_source = req.get_param_value("internalDateSource");
-    box.threads[m.thread_id].push_back(m.id);
-    box.messages.push_back(m);
-    return Reply(
-        res, 200,
-        json{{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.label_ids}}
-            .dump());
+    json answer{
+        {"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.label_ids}};
+    Store(box, std::move(m));
+    return Reply(res, 200, answer);
   }
   ReplyError(res, 404, "Not Found");
 }
@@ -855,11 +897,11 @@ std::string Emulator::AddMessage(const std::string& user,
   std::lock_guard<std::mutex> lock(impl_->mu);
   Mailbox* b = impl_->FindMailbox(user);
   if (b == nullptr) return "";
-  StoredMessage m{impl_->NewMessageId(), "", label_ids, raw, ""};
+  StoredMessage m{impl_->NewMessageId(), "", label_ids, raw, "", ""};
   m.thread_id = thread_id.empty() ? m.id : thread_id;
-  b->threads[m.thread_id].push_back(m.id);
-  b->messages.push_back(m);
-  return m.id;
+  std::string id = m.id;
+  Store(*b, std::move(m));
+  return id;
 }
 
 void Emulator::SetIdentity(const std::string& user,
@@ -939,6 +981,7 @@ nlohmann::json Emulator::Dump() const {
                           {"threadId", m.thread_id},
                           {"labelIds", m.label_ids},
                           {"internalDateSource", m.internal_date_source},
+                          {"rawForm", m.raw_form},
                           {"raw", Base64UrlEncode(m.raw)}});
     }
     for (const auto& [id, kp] : box.key_pairs) {

@@ -76,6 +76,9 @@ struct StoredMessage {
   std::vector<std::string> label_ids;
   std::string raw;  // the message bytes as inserted
   std::string internal_date_source;
+  // How an inserted message's `raw` arrived: "base64" or "base64url", then
+  // " padded" or " unpadded"; empty for messages added by AddMessage.
+  std::string raw_form;
 };
 
 struct StoredLabel {

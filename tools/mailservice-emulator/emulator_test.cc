@@ -265,5 +265,98 @@ TEST_F(EmulatorTest, SearchPagesThreadsAndFaults) {
       200);
 }
 
+TEST_F(EmulatorTest, InsertTakesEitherBase64FormAndRecordsIt) {
+  const std::string t = Token();
+  // Bytes whose encoding uses both alphabet-specific characters and padding.
+  const std::string raw = "\xfb\xff\xbf\xfb";
+  struct Case {
+    const char* encoded;
+    int status;
+    const char* form;
+  } cases[] = {
+      {"+/+/+w==", 200, "base64 padded"},
+      {"+/+/+w", 200, "base64 unpadded"},
+      {"-_-_-w==", 200, "base64url padded"},
+      {"-_-_-w", 200, "base64url unpadded"},
+      {"+/-_+w==", 400, ""},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    auto r = client_->Post("/quilvex/v1/users/alice%40example.com/messages",
+                           Bearer(t), json{{"raw", c.encoded}}.dump(),
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto messages = emu_->Messages("alice@example.com");
+    if (c.status != 200) {
+      EXPECT_EQ(messages.size(), stored);
+      continue;
+    }
+    ASSERT_EQ(messages.size(), ++stored);
+    EXPECT_EQ(messages.back().raw, raw);
+    EXPECT_EQ(messages.back().raw_form, c.form);
+  }
+}
+
+TEST_F(EmulatorTest, SearchMatchesTheWholeMessageID) {
+  const std::string t = Token();
+  emu_->AddMessage("alice@example.com", "Message-ID: <a@x>\r\n\r\nbody");
+  emu_->AddMessage("alice@example.com", "Message-ID:  <a@x> \r\n\r\nbody");
+  emu_->AddMessage("alice@example.com", "Message-ID: a@x\r\n\r\nbody");
+  emu_->AddMessage("alice@example.com",
+                   "Subject: s\r\nMessage-ID: <b@x>\r\nMessage-ID: <a@x>\r\n\r\n");
+  auto count = [&](const std::string& q) -> size_t {
+    auto r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
+                           httplib::detail::encode_query_param(q))
+                              .c_str(),
+                          Bearer(t));
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return 0;
+    // Pages hold two messages here; the estimate counts every hit.
+    return json::parse(r->body).value("resultSizeEstimate", size_t{0});
+  };
+  struct Case {
+    const char* query;
+    size_t hits;
+  } cases[] = {
+      {"rfc822msgid:\"<a@x>\"", 2},
+      {"rfc822msgid:\"a@x\"", 1},
+      {"rfc822msgid:\"<A@x>\"", 0},
+      {"rfc822msgid:\"<b@x>\"", 1},
+      {"rfc822msgid:\"<a@x>\" OR rfc822msgid:\"a@x\"", 3},
+      {"rfc822msgid:\"<a@x>\" OR rfc822msgid:\"<a@x>\"", 2},
+      {"rfc822msgid:\"\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(count(c.query), c.hits);
+  }
+}
+
+TEST_F(EmulatorTest, EightBitHeaderAnswersValidJSON) {
+  const std::string t = Token();
+  std::string id = emu_->AddMessage(
+      "alice@example.com",
+      "Message-ID: <l@x>\r\nSubject: Caf\xe9\r\n\r\nbody");
+  emu_->AddLabel("alice@example.com", "Caf\xe9", "Label_9");
+  auto r = client_->Get(
+      ("/quilvex/v1/users/alice%40example.com/messages/" + id + "?format=metadata")
+          .c_str(),
+      Bearer(t));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json m = json::parse(r->body, nullptr, false);
+  ASSERT_FALSE(m.is_discarded());
+  std::string subject;
+  for (const auto& h : m["payload"]["headers"]) {
+    if (h["name"] == "Subject") subject = h["value"];
+  }
+  EXPECT_EQ(subject, "Caf\xef\xbf\xbd");
+  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("Caf\xef\xbf\xbd"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qcm::tools::mailservice_emulator

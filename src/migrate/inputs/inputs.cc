@@ -14,6 +14,7 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "util/oserror/oserror.h"
 
 namespace qcm::migrate::inputs {
 namespace {
@@ -22,9 +23,7 @@ namespace counters = ::qcm::apps::security::cse::counters;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
 Status SystemError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  if (!path.empty()) text += " " + std::string(path);
-  return Status::New(text + ": " + std::strerror(err));
+  return util::oserror::New(op, path, err);
 }
 
 std::string_view LastElement(std::string_view path) {

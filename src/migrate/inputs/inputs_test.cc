@@ -110,9 +110,9 @@ TEST_F(InputsTest, WalkFailuresEndTheRun) {
   } cases[] = {
       {"missing path", (root_ / "missing").string(),
        "[0500] Input directory traversal failed. System error: lstat " + (root_ / "missing").string() +
-           ": No such file or directory\n\n"},
+           ": no such file or directory\n\n"},
       {"path below a file", file + "/x",
-       "[0500] Input directory traversal failed. System error: lstat " + file + "/x: Not a directory\n\n"},
+       "[0500] Input directory traversal failed. System error: lstat " + file + "/x: not a directory\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST_F(InputsTest, UnresolvablePath) {
   Status s = in.Walk(paths);
   fs::current_path(old);
   EXPECT_EQ(msg::CodeOf(s), 1110);
-  EXPECT_EQ(s.Text(), "[1110] Can't resolve file path \"x.mbox\". System error: getwd: No such file or directory");
+  EXPECT_EQ(s.Text(), "[1110] Can't resolve file path \"x.mbox\". System error: getwd: no such file or directory");
 }
 
 TEST(NameTest, ExtensionsAndNames) {

@@ -234,6 +234,10 @@ StatusOr<Message> Reader::Parse(const mbox::MessageReader& in) const {
   msg::Infof(msg::M2007, filename_);
   counters::Up("mboxreader.Messages");
   StatusOr<Message> result = [&]() -> StatusOr<Message> {
+    if (!in.error().ok()) {
+      return msg::Errorf(msg::M730, filename_,
+                         fmt::Errorf("message at offset %d: %v", in.offset(), in.error()));
+    }
     if (in.size() > max_message_bytes_) {
       return msg::Errorf(msg::M730, filename_,
                          fmt::Errorf("message of %d bytes is larger than the limit of %d bytes", in.size(),
@@ -242,12 +246,20 @@ StatusOr<Message> Reader::Parse(const mbox::MessageReader& in) const {
     StatusOr<std::string> bytes = in.ReadAll();
     if (!bytes.ok()) return msg::Errorf(msg::M730, filename_, bytes.status());
     StatusOr<util::mail::ParsedMessage> parsed = util::mail::ReadMessage(*bytes);
-    if (!parsed.ok()) return msg::Errorf(msg::M730, filename_, parsed.status());
+    if (!parsed.ok()) {
+      // The parser's error quotes the offending line: keep its bytes out of
+      // the log raw.
+      return msg::Errorf(msg::M730, filename_,
+                         Status::New(message::EscapeBytes(parsed.status().Text())));
+    }
 
     Message m;
     m.filename = filename_;
     for (auto& [name, values] : parsed->header.mutable_fields()) {
       message::Header& to = IsBodyField(name) ? m.body.header : m.header;
+      // A bare CR or a NUL inside a value would end or cut its line in
+      // what is inserted.
+      for (std::string& v : values) v = message::CleanFieldValue(v);
       to.mutable_fields()[name] = std::move(values);
     }
     // The body text is the tail of the message's bytes; reuse the buffer.
@@ -296,6 +308,7 @@ Status Reader::VisitAll(std::stop_token stop) {
       return Status();
     });
     if (split.SameAs(Abandoned())) return split;
+    // The splitter logs nothing: this is the file's one 711.
     if (!split.ok()) return msg::Errorf(msg::M711, filename_, split);
     return Status();
   }();

@@ -57,7 +57,8 @@ class Reader {
 
   // Parses one message's bytes (the producer calls it for every message):
   // the message with its labels, owner and thread, or catalog error 730
-  // (unreadable, unparsable or larger than the limit), 2100 (both sent and received), 2101 (no single
+  // (unreadable, unparsable, holding an over-long line or larger than the
+  // limit), 2100 (both sent and received), 2101 (no single
   // Delivered-To address) or 2102 (no usable originator).
   StatusOr<message::Message> Parse(const apps::security::cse::mbox::MessageReader& in) const;
 

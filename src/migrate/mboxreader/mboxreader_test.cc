@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +44,12 @@ StatusOr<Message> ParseBytes(const std::string& bytes, const std::string& name =
   StatusOr<Message> m = r.Parse(mbox::MessageReader(fd, path, 0, static_cast<std::int64_t>(bytes.size())));
   ::close(fd);
   return m;
+}
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
 }
 
 std::vector<std::string> Labels(const Message& m) {
@@ -128,6 +136,24 @@ TEST(ParseTest, ErrorTexts) {
             "Error: mail: expected comma");
   m = ParseBytes("");
   EXPECT_EQ(m.status().Text(), "[0730] /in/a.mbox: Can't parse a mail message. System error: EOF");
+  // A malformed line is quoted with its control and binary bytes escaped.
+  m = ParseBytes(Bytes("From: a@x\nbad\x01line\x1b[2J\xff\xc3\xa9\0\n\nbody\n"));
+  EXPECT_EQ(m.status().Text(),
+            "[0730] /in/a.mbox: Can't parse a mail message. System error: malformed header line: "
+            "bad\\x01line\\x1b[2J\\xff\xc3\xa9\\x00");
+}
+
+TEST(ParseTest, BareCRAndNULInHeaderValuesAreBlanked) {
+  StatusOr<Message> m = ParseBytes(
+      Bytes("From: a@x\nSubject: x\rBcc: victim@y\nX-Other: a\0b\nContent-Type: text/plain\r; x=\0\n\nbody\r\n"));
+  ASSERT_TRUE(m.ok()) << m.status().Text();
+  EXPECT_EQ(m->header.Get("Subject"), "x Bcc: victim@y");
+  EXPECT_EQ(m->header.Get("X-Other"), "a b");
+  EXPECT_EQ(m->body.header.Get("Content-Type"), "text/plain ; x= ");
+  EXPECT_EQ(m->header.Get("Bcc"), "");
+  EXPECT_EQ(m->Raw().find('\r', 0), m->Raw().find("\r\n"));
+  // The body is the archive's, untouched.
+  EXPECT_EQ(m->body.text, "body\r\n");
 }
 
 TEST(ParseTest, ThreadID) {
@@ -259,10 +285,7 @@ TEST(StreamTest, FileErrors) {
     size_t messages;
   } cases[] = {
       {"missing file", "/nonexistent/dir/x.mbox", 1112, 0},
-      {"over-long line after one message",
-       WriteFile(std::string(kSep) + "From: a@x\n\n1\n\n" + kSep + "From: b@x\n\n" +
-                 std::string(mbox::kMaxLineBytes + 1, 'x') + "\n"),
-       711, 1},
+      {"read error", ::testing::TempDir(), 711, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +298,33 @@ TEST(StreamTest, FileErrors) {
     EXPECT_EQ(delta[0], 1u);  // Files
     EXPECT_EQ(delta[1], 0u);  // ParsedFiles
     EXPECT_EQ(delta[2], 1u);  // FailedFiles
+    // Logged and worded once, not wrapped in itself.
+    std::string text = d.result.Text();
+    EXPECT_EQ(text.find("[0"), text.rfind("[0")) << text;
   }
+}
+
+TEST(StreamTest, OverLongLineFailsOnlyItsMessage) {
+  const std::string long_line(70000, 'x');
+  std::string first = std::string(kSep) + "From: a@x\nMessage-ID: <1>\n\none\n\n";
+  std::string path = WriteFile(first + kSep + "From: b@x\nMessage-ID: <2>\n\n" + long_line + "\n\n" +
+                               kSep + "From: c@x\nMessage-ID: <3>\n\nthree\n\n" + kSep +
+                               "From: d@x\nMessage-ID: <4>\n\nfour\n");
+  CounterDelta counts;
+  Drained d = Drain(path);
+  EXPECT_TRUE(d.result.ok()) << d.result.Text();
+  ASSERT_EQ(d.messages.size(), 3u);
+  EXPECT_EQ(d.messages[0].MessageID(), "<1>");
+  EXPECT_EQ(d.messages[1].MessageID(), "<3>");
+  EXPECT_EQ(d.messages[2].MessageID(), "<4>");
+  ASSERT_EQ(d.errors.size(), 1u);
+  const std::int64_t second = static_cast<std::int64_t>(first.size() + std::strlen(kSep));
+  const std::int64_t line = second + static_cast<std::int64_t>(std::strlen("From: b@x\nMessage-ID: <2>\n\n"));
+  EXPECT_EQ(d.errors[0].Text(), "[0730] " + path + ": Can't parse a mail message. System error: message at offset " +
+                                    std::to_string(second) + ": line at offset " + std::to_string(line) +
+                                    " is longer than 65536 bytes");
+  // Files, ParsedFiles, FailedFiles, Messages, ParsedMessages, FailedMessages.
+  EXPECT_EQ(counts.Deltas(), (std::vector<uint64_t>{1, 1, 0, 4, 3, 1}));
 }
 
 TEST(ParseTest, OversizedMessageFailsAloneWithoutLoadingIt) {

@@ -107,6 +107,21 @@ const Status& ErrHeaderNotPresent();
 // A message or the error that took its place, as readers send them.
 using OrError = StatusOr<Message>;
 
+// `text` with every CR, LF and NUL replaced by a blank: a header value built
+// from archive bytes that can no longer end its line early or smuggle in a
+// field of its own.
+std::string CleanFieldValue(std::string_view text);
+
+// `text` as the mail service stores text: every byte that does not belong to
+// a valid UTF-8 sequence (an invalid byte, a truncated or overlong sequence,
+// a surrogate, a value above U+10FFFF) replaced by U+FFFD, one per byte.
+std::string ToValidUTF8(std::string_view text);
+
+// `text` safe to quote in a log line: tab, CR and LF as \t, \r and \n,
+// a backslash doubled, and every other control byte and every byte outside
+// a valid UTF-8 sequence as \xNN; valid UTF-8 text is kept.
+std::string EscapeBytes(std::string_view text);
+
 // The serialization shared by Message::Raw and Body::Raw.
 std::string Raw(const Header& message_header, const Header& body_header,
                 std::string_view text);

@@ -115,5 +115,37 @@ TEST(MessageTest, OrErrorCarriesOneOfMessageOrError) {
   EXPECT_EQ(bad.status().Text(), "boom");
 }
 
+TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"ascii", "hello", "hello"},
+      {"valid 2, 3 and 4 bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"latin-1 byte", "Caf\xe9", "Caf\xef\xbf\xbd"},
+      {"latin-1 byte before ascii", "\xe9t\xe9", "\xef\xbf\xbdt\xef\xbf\xbd"},
+      {"truncated sequence at the end", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"lone continuation", "\x80", "\xef\xbf\xbd"},
+      {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToValidUTF8(c.in), c.want);
+  }
+}
+
+TEST(TextTest, EscapeBytesQuotesControlAndBinaryBytes) {
+  EXPECT_EQ(EscapeBytes(std::string("a\tb\r\n\x01\x1b[31m\x7f\\\0\xff\xc3\xa9 ok", 20)),
+            "a\\tb\\r\\n\\x01\\x1b[31m\\x7f\\\\\\x00\\xff\xc3\xa9 ok");
+  EXPECT_EQ(EscapeBytes(""), "");
+}
+
+TEST(TextTest, CleanFieldValueBlanksLineBreaksAndNUL) {
+  EXPECT_EQ(CleanFieldValue(std::string("x\rBcc: y\nz\0!\t", 13)), "x Bcc: y z !\t");
+}
+
 }  // namespace
 }  // namespace qcm::migrate::message

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "migrate/message/message.h"
 #include "util/gofmt/format.h"
 #include "util/mail/mediatype.h"
 #include "util/mail/message.h"
@@ -48,7 +49,8 @@ smimeType classifyEnvelope(CMS_ContentInfo* cms, std::string_view file,
                          static_cast<size_t>(ASN1_STRING_length(*content)));
   auto parsed = util::mail::ReadMessage(inner);
   if (!parsed.ok()) {
-    msg::Warningf(msg::M730, file, parsed.status());
+    // The parser's error quotes archive bytes.
+    msg::Warningf(msg::M730, file, Status::New(message::EscapeBytes(parsed.status().Text())));
     return smimeType::kSigned;
   }
   smimeType t = classifyBody(parsed->header, parsed->body, file, message_id);

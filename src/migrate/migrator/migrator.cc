@@ -55,14 +55,28 @@ std::string LastField(const Hit& h, std::string_view name) {
   return out;
 }
 
+// The service hands header values back as Unicode text, invalid UTF-8
+// bytes replaced: both sides are compared in that form, or an archive's
+// 8-bit Subject would never match its own copy.
 const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
-  std::string date = m.header.Get("Date");
-  std::string subject = m.header.Get("Subject");
+  std::string date = message::ToValidUTF8(m.header.Get("Date"));
+  std::string subject = message::ToValidUTF8(m.header.Get("Subject"));
   for (const Hit& h : hits) {
     if (!h.headers) continue;
-    if (LastField(h, "Date") == date && LastField(h, "Subject") == subject) return &h;
+    if (message::ToValidUTF8(LastField(h, "Date")) == date &&
+        message::ToValidUTF8(LastField(h, "Subject")) == subject) {
+      return &h;
+    }
   }
   return nullptr;
+}
+
+// Label names as the service stores them; looked up and created by the same
+// name, an 8-bit name then finds its label on every later run.
+set::Set<std::string> ServiceLabelNames(const set::Set<std::string>& names) {
+  set::Set<std::string> out;
+  for (const std::string& n : names) out.Add(message::ToValidUTF8(n));
+  return out;
 }
 
 bool isSMIME(const Hit* h) {
@@ -102,7 +116,12 @@ void ensureLogged(const Status& err) {
   msg::Errorf(msg::M601, err).IgnoreError();
 }
 
+std::string ContentMessageID(const Message& m) { return DerivedMessageID(m.Raw()); }
+
 Status Migrator::Migrate(Message& m) {
+  // Without a Message-ID no search could find an earlier copy: give the
+  // message one derived from its content, the same on every run.
+  if (m.MessageID().empty()) m.header.Set("Message-Id", ContentMessageID(m));
   std::string id = m.MessageID();
   smimeType t = classifyBody(m.body.header, m.body.text, m.filename, id);
   switch (t) {
@@ -185,6 +204,11 @@ Status Migrator::ensureLabeledAsSource(const std::string& owner, const Hit* p) {
 Status Migrator::act(Message& m) {
   msg::Infof(msg::M2020, m.filename, m.owner, m.MessageID());
   counters::Up("migrator.Attempts");
+  // The archive's framing fields describe the body being replaced; a reader
+  // honouring them would cut the encrypted one.
+  m.header.Del("Content-Length");
+  m.header.Del("Lines");
+  m.custom_labels = ServiceLabelNames(m.custom_labels);
   Status s = encrypter_->Encrypt(m);
   if (s.ok()) s = uploader_->Upload(m);
   if (!s.ok()) {

@@ -63,6 +63,10 @@ inline constexpr char kSourceLabel[] = "Quilvex CSE Migration Source Messages";
 // recognised by it.
 std::string DerivedMessageID(std::string_view m);
 
+// The Message-ID given to a message that has none: DerivedMessageID of its
+// Raw bytes, so that every run gives the same message the same id.
+std::string ContentMessageID(const message::Message& m);
+
 // The search query for a message id and its derived id, double quotes in
 // both escaped with a backslash.
 std::string SearchQuery(std::string_view m, std::string_view d);

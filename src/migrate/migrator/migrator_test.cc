@@ -101,6 +101,7 @@ TEST(MigratorTest, DecisionTable) {
     std::string new_thread;   // its thread id
     std::vector<std::string> labelled;
     int already_migrated;
+    std::string subject = "hello";  // the archive message's Subject
   } cases[] = {
       {"no copy", {}, 1, "<id1@example.com>", "", {}, 0},
       {"plain copy", {Copy("p", "<id1@example.com>", "hello")}, 1, d, "thread-p",
@@ -111,6 +112,14 @@ TEST(MigratorTest, DecisionTable) {
        {"p:Label_1"}, 1},
       {"same id, other subject", {Copy("p", "<id1@example.com>", "other")}, 1,
        "<id1@example.com>", "", {}, 0},
+      // The service answers 8-bit header bytes with U+FFFD.
+      {"8-bit subject, migrated copy", {Copy("q", d, "Caf\xef\xbf\xbd")}, 0, "", "", {}, 1,
+       "Caf\xe9"},
+      {"8-bit subject, encrypted copy",
+       {Copy("p", "<id1@example.com>", "Caf\xef\xbf\xbd", kEnveloped)}, 0, "", "", {}, 1,
+       "Caf\xe9"},
+      {"8-bit subject, other replaced text", {Copy("q", d, "Caf\xef\xbf\xbd")}, 1,
+       "<id1@example.com>", "", {}, 0, "Cafe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +130,7 @@ TEST(MigratorTest, DecisionTable) {
     Migrator mig(&svc, &enc, &up);
     uint64_t before = counters::Value("migrator.AlreadyMigrated");
     Message m = Plain();
+    m.header.Set("Subject", c.subject);
     EXPECT_TRUE(mig.Migrate(m).ok());
     ASSERT_EQ(up.uploaded.size(), static_cast<size_t>(c.uploads));
     if (c.uploads) {
@@ -164,6 +174,50 @@ TEST(MigratorTest, SearchFailureIsCountedAndNothingUploaded) {
   EXPECT_EQ(counters::Value("migrator.CheckFailures") - before, 1u);
   EXPECT_EQ(counters::Value("migrator.Failure"), failures);
   EXPECT_TRUE(up.uploaded.empty());
+}
+
+TEST(MigratorTest, MessageWithoutIDGetsTheSameContentIDEveryRun) {
+  FakeService svc;
+  FakeEncrypter enc;
+  FakeUploader up;
+  Migrator mig(&svc, &enc, &up);
+  Message m = Plain();
+  m.header.Del("Message-ID");
+  const std::string want = DerivedMessageID(m.Raw());
+  EXPECT_EQ(ContentMessageID(m), want);
+  for (int run = 0; run < 2; ++run) {
+    Message copy = m;
+    ASSERT_TRUE(mig.Migrate(copy).ok());
+  }
+  ASSERT_EQ(svc.queries.size(), 2u);
+  EXPECT_EQ(svc.queries[0], SearchQuery(want, DerivedMessageID(want)));
+  EXPECT_EQ(svc.queries[1], svc.queries[0]);
+  ASSERT_EQ(up.uploaded.size(), 2u);  // the fake mailbox never finds it
+  EXPECT_EQ(up.uploaded[0].MessageID(), want);
+  // Another body, another id.
+  Message other = m;
+  other.body.text = "other\r\n";
+  EXPECT_NE(ContentMessageID(other), want);
+}
+
+TEST(MigratorTest, InsertedMessageLosesFramingFieldsAndGetsServiceLabelNames) {
+  FakeService svc;
+  FakeEncrypter enc;
+  FakeUploader up;
+  Migrator mig(&svc, &enc, &up);
+  Message m = Plain();
+  m.header.Add("Content-Length", "6");
+  m.header.Add("Lines", "1");
+  m.header.Add("X-Lines", "kept");
+  m.custom_labels.Add("Caf\xe9");
+  m.custom_labels.Add("Work");
+  ASSERT_TRUE(mig.Migrate(m).ok());
+  ASSERT_EQ(up.uploaded.size(), 1u);
+  const Message& sent = up.uploaded[0];
+  EXPECT_FALSE(sent.header.Has("Content-Length"));
+  EXPECT_FALSE(sent.header.Has("Lines"));
+  EXPECT_EQ(sent.header.Get("X-Lines"), "kept");
+  EXPECT_EQ(sent.custom_labels.All(), (std::vector<std::string>{"Caf\xef\xbf\xbd", "Work"}));
 }
 
 TEST(MigratorTest, QueryEscapesQuotes) {

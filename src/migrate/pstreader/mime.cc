@@ -144,14 +144,6 @@ BoundarySource DefaultBoundarySource() {
   };
 }
 
-std::string CleanFieldValue(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
 std::string QuotedPrintable(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 8);

@@ -27,9 +27,8 @@ using BoundarySource = std::function<void(std::span<uint8_t>)>;
 // A source backed by a generator seeded from the system's entropy.
 BoundarySource DefaultBoundarySource();
 
-// `text` with every CR, LF and NUL replaced by a blank: a value that can
-// neither end its header field nor start another.
-std::string CleanFieldValue(std::string_view text);
+// The header value cleaner the mbox reader shares.
+using message::CleanFieldValue;
 
 // Quoted-printable text mode (RFC 2045): lines of at most 76 characters with
 // soft breaks, every line break of the text (CRLF, LF or a lone CR) written

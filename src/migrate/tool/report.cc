@@ -44,9 +44,11 @@ std::string RenderReport(const ReportData& d) {
            pluralize(d.MboxMessagesFailed, "message in an .mbox file", "messages in .mbox files") +
            " failed to parse\n";
   }
+  const uint64_t processed = d.MigrationAttempts + d.CheckFailures;
+  const uint64_t failures = d.MigrateFailures + d.CheckFailures;
   out += "\nMIGRATION\n";
-  if (d.MigrationAttempts > 0) {
-    out += "  Processed: " + pluralize(d.MigrationAttempts, "message", "messages") + "\n";
+  if (processed > 0) {
+    out += "  Processed: " + pluralize(processed, "message", "messages") + "\n";
   }
   if (d.MessagesMigrated > 0 || d.DryrunSkipped == 0) {
     out += "  Migrated:  " + pluralize(d.MessagesMigrated, "message", "messages") + "\n";
@@ -61,13 +63,13 @@ std::string RenderReport(const ReportData& d) {
                      "already encrypted messages were") +
            " not migrated\n";
   }
-  if (d.MigrateFailures > 0) {
-    out += "  Failures:  " + pluralize(d.MigrateFailures, "message", "messages") +
+  if (failures > 0) {
+    out += "  Failures:  " + pluralize(failures, "message", "messages") +
            " failed to migrate\n";
   }
   out += "\n";
   bool clean = d.PSTFilesFailed == 0 && d.PSTMessagesFailed == 0 && d.MboxFilesFailed == 0 &&
-               d.MboxMessagesFailed == 0 && d.MigrateFailures == 0;
+               d.MboxMessagesFailed == 0 && failures == 0;
   if (clean) {
     out += "SUCCESS\n";
   } else if (d.MessagesMigrated > 0 || d.DryrunSkipped > 0) {

@@ -29,6 +29,9 @@ struct ReportData {
   uint64_t DryrunSkipped = 0;
   uint64_t EncryptSkipped = 0;
   uint64_t MigrateFailures = 0;
+  // Messages whose mailbox search failed: never encrypted, yet processed and
+  // failed, so they count in both of those lines and in the verdict.
+  uint64_t CheckFailures = 0;
 };
 
 // "%d %s" with `singular` when n is exactly 1, `plural` otherwise (also 0).

@@ -57,7 +57,50 @@ TEST(ReportTest, Variants) {
   failed.MigrationAttempts = 1;
   failed.MigrateFailures = 1;
 
+  // Every search failed: nothing was encrypted, yet all were processed.
+  ReportData searches_failed;
+  searches_failed.Files = 1;
+  searches_failed.Dirs = 1;
+  searches_failed.MboxFiles = 1;
+  searches_failed.MboxFilesParsed = 1;
+  searches_failed.MboxMessagesParsed = 3;
+  searches_failed.CheckFailures = 3;
+
+  // Two searches failed beside two attempts, one of which failed.
+  ReportData mixed;
+  mixed.Files = 1;
+  mixed.Dirs = 1;
+  mixed.MboxFiles = 1;
+  mixed.MboxFilesParsed = 1;
+  mixed.MboxMessagesParsed = 4;
+  mixed.MigrationAttempts = 2;
+  mixed.MessagesMigrated = 1;
+  mixed.MigrateFailures = 1;
+  mixed.CheckFailures = 2;
+
   const Case cases[] = {
+      {"every search failed", searches_failed,
+       "COMPLETED\n"
+       "  Inspected: 1 file in 1 directory\n"
+       "  Found:     3 messages in 1 .mbox file\n"
+       "\n"
+       "MIGRATION\n"
+       "  Processed: 3 messages\n"
+       "  Migrated:  0 messages\n"
+       "  Failures:  3 messages failed to migrate\n"
+       "\n"
+       "FAILURE\n"},
+      {"searches and attempts failed", mixed,
+       "COMPLETED\n"
+       "  Inspected: 1 file in 1 directory\n"
+       "  Found:     4 messages in 1 .mbox file\n"
+       "\n"
+       "MIGRATION\n"
+       "  Processed: 4 messages\n"
+       "  Migrated:  1 message\n"
+       "  Failures:  3 messages failed to migrate\n"
+       "\n"
+       "PARTIAL SUCCESS\n"},
       {"empty directory", empty_dir,
        "COMPLETED\n"
        "  Inspected: 0 files in 1 directory\n"

@@ -7,16 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "apps/security/cse/decrypter/msg/msg.h"
 #include "util/gofmt/format.h"
+#include "util/oserror/oserror.h"
 
 namespace qcm::apps::security::cse::mbox {
 namespace {
 
-namespace msg = ::qcm::apps::security::cse::decrypter::msg;
-
 Status SystemError(std::string_view op, std::string_view path, int err) {
-  return Status::New(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+  return util::oserror::New(op, path, err);
 }
 
 // pread that retries interrupted calls; -1 with errno on failure.
@@ -72,9 +70,13 @@ Status Parser::Walk(const Visitor& visit) {
   bool begun = false;      // a separator has been seen
   std::int64_t start = 0, end = 0;
   std::string separator;
+  // The current message's first over-long line, and whether the rest of
+  // that line is still being skipped.
+  Status message_err;
+  bool skipping = false;
 
   auto hand_on = [&](std::int64_t from, std::int64_t to) -> Status {
-    MessageReader reader(fd_, path_, from, to > from ? to - from : 0);
+    MessageReader reader(fd_, path_, from, to > from ? to - from : 0, message_err);
     return visit(reader, separator);
   };
 
@@ -92,9 +94,16 @@ Status Parser::Walk(const Visitor& visit) {
     } else if (!eof) {
       // No complete line buffered: keep the partial line and read more.
       if (pos == 0 && len == buf.size()) {
-        read_err = fmt::Errorf("line at offset %d is longer than %d bytes", line_start,
-                               static_cast<int>(kMaxLineBytes));
-        break;
+        // Too long to split on: the message holding it fails alone. Its
+        // bytes are dropped from the buffer and the rest of the line is
+        // skipped; it still belongs to the message.
+        if (!skipping && message_err.ok()) {
+          message_err = fmt::Errorf("line at offset %d is longer than %d bytes", line_start,
+                                    static_cast<int>(kMaxLineBytes));
+        }
+        skipping = true;
+        base += static_cast<std::int64_t>(len);
+        len = 0;
       }
       std::memmove(buf.data(), buf.data() + pos, len - pos);
       base += static_cast<std::int64_t>(pos);
@@ -108,7 +117,7 @@ Status Parser::Walk(const Visitor& visit) {
       if (r == 0) eof = true;
       len += static_cast<std::size_t>(r);
       continue;
-    } else if (pos < len) {
+    } else if (pos < len || skipping) {
       // The last line, without a line end.
       text = std::string_view(buf.data() + pos, len - pos);
       pos = len;
@@ -117,7 +126,12 @@ Status Parser::Walk(const Visitor& visit) {
       break;
     }
 
-    if (text.empty()) {
+    if (skipping) {
+      // The end of an over-long line: message content, never a separator.
+      skipping = false;
+      end = line_end;
+      prev_empty = false;
+    } else if (text.empty()) {
       prev_empty = true;
       end = line_start;
     } else if (prev_empty && IsSeparator(text)) {
@@ -125,13 +139,14 @@ Status Parser::Walk(const Visitor& visit) {
       begun = true;
       start = line_end;
       separator.assign(text);
+      message_err = Status();
       prev_empty = false;
     } else {
       end = line_end;
       prev_empty = false;
     }
   }
-  if (!read_err.ok()) return msg::Errorf(msg::M711, path_, read_err);
+  if (!read_err.ok()) return read_err;
   std::int64_t file_end = base + static_cast<std::int64_t>(len);
   if (file_end > start) return hand_on(start, file_end);
   return Status();

@@ -10,8 +10,9 @@
 //
 // The file is read once, sequentially, through a 64 KiB line buffer; a line
 // may be at most 65,536 bytes including its line end (65,535 for a last line
-// without one). Each message is handed to the visitor as a positional reader
-// over its own bytes, so memory never grows with the file's size.
+// without one); a longer line is skipped and fails only its message. Each
+// message is handed to the visitor as a positional reader over its own bytes,
+// so memory never grows with the file's size.
 #ifndef QCM_APPS_SECURITY_CSE_MBOX_MBOX_H_
 #define QCM_APPS_SECURITY_CSE_MBOX_MBOX_H_
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/task/status/status.h"
 
@@ -34,12 +36,17 @@ inline constexpr std::size_t kMaxLineBytes = 65536;
 // receives it; safe to read from that call only.
 class MessageReader {
  public:
-  MessageReader(int fd, std::string_view filename, std::int64_t offset, std::int64_t size)
-      : fd_(fd), filename_(filename), offset_(offset), size_(size) {}
+  MessageReader(int fd, std::string_view filename, std::int64_t offset, std::int64_t size,
+                Status error = Status())
+      : fd_(fd), filename_(filename), offset_(offset), size_(size), error_(std::move(error)) {}
 
   std::int64_t size() const { return size_; }
   // Offset of the message's first byte in the file.
   std::int64_t offset() const { return offset_; }
+  // Why the message cannot be used although its bounds are known (it holds
+  // a line longer than kMaxLineBytes, naming that line's offset); OK for a
+  // sound message.
+  const Status& error() const { return error_; }
 
   // Reads up to `n` bytes at `pos` (relative to the message); returns the
   // number read, 0 at the message's end, or the system's read error.
@@ -52,6 +59,7 @@ class MessageReader {
   std::string_view filename_;
   std::int64_t offset_;
   std::int64_t size_;
+  Status error_;
 };
 
 // Called once per message, in file order, with the message's bytes and its
@@ -69,8 +77,10 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   // Reads the file from its start and calls `visit` for each message.
-  // A read error or an over-long line fails the split with catalog error 711
-  // (logged here), after the messages before it have been visited.
+  // A line longer than kMaxLineBytes fails only its message (see
+  // MessageReader::error); the split goes on at the next separator. A read
+  // error fails the split with the system's error ("read <path>: ..."),
+  // after the messages before it have been visited; nothing is logged here.
   Status Walk(const Visitor& visit);
 
  private:

@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/security/cse/decrypter/msg/msg.h"
-
 namespace qcm::apps::security::cse::mbox {
 namespace {
-
-namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
 constexpr char kSepA[] = "From a@b Thu Nov 07 09:07:03 +0000 2024";
 constexpr char kSepB[] = "From b@c Thu Nov  7 09:07:03 2024";
@@ -19,11 +15,13 @@ constexpr char kSepB[] = "From b@c Thu Nov  7 09:07:03 2024";
 struct Piece {
   std::string bytes;
   std::string separator;
+  std::string error = "";  // the reader's error, "" when none
   bool operator==(const Piece&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Piece& p) {
-  return os << "{" << testing::PrintToString(p.bytes) << ", " << testing::PrintToString(p.separator) << "}";
+  return os << "{" << testing::PrintToString(p.bytes) << ", " << testing::PrintToString(p.separator)
+            << ", " << testing::PrintToString(p.error) << "}";
 }
 
 std::string WriteFile(const std::string& content) {
@@ -41,7 +39,7 @@ Status Split(const std::string& content, std::vector<Piece>* out) {
   return (*p)->Walk([&](const MessageReader& r, std::string_view sep) {
     StatusOr<std::string> bytes = r.ReadAll();
     if (!bytes.ok()) return bytes.status();
-    out->push_back({*bytes, std::string(sep)});
+    out->push_back({*bytes, std::string(sep), r.error().ok() ? "" : r.error().Text()});
     return Status();
   });
 }
@@ -94,34 +92,33 @@ TEST(SplitTest, LineLengthLimit) {
   const std::size_t max = kMaxLineBytes;
   struct Case {
     const char* name;
-    std::string last;  // the line after one good message
+    std::string last;  // a line of the second of three messages
     bool ok;
   } cases[] = {
       {"exactly the limit with its line feed", std::string(max - 1, 'x') + "\n", true},
       {"one byte over with its line feed", std::string(max, 'x') + "\n", false},
+      {"three buffers long", std::string(3 * max + 5, 'x') + "\n", false},
       {"CRLF line of exactly the limit", std::string(max - 2, 'x') + "\r\n", true},
       {"last line without line feed, one below the limit", std::string(max - 1, 'x'), true},
       {"last line without line feed at the limit", std::string(max, 'x'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string first = S(kSepA) + "A: 1\n\nbody\n\n" + S(kSepB) + "B: 1\n\n";
-    // A line with a line feed gets a line after it; one without ends the file.
-    std::string tail = c.last.back() == '\n' ? "tail\n" : "";
+    const std::string first = S(kSepA) + "A: 1\n\nbody\n\n" + S(kSepB) + "B: 1\n\n";
+    // A line with a line feed gets a line and a third message after it; one
+    // without ends the file.
+    const bool more = c.last.back() == '\n';
+    const std::string tail = more ? "tail\n" : "";
+    const std::string third = more ? "\n" + S(kSepA) + "C: 1\n" : "";
     std::vector<Piece> got;
-    Status s = Split(first + c.last + tail, &got);
-    if (c.ok) {
-      ASSERT_TRUE(s.ok()) << s.Text();
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[1].bytes, "B: 1\n\n" + c.last + tail);
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(msg::CodeOf(s), 711);
-      EXPECT_NE(s.Text().find("Invalid or corrupt input file"), std::string::npos) << s.Text();
-      // The message before the bad line was handed on; the one holding it not.
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].bytes, "A: 1\n\nbody\n");
+    Status s = Split(first + c.last + tail + third, &got);
+    ASSERT_TRUE(s.ok()) << s.Text();
+    std::vector<Piece> want = {{"A: 1\n\nbody\n", kSepA}, {"B: 1\n\n" + c.last + tail, kSepB}};
+    if (!c.ok) {
+      want[1].error = "line at offset " + std::to_string(first.size()) + " is longer than 65536 bytes";
     }
+    if (more) want.push_back({"C: 1\n", kSepA});
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -139,10 +136,24 @@ TEST(SplitTest, VisitorErrorStopsTheSplit) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(SplitTest, ReadErrorIsTheSystemsOwn) {
+  // A directory opens for reading but cannot be read.
+  const std::string dir = testing::TempDir();
+  auto p = Parser::Open(dir);
+  ASSERT_TRUE(p.ok());
+  int calls = 0;
+  Status s = (*p)->Walk([&](const MessageReader&, std::string_view) {
+    ++calls;
+    return Status();
+  });
+  EXPECT_EQ(s.Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(SplitTest, OpenFailureNamesThePath) {
   auto p = Parser::Open("/nonexistent/x.mbox");
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.status().Text(), "open /nonexistent/x.mbox: No such file or directory");
+  EXPECT_EQ(p.status().Text(), "open /nonexistent/x.mbox: no such file or directory");
 }
 
 TEST(SeparatorTest, Forms) {
