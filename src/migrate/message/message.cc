@@ -53,12 +53,19 @@ std::string CleanFieldValue(std::string_view text) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when its
-// first byte does not begin one.
-std::size_t ValidSequence(std::string_view s) {
+// The first UTF-8 sequence of `s` (not empty): its length and whether it is
+// valid. An invalid one is its maximal subpart: a lead byte with the
+// continuation bytes that could still have completed it, or one byte that
+// starts no sequence at all.
+struct Sequence {
+  std::size_t size;
+  bool valid;
+};
+
+Sequence FirstSequence(std::string_view s) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b = at(0);
-  if (b < 0x80) return 1;
+  if (b < 0x80) return {1, true};
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (b >= 0xC2 && b <= 0xDF) {
@@ -72,13 +79,14 @@ std::size_t ValidSequence(std::string_view s) {
     if (b == 0xF0) lo = 0x90;  // overlong
     if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  std::size_t i = 1;
+  for (; i < n && i < s.size(); ++i) {
+    unsigned char c = at(i);
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {i, false};
   }
-  return n;
+  return {i, i == n};
 }
 
 }  // namespace
@@ -87,14 +95,13 @@ std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::size_t n = ValidSequence(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
+    Sequence q = FirstSequence(text);
+    if (q.valid) {
+      out.append(text.substr(0, q.size));
     } else {
-      out.append(text.substr(0, n));
+      out += "\xEF\xBF\xBD";
     }
-    text.remove_prefix(n);
+    text.remove_prefix(q.size);
   }
   return out;
 }
@@ -105,7 +112,7 @@ std::string EscapeBytes(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     unsigned char c = static_cast<unsigned char>(text[0]);
-    std::size_t n = ValidSequence(text);
+    Sequence q = FirstSequence(text);
     if (c == '\t') {
       out += "\\t";
     } else if (c == '\r') {
@@ -114,13 +121,13 @@ std::string EscapeBytes(std::string_view text) {
       out += "\\n";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (n == 0 || c < 0x20 || c == 0x7F) {
+    } else if (!q.valid || c < 0x20 || c == 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
+      out.append(text.substr(0, q.size));
+      text.remove_prefix(q.size);
       continue;
     }
     text.remove_prefix(1);

@@ -112,9 +112,10 @@ using OrError = StatusOr<Message>;
 // field of its own.
 std::string CleanFieldValue(std::string_view text);
 
-// `text` as the mail service stores text: every byte that does not belong to
-// a valid UTF-8 sequence (an invalid byte, a truncated or overlong sequence,
-// a surrogate, a value above U+10FFFF) replaced by U+FFFD, one per byte.
+// `text` as the mail service stores text: invalid UTF-8 replaced by U+FFFD,
+// one for each byte that starts no sequence (an overlong form, a surrogate
+// or a value above U+10FFFF gives one per byte) and one for each sequence
+// cut short.
 std::string ToValidUTF8(std::string_view text);
 
 // `text` safe to quote in a log line: tab, CR and LF as \t, \r and \n,

@@ -115,7 +115,7 @@ TEST(MessageTest, OrErrorCarriesOneOfMessageOrError) {
   EXPECT_EQ(bad.status().Text(), "boom");
 }
 
-TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
+TEST(TextTest, ToValidUTF8ReplacesInvalidSequences) {
   struct Case {
     const char* name;
     std::string in, want;
@@ -124,7 +124,8 @@ TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
       {"valid 2, 3 and 4 bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"latin-1 byte", "Caf\xe9", "Caf\xef\xbf\xbd"},
       {"latin-1 byte before ascii", "\xe9t\xe9", "\xef\xbf\xbdt\xef\xbf\xbd"},
-      {"truncated sequence at the end", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"truncated sequence at the end", "a\xe2\x82", "a\xef\xbf\xbd"},
+      {"truncated sequence before ascii", "\xf0\x9f\x98z", "\xef\xbf\xbdz"},
       {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
