@@ -515,7 +515,7 @@ TEST_F(ClientTest, EachCallPaysItsCost) {
     return c.GetEncryptionKeyPair(ctx_, kAlice).status();
   };
   Op search = [&](Client& c) {
-    return c.SearchMessages(ctx_, kAlice, "rfc822msgid:\"five@x\"").status();
+    return c.SearchMessages(ctx_, kAlice, "rfc822msgid:\"<five@x>\"").status();
   };
   Op labels = [&](Client& c) {
     return c.GetLabelIDs(ctx_, kAlice, set::Set<std::string>().AddAll({"New"}))
