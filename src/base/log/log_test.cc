@@ -123,6 +123,28 @@ TEST_F(FrontEndTest, VModulePatterns) {
   }
 }
 
+// A pattern with a "/" matches "korvane3/" and the source path as the build
+// records it (package path, no "src/", no build directory), without its
+// extension: checked on this file's own call sites.
+TEST_F(FrontEndTest, VModuleFullNameOfARealSourceFile) {
+  struct Case {
+    std::string setting;
+    bool want;
+  } cases[] = {
+      {"korvane3/base/log/log_test=1", true},
+      {"korvane3/base/log/*=1", true},
+      {"korvane3/base/log/files_test=1", false},
+      {"korvane3/src/base/log/log_test=1", false},
+      {"base/log/log_test=1", false},
+      {"korvane3/base/log/log_test.cc=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_TRUE(flag::Set("vmodule", c.setting).ok());
+    EXPECT_EQ(static_cast<bool>(V(1)), c.want);
+  }
+}
+
 TEST_F(FrontEndTest, VModuleBadSettingKeepsOldPatterns) {
   ASSERT_TRUE(flag::Set("vmodule", "a=1,,b=2").ok());
   EXPECT_EQ(flag::Lookup("vmodule")->value->String(), "a=1,b=2");

@@ -17,16 +17,26 @@ class FdWriter final : public Writer {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status Write(std::string_view data) override {
+  base::logsink::PrintResult Write(std::string_view data) override {
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    base::logsink::PrintResult r;
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Status::New(std::strerror(errno));
+        r.error = Status::New(std::strerror(errno));
+        break;
       }
+      r.bytes += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
-    return OkStatus();
+    // A cut-off line would read as a whole one to anyone reading the file
+    // later; take it back out when the file can be cut (not on a pipe).
+    if (!r.error.ok() && r.bytes > 0 && start >= 0 &&
+        ::ftruncate(fd_, start) == 0 && ::lseek(fd_, start, SEEK_SET) == start) {
+      r.bytes = 0;
+    }
+    return r;
   }
 
  private:
@@ -139,7 +149,8 @@ Status LogFileSink::Start(std::unique_ptr<Writer> w,
                           std::string_view program, std::string_view version) {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ != nullptr) return ErrLoggerAlreadyStarted();
-  if (Status s = w->Write(FormatHeader(start, program, version)); !s.ok())
+  if (Status s = w->Write(FormatHeader(start, program, version)).error;
+      !s.ok())
     return s;
   w_ = std::move(w);
   return OkStatus();
@@ -153,16 +164,17 @@ base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
   std::string text = fmt::Format(format, args);
   auto [code, rest] = ExtractCode(text);
   std::string line = FormatLine(meta, code, rest);
-  if (Status s = w_->Write(line); !s.ok()) {
+  base::logsink::PrintResult r = w_->Write(line);
+  if (!r.error.ok()) {
     // Nothing attaches the file again: a log with a hole in it would be
     // worse than one that visibly stops.
     w_.reset();
     std::fputs(
-        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(),
+        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", r.error)
+            .c_str(),
         stderr);
-    return {0, s};
   }
-  return {static_cast<int64_t>(line.size()), OkStatus()};
+  return r;
 }
 
 }  // namespace qcm::apps::security::cse::decrypter::msg
