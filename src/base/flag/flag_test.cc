@@ -272,10 +272,10 @@ TEST(ProcessFlagsTest, RetiredFlagWarningsAreLeveledLogEntries) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* name : {"oldflag", "olderflag"}) {
       const std::string re = warning_re + name + "\n";
-      EXPECT_EQ(std::regex_search(r.err, std::regex(re)), c.on_stderr)
-          << r.err;
+      EXPECT_EQ(std::regex_search(r.err, std::regex(re)), c.on_stderr) << r.err;
       EXPECT_TRUE(std::regex_search(
-          util::testutil::ReadFile(dir + "/flagprobe.WARNING"), std::regex(re)));
+          util::testutil::ReadFile(dir + "/flagprobe.WARNING"),
+          std::regex(re)));
     }
   }
 }

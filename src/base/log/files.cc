@@ -321,7 +321,7 @@ void Relink(const std::string& link, const std::string& target) {
 // The last log-file name handed out without its suffix, and the suffix.
 struct LastName {
   std::mutex mu;
-  std::string base;   // guarded by mu
+  std::string base;     // guarded by mu
   uint64_t suffix = 0;  // guarded by mu
 };
 

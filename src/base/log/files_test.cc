@@ -203,7 +203,8 @@ TEST_F(FilesTest, ManyCollisionsInOneSecondStillFindAFreeName) {
   std::string name = fs::path(probe->path).filename();
   name.replace(name.find("PROBE"), 5, "INFO");
   for (int i = 0; i <= 1000; ++i) {
-    std::string taken = dir_ + "/" + name + (i == 0 ? "" : "." + std::to_string(i));
+    std::string taken =
+        dir_ + "/" + name + (i == 0 ? "" : "." + std::to_string(i));
     std::ofstream(taken) << "taken";
   }
   StatusOr<CreatedFile> f = Create("INFO", t, dir_);
@@ -272,7 +273,8 @@ TEST_F(FilesTest, SevereLinesFlushTheirFilesAtOnce) {
                                 tag + " trigger\n"));
     for (int s = 0; s < static_cast<int>(c.trigger); ++s) {
       SCOPED_TRACE(s);
-      std::string path = internal::FileNamesForTest(static_cast<Severity>(s)).at(0);
+      std::string path =
+          internal::FileNamesForTest(static_cast<Severity>(s)).at(0);
       EXPECT_THAT(ReadFile(path), ::testing::Not(HasSubstr(tag)));
     }
   }
@@ -295,8 +297,9 @@ util::testutil::RunResult Probe(std::vector<std::string> args,
   args.insert(args.begin(), FLAGPROBE_PATH);
   env.emplace("FLAGPROBE_LOG", "1");
   env.emplace("KORVANE_STATUS_DIR", "");
-  for (const char* name : {"KORVANE_LOG_DIR", "KORVANE_STDERRTHRESHOLD", "KORVANE_LOGTOSTDERR",
-                           "KORVANE_ALSOLOGTOSTDERR", "TEST_TMPDIR"}) {
+  for (const char* name :
+       {"KORVANE_LOG_DIR", "KORVANE_STDERRTHRESHOLD", "KORVANE_LOGTOSTDERR",
+        "KORVANE_ALSOLOGTOSTDERR", "TEST_TMPDIR"}) {
     env.emplace(name, kUnset);
   }
   return util::testutil::Run(args, env);
@@ -316,13 +319,23 @@ TEST(EnvironmentTest, DefaultsAndBadValues) {
       {"bad threshold",
        {{"KORVANE_STDERRTHRESHOLD", "loud"}},
        1,
-       "] Invalid KORVANE_STDERRTHRESHOLD value \"loud\": strconv.Atoi: parsing \"loud\": "
+       "] Invalid KORVANE_STDERRTHRESHOLD value \"loud\": strconv.Atoi: "
+       "parsing \"loud\": "
        "invalid syntax.\n",
        false,
        false},
-      {"threshold out of range", {{"KORVANE_STDERRTHRESHOLD", "4"}}, 1,
-       "Severity 4 out of range", false, false},
-      {"threshold INFO", {{"KORVANE_STDERRTHRESHOLD", "INFO"}}, 0, "", true, false},
+      {"threshold out of range",
+       {{"KORVANE_STDERRTHRESHOLD", "4"}},
+       1,
+       "Severity 4 out of range",
+       false,
+       false},
+      {"threshold INFO",
+       {{"KORVANE_STDERRTHRESHOLD", "INFO"}},
+       0,
+       "",
+       true,
+       false},
       {"bad logtostderr",
        {{"KORVANE_LOGTOSTDERR", "maybe"}},
        2,
@@ -335,7 +348,12 @@ TEST(EnvironmentTest, DefaultsAndBadValues) {
        "panic: log: error parsing KORVANE_ALSOLOGTOSTDERR=\"maybe\": ",
        false,
        false},
-      {"logtostderr", {{"KORVANE_LOGTOSTDERR", "1"}, {"KORVANE_LOG_DIR", dir}}, 0, "", true, false},
+      {"logtostderr",
+       {{"KORVANE_LOGTOSTDERR", "1"}, {"KORVANE_LOG_DIR", dir}},
+       0,
+       "",
+       true,
+       false},
       {"alsologtostderr",
        {{"KORVANE_ALSOLOGTOSTDERR", "true"}, {"KORVANE_LOG_DIR", dir}},
        0,
@@ -353,10 +371,12 @@ TEST(EnvironmentTest, DefaultsAndBadValues) {
     if (!c.err.empty()) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
-    EXPECT_EQ(r.err.find("] Process id ") != std::string::npos, c.banner_on_err) << r.err;
+    EXPECT_EQ(r.err.find("] Process id ") != std::string::npos, c.banner_on_err)
+        << r.err;
     EXPECT_EQ(fs::is_symlink(dir + "/flagprobe.INFO"), c.files);
     if (c.files) {
-      EXPECT_THAT(ReadFile(dir + "/flagprobe.INFO"), HasSubstr("] Process id "));
+      EXPECT_THAT(ReadFile(dir + "/flagprobe.INFO"),
+                  HasSubstr("] Process id "));
     }
   }
   fs::remove_all(dir);
@@ -376,11 +396,20 @@ TEST(EnvironmentTest, LogDirectoryFallbackAndLogLink) {
   };
   const Case cases[] = {
       {"log_dir first", {"-log_dir=" + a}, {{"TEST_TMPDIR", b}}, a},
-      {"KORVANE_LOG_DIR is log_dir's default", {}, {{"KORVANE_LOG_DIR", a}, {"TMPDIR", b}}, a},
+      {"KORVANE_LOG_DIR is log_dir's default",
+       {},
+       {{"KORVANE_LOG_DIR", a}, {"TMPDIR", b}},
+       a},
       {"missing log_dir", {"-log_dir=" + missing}, {{"TEST_TMPDIR", b}}, b},
       {"TEST_TMPDIR before TMPDIR", {}, {{"TEST_TMPDIR", a}, {"TMPDIR", b}}, a},
-      {"missing TEST_TMPDIR", {}, {{"TEST_TMPDIR", missing}, {"TMPDIR", b}, {"TMP", a}}, b},
-      {"TMP last", {}, {{"TEST_TMPDIR", missing}, {"TMPDIR", missing}, {"TMP", a}}, a},
+      {"missing TEST_TMPDIR",
+       {},
+       {{"TEST_TMPDIR", missing}, {"TMPDIR", b}, {"TMP", a}},
+       b},
+      {"TMP last",
+       {},
+       {{"TEST_TMPDIR", missing}, {"TMPDIR", missing}, {"TMP", a}},
+       a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +428,8 @@ TEST(EnvironmentTest, LogDirectoryFallbackAndLogLink) {
     // A relative link in the directory, an absolute one under log_link.
     fs::path target = fs::read_symlink(c.want_dir + "/flagprobe.INFO");
     EXPECT_TRUE(target.is_relative()) << target;
-    EXPECT_EQ(fs::read_symlink(link + "/flagprobe.INFO"), fs::path(c.want_dir) / target);
+    EXPECT_EQ(fs::read_symlink(link + "/flagprobe.INFO"),
+              fs::path(c.want_dir) / target);
     EXPECT_THAT(ReadFile(link + "/flagprobe.INFO"), HasSubstr("] Process id "));
   }
   fs::remove_all(root);
@@ -426,7 +456,8 @@ TEST_F(ExitTest, ExitPaths) {
     Exitf("leaving");
   });
   EXPECT_EQ(exitf.status, 1);
-  EXPECT_THAT(exitf.err, MatchesRegex("(.|\n)*\\] leaving\nflushed\nflushed\n"));
+  EXPECT_THAT(exitf.err,
+              MatchesRegex("(.|\n)*\\] leaving\nflushed\nflushed\n"));
 
   // Concurrent exits run the exit hook once.
   testing::ChildResult concurrent = RunChild([] {

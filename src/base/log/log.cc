@@ -103,7 +103,8 @@ QCM_LOG_NOINLINE void ctxlogf(Context ctx, const CallSite& site, Severity sev, b
     // wrappers that passed it on: start the stack, and the depth that
     // stack-wanting sinks see, at the frame of that location.
     captured = site.walk() ? stackdump::CallerWithArgs(depth)
-                           : stackdump::CallerWithArgsAt(depth, meta.file, meta.line, &depth);
+                           : stackdump::CallerWithArgsAt(depth, meta.file,
+                                                         meta.line, &depth);
     stack_format.assign(format);
     stack_format += "\n\n%v\n";
     stack_args.assign(args.begin(), args.end());

@@ -260,7 +260,9 @@ bool SamePath(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-__attribute__((noinline)) ArgStack CallerWithArgsAt(int depth, std::string_view file, int line,
+__attribute__((noinline)) ArgStack CallerWithArgsAt(int depth,
+                                                    std::string_view file,
+                                                    int line,
                                                     int* found_depth) {
   std::vector<uintptr_t> pcs = CollectPCs(0);
   const size_t first = depth < 0 ? 0 : static_cast<size_t>(depth) + 1;
@@ -280,7 +282,8 @@ __attribute__((noinline)) ArgStack CallerWithArgsAt(int depth, std::string_view 
   *found_depth = depth;
   ArgStack s;
   s.text = PruneFrames(TextOf(pcs), depth + 1);
-  if (first < pcs.size()) s.pc.assign(pcs.begin() + static_cast<ptrdiff_t>(first), pcs.end());
+  if (first < pcs.size())
+    s.pc.assign(pcs.begin() + static_cast<ptrdiff_t>(first), pcs.end());
   QCM_NO_TAIL_CALL();
   return s;
 }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +97,8 @@ TEST(SetStatusTest, WriteAndRenameFailuresAreReported) {
       {"write", true, false,
        "/STATUS.new: write {dir}/STATUS.new: no space left on device\n"},
       {"rename", false, true,
-       "/STATUS.new to {dir}/STATUS: rename {dir}/STATUS.new {dir}/STATUS: is a "
+       "/STATUS.new to {dir}/STATUS: rename {dir}/STATUS.new {dir}/STATUS: is "
+       "a "
        "directory\n"},
   };
   for (const Case& c : cases) {
@@ -121,8 +121,10 @@ TEST(SetStatusTest, WriteAndRenameFailuresAreReported) {
     for (size_t p; (p = want.find("{dir}")) != std::string::npos;) {
       want.replace(p, 5, dir);
     }
-    const std::string what = c.tmp_is_full_device ? " failed writing to " : " failed renaming ";
-    EXPECT_THAT(err, MatchesRegex("[0-9/]{10} [0-9:]{8} dravikletlib.SetStatus:.*"));
+    const std::string what =
+        c.tmp_is_full_device ? " failed writing to " : " failed renaming ";
+    EXPECT_THAT(err,
+                MatchesRegex("[0-9/]{10} [0-9:]{8} dravikletlib.SetStatus:.*"));
     EXPECT_THAT(err, HasSubstr("dravikletlib.SetStatus:" + what + dir + want));
     if (c.tmp_is_full_device) {
       EXPECT_EQ(Read(dir + "/STATUS"), "previous");

@@ -3,9 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/implicit_weak_message.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <vector>
 
@@ -71,21 +71,25 @@ Message::~Message() { _internal_metadata_.Delete<UnknownFieldSet>(); }
 
 const std::string& Message::Bytes() const {
   static const std::string* const kEmpty = new std::string();
-  const UnknownFieldSet& set = _internal_metadata_.unknown_fields<UnknownFieldSet>(
-      UnknownFieldSet::default_instance);
+  const UnknownFieldSet& set =
+      _internal_metadata_.unknown_fields<UnknownFieldSet>(
+          UnknownFieldSet::default_instance);
   // Anything else in the set was put there through reflection, which can
   // only add fields after ours or clear them all.
   if (set.field_count() == 0 || set.field(0).number() != kRawField ||
-      set.field(0).type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      set.field(0).type() !=
+          google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
     return *kEmpty;
   }
   return set.field(0).length_delimited();
 }
 
 std::string* Message::MutableRaw() {
-  UnknownFieldSet* set = _internal_metadata_.mutable_unknown_fields<UnknownFieldSet>();
+  UnknownFieldSet* set =
+      _internal_metadata_.mutable_unknown_fields<UnknownFieldSet>();
   if (set->field_count() == 0 || set->field(0).number() != kRawField ||
-      set->field(0).type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      set->field(0).type() !=
+          google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
     set->Clear();
     return set->AddLengthDelimited(kRawField);
   }

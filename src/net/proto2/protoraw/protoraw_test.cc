@@ -113,8 +113,10 @@ TEST(ProtoRawTest, DifferencerComparesTheStoredBytes) {
     SCOPED_TRACE(Message(c.a).String() + " vs " + Message(c.b).String());
     Message a(c.a), b(c.b);
     ASSERT_NE(a.GetReflection(), nullptr);
-    EXPECT_EQ(google::protobuf::util::MessageDifferencer::Equals(a, b), c.equal);
-    EXPECT_EQ(google::protobuf::util::MessageDifferencer::Equals(b, a), c.equal);
+    EXPECT_EQ(google::protobuf::util::MessageDifferencer::Equals(a, b),
+              c.equal);
+    EXPECT_EQ(google::protobuf::util::MessageDifferencer::Equals(b, a),
+              c.equal);
   }
 }
 

@@ -33,7 +33,8 @@ class FdWriter final : public Writer {
     // A cut-off line would read as a whole one to anyone reading the file
     // later; take it back out when the file can be cut (not on a pipe).
     if (!r.error.ok() && r.bytes > 0 && start >= 0 &&
-        ::ftruncate(fd_, start) == 0 && ::lseek(fd_, start, SEEK_SET) == start) {
+        ::ftruncate(fd_, start) == 0 &&
+        ::lseek(fd_, start, SEEK_SET) == start) {
       r.bytes = 0;
     }
     return r;
@@ -149,8 +150,7 @@ Status LogFileSink::Start(std::unique_ptr<Writer> w,
                           std::string_view program, std::string_view version) {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ != nullptr) return ErrLoggerAlreadyStarted();
-  if (Status s = w->Write(FormatHeader(start, program, version)).error;
-      !s.ok())
+  if (Status s = w->Write(FormatHeader(start, program, version)).error; !s.ok())
     return s;
   w_ = std::move(w);
   return OkStatus();
@@ -170,8 +170,7 @@ base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
     // worse than one that visibly stops.
     w_.reset();
     std::fputs(
-        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", r.error)
-            .c_str(),
+        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", r.error).c_str(),
         stderr);
   }
   return r;

@@ -57,9 +57,9 @@ class LogFileSink final : public base::logsink::Structured {
 
   // Writes one entry: formats `format` with `args`, splits a leading
   // "#dddd#" code off it and writes the line. Returns the bytes of the line
-  // that reached the file and the write's error; a dropped entry is (0, OK). On a write error the file
-  // is detached for good and "Error writing to log: %v\n\nFAILED\n\n" goes
-  // to standard error.
+  // that reached the file and the write's error; a dropped entry is (0, OK). On
+  // a write error the file is detached for good and "Error writing to log:
+  // %v\n\nFAILED\n\n" goes to standard error.
   base::logsink::PrintResult Printf(const base::logsink::Meta& meta,
                                     std::string_view format,
                                     std::span<const fmt::Arg> args) override;

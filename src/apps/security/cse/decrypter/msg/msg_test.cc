@@ -1,5 +1,4 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "apps/security/cse/decrypter/msg/msg_testing.h"
 
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "base/flag/flag.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -108,9 +108,9 @@ TEST(CatalogTest, InfofWritesCodeCallerPositionAndText) {
 TEST(CatalogTest, StackOfACatalogEntryStartsAtItsCaller) {
   Lines();
   const int line = __LINE__ + 4;
-  ASSERT_TRUE(base::flag::Set("log_backtrace_at",
-                              "msg_test.cc:" + std::to_string(line))
-                  .ok());
+  ASSERT_TRUE(
+      base::flag::Set("log_backtrace_at", "msg_test.cc:" + std::to_string(line))
+          .ok());
   Infof(M2001, "/a/b.mbox");
   ASSERT_TRUE(base::flag::Set("log_backtrace_at", "").ok());
   const std::string entry = LastLine();
