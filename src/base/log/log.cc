@@ -116,6 +116,7 @@ QCM_LOG_NOINLINE void ctxlogf(Context ctx, const CallSite& site, Severity sev, b
 
   meta.context = ctx;
   meta.depth = depth;
+  meta.site_given = !site.walk() && !captured.has_value();
   meta.severity = sev;
   meta.verbose = verbose;
   meta.thread = logsink::CurrentThreadId();

@@ -1,5 +1,7 @@
 #include "apps/security/cse/decrypter/msg/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +14,18 @@ namespace {
 
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : fd_(fd) {
+    struct stat st;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    cuttable_ = flags >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    append_ = flags >= 0 && (flags & O_APPEND) != 0;
+  }
   ~FdWriter() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
   base::logsink::PrintResult Write(std::string_view data) override {
-    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t start = Start();
     base::logsink::PrintResult r;
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
@@ -34,14 +41,26 @@ class FdWriter final : public Writer {
     // later; take it back out when the file can be cut (not on a pipe).
     if (!r.error.ok() && r.bytes > 0 && start >= 0 &&
         ::ftruncate(fd_, start) == 0 &&
-        ::lseek(fd_, start, SEEK_SET) == start) {
+        (append_ || ::lseek(fd_, start, SEEK_SET) == start)) {
       r.bytes = 0;
     }
     return r;
   }
 
  private:
+  // Where the next write lands in a regular file: the end for an appending
+  // descriptor (its offset means nothing before its first write), else the
+  // offset; -1 when there is nothing to cut.
+  off_t Start() const {
+    if (!cuttable_) return -1;
+    if (!append_) return ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
   int fd_;
+  bool cuttable_ = false;
+  bool append_ = false;
 };
 
 std::tm LocalTime(std::chrono::system_clock::time_point t, long* micros) {

@@ -1,5 +1,6 @@
 #include "apps/security/cse/decrypter/msg/logger.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -216,38 +217,53 @@ TEST_F(LoggerTest, FailedLineWriteReportsTheBytesKept) {
   EXPECT_EQ(s.Text(), "disk full");
 }
 
-// A file size limit makes the kernel accept only part of a line: the file
-// must end after the last whole line, not in the middle of the cut one.
-TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
-  char path[] = "/tmp/logger_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::unique_ptr<Writer> w = NewFdWriter(fd);
-  ASSERT_TRUE(w->Write("header\n").error.ok());
-
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 20;
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  base::logsink::PrintResult r = w->Write(std::string(40, 'x') + "\n");
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_FALSE(r.error.ok());
-  EXPECT_EQ(r.bytes, 0);
+std::string FileText(const char* path) {
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "header\n");
-  // The next write continues right after the last whole line.
-  ASSERT_TRUE(w->Write("next\n").error.ok());
-  std::ifstream again(path);
-  std::string after((std::istreambuf_iterator<char>(again)),
-                    std::istreambuf_iterator<char>());
-  EXPECT_EQ(after, "header\nnext\n");
-  unlink(path);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// A file size limit makes the kernel accept only part of a line: the file
+// must end after the last whole line, not in the middle of the cut one, and
+// an appending descriptor must not lose what the file held before.
+TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
+  struct Case {
+    std::string name;
+    bool append;
+    std::string before;  // the file's content before the writer opens it
+  };
+  const Case cases[] = {{"plain", false, ""}, {"appending", true, "old\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/logger_test_XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    ASSERT_EQ(write(tmp, c.before.data(), c.before.size()),
+              static_cast<ssize_t>(c.before.size()));
+    close(tmp);
+    int fd = open(path, O_WRONLY | (c.append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<Writer> w = NewFdWriter(fd);
+    ASSERT_TRUE(w->Write("header\n").error.ok());
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 20;
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    base::logsink::PrintResult r = w->Write(std::string(40, 'x') + "\n");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(r.error.ok());
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(FileText(path), c.before + "header\n");
+    // The next write continues right after the last whole line.
+    ASSERT_TRUE(w->Write("next\n").error.ok());
+    EXPECT_EQ(FileText(path), c.before + "header\nnext\n");
+    unlink(path);
+  }
 }
 
 }  // namespace
