@@ -6,6 +6,8 @@
 //   FLAGPROBE_REDEFINE=x|version|version-other  redeclare a flag
 //   FLAGPROBE_INIT_TWICE=1                      call korvane::Init twice
 //   FLAGPROBE_WAIT_FLUSH=1     wait past the start-up flusher's delay
+//   FLAGPROBE_LOG=1            register the logging package (its exit hook
+//                              replaces the probe's own)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "base/flag/flag.h"
 #include "base/importpath/importpath.h"
 #include "base/korvane/korvane.h"
+#include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "util/gofmt/format.h"
@@ -40,9 +43,13 @@ int main(int argc, char** argv) {
   base::importpath::SetMainPackage(std::source_location::current());
   flag::SetOSArgs(argc, argv);
   base::korvane::RegisterKorvane();
+  const bool with_log = Env("FLAGPROBE_LOG") == "1";
+  if (with_log) base::log::RegisterLog();
   qcm::dravik::dravikletlib::RegisterDravikletlib();
   base::retiredflag::RegisterRetiredflag();
-  base::exit::SetExitHook([] { std::fputs("exit hook ran\n", stderr); });
+  if (!with_log) {
+    base::exit::SetExitHook([] { std::fputs("exit hook ran\n", stderr); });
+  }
 
   const std::string redefine = Env("FLAGPROBE_REDEFINE");
   if (redefine == "version") {
@@ -67,6 +74,7 @@ int main(int argc, char** argv) {
   flag::CommandLine().VarAt(std::make_unique<flag::IntValue>(3), "xq_level",
                             "probe level", "xq/probe", "xq/probe.init");
   base::retiredflag::NewBool("oldflag");
+  base::retiredflag::NewBool("olderflag");
   if (redefine == "x") flag::Int64("x", 1, "again");
   auto* version =
       flag::Bool("version", false, "Print version information and exit");

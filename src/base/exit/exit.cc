@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,6 +37,25 @@ void RunHookOnce() {
   if (hook) hook();
 }
 
+// std::terminate's replacement: our code never throws, but a library may,
+// and the default handler aborts without running the exit hook.
+[[noreturn]] void OnTerminate() {
+  std::string text = "uncaught exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      text += ": ";
+      text += ex.what();
+    } catch (...) {
+      text += " of a type not derived from std::exception";
+    }
+  } else {
+    text = "std::terminate called without an active exception";
+  }
+  Panic(text);
+}
+
 }  // namespace
 
 void SetExitHook(std::function<void()> hook) {
@@ -43,6 +63,7 @@ void SetExitHook(std::function<void()> hook) {
     std::lock_guard lock(Slot().mu);
     if (!Slot().hook) {
       Slot().hook = std::move(hook);
+      std::set_terminate(OnTerminate);
       return;
     }
   }

@@ -21,9 +21,11 @@ namespace qcm::base::exit {
 // The exit status of an unrecovered failure (Panic).
 inline constexpr int kPanicStatus = 2;
 
-// Installs `hook` as the process's exit hook. There is one slot: a second
-// installation stops the process with
-// "KorvaneRegisterExitFunction called more than once".
+// Installs `hook` as the process's exit hook and makes an uncaught C++
+// exception (from a library that throws) end the process as Panic does,
+// with "uncaught exception: " and the exception's text, so the hook runs
+// and the logs are flushed. There is one slot: a second installation stops
+// the process with "KorvaneRegisterExitFunction called more than once".
 void SetExitHook(std::function<void()> hook);
 
 // Runs the exit hook (at most once per process), flushes stdout and stderr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "util/testutil/subprocess.h"
@@ -242,8 +243,41 @@ TEST(ProcessFlagsTest, ParsesTheCommandLineThenRunsHooksInOrder) {
             "b]\" version=false\n"
             "args: \"rest\" \"-i=1\"\n"
             "retired: oldflag\n");
-  EXPECT_THAT(r.err, HasSubstr(" WARNING: setting retired flag --oldflag\n"));
   EXPECT_THAT(r.err, HasSubstr("exit hook ran\n"));
+}
+
+// Retired flags given on the command line are WARNING entries of the leveled
+// log: the standard-error threshold decides whether they show there, and they
+// reach the log files.
+TEST(ProcessFlagsTest, RetiredFlagWarningsAreLeveledLogEntries) {
+  const std::string dir = util::testutil::MakeTempDir();
+  const std::string warning_re =
+      "W[0-9]{4} [^\n]*retiredflag.cc:[0-9]+\\] WARNING: setting retired "
+      "flag --";
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stderr;
+  } cases[] = {
+      {{"-oldflag", "-olderflag=x", "-stderrthreshold=1"}, true},
+      {{"-oldflag", "-olderflag=x", "-alsologtostderr"}, true},
+      {{"-oldflag", "-olderflag=x"}, false},  // default threshold: ERROR
+      {{"-oldflag", "-olderflag=x", "-stderrthreshold=2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("-log_dir=" + dir);
+    args.push_back("-disable_log_to_disk=false");
+    auto r = Probe(args, {{"FLAGPROBE_LOG", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"oldflag", "olderflag"}) {
+      const std::string re = warning_re + name + "\n";
+      EXPECT_EQ(std::regex_search(r.err, std::regex(re)), c.on_stderr) << r.err;
+      EXPECT_TRUE(std::regex_search(
+          util::testutil::ReadFile(dir + "/flagprobe.WARNING"),
+          std::regex(re)));
+    }
+  }
 }
 
 TEST(ProcessFlagsTest, ErrorsEndWithStatusTwoAndLeaveTheStatusFile) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,29 +68,34 @@ TEST(FlushTest, RunsNewestFirstAndHooksAddedDuringARunWaitForTheNext) {
 }
 
 TEST(FlushTest, ConcurrentRunsNeverInterleave) {
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  std::atomic<int> runs{0};
-  auto hook = [&] {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    runs.fetch_add(1);
-    inside.fetch_sub(1);
+  // Hooks stay registered for good and may run after this test (the
+  // start-up flusher, later tests), so their state lives on the heap, owned
+  // by the hooks, and they only act while the test runs.
+  struct State {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> runs{0};
+    std::atomic<bool> active{true};
   };
-  // Hooks stay registered for good; these only act while the test runs.
-  std::atomic<bool> active{true};
+  auto st = std::make_shared<State>();
   for (int i = 0; i < 3; ++i) {
-    OnFlush([&, hook] {
-      if (active) hook();
+    OnFlush([st] {
+      if (!st->active) return;
+      if (st->inside.fetch_add(1) != 0) st->overlapped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      st->runs.fetch_add(1);
+      st->inside.fetch_sub(1);
     });
   }
   std::thread t1(Flush), t2(Flush), t3(Flush);
   t1.join();
   t2.join();
   t3.join();
-  active = false;
-  EXPECT_FALSE(overlapped);
-  EXPECT_EQ(runs.load(), 9);
+  st->active = false;
+  EXPECT_FALSE(st->overlapped);
+  // Three runs of three hooks (the start-up flusher may add a whole run).
+  EXPECT_GE(st->runs.load(), 9);
+  EXPECT_EQ(st->runs.load() % 3, 0);
   TakeEvents();
 }
 

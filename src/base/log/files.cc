@@ -318,6 +318,31 @@ void Relink(const std::string& link, const std::string& target) {
   }
 }
 
+// The last log-file name handed out without its suffix, and the suffix.
+struct LastName {
+  std::mutex mu;
+  std::string base;     // guarded by mu
+  uint64_t suffix = 0;  // guarded by mu
+};
+
+LastName& Last() {
+  static NoDestructor<LastName> l;
+  return *l;
+}
+
+// Where the search for a free name for `base` starts: after the suffix last
+// handed out for it, else at the bare name.
+uint64_t NextSuffix(const std::string& base) {
+  std::lock_guard lock(Last().mu);
+  return Last().base == base ? Last().suffix + 1 : 0;
+}
+
+void RememberSuffix(const std::string& base, uint64_t suffix) {
+  std::lock_guard lock(Last().mu);
+  Last().base = base;
+  Last().suffix = suffix;
+}
+
 StatusOr<CreatedFile> CreateInDir(const std::string& dir, std::string_view tag,
                                   std::chrono::system_clock::time_point t) {
   const ProcessInfo& p = Proc();
@@ -331,13 +356,22 @@ StatusOr<CreatedFile> CreateInDir(const std::string& dir, std::string_view tag,
   // Never open an existing name: the directory may be shared, and a name is
   // predictable, so anything already there (another file, a planted link)
   // is left alone and the next free suffix is taken.
+  // Names carry the time to the second, so a small rotation size can use
+  // many names in one second: there is no limit on the suffix (each taken
+  // name is a file that exists, so the search ends), and the search starts
+  // after the last suffix handed out for this name.
   std::string chosen = name;
   int fd = -1;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  const std::string base = dir + "/" + name;
+  for (uint64_t attempt = NextSuffix(base);; ++attempt) {
     chosen = attempt == 0 ? name : name + "." + std::to_string(attempt);
     std::string path = dir + "/" + chosen;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd >= 0) {
+      RememberSuffix(base, attempt);
+      break;
+    }
+    if (errno != EEXIST) break;
   }
   if (fd < 0) return Errno("open " + dir + "/" + chosen);
   std::string full = dir + "/" + chosen;

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
+#include "base/coverdata/coverdata.h"
 #include "base/exit/exit.h"
 #include "base/log/log_test_util.h"
+#include "util/testutil/subprocess.h"
 
 namespace qcm::base::log {
 namespace {
@@ -96,13 +100,13 @@ TEST_F(FilesTest, RotatesJustBeforeSizeLimitWithFooterChain) {
   std::string first = internal::FileNamesForTest(Severity::kInfo).at(0);
   ASSERT_TRUE(internal::FlushFiles(Severity::kInfo).ok());
   uint64_t used = fs::file_size(first);
-  // Room for exactly two more lines of this length: the third would reach
-  // the limit and goes to a new file.
   std::string line_text(40, 'a');
   Infof("%s", line_text);
   ASSERT_TRUE(internal::FlushFiles(Severity::kInfo).ok());
   uint64_t line_len = fs::file_size(first) - used;
-  internal::SetMaxSizeForTest(used + 2 * line_len + 1);
+  // The file holds `used + line_len` bytes. One more line fits; the one
+  // after it would make the file exactly the limit, so it goes to a new file.
+  internal::SetMaxSizeForTest(used + 3 * line_len);
   Infof("%s", line_text);
   EXPECT_EQ(internal::FileNamesForTest(Severity::kInfo).size(), 1u);
   Infof("%s", line_text);
@@ -153,11 +157,128 @@ TEST_F(FilesTest, CreateErrors) {
 }
 
 TEST_F(FilesTest, LogToStderrCreatesNoFile) {
-  internal::SetLogToStderrForTest(true, false);
-  EXPECT_FALSE(file_sink()->Enabled(logsink::Meta{}));
-  internal::SetLogToStderrForTest(false, true);
-  EXPECT_TRUE(file_sink()->Enabled(logsink::Meta{}));
-  internal::SetLogToStderrForTest(false, false);
+  char path[] = "/tmp/log_files_stderr_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  internal::SetStderrFdForTest(fd);
+  logsink::RegisterTextSink(stderr_sink());
+  struct Case {
+    bool to_stderr;
+    bool also;
+    bool files;
+  } cases[] = {{true, false, false}, {false, true, true}, {true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.to_stderr) + std::to_string(c.also));
+    internal::ResetFilesForTest();
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    internal::SetLogToStderrForTest(c.to_stderr, c.also);
+    Infof("to stderr %d", 1);
+    Errorf("error %d", 2);
+    internal::SetLogToStderrForTest(false, false);
+    ASSERT_TRUE(internal::FlushFiles(Severity::kInfo).ok());
+    EXPECT_EQ(fs::is_empty(dir_), !c.files);
+    EXPECT_EQ(internal::FileNamesForTest(Severity::kInfo).empty(), !c.files);
+    std::string err(4096, '\0');
+    ssize_t n = pread(fd, err.data(), err.size(), 0);
+    ASSERT_GE(n, 0);
+    err.resize(static_cast<size_t>(n));
+    EXPECT_THAT(err, HasSubstr("] to stderr 1\n"));
+    EXPECT_THAT(err, HasSubstr("] error 2\n"));
+  }
+  internal::SetStderrFdForTest(2);
+  close(fd);
+}
+
+// Names of one second are used up: the search for a free name goes on past
+// any number of taken ones (the open stays exclusive).
+TEST_F(FilesTest, ManyCollisionsInOneSecondStillFindAFreeName) {
+  auto t = std::chrono::system_clock::now();
+  StatusOr<CreatedFile> probe = Create("PROBE", t, dir_);
+  ASSERT_TRUE(probe.ok()) << probe.status().Text();
+  close(probe->fd);
+  std::string name = fs::path(probe->path).filename();
+  name.replace(name.find("PROBE"), 5, "INFO");
+  for (int i = 0; i <= 1000; ++i) {
+    std::string taken =
+        dir_ + "/" + name + (i == 0 ? "" : "." + std::to_string(i));
+    std::ofstream(taken) << "taken";
+  }
+  StatusOr<CreatedFile> f = Create("INFO", t, dir_);
+  ASSERT_TRUE(f.ok()) << f.status().Text();
+  EXPECT_EQ(f->path, dir_ + "/" + name + ".1001");
+  close(f->fd);
+  f = Create("INFO", t, dir_);
+  ASSERT_TRUE(f.ok()) << f.status().Text();
+  EXPECT_EQ(f->path, dir_ + "/" + name + ".1002");
+  close(f->fd);
+  EXPECT_EQ(ReadFile(dir_ + "/" + name + ".1000"), "taken");
+}
+
+// Waits until the file at `path` holds `text`; false after ten seconds.
+bool EventuallyHolds(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Logs `text` at `sev` (INFO to ERROR).
+void LogAt(Severity sev, const std::string& text) {
+  switch (sev) {
+    case Severity::kInfo:
+      Infof("%s", text);
+      break;
+    case Severity::kWarning:
+      Warningf("%s", text);
+      break;
+    default:
+      Errorf("%s", text);
+      break;
+  }
+}
+
+// Lines above logbuflevel ask the flush task to write out the files of their
+// severity and above at once; the files below keep their buffers until the
+// next full flush.
+TEST_F(FilesTest, SevereLinesFlushTheirFilesAtOnce) {
+  struct Case {
+    std::string buflevel;
+    Severity trigger;  // the lowest severity whose lines ask for a flush
+  };
+  const Case cases[] = {
+      {"0", Severity::kWarning},
+      {"1", Severity::kError},
+      {"-1", Severity::kInfo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("logbuflevel=" + c.buflevel);
+    internal::ResetFilesForTest();
+    // Open the files without asking for a flush, so the lines below are the
+    // only buffered ones and the only requests.
+    ASSERT_TRUE(flag::Set("logbuflevel", "3").ok());
+    Errorf("open");
+    ASSERT_TRUE(internal::FlushFiles(Severity::kInfo).ok());
+    ASSERT_TRUE(flag::Set("logbuflevel", c.buflevel).ok());
+    const std::string tag = "buflevel " + c.buflevel;
+    for (int s = 0; s < static_cast<int>(c.trigger); ++s) {
+      LogAt(static_cast<Severity>(s), tag + " buffered");
+    }
+    LogAt(c.trigger, tag + " trigger");
+    EXPECT_TRUE(EventuallyHolds(internal::FileNamesForTest(c.trigger).at(0),
+                                tag + " trigger\n"));
+    for (int s = 0; s < static_cast<int>(c.trigger); ++s) {
+      SCOPED_TRACE(s);
+      std::string path =
+          internal::FileNamesForTest(static_cast<Severity>(s)).at(0);
+      EXPECT_THAT(ReadFile(path), ::testing::Not(HasSubstr(tag)));
+    }
+  }
+  ASSERT_TRUE(flag::Set("logbuflevel", "0").ok());
 }
 
 TEST(NamesTest, HostAndUser) {
@@ -165,6 +286,153 @@ TEST(NamesTest, HostAndUser) {
   EXPECT_EQ(internal::ShortHostName(""), "");
   EXPECT_EQ(internal::CleanUserName("a.b-c"), "a_b_c");
   EXPECT_EQ(internal::CleanUserName("Zed9"), "Zed9");
+}
+
+// ---- Settings read at package initialisation, through a real program ----
+
+const std::string kUnset = "\x01unset";
+
+util::testutil::RunResult Probe(std::vector<std::string> args,
+                                std::map<std::string, std::string> env) {
+  args.insert(args.begin(), FLAGPROBE_PATH);
+  env.emplace("FLAGPROBE_LOG", "1");
+  env.emplace("KORVANE_STATUS_DIR", "");
+  for (const char* name :
+       {"KORVANE_LOG_DIR", "KORVANE_STDERRTHRESHOLD", "KORVANE_LOGTOSTDERR",
+        "KORVANE_ALSOLOGTOSTDERR", "TEST_TMPDIR"}) {
+    env.emplace(name, kUnset);
+  }
+  return util::testutil::Run(args, env);
+}
+
+TEST(EnvironmentTest, DefaultsAndBadValues) {
+  const std::string dir = util::testutil::MakeTempDir();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;     // a part of standard error; empty: none expected
+    bool banner_on_err;  // the INFO banner reaches standard error
+    bool files;          // log files appear in `dir`
+  };
+  const Case cases[] = {
+      {"bad threshold",
+       {{"KORVANE_STDERRTHRESHOLD", "loud"}},
+       1,
+       "] Invalid KORVANE_STDERRTHRESHOLD value \"loud\": strconv.Atoi: "
+       "parsing \"loud\": "
+       "invalid syntax.\n",
+       false,
+       false},
+      {"threshold out of range",
+       {{"KORVANE_STDERRTHRESHOLD", "4"}},
+       1,
+       "Severity 4 out of range",
+       false,
+       false},
+      {"threshold INFO",
+       {{"KORVANE_STDERRTHRESHOLD", "INFO"}},
+       0,
+       "",
+       true,
+       false},
+      {"bad logtostderr",
+       {{"KORVANE_LOGTOSTDERR", "maybe"}},
+       2,
+       "panic: log: error parsing KORVANE_LOGTOSTDERR=\"maybe\": ",
+       false,
+       false},
+      {"bad alsologtostderr",
+       {{"KORVANE_ALSOLOGTOSTDERR", "maybe"}},
+       2,
+       "panic: log: error parsing KORVANE_ALSOLOGTOSTDERR=\"maybe\": ",
+       false,
+       false},
+      {"logtostderr",
+       {{"KORVANE_LOGTOSTDERR", "1"}, {"KORVANE_LOG_DIR", dir}},
+       0,
+       "",
+       true,
+       false},
+      {"alsologtostderr",
+       {{"KORVANE_ALSOLOGTOSTDERR", "true"}, {"KORVANE_LOG_DIR", dir}},
+       0,
+       "",
+       true,
+       true},
+      {"log dir", {{"KORVANE_LOG_DIR", dir}}, 0, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    util::testutil::RunResult r = Probe({}, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(r.err.find("] Process id ") != std::string::npos, c.banner_on_err)
+        << r.err;
+    EXPECT_EQ(fs::is_symlink(dir + "/flagprobe.INFO"), c.files);
+    if (c.files) {
+      EXPECT_THAT(ReadFile(dir + "/flagprobe.INFO"),
+                  HasSubstr("] Process id "));
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// Where the files go: log_dir, then TEST_TMPDIR, TMPDIR and TMP, taking the
+// first directory that accepts the file; log_link gets a second link.
+TEST(EnvironmentTest, LogDirectoryFallbackAndLogLink) {
+  const std::string root = util::testutil::MakeTempDir();
+  const std::string a = root + "/a", b = root + "/b", link = root + "/links";
+  const std::string missing = root + "/missing";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want_dir;
+  };
+  const Case cases[] = {
+      {"log_dir first", {"-log_dir=" + a}, {{"TEST_TMPDIR", b}}, a},
+      {"KORVANE_LOG_DIR is log_dir's default",
+       {},
+       {{"KORVANE_LOG_DIR", a}, {"TMPDIR", b}},
+       a},
+      {"missing log_dir", {"-log_dir=" + missing}, {{"TEST_TMPDIR", b}}, b},
+      {"TEST_TMPDIR before TMPDIR", {}, {{"TEST_TMPDIR", a}, {"TMPDIR", b}}, a},
+      {"missing TEST_TMPDIR",
+       {},
+       {{"TEST_TMPDIR", missing}, {"TMPDIR", b}, {"TMP", a}},
+       b},
+      {"TMP last",
+       {},
+       {{"TEST_TMPDIR", missing}, {"TMPDIR", missing}, {"TMP", a}},
+       a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& d : {a, b, link}) {
+      fs::remove_all(d);
+      fs::create_directory(d);
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("-log_link=" + link);
+    std::map<std::string, std::string> env = c.env;
+    env.emplace("TMPDIR", kUnset);
+    env.emplace("TMP", kUnset);
+    util::testutil::RunResult r = Probe(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::is_symlink(c.want_dir + "/flagprobe.INFO"));
+    // A relative link in the directory, an absolute one under log_link.
+    fs::path target = fs::read_symlink(c.want_dir + "/flagprobe.INFO");
+    EXPECT_TRUE(target.is_relative()) << target;
+    EXPECT_EQ(fs::read_symlink(link + "/flagprobe.INFO"),
+              fs::path(c.want_dir) / target);
+    EXPECT_THAT(ReadFile(link + "/flagprobe.INFO"), HasSubstr("] Process id "));
+  }
+  fs::remove_all(root);
 }
 
 class ExitTest : public LogTest {};
@@ -180,14 +448,16 @@ TEST_F(ExitTest, ExitPaths) {
   EXPECT_THAT(fatal.err, HasSubstr("] stop\n"));
   EXPECT_LT(fatal.err.find("] stop"), fatal.err.find("flushed\n"));
 
-  // The exit form: status 1, flush hooks run (bounded flush and exit hook).
+  // The exit form: status 1, flush hooks run twice: in the bounded flush,
+  // then in the exit hook.
   testing::ChildResult exitf = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     Exitf("leaving");
   });
   EXPECT_EQ(exitf.status, 1);
-  EXPECT_THAT(exitf.err, HasSubstr("flushed\n"));
+  EXPECT_THAT(exitf.err,
+              MatchesRegex("(.|\n)*\\] leaving\nflushed\nflushed\n"));
 
   // Concurrent exits run the exit hook once.
   testing::ChildResult concurrent = RunChild([] {
@@ -227,6 +497,31 @@ TEST_F(ExitTest, ExitPaths) {
   size_t first = hanging.err.find(notice);
   ASSERT_NE(first, std::string::npos) << hanging.err;
   EXPECT_EQ(hanging.err.find(notice, first + 1), std::string::npos);
+}
+
+// The exit hook flushes the files, writes the coverage report, then runs
+// the flush hooks.
+TEST_F(ExitTest, ExitHookWritesCoverageReportBeforeFlushHooks) {
+  testing::ChildResult r = RunChild([] {
+    coverdata::SetReportFunction(
+        [](coverdata::Registry&) { ::write(2, "coverage\n", 9); });
+    korvane::OnFlush([] { ::write(2, "hook\n", 5); });
+    exit::Exit(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "coverage\nhook\n");
+}
+
+// An exception that nothing catches (a throwing library) ends like a panic:
+// the exit hook flushes, the status is 2.
+TEST_F(ExitTest, UncaughtExceptionEndsThroughTheExitHook) {
+  testing::ChildResult r = RunChild([] {
+    korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
+    std::thread([] { throw std::runtime_error("boom"); }).join();
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: uncaught exception: boom\nflushed\n");
 }
 
 TEST_F(ExitTest, BannerLines) {

@@ -99,7 +99,12 @@ QCM_LOG_NOINLINE void ctxlogf(Context ctx, const CallSite& site, Severity sev, b
   std::string stack_format;
   std::vector<fmt::Arg> stack_args;
   if (stack || TraceLocationMatches(meta.file, meta.line)) {
-    captured = stackdump::CallerWithArgs(depth);
+    // An explicit location (a catalog entry's caller) lies behind the
+    // wrappers that passed it on: start the stack, and the depth that
+    // stack-wanting sinks see, at the frame of that location.
+    captured = site.walk() ? stackdump::CallerWithArgs(depth)
+                           : stackdump::CallerWithArgsAt(depth, meta.file,
+                                                         meta.line, &depth);
     stack_format.assign(format);
     stack_format += "\n\n%v\n";
     stack_args.assign(args.begin(), args.end());
@@ -111,6 +116,7 @@ QCM_LOG_NOINLINE void ctxlogf(Context ctx, const CallSite& site, Severity sev, b
 
   meta.context = ctx;
   meta.depth = depth;
+  meta.site_given = !site.walk() && !captured.has_value();
   meta.severity = sev;
   meta.verbose = verbose;
   meta.thread = logsink::CurrentThreadId();

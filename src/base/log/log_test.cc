@@ -123,6 +123,28 @@ TEST_F(FrontEndTest, VModulePatterns) {
   }
 }
 
+// A pattern with a "/" matches "korvane3/" and the source path as the build
+// records it (package path, no "src/", no build directory), without its
+// extension: checked on this file's own call sites.
+TEST_F(FrontEndTest, VModuleFullNameOfARealSourceFile) {
+  struct Case {
+    std::string setting;
+    bool want;
+  } cases[] = {
+      {"korvane3/base/log/log_test=1", true},
+      {"korvane3/base/log/*=1", true},
+      {"korvane3/base/log/files_test=1", false},
+      {"korvane3/src/base/log/log_test=1", false},
+      {"base/log/log_test=1", false},
+      {"korvane3/base/log/log_test.cc=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_TRUE(flag::Set("vmodule", c.setting).ok());
+    EXPECT_EQ(static_cast<bool>(V(1)), c.want);
+  }
+}
+
 TEST_F(FrontEndTest, VModuleBadSettingKeepsOldPatterns) {
   ASSERT_TRUE(flag::Set("vmodule", "a=1,,b=2").ok());
   EXPECT_EQ(flag::Lookup("vmodule")->value->String(), "a=1,b=2");
@@ -143,6 +165,67 @@ TEST_F(FrontEndTest, ChangedVAppliesAfterResultsWereCached) {
   ASSERT_TRUE(flag::Set("v", "1").ok());
   EXPECT_TRUE(VDepth(CallSite(kFile, 1), 1));
   EXPECT_TRUE(V(1));
+}
+
+// A wrapper that logs with its caller's location, as a message catalog does.
+QCM_LOG_NOINLINE void LogForCaller(
+    bool fatal_like,
+    std::source_location loc = std::source_location::current()) {
+  if (fatal_like) {
+    WarningDepthf(loc, "traced for caller");
+  } else {
+    InfoDepthf(loc, "for caller");
+  }
+  QCM_LOG_NO_TAIL_CALL();
+}
+
+// Records the stack a structured sink asked for.
+class StackSink : public logsink::Structured, public logsink::StackWanter {
+ public:
+  bool WantStack(const logsink::Meta&) override { return true; }
+  logsink::PrintResult Printf(const logsink::Meta& meta, std::string_view,
+                              std::span<const fmt::Arg>) override {
+    stack = meta.stack ? meta.stack->String() : "";
+    return {};
+  }
+  std::string stack;
+};
+
+// The stack of an entry whose location a wrapper handed in starts at that
+// location, for an appended stack and for a sink that asks for one.
+TEST_F(FrontEndTest, StackOfAHandedInLocationStartsThere) {
+  StackSink wanter;
+  logsink::RegisterStructuredSink(&wanter);
+  for (bool appended : {false, true}) {
+    SCOPED_TRACE(appended);
+    const int line = __LINE__ + 4;
+    const std::string at = "log_test.cc:" + std::to_string(line);
+    ASSERT_TRUE(flag::Set("log_backtrace_at", appended ? at : "").ok());
+    sink_.entries.clear();
+    LogForCaller(appended);
+    ASSERT_TRUE(flag::Set("log_backtrace_at", "").ok());
+    std::istringstream frames(wanter.stack);
+    std::string function, position;
+    std::getline(frames, function);
+    std::getline(frames, position);
+    EXPECT_THAT(function, HasSubstr("StackOfAHandedInLocationStartsThere"));
+    EXPECT_THAT(position,
+                HasSubstr("log_test.cc:" + std::to_string(line) + " "));
+    std::vector<Entry> e = entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].has_arg_stack, appended);
+    if (appended) {
+      size_t header = e[0].text.find("\n\nthread ");
+      ASSERT_NE(header, std::string::npos);
+      std::istringstream text(e[0].text.substr(header + 2));
+      std::string header_line;
+      std::getline(text, header_line);
+      std::getline(text, function);
+      std::getline(text, position);
+      EXPECT_THAT(function, HasSubstr("StackOfAHandedInLocationStartsThere"));
+      EXPECT_THAT(position, HasSubstr("log_test.cc:" + std::to_string(line)));
+    }
+  }
 }
 
 TEST_F(FrontEndTest, BacktraceAtAppendsStack) {

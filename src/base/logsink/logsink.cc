@@ -145,6 +145,12 @@ PrintResult Printf(Meta* meta, std::string_view format, std::span<const fmt::Arg
         wanter != nullptr && !meta->stack.has_value() && wanter->WantStack(*meta)) {
       if (meta->arg_stack != nullptr) {
         meta->stack = stackdump::Stack{meta->arg_stack->pc};
+      } else if (meta->site_given) {
+        int found = 0;
+        meta->stack =
+            stackdump::Stack{stackdump::CallerWithArgsAt(
+                                 meta->depth, meta->file, meta->line, &found)
+                                 .pc};
       } else {
         meta->stack = stackdump::Caller(meta->depth);
       }

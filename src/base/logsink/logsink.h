@@ -68,6 +68,10 @@ struct Meta {
   // Frames from the function that currently holds the record up to the call
   // site; every layer that passes the record on adds one.
   int depth = 0;
+  // The call site was handed in as a file and line by a wrapper (a message
+  // catalog), so it lies `depth` or more frames up: a stack request starts
+  // at the first frame there at file:line.
+  bool site_given = false;
   Severity severity = Severity::kInfo;
   // The entry was logged through a verbosity-guarded form.
   bool verbose = false;

@@ -6,7 +6,7 @@
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
-#include "base/stdlog/stdlog.h"
+#include "base/log/log.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
 
@@ -45,8 +45,8 @@ class Retired : public flag::Value {
 
 void WarnGivenRetiredFlags() {
   for (const std::string& name : Given()) {
-    // A WARNING line of the leveled log.
-    stdlog::Print(fmt::Sprintf("WARNING: setting retired flag --%s", name));
+    // Through the leveled log, so the thresholds and the log files apply.
+    log::Warningf("WARNING: setting retired flag --%s", name);
   }
 }
 

@@ -1,7 +1,9 @@
 // Retired flags: names that the command line may still carry but that do
 // nothing. A retired flag is accepted as -n, -n=anything and -non, never
 // consumes a following argument, is hidden from every listing, and draws a
-// warning after start-up when it was given.
+// WARNING entry of the leveled log after start-up when it was given (the
+// program registers the logging package; without it the warning goes
+// nowhere).
 //
 // Thread-safe: the set of given retired flags has its own mutex.
 #ifndef QCM_BASE_RETIREDFLAG_RETIREDFLAG_H_

@@ -250,6 +250,44 @@ __attribute__((noinline)) ArgStack CallerWithArgs(int depth) {
   return s;
 }
 
+namespace {
+
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty() || !a.ends_with(b)) return false;
+  return a.size() == b.size() || a[a.size() - b.size() - 1] == '/';
+}
+
+}  // namespace
+
+__attribute__((noinline)) ArgStack CallerWithArgsAt(int depth,
+                                                    std::string_view file,
+                                                    int line,
+                                                    int* found_depth) {
+  std::vector<uintptr_t> pcs = CollectPCs(0);
+  const size_t first = depth < 0 ? 0 : static_cast<size_t>(depth) + 1;
+  std::vector<Frame> frames = Symbolize(pcs);
+  size_t physical = 0;  // the program counter that frames[k] belongs to
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Frame& f = frames[k];
+    if (physical >= first && f.line == line && SamePath(f.file, file)) {
+      ArgStack s;
+      s.text = PruneFrames(TextOf(pcs), static_cast<int>(k));
+      s.pc.assign(pcs.begin() + static_cast<ptrdiff_t>(physical), pcs.end());
+      *found_depth = static_cast<int>(physical) - 1;
+      return s;
+    }
+    if (!f.inlined) ++physical;
+  }
+  *found_depth = depth;
+  ArgStack s;
+  s.text = PruneFrames(TextOf(pcs), depth + 1);
+  if (first < pcs.size())
+    s.pc.assign(pcs.begin() + static_cast<ptrdiff_t>(first), pcs.end());
+  QCM_NO_TAIL_CALL();
+  return s;
+}
+
 std::string PruneFrames(std::string_view text, int n) {
   size_t header_end = text.find('\n');
   if (header_end == std::string_view::npos) return std::string(text);

@@ -46,6 +46,15 @@ std::string CallerText(int depth);
 // Text and program counters, both beginning at the caller at `depth`.
 ArgStack CallerWithArgs(int depth);
 
+// As CallerWithArgs(depth), but beginning at the first frame at or above
+// `depth` whose position is file:line (a call site given explicitly, which
+// lies an unknown number of frames above the caller, behind wrappers).
+// `file` matches a frame's path when one ends with the other at a "/".
+// `*found_depth` gets that frame's depth in program counters, or `depth`
+// when no frame matches (then the result is CallerWithArgs(depth)).
+ArgStack CallerWithArgsAt(int depth, std::string_view file, int line,
+                          int* found_depth);
+
 // Cuts `n` frames (two lines each) after the header line of a stack text.
 // Stops early at the end of the text or at a blank line (the end of one
 // thread's text). A text without a line feed is returned unchanged.

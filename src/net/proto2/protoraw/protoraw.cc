@@ -2,8 +2,10 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/implicit_weak_message.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <vector>
 
@@ -19,6 +21,11 @@ namespace {
 struct Private {
   google::protobuf::DescriptorPool pool;
   const google::protobuf::Descriptor* descriptor = nullptr;
+  // The runtime's reflection for a type without fields. It touches nothing
+  // of a message but the unknown fields in the runtime's own base-class
+  // record, which every message type shares, so it serves Message too.
+  google::protobuf::DynamicMessageFactory factory;
+  const google::protobuf::Reflection* reflection = nullptr;
 };
 
 const Private& GetPrivate() {
@@ -34,6 +41,8 @@ const Private& GetPrivate() {
     const google::protobuf::FileDescriptor* fd = priv->pool.BuildFile(file);
     if (fd == nullptr) Fatal("protoraw: cannot build descriptor");
     priv->descriptor = fd->message_type(0);
+    priv->reflection =
+        priv->factory.GetPrototype(priv->descriptor)->GetReflection();
     return priv;
   }();
   return *p;
@@ -52,19 +61,64 @@ bool ReadVarint(std::string_view b, size_t* pos, uint64_t* v) {
 
 }  // namespace
 
+using google::protobuf::UnknownFieldSet;
+
 const google::protobuf::Descriptor* Message::descriptor() {
   return GetPrivate().descriptor;
 }
 
+Message::~Message() { _internal_metadata_.Delete<UnknownFieldSet>(); }
+
+const std::string& Message::Bytes() const {
+  static const std::string* const kEmpty = new std::string();
+  const UnknownFieldSet& set =
+      _internal_metadata_.unknown_fields<UnknownFieldSet>(
+          UnknownFieldSet::default_instance);
+  // Anything else in the set was put there through reflection, which can
+  // only add fields after ours or clear them all.
+  if (set.field_count() == 0 || set.field(0).number() != kRawField ||
+      set.field(0).type() !=
+          google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+    return *kEmpty;
+  }
+  return set.field(0).length_delimited();
+}
+
+std::string* Message::MutableRaw() {
+  UnknownFieldSet* set =
+      _internal_metadata_.mutable_unknown_fields<UnknownFieldSet>();
+  if (set->field_count() == 0 || set->field(0).number() != kRawField ||
+      set->field(0).type() !=
+          google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+    set->Clear();
+    return set->AddLengthDelimited(kRawField);
+  }
+  return set->mutable_field(0)->mutable_length_delimited();
+}
+
+void Message::Reset() { _internal_metadata_.Clear<UnknownFieldSet>(); }
+
+void Message::SetUnknown(std::string bytes) {
+  if (bytes.empty()) {
+    Reset();
+    return;
+  }
+  MutableRaw()->swap(bytes);
+}
+
+size_t Message::SpaceUsedLong() const {
+  return sizeof(*this) + Bytes().capacity();
+}
+
 google::protobuf::Metadata Message::GetMetadata() const {
-  return google::protobuf::Metadata{descriptor(), nullptr};
+  const Private& p = GetPrivate();
+  return google::protobuf::Metadata{p.descriptor, p.reflection};
 }
 
 const google::protobuf::Message::ClassData* Message::GetClassData() const {
   static const ClassData data = {
       [](google::protobuf::Message& to, const google::protobuf::Message& from) {
-        auto& dst = static_cast<Message&>(to);
-        dst.raw_ = static_cast<const Message&>(from).raw_;
+        static_cast<Message&>(to) = static_cast<const Message&>(from);
       },
       [](google::protobuf::Message& to, const google::protobuf::Message& from) {
         static_cast<Message&>(to).CheckTypeAndMergeFrom(from);
@@ -85,7 +139,12 @@ void Message::CheckTypeAndMergeFrom(
     const google::protobuf::MessageLite& other) {
   const auto* m = dynamic_cast<const Message*>(&other);
   if (m == nullptr) Fatal("protoraw: type mismatch");
-  raw_.append(m->raw_);
+  if (m == this) {
+    std::string twice = Bytes();
+    MutableRaw()->append(twice);
+    return;
+  }
+  if (!m->Bytes().empty()) MutableRaw()->append(m->Bytes());
 }
 
 void Message::MergeFrom(const google::protobuf::Message& from) {
@@ -97,13 +156,56 @@ const char* Message::_InternalParse(
   // The runtime's raw-bytes holder reads everything up to the current limit.
   google::protobuf::internal::ImplicitWeakMessage holder;
   ptr = holder._InternalParse(ptr, ctx);
-  if (ptr != nullptr) raw_.append(holder.SerializeAsString());
+  if (ptr != nullptr) {
+    std::string bytes = holder.SerializeAsString();
+    if (!bytes.empty()) MutableRaw()->append(bytes);
+  }
   return ptr;
 }
 
 uint8_t* Message::_InternalSerialize(
     uint8_t* target, google::protobuf::io::EpsCopyOutputStream* stream) const {
-  return stream->WriteRaw(raw_.data(), static_cast<int>(raw_.size()), target);
+  const std::string& raw = Bytes();
+  return stream->WriteRaw(raw.data(), static_cast<int>(raw.size()), target);
+}
+
+View Message::ProtoReflect() { return View(this); }
+
+View View::New(std::unique_ptr<Message>* owner) const {
+  *owner = std::make_unique<Message>();
+  return View(owner->get());
+}
+
+const std::string& View::GetUnknown() const {
+  static const std::string* const kEmpty = new std::string();
+  return m_ == nullptr ? *kEmpty : m_->Bytes();
+}
+
+void View::SetUnknown(std::string bytes) {
+  if (m_ == nullptr) Fatal("protoraw: SetUnknown on an absent message");
+  m_->SetUnknown(std::move(bytes));
+}
+
+bool View::Has(const google::protobuf::FieldDescriptor*) const {
+  Fatal("invalid field descriptor");
+}
+void View::Clear(const google::protobuf::FieldDescriptor*) {
+  Fatal("invalid field descriptor");
+}
+void View::Get(const google::protobuf::FieldDescriptor*) const {
+  Fatal("invalid field descriptor");
+}
+void View::Set(const google::protobuf::FieldDescriptor*) {
+  Fatal("invalid field descriptor");
+}
+void View::Mutable(const google::protobuf::FieldDescriptor*) {
+  Fatal("invalid field descriptor");
+}
+void View::NewField(const google::protobuf::FieldDescriptor*) const {
+  Fatal("invalid field descriptor");
+}
+void View::WhichOneof(const google::protobuf::OneofDescriptor*) const {
+  Fatal("invalid oneof descriptor");
 }
 
 bool IsWellFormed(std::string_view b) {
@@ -146,8 +248,8 @@ bool IsWellFormed(std::string_view b) {
 }
 
 std::string Message::String() const {
-  if (IsWellFormed(raw_)) return "";
-  return qcm::fmt::Quote(raw_);
+  if (IsWellFormed(Bytes())) return "";
+  return qcm::fmt::Quote(Bytes());
 }
 
 }  // namespace qcm::net::proto2::protoraw

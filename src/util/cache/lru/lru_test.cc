@@ -60,6 +60,36 @@ TEST(LruTest, CostBound) {
   EXPECT_EQ(big.Cost(), 15);
 }
 
+// An entry that brings the total to exactly MaxCost fits: nothing is
+// evicted, for a new key and for a replaced one alike.
+TEST(LruTest, ExactFitEvictsNothing) {
+  struct Case {
+    std::string name;
+    std::string key;
+    int64_t cost;
+    std::vector<std::string> evicted;  // replaced values included
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"new key fills the bound", "c", 2, {}, 10},
+      {"new key one over", "c", 3, {"a=1"}, 7},
+      {"replacement fills the bound", "b", 6, {"b=2"}, 10},
+      {"replacement one over", "b", 7, {"a=1", "b=2"}, 7},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    StrCache c;
+    c.MaxCost = 10;
+    std::vector<std::string> log;
+    Track(c, &log);
+    c.AddWithCost("a", 1, 4);
+    c.AddWithCost("b", 2, 4);
+    c.AddWithCost(t.key, 9, t.cost);
+    EXPECT_EQ(log, t.evicted);
+    EXPECT_EQ(c.Cost(), t.total);
+  }
+}
+
 TEST(LruTest, ReplaceCallsOnEvictedAndNeverEvictsItself) {
   StrCache c;
   c.MaxCost = 10;

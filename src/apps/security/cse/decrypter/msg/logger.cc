@@ -1,5 +1,7 @@
 #include "apps/security/cse/decrypter/msg/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,25 +14,53 @@ namespace {
 
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : fd_(fd) {
+    struct stat st;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    cuttable_ = flags >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    append_ = flags >= 0 && (flags & O_APPEND) != 0;
+  }
   ~FdWriter() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status Write(std::string_view data) override {
+  base::logsink::PrintResult Write(std::string_view data) override {
+    const off_t start = Start();
+    base::logsink::PrintResult r;
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Status::New(std::strerror(errno));
+        r.error = Status::New(std::strerror(errno));
+        break;
       }
+      r.bytes += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
-    return OkStatus();
+    // A cut-off line would read as a whole one to anyone reading the file
+    // later; take it back out when the file can be cut (not on a pipe).
+    if (!r.error.ok() && r.bytes > 0 && start >= 0 &&
+        ::ftruncate(fd_, start) == 0 &&
+        (append_ || ::lseek(fd_, start, SEEK_SET) == start)) {
+      r.bytes = 0;
+    }
+    return r;
   }
 
  private:
+  // Where the next write lands in a regular file: the end for an appending
+  // descriptor (its offset means nothing before its first write), else the
+  // offset; -1 when there is nothing to cut.
+  off_t Start() const {
+    if (!cuttable_) return -1;
+    if (!append_) return ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
   int fd_;
+  bool cuttable_ = false;
+  bool append_ = false;
 };
 
 std::tm LocalTime(std::chrono::system_clock::time_point t, long* micros) {
@@ -139,7 +169,7 @@ Status LogFileSink::Start(std::unique_ptr<Writer> w,
                           std::string_view program, std::string_view version) {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ != nullptr) return ErrLoggerAlreadyStarted();
-  if (Status s = w->Write(FormatHeader(start, program, version)); !s.ok())
+  if (Status s = w->Write(FormatHeader(start, program, version)).error; !s.ok())
     return s;
   w_ = std::move(w);
   return OkStatus();
@@ -153,16 +183,16 @@ base::logsink::PrintResult LogFileSink::Printf(const base::logsink::Meta& meta,
   std::string text = fmt::Format(format, args);
   auto [code, rest] = ExtractCode(text);
   std::string line = FormatLine(meta, code, rest);
-  if (Status s = w_->Write(line); !s.ok()) {
+  base::logsink::PrintResult r = w_->Write(line);
+  if (!r.error.ok()) {
     // Nothing attaches the file again: a log with a hole in it would be
     // worse than one that visibly stops.
     w_.reset();
     std::fputs(
-        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", s).c_str(),
+        fmt::Sprintf("Error writing to log: %v\n\nFAILED\n\n", r.error).c_str(),
         stderr);
-    return {0, s};
   }
-  return {static_cast<int64_t>(line.size()), OkStatus()};
+  return r;
 }
 
 }  // namespace qcm::apps::security::cse::decrypter::msg

@@ -6,7 +6,9 @@
 // with code 0000 for entries without a catalog code. The sink is detached
 // (drops every entry) until Start succeeds, and detached for good after a
 // failed write. All operations are serialised by one mutex, so lines never
-// interleave and each line reaches the file in one write. Thread-safe.
+// interleave and each line reaches the file in one write; a line that could
+// not be written whole is taken back out of the file where the file allows
+// it. Thread-safe.
 #ifndef QCM_APPS_SECURITY_CSE_DECRYPTER_MSG_LOGGER_H_
 #define QCM_APPS_SECURITY_CSE_DECRYPTER_MSG_LOGGER_H_
 
@@ -28,11 +30,16 @@ namespace qcm::apps::security::cse::decrypter::msg {
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Writes all of `data`; an error when it could not.
-  virtual Status Write(std::string_view data) = 0;
+  // Writes all of `data`. Returns the count of its bytes that stay in the
+  // file (all of them on success) and the error when not all could be
+  // written.
+  virtual base::logsink::PrintResult Write(std::string_view data) = 0;
 };
 
-// A Writer on an open file descriptor, which it owns and closes.
+// A Writer on an open file descriptor, which it owns and closes. After a
+// failed write it cuts the file back to where that write began, so no
+// partial line stays behind; when the cut fails too, the bytes written are
+// reported.
 std::unique_ptr<Writer> NewFdWriter(int fd);
 
 class LogFileSink final : public base::logsink::Structured {
@@ -49,10 +56,10 @@ class LogFileSink final : public base::logsink::Structured {
                std::string_view program, std::string_view version);
 
   // Writes one entry: formats `format` with `args`, splits a leading
-  // "#dddd#" code off it and writes the line. Returns the bytes written and
-  // the write's error; a dropped entry is (0, OK). On a write error the file
-  // is detached for good and "Error writing to log: %v\n\nFAILED\n\n" goes
-  // to standard error.
+  // "#dddd#" code off it and writes the line. Returns the bytes of the line
+  // that reached the file and the write's error; a dropped entry is (0, OK). On
+  // a write error the file is detached for good and "Error writing to log:
+  // %v\n\nFAILED\n\n" goes to standard error.
   base::logsink::PrintResult Printf(const base::logsink::Meta& meta,
                                     std::string_view format,
                                     std::span<const fmt::Arg> args) override;

@@ -1,7 +1,14 @@
 #include "apps/security/cse/decrypter/msg/logger.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,18 +34,20 @@ Meta MakeMeta(system_clock::time_point t, std::string_view file, int line,
   return m;
 }
 
-// A writer that records what it got and fails while `fail` is set.
+// A writer that records what it got and fails while `fail` is set, after
+// keeping `kept` bytes of the failed write.
 class FakeWriter final : public Writer {
  public:
   struct State {
     std::vector<std::string> writes;
     bool fail = false;
+    int64_t kept = 0;
   };
   explicit FakeWriter(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  Status Write(std::string_view data) override {
-    if (st_->fail) return Status::New("disk full");
+  base::logsink::PrintResult Write(std::string_view data) override {
+    if (st_->fail) return {st_->kept, Status::New("disk full")};
     st_->writes.emplace_back(data);
-    return OkStatus();
+    return {static_cast<int64_t>(data.size()), OkStatus()};
   }
 
  private:
@@ -191,6 +200,70 @@ TEST_F(LoggerTest, FailedLineWriteDetachesForGood) {
   EXPECT_EQ(n2, 0);
   EXPECT_TRUE(s2.ok());
   EXPECT_EQ(st->writes.size(), 1u);  // the header only
+}
+
+TEST_F(LoggerTest, FailedLineWriteReportsTheBytesKept) {
+  LogFileSink sink;
+  auto st = std::make_shared<FakeWriter::State>();
+  ASSERT_TRUE(
+      sink.Start(std::make_unique<FakeWriter>(st), When(), "p", "v").ok());
+  st->fail = true;
+  st->kept = 5;
+  ::testing::internal::CaptureStderr();
+  auto [n, s] = sink.Printf(MakeMeta(When(), "f.cc", 1, Severity::kError),
+                            "half written", {});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(s.Text(), "disk full");
+}
+
+std::string FileText(const char* path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// A file size limit makes the kernel accept only part of a line: the file
+// must end after the last whole line, not in the middle of the cut one, and
+// an appending descriptor must not lose what the file held before.
+TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
+  struct Case {
+    std::string name;
+    bool append;
+    std::string before;  // the file's content before the writer opens it
+  };
+  const Case cases[] = {{"plain", false, ""}, {"appending", true, "old\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/logger_test_XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    ASSERT_EQ(write(tmp, c.before.data(), c.before.size()),
+              static_cast<ssize_t>(c.before.size()));
+    close(tmp);
+    int fd = open(path, O_WRONLY | (c.append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<Writer> w = NewFdWriter(fd);
+    ASSERT_TRUE(w->Write("header\n").error.ok());
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 20;
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    base::logsink::PrintResult r = w->Write(std::string(40, 'x') + "\n");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(r.error.ok());
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(FileText(path), c.before + "header\n");
+    // The next write continues right after the last whole line.
+    ASSERT_TRUE(w->Write("next\n").error.ok());
+    EXPECT_EQ(FileText(path), c.before + "header\nnext\n");
+    unlink(path);
+  }
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 // and test "is this a catalog error" the same way. A catalog error is logged
 // where it is made; callers that receive one pass it on or drop it.
 //
-// Secrets never go into catalog arguments. An argument that is an outside
-// error about a credential or key file (a JSON or PEM parser's message,
-// which may quote the file's bytes) must be replaced by its fixed
-// description first:
+// Secrets never go into catalog arguments. The service-account key parser
+// (migrate/quilvexapi) already returns fixed texts of its own ("invalid JSON
+// in key file", "key file has no private_key", ...) that never quote the
+// file, so its errors go into 505 and 507 as they are. Code that has an
+// outside error which may quote secret input (a third-party parser's
+// message, a token) replaces it by a fixed description first:
 //   msg::Errorf(msg::M507, path, user,
 //               msg::FixedDescription(parse_error, "invalid JSON in key
 //               file"));
@@ -53,7 +55,7 @@ struct Message {
 // the operation the entry is used with.
 //
 // Entries 505 and 507 carry the error of loading the service-account key
-// file: pass FixedDescription(...) of a parser's error there, never its text.
+// file: only fixed texts that never quote the file (see above).
 inline constexpr Message M3{3, "Command-line arguments:"};  // INFO
 inline constexpr Message M4{4, "  argv[%d]: %q\n"};         // INFO
 inline constexpr Message M5{

@@ -1,5 +1,4 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
-#include "apps/security/cse/decrypter/msg/msg_testing.h"
 
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "apps/security/cse/decrypter/msg/logger.h"
+#include "apps/security/cse/decrypter/msg/msg_testing.h"
+#include "base/flag/flag.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -32,9 +33,9 @@ std::string LastLine() { return Lines().empty() ? "" : Lines().back(); }
 // Accepts the header, then fails every write.
 class FailAfterHeader final : public Writer {
  public:
-  Status Write(std::string_view data) override {
-    if (writes_++ == 0) return OkStatus();
-    return Status::New("disk full");
+  base::logsink::PrintResult Write(std::string_view data) override {
+    if (writes_++ == 0) return {static_cast<int64_t>(data.size()), OkStatus()};
+    return {0, Status::New("disk full")};
   }
 
  private:
@@ -99,6 +100,29 @@ TEST(CatalogTest, InfofWritesCodeCallerPositionAndText) {
   EXPECT_THAT(LastLine(), testing::StartsWith("INFO    2001 ["));
   EXPECT_THAT(LastLine(), EndsWith(" msg_test.cc:" + std::to_string(line) +
                                    "] Found Mbox file: \"/a/b.mbox\"\n"));
+}
+
+// A stack appended to a catalog entry (log_backtrace_at naming the caller's
+// line, or a FATAL entry) starts at that caller, not inside the catalog or
+// the logging code.
+TEST(CatalogTest, StackOfACatalogEntryStartsAtItsCaller) {
+  Lines();
+  const int line = __LINE__ + 4;
+  ASSERT_TRUE(
+      base::flag::Set("log_backtrace_at", "msg_test.cc:" + std::to_string(line))
+          .ok());
+  Infof(M2001, "/a/b.mbox");
+  ASSERT_TRUE(base::flag::Set("log_backtrace_at", "").ok());
+  const std::string entry = LastLine();
+  size_t header = entry.find("\n\nthread ");
+  ASSERT_NE(header, std::string::npos) << entry;
+  std::istringstream in(entry.substr(header + 2));
+  std::string header_line, function, position;
+  std::getline(in, header_line);
+  std::getline(in, function);
+  std::getline(in, position);
+  EXPECT_THAT(function, HasSubstr("StackOfACatalogEntryStartsAtItsCaller"));
+  EXPECT_THAT(position, HasSubstr("msg_test.cc:" + std::to_string(line)));
 }
 
 TEST(CatalogTest, TextEndingInLineFeedGetsNoSecond) {

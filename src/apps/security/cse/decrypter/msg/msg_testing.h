@@ -35,10 +35,10 @@ class TestLogCapture final : public Writer {
     return std::exchange(Text(), "");
   }
 
-  Status Write(std::string_view data) override {
+  base::logsink::PrintResult Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(Mu());
     Text().append(data);
-    return Status();
+    return {static_cast<int64_t>(data.size()), Status()};
   }
 
  private:
@@ -60,9 +60,9 @@ inline std::vector<std::string>& CapturedEntries(bool begin_startup) {
   class EntryWriter final : public Writer {
    public:
     explicit EntryWriter(std::vector<std::string>* out) : out_(out) {}
-    Status Write(std::string_view data) override {
+    base::logsink::PrintResult Write(std::string_view data) override {
       out_->emplace_back(data);
-      return Status();
+      return {static_cast<int64_t>(data.size()), Status()};
     }
 
    private:
