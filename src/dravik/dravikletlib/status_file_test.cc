@@ -1,17 +1,17 @@
+// The task status file, on real directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/taskstatus/taskstatus.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "util/testutil/subprocess.h"
 
 namespace qcm::dravik::dravikletlib {
 namespace {
@@ -19,36 +19,25 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string TempDir() {
-  std::string t = ::testing::TempDir() + "dravikXXXXXX";
-  EXPECT_NE(mkdtemp(t.data()), nullptr);
-  return t;
-}
+using util::testutil::MakeTempDir;
+using util::testutil::ReadFile;
 
 TEST(SetStatusTest, WritesTheStatusFileThroughTheHook) {
   RegisterDravikletlib();
-  std::string dir = TempDir();
+  std::string dir = MakeTempDir();
   setenv("KORVANE_STATUS_DIR", (dir + "/").c_str(), 1);
   ::testing::internal::CaptureStderr();
   base::taskstatus::SetStatus("flag: help requested");
-  EXPECT_EQ(Read(dir + "/STATUS"), "flag: help requested");
+  EXPECT_EQ(ReadFile(dir + "/STATUS"), "flag: help requested");
   SetStatus("second");
-  EXPECT_EQ(Read(dir + "/STATUS"), "second");
-  EXPECT_EQ(Read(dir + "/STATUS.new"), "<missing>");
+  EXPECT_EQ(ReadFile(dir + "/STATUS"), "second");
+  EXPECT_EQ(ReadFile(dir + "/STATUS.new"), "<missing>");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   unsetenv("KORVANE_STATUS_DIR");
 }
 
 TEST(SetStatusTest, LongTextIsWrittenWholeAfterAWarning) {
-  std::string dir = TempDir();
+  std::string dir = MakeTempDir();
   setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
   ::testing::internal::CaptureStderr();
   SetStatus(std::string(2048, 'a'));
@@ -60,7 +49,7 @@ TEST(SetStatusTest, LongTextIsWrittenWholeAfterAWarning) {
       MatchesRegex(
           "[0-9/]{10} [0-9:]{8} WARNING: status length \\(2049\\) exceeds "
           "Dravik slave limit 2048; will be truncated\n"));
-  EXPECT_EQ(Read(dir + "/STATUS"), std::string(2049, 'b'));
+  EXPECT_EQ(ReadFile(dir + "/STATUS"), std::string(2049, 'b'));
   unsetenv("KORVANE_STATUS_DIR");
 }
 
@@ -85,7 +74,7 @@ TEST(SetStatusTest, NoDirectoryWritesNothingAndAMissingOneIsReported) {
 }
 
 TEST(SetStatusTest, FailedWriteKeepsTheOldStatus) {
-  std::string dir = TempDir();
+  std::string dir = MakeTempDir();
   setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
   SetStatus("old status");
   // A file size limit makes the write fail part-way (EFBIG).
@@ -103,14 +92,14 @@ TEST(SetStatusTest, FailedWriteKeepsTheOldStatus) {
   EXPECT_THAT(err,
               HasSubstr(" dravikletlib.SetStatus: failed writing to " + dir +
                         "/STATUS.new: write " + dir + "/STATUS.new: "));
-  EXPECT_EQ(Read(dir + "/STATUS"), "old status");
-  EXPECT_EQ(Read(dir + "/STATUS.new"), std::string(4096, 'n'));
+  EXPECT_EQ(ReadFile(dir + "/STATUS"), "old status");
+  EXPECT_EQ(ReadFile(dir + "/STATUS.new"), std::string(4096, 'n'));
   unsetenv("KORVANE_STATUS_DIR");
 }
 
 TEST(SetStatusTest, PlantedSymlinkIsNotFollowed) {
-  std::string dir = TempDir();
-  std::string victim = TempDir() + "/victim";
+  std::string dir = MakeTempDir();
+  std::string victim = MakeTempDir() + "/victim";
   { std::ofstream(victim) << "precious"; }
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/STATUS.new").c_str()), 0);
   setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
@@ -119,8 +108,8 @@ TEST(SetStatusTest, PlantedSymlinkIsNotFollowed) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr(" dravikletlib.SetStatus: failed opening " + dir +
                         "/STATUS.new: open " + dir + "/STATUS.new: "));
-  EXPECT_EQ(Read(victim), "precious");
-  EXPECT_EQ(Read(dir + "/STATUS"), "<missing>");
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(dir + "/STATUS"), "<missing>");
   unsetenv("KORVANE_STATUS_DIR");
 }
 
