@@ -11,6 +11,8 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "security/prodid/core/wexil/wexil.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -28,6 +30,10 @@ void RegisterAll() {
   // The status-file writer must be the task-status hook before any flag is
   // parsed.
   dravik::dravikletlib::RegisterDravikletlib();
+  // Host and production environment, after the cluster-task helpers: the
+  // built-in production universes, then the machine identity flags.
+  production::machine_locality::wxk::produniverse::RegisterProduniverse();
+  security::prodid::core::wexil::RegisterWexil();
   base::retiredflag::RegisterRetiredflag();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();

@@ -107,8 +107,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
-  // The logging packages' flags are listed too; this test pins the tool's.
-  static const std::regex kLogFlag("<flag><file>base/(log|toollog)</file>.*?</flag>");
+  // The logging and machine identity packages' flags are listed too; this
+  // test pins the tool's.
+  static const std::regex kLogFlag(
+      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil)</file>.*?</"
+      "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
       "<AllFlags><program>" + kTool + "</program><usage></usage>" +

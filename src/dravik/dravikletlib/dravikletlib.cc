@@ -1,89 +1,174 @@
 #include "dravik/dravikletlib/dravikletlib.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <re2/re2.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
-#include "base/stdlog/stdlog.h"
 #include "base/taskstatus/taskstatus.h"
 #include "util/gofmt/format.h"
-#include "util/path/path.h"
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::dravik::dravikletlib {
 namespace {
 
-constexpr size_t kStatusLimit = 2048;
-
-std::mutex status_mu;
-
-// The system's text for an errno value, worded in lower case like the rest
-// of the line ("no such file or directory").
-std::string Reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z')
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
 }
 
-// The platform's wording of a failed file operation: "open PATH: reason".
-std::string OpError(std::string_view op, std::string_view path, int err) {
-  return fmt::Sprintf("%s %s: %s", op, path, Reason(err));
+const RE2& TaskHandleRE() {
+  static util::nodestructor::NoDestructor<RE2> re{kTaskHandlePattern};
+  return *re;
+}
+
+// The platform's signed decimal parser: an optional sign and digits that
+// fit `bits` bits; `func` names it in the error texts.
+StatusOr<int64_t> ParseDecimal(std::string_view text, int bits,
+                               std::string_view func) {
+  auto fail = [&](std::string_view why) {
+    return Status::New(
+        fmt::Sprintf("strconv.%s: parsing %q: %s", func, text, why));
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail("invalid syntax");
+  const uint64_t limit = (uint64_t{1} << (bits - 1)) - (neg ? 0 : 1);
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return fail("value out of range");
+    n = n * 10 + d;
+  }
+  if (neg)
+    return n == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits)
+                      : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+StatusOr<int32_t> ParsePriority(const char* variable) {
+  std::string v = Env(variable);
+  if (v.empty()) return Status::New("string was empty");
+  ASSIGN_OR_RETURN(int64_t n, ParseDecimal(v, 32, "ParseInt"));
+  return static_cast<int32_t>(n);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace
 
 void RegisterDravikletlib() {
   static std::once_flag once;
-  std::call_once(once, [] { base::taskstatus::SetHook(&SetStatus); });
+  std::call_once(once, [] {
+    TaskHandleRE();
+    base::taskstatus::SetHook(&SetStatus);
+  });
 }
 
-void SetStatus(std::string_view text) {
-  if (text.size() > kStatusLimit) {
-    base::stdlog::Print(
-        fmt::Sprintf("WARNING: status length (%v) exceeds Dravik slave limit "
-                     "%v; will be truncated",
-                     text.size(), kStatusLimit));
+std::string TaskHandle() { return Env("DRAVIK_TASK_HANDLE"); }
+bool RunByDraviklet() { return !TaskHandle().empty(); }
+std::string DravikCell() { return Env("DRAVIK_CELL"); }
+std::string DravikPhysicalCell() { return Env("DRAVIK_PHYSICAL_CELL"); }
+std::string HobrelCell() { return Env("LOCKSERVICE_LOCALITY"); }
+std::string AppClass() { return Env("DRAVIK_APPCLASS"); }
+bool UtsNsEnabled() { return Env("DRAVIK_UTS_NS_ENABLED") == "true"; }
+
+StatusOr<int32_t> JobPriorityWhenScheduled() {
+  return ParsePriority("DRAVIK_JOB_PRIORITY_WHEN_SCHEDULED");
+}
+
+StatusOr<int32_t> AllocPriorityWhenScheduled() {
+  return ParsePriority("DRAVIK_ALLOC_PRIORITY_WHEN_SCHEDULED");
+}
+
+StatusOr<int64_t> JobUID() {
+  return ParseDecimal(Env("DRAVIK_JOB_UID"), 64, "ParseInt");
+}
+
+StatusOr<TaskHandleParts> ParseTaskHandle(std::string_view handle) {
+  std::string index, job, user, uid;
+  if (!RE2::FullMatch(handle, TaskHandleRE(), &index, &job, &user, &uid)) {
+    return fmt::Errorf("dravikletlib: %q does not match /%v/", handle,
+                       kTaskHandlePattern);
   }
-  std::lock_guard lock(status_mu);
-  const char* dir = std::getenv("KORVANE_STATUS_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  const std::string tmp = util::path::Join(dir, "STATUS.new");
-  const std::string final_path = util::path::Join(dir, "STATUS");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    base::stdlog::Print(
-        fmt::Sprintf("dravikletlib.SetStatus: failed opening %v: %v", tmp,
-                     OpError("open", tmp, err)));
-    return;
+  TaskHandleParts parts;
+  StatusOr<int64_t> i = ParseDecimal(index, 64, "Atoi");
+  if (!i.ok()) {
+    return fmt::Errorf("dravikletlib: bad task ID %q: %v", index, i.status());
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      base::stdlog::Print(
-          fmt::Sprintf("dravikletlib.SetStatus: failed writing to %v: %v", tmp,
-                       OpError("write", tmp, err)));
-      ::close(fd);
-      return;
+  StatusOr<int64_t> u = ParseDecimal(uid, 64, "ParseInt");
+  if (!u.ok()) {
+    return fmt::Errorf("dravikletlib: bad UID %q: %v", uid, u.status());
+  }
+  parts.index = *i;
+  parts.job = std::move(job);
+  parts.user = std::move(user);
+  parts.uid = *u;
+  return parts;
+}
+
+std::string DravikJob() {
+  StatusOr<TaskHandleParts> p = ParseTaskHandle(TaskHandle());
+  return p.ok() ? p->job : std::string();
+}
+
+std::string DravikUser() {
+  StatusOr<TaskHandleParts> p = ParseTaskHandle(TaskHandle());
+  return p.ok() ? p->user : std::string();
+}
+
+std::string JobZQV() {
+  StatusOr<TaskHandleParts> p = ParseTaskHandle(TaskHandle());
+  if (!p.ok()) return "";
+  return Lower(fmt::Sprintf("/zqv/%s/dravik/%s/zqv/%s/%s", HobrelCell(),
+                            DravikCell(), p->user, p->job));
+}
+
+std::string TaskZQV() {
+  StatusOr<TaskHandleParts> p = ParseTaskHandle(TaskHandle());
+  if (!p.ok()) return "";
+  return Lower(fmt::Sprintf("/zqv/%s/dravik/%s/zqv/%s/%s/%d", HobrelCell(),
+                            DravikCell(), p->user, p->job, p->index));
+}
+
+std::map<std::string, int> TaskHostPorts() {
+  std::map<std::string, int> result;
+  const std::string list = Env("DRAVIK_TASK_HOSTPORTS");
+  if (list.empty()) return result;
+  std::map<int, std::string> host_of_port;
+  std::string_view rest = list;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    size_t colon = item.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view host = item.substr(0, colon);
+      StatusOr<int64_t> port = ParseDecimal(item.substr(colon + 1), 64, "Atoi");
+      // Ports beyond an int's range are no ports either.
+      int p = port.ok() && *port >= std::numeric_limits<int>::min() &&
+                      *port <= std::numeric_limits<int>::max()
+                  ? static_cast<int>(*port)
+                  : 0;
+      auto [it, inserted] = host_of_port.try_emplace(p, host);
+      if (!inserted && host.size() >= it->second.size()) it->second = host;
     }
-    done += static_cast<size_t>(n);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  ::close(fd);  // a close error changes nothing: the rename decides
-  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    int err = errno;
-    base::stdlog::Print(fmt::Sprintf(
-        "dravikletlib.SetStatus: failed renaming %v to %v: %v", tmp, final_path,
-        fmt::Sprintf("rename %s %s: %s", tmp, final_path, Reason(err))));
-  }
+  for (const auto& [port, host] : host_of_port) result[host] = port;
+  return result;
 }
 
 }  // namespace qcm::dravik::dravikletlib

@@ -23,7 +23,7 @@ namespace counters = ::qcm::apps::security::cse::counters;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
 Status SystemError(std::string_view op, std::string_view path, int err) {
-  return util::oserror::New(op, path, err);
+  return util::oserror::PathError(op, path, err);
 }
 
 std::string_view LastElement(std::string_view path) {

@@ -22,7 +22,7 @@ Status MakeDirs(const std::string& dir) {
     if (i == dir.size() || dir[i] == '/') {
       std::string built = dir.substr(0, i);
       if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-        return util::oserror::New("mkdir", built, errno);
+        return util::oserror::PathError("mkdir", built, errno);
       }
     }
   }
@@ -57,7 +57,7 @@ StatusOr<LogFile> CreateLogFile(const std::string& pattern, std::string_view sta
     } while (f.fd < 0 && errno == EINTR);
     if (f.fd >= 0) return f;
     if (!fresh || errno != EEXIST || i + 1 == kMaxNames) {
-      return util::oserror::New("open", f.path, errno);
+      return util::oserror::PathError("open", f.path, errno);
     }
     name = std::string(stamp) + "." + (suffix ? suffix() : RandomSuffix());
   }

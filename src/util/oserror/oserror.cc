@@ -1,20 +1,50 @@
 #include "util/oserror/oserror.h"
 
-#include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace qcm::util::oserror {
 
-std::string Text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+std::string PathErrorRep::Text() const {
+  if (path_.empty()) return op_ + ": " + Reason(err_);
+  return op_ + " " + path_ + ": " + Reason(err_);
 }
 
-Status New(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  if (!path.empty()) text.append(" ").append(path);
-  return Status::New(text + ": " + Text(err));
+std::string Reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') {
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  }
+  return r;
+}
+
+Status PathError(std::string_view op, std::string_view path, int err) {
+  return Status(
+      std::make_shared<PathErrorRep>(std::string(op), std::string(path), err));
+}
+
+StatusOr<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status err = PathError("read", path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace qcm::util::oserror

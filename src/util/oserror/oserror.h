@@ -1,6 +1,7 @@
-// System-call errors in the one form every message of the tools uses: the
-// operation, the path, then the system's text in lower case, as
-// "open /a/b: no such file or directory".
+// Errors of failed operating-system calls on a named file, worded as the
+// platform's own ("open /a/b: no such file or directory"), so that every
+// such error names the path it concerns; and a whole-file read that reports
+// them.
 #ifndef QCM_UTIL_OSERROR_OSERROR_H_
 #define QCM_UTIL_OSERROR_OSERROR_H_
 
@@ -11,12 +12,36 @@
 
 namespace qcm::util::oserror {
 
-// The text of errno value `err`, its first letter in lower case.
-std::string Text(int err);
+// The record of a failed call on a path; ask for it with Status::As.
+class PathErrorRep : public ErrorRep {
+ public:
+  PathErrorRep(std::string op, std::string path, int err)
+      : op_(std::move(op)), path_(std::move(path)), err_(err) {}
+  // "OP PATH: reason", or "OP: reason" when the path is empty.
+  std::string Text() const override;
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  // The errno value.
+  int err() const { return err_; }
 
-// "<op> <path>: <Text(err)>"; without the path (and its blank) when `path`
-// is empty.
-Status New(std::string_view op, std::string_view path, int err);
+ private:
+  std::string op_;
+  std::string path_;
+  int err_;
+};
+
+// The system's text for an errno value, starting in lower case like the
+// rest of an error line ("no such file or directory").
+std::string Reason(int err);
+
+// The error of `op` ("open", "read", "mmap", ...) failing on `path` with
+// errno `err`: "open /a/b: no such file or directory". Every system error a
+// user sees takes this form.
+Status PathError(std::string_view op, std::string_view path, int err);
+
+// The whole content of the file at `path`; errors are PathErrors of "open"
+// or "read".
+StatusOr<std::string> ReadFile(const std::string& path);
 
 }  // namespace qcm::util::oserror
 

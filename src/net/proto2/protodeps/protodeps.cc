@@ -1,6 +1,9 @@
 #include "net/proto2/protodeps/protodeps.h"
 
 #include <string>
+#include <vector>
+
+#include "util/gofmt/format.h"
 
 namespace qcm::net::proto2::protodeps {
 
@@ -20,6 +23,24 @@ StatusOr<const google::protobuf::Descriptor*> FindMessageByName(
       GlobalFiles()->FindMessageTypeByName(std::string(full_name));
   if (d == nullptr) return NotFound();
   return d;
+}
+
+Status Unmarshal(std::string_view data, google::protobuf::Message* m) {
+  // The partial parse and our own check keep the runtime from logging the
+  // missing fields itself.
+  if (!m->ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
+    return Status::Wrap("proto: cannot parse invalid wire-format data",
+                        Error());
+  }
+  if (!m->IsInitialized()) {
+    std::vector<std::string> missing;
+    m->FindInitializationErrors(&missing);
+    return Status::Wrap(
+        fmt::Sprintf("proto: required field %q not set",
+                     missing.empty() ? std::string() : missing.front()),
+        Error());
+  }
+  return OkStatus();
 }
 
 }  // namespace qcm::net::proto2::protodeps

@@ -30,6 +30,12 @@ const Status& NotFound();
 StatusOr<const google::protobuf::Descriptor*> FindMessageByName(
     std::string_view full_name);
 
+// Decodes the binary encoding `data` into `m` (cleared first), required
+// fields included. Errors, both with Error() as their cause: "proto: cannot
+// parse invalid wire-format data" and "proto: required field "PATH" not
+// set" (PATH the first missing field's path below `m`, "owner.user_name").
+Status Unmarshal(std::string_view data, google::protobuf::Message* m);
+
 }  // namespace qcm::net::proto2::protodeps
 
 #endif  // QCM_NET_PROTO2_PROTODEPS_PROTODEPS_H_

@@ -14,7 +14,7 @@ namespace qcm::apps::security::cse::mbox {
 namespace {
 
 Status SystemError(std::string_view op, std::string_view path, int err) {
-  return util::oserror::New(op, path, err);
+  return util::oserror::PathError(op, path, err);
 }
 
 // pread that retries interrupted calls; -1 with errno on failure.
