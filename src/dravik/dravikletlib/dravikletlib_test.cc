@@ -208,53 +208,5 @@ TEST(AppClassSchemaTest, NamesAndValues) {
   EXPECT_EQ(Type::Type_Name(Type::LATENCY_OPTIMIZED), "LATENCY_OPTIMIZED");
 }
 
-// A failed write or rename is reported and leaves the previous status file
-// as it was.
-TEST(SetStatusTest, WriteAndRenameFailuresAreReported) {
-  struct Case {
-    std::string name;
-    bool tmp_is_full_device;  // STATUS.new links to /dev/full
-    bool final_is_directory;  // STATUS is a non-empty directory
-    std::string want;         // the reported error, after the directory
-  };
-  const Case cases[] = {
-      {"write", true, false,
-       "/STATUS.new: write {dir}/STATUS.new: no space left on device\n"},
-      {"rename", false, true,
-       "/STATUS.new to {dir}/STATUS: rename {dir}/STATUS.new {dir}/STATUS: is "
-       "a "
-       "directory\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = TempDir();
-    if (c.tmp_is_full_device) {
-      ASSERT_EQ(symlink("/dev/full", (dir + "/STATUS.new").c_str()), 0);
-      std::ofstream(dir + "/STATUS") << "previous";
-    }
-    if (c.final_is_directory) {
-      ASSERT_EQ(mkdir((dir + "/STATUS").c_str(), 0755), 0);
-      std::ofstream(dir + "/STATUS/keep") << "x";
-    }
-    setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    SetStatus("new status");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("KORVANE_STATUS_DIR");
-    std::string want = c.want;
-    for (size_t p; (p = want.find("{dir}")) != std::string::npos;) {
-      want.replace(p, 5, dir);
-    }
-    const std::string what =
-        c.tmp_is_full_device ? " failed writing to " : " failed renaming ";
-    EXPECT_THAT(err,
-                MatchesRegex("[0-9/]{10} [0-9:]{8} dravikletlib.SetStatus:.*"));
-    EXPECT_THAT(err, HasSubstr("dravikletlib.SetStatus:" + what + dir + want));
-    if (c.tmp_is_full_device) {
-      EXPECT_EQ(Read(dir + "/STATUS"), "previous");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qcm::dravik::dravikletlib

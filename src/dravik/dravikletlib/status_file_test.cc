@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +96,23 @@ TEST(SetStatusTest, FailedWriteKeepsTheOldStatus) {
   EXPECT_EQ(ReadFile(dir + "/STATUS"), "old status");
   EXPECT_EQ(ReadFile(dir + "/STATUS.new"), std::string(4096, 'n'));
   unsetenv("KORVANE_STATUS_DIR");
+}
+
+TEST(SetStatusTest, FailedRenameIsReportedAndKeepsTheOldStatus) {
+  std::string dir = MakeTempDir();
+  // A non-empty directory named STATUS makes the rename fail.
+  ASSERT_EQ(mkdir((dir + "/STATUS").c_str(), 0755), 0);
+  std::ofstream(dir + "/STATUS/keep") << "x";
+  setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  SetStatus("new status");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("KORVANE_STATUS_DIR");
+  EXPECT_THAT(err, HasSubstr(" dravikletlib.SetStatus: failed renaming " +
+                             dir + "/STATUS.new to " + dir + "/STATUS: rename " +
+                             dir + "/STATUS.new " + dir +
+                             "/STATUS: is a directory\n"));
+  EXPECT_EQ(ReadFile(dir + "/STATUS/keep"), "x");
 }
 
 TEST(SetStatusTest, PlantedSymlinkIsNotFollowed) {
