@@ -11,6 +11,7 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "security/data_access/util/reasons/reasons.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -31,6 +32,8 @@ void RegisterAll() {
   base::retiredflag::RegisterRetiredflag();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();
+  // Credential schemas: the data-access reasons and the options they carry.
+  security::data_access::util::reasons::RegisterReasons();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
