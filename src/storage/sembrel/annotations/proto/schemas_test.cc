@@ -1,10 +1,15 @@
 // The data-policy annotation schemas as a binary that links every schema
 // (like the tool) registers them.
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
+#include "security/credentials/proto/authenticator.pb.h"
 #include "storage/sembrel/annotations/proto/retention_annotations.pb.h"
 #include "storage/sembrel/annotations/proto/semantic_annotations.pb.h"
 #include "storage/sembrel/annotations/proto/sembrel_classification.pb.h"
@@ -159,6 +164,45 @@ TEST(SembrelSchemasTest, SemanticTypeReservesThreeRanges) {
         google::protobuf::DescriptorPool::generated_pool());
     EXPECT_EQ(BuildFile(pool, copy).ok(), r.ok);
   }
+}
+
+// A reader without these schemas keeps an annotation as an unknown option
+// field; with them registered it reads by name.
+TEST(SembrelSchemasTest, AnnotationSurvivesAReaderWithoutTheSchemas) {
+  const auto* field =
+      ::security::credentials::DataAccessReason::descriptor()->FindFieldByName(
+          "manual_reason");
+  const std::string wire = field->options().SerializeAsString();
+
+  google::protobuf::FileDescriptorProto descriptor_schema;
+  google::protobuf::FieldOptions::descriptor()->file()->CopyTo(
+      &descriptor_schema);
+  google::protobuf::DescriptorPool bare;
+  ASSERT_NE(bare.BuildFile(descriptor_schema), nullptr);
+  google::protobuf::DynamicMessageFactory factory(&bare);
+  std::unique_ptr<google::protobuf::Message> options(
+      factory
+          .GetPrototype(
+              bare.FindMessageTypeByName("google.protobuf.FieldOptions"))
+          ->New());
+  ASSERT_TRUE(options->ParseFromString(wire));
+  const auto& unknown = options->GetReflection()->GetUnknownFields(*options);
+  bool found = false;
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (unknown.field(i).number() != 40075780) continue;
+    found = true;
+    EXPECT_EQ(unknown.field(i).varint(),
+              static_cast<uint64_t>(::sembrel::ST_IDENTIFYING_ID));
+  }
+  EXPECT_TRUE(found);
+
+  const auto* ext =
+      google::protobuf::DescriptorPool::generated_pool()->FindExtensionByName(
+          "sembrel.semantic_type");
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(ext->number(), 40075780);
+  EXPECT_EQ(field->options().GetExtension(::sembrel::semantic_type),
+            ::sembrel::ST_IDENTIFYING_ID);
 }
 
 }  // namespace
