@@ -12,6 +12,7 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
 #include "util/task/status/coded_status.h"
 
@@ -37,6 +38,8 @@ void RegisterAll() {
   base::retiredflag::RegisterRetiredflag();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();
+  // Credential schemas: the data-access reasons and the options they carry.
+  security::data_access::util::reasons::RegisterReasons();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
