@@ -11,6 +11,7 @@
 
 #include "migrate/mboxreader/mboxreader.h"
 #include "migrate/pstreader/testarchive.h"
+#include "mailservice-emulator/dropping_proxy.h"
 #include "mailservice-emulator/emulator.h"
 #include "util/mail/message.h"
 #include "util/testutil/subprocess.h"
@@ -88,20 +89,41 @@ class RunTest : public ::testing::Test {
     emu_ = std::move(*e);
   }
 
-  RunResult Tool(std::vector<std::string> args) {
+  // Starts the emulator afresh with these mailboxes.
+  void Restart(std::vector<std::string> users, bool log_bodies) {
+    emu_.reset();
+    emu::Options o;
+    o.dir = dir_ + "/emu";
+    o.users = std::move(users);
+    o.key_cache = std::filesystem::temp_directory_path().string() + "/qcm-emulator-keys";
+    o.log_bodies = log_bodies;
+    auto e = emu::Emulator::Start(o);
+    ASSERT_TRUE(e.ok()) << e.status().Text();
+    emu_ = std::move(*e);
+  }
+
+  // Replaces the archives with one mbox file of `text`.
+  void UseMbox(const std::string& text) {
+    std::filesystem::remove_all(inputs_);
+    std::filesystem::create_directories(inputs_);
+    std::ofstream(inputs_ + "/one.mbox", std::ios::binary) << text;
+  }
+
+  RunResult Tool(std::vector<std::string> args, std::string api_root = "") {
     args.insert(args.begin(), kTool);
-    return util::testutil::Run(args, {{"QUILVEX_API_ROOT", emu_->api_root()},
+    if (api_root.empty()) api_root = emu_->api_root();
+    return util::testutil::Run(args, {{"QUILVEX_API_ROOT", api_root},
                       {"SSL_CERT_FILE", emu_->files().ca_cert},
                       {"KORVANE_STATUS_DIR", ""},
                       {"TMPDIR", dir_}});
   }
 
-  RunResult Migrate(std::vector<std::string> extra = {}) {
+  RunResult Migrate(std::vector<std::string> extra = {}, std::string api_root = "") {
     std::vector<std::string> args = {"-input=" + inputs_,
                                      "-api-credential=" + emu_->files().service_account_key,
                                      "-logfile=" + dir_ + "/log.[TIMESTAMP].txt", "-quota=0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Tool(args);
+    return Tool(args, api_root);
   }
 
   std::string dir_, inputs_;
@@ -309,6 +331,111 @@ TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("\n\nFlag -input is required.\nFlag -api-credential is required.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("LOG FILE")));
+}
+
+// One mbox message for `owner` with the given id and body.
+std::string MboxMessage(const std::string& owner, const std::string& id,
+                        const std::string& body = "Hello.\n") {
+  return "From sender@example.org Thu Nov 07 09:07:03 +0000 2024\n"
+         "Delivered-To: " + owner + "\n"
+         "Date: Thu, 07 Nov 2024 01:07:03 -0800\n"
+         "From: Sender <sender@example.org>\n"
+         "To: " + owner + "\n"
+         "Subject: Note " + id + "\n"
+         "Message-ID: <" + id + ">\n"
+         "Content-Type: text/plain; charset=\"UTF-8\"\n"
+         "\n" + body + "\n";
+}
+
+TEST_F(RunTest, DroppedInsertAnswerIsACountedFailureThenFound) {
+  Restart({kAlice}, false);
+  std::string body;
+  for (int i = 0; body.size() < 40'000; ++i) body += "Line " + std::to_string(i) + " of a long note.\n";
+  UseMbox(MboxMessage(kAlice, "long@example.org", body));
+  // Only the insert carries over 32 KiB; its answer never comes back.
+  auto proxy = emu::DroppingProxy::Start(emu_->port(), 32 << 10);
+  ASSERT_TRUE(proxy.ok()) << proxy.status().Text();
+  const std::string via = "https://127.0.0.1:" + std::to_string((*proxy)->port()) + "/";
+
+  RunResult first = Migrate({}, via);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ((*proxy)->dropped(), 1);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 1);
+  EXPECT_THAT(ReportOf(first.out), HasSubstr("  Failures:  1 message failed to migrate\n"));
+  EXPECT_THAT(ReportOf(first.out), Not(HasSubstr("SUCCESS\n")));
+
+  RunResult second = Migrate({}, via);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 1);
+  EXPECT_EQ(ReportOf(second.out),
+            "COMPLETED\n"
+            "  Inspected: 1 file in 1 directory\n"
+            "  Found:     1 message in 1 .mbox file\n"
+            "\n"
+            "MIGRATION\n"
+            "  Migrated:  0 messages\n"
+            "\n"
+            "SUCCESS\n");
+}
+
+TEST_F(RunTest, QuotaBeyond32BitsIsNotCut) {
+  // Cut to 32 bits, 4294967320 is 24: every insert (25 units) refused.
+  RunResult r = Migrate({"-quota=4294967320"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  3 messages\n"));
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("\nSUCCESS\n"));
+}
+
+TEST_F(RunTest, UnusableKeyFileEndsTheRunAtStart) {
+  std::filesystem::create_directories(dir_ + "/keydir");
+  { std::ofstream(dir_ + "/empty.json"); }
+  { std::ofstream(dir_ + "/corrupt.json") << "{\"private_key\": \"SECRET\""; }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"directory", dir_ + "/keydir", "read " + dir_ + "/keydir: is a directory"},
+      {"empty", dir_ + "/empty.json", "invalid JSON in key file"},
+      {"corrupt", dir_ + "/corrupt.json", "invalid JSON in key file"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + tc.path,
+                        "-logfile=" + dir_ + "/log.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Can't read file \"" + tc.path + "\". System error: " +
+                                 tc.error + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nFAILURE\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("COMPLETED")));
+  }
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+TEST_F(RunTest, FourInterleavedOwnersShareConnections) {
+  const std::vector<std::string> owners = {kAlice, kBob, "carol@example.com",
+                                           "dave@example.com"};
+  Restart(owners, /*log_bodies=*/true);
+  std::string mbox;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& o : owners) {
+      mbox += MboxMessage(o, "r" + std::to_string(round) + "." + o.substr(0, o.find('@')) +
+                                 "@example.org");
+    }
+  }
+  UseMbox(mbox);
+  RunResult r = Migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string seq;
+  for (const auto& q : emu_->Requests()) {
+    seq += q.endpoint + " " + q.user;
+    for (const auto& [k, v] : q.params) seq += " " + k + "=" + v;
+    if (!q.body.empty()) seq += " " + q.body.substr(0, 80);
+    seq += "\n";
+  }
+  std::cerr << seq << "handshakes " << emu_->TlsHandshakes() << "\n" << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mailservice-emulator/dropping_proxy.h"
 #include "mailservice-emulator/emulator.h"
 
 namespace qcm::migrate::quilvexapi {
@@ -122,12 +123,19 @@ TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
   EXPECT_TRUE(e->never_sent());
 }
 
-TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
-  namespace emu = tools::mailservice_emulator;
+namespace emu = tools::mailservice_emulator;
+
+// Options of an emulator with one mailbox, in a directory named by `name`.
+emu::Options OneUser(const std::string& name) {
   emu::Options o;
-  o.dir = ::testing::TempDir() + "/qcm-transport-" + std::to_string(::getpid());
+  o.dir = ::testing::TempDir() + "/qcm-" + name + "-" + std::to_string(::getpid());
   o.users = {"alice@example.com"};
   o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  return o;
+}
+
+TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
+  emu::Options o = OneUser("transport");
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   const std::string url =
@@ -157,6 +165,44 @@ TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
   // Close the kept-alive connections before the server stops.
   trusted->reset();
   wrong_name->reset();
+  e->reset();
+  std::filesystem::remove_all(o.dir);
+}
+
+TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
+  // The POST leaves on a kept-alive connection, reaches the server, and the
+  // connection dies before the answer: libcurl would send it again on a
+  // fresh connection; the server would then carry it out twice.
+  emu::Options o = OneUser("resend");
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  auto proxy = emu::DroppingProxy::Start((*e)->port(), 32 << 10);
+  ASSERT_TRUE(proxy.ok()) << proxy.status().Text();
+  const std::string url = "https://127.0.0.1:" +
+                          std::to_string((*proxy)->port()) +
+                          "/quilvex/v1/users/alice%40example%2Ecom/labels";
+  auto c = HttpsClient::New({(*e)->files().ca_cert});
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->Send({"GET", url, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+
+  HttpRequest post{"POST", url, {}, std::string(64 << 10, ' '),
+                   "application/json"};
+  r = (*c)->Send(post);
+  ASSERT_FALSE(r.ok());
+  const TransportError* t = r.status().As<TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->never_sent());
+  EXPECT_FALSE(Retryable(CallKind::kMutating, r));
+  EXPECT_EQ((*proxy)->dropped(), 1);
+  EXPECT_EQ((*e)->MutatingCalls(), 1);
+
+  // The next request goes out on a new connection.
+  r = (*c)->Send(post);
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*e)->MutatingCalls(), 2);
+  c->reset();
+  proxy->reset();
   e->reset();
   std::filesystem::remove_all(o.dir);
 }
