@@ -40,7 +40,8 @@ bool WriteAll(int fd, const char* data, size_t n) {
 StatusOr<std::unique_ptr<DroppingProxy>> DroppingProxy::Start(
     int upstream_port, size_t min_request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::New(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0)
+    return Status::New(std::string("socket: ") + std::strerror(errno));
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -89,8 +90,9 @@ void DroppingProxy::Accept(std::stop_token stop) {
       continue;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    relays_.emplace_back(
-        [this, client, server](std::stop_token s) { Relay(s, client, server); });
+    relays_.emplace_back([this, client, server](std::stop_token s) {
+      Relay(s, client, server);
+    });
   }
 }
 

@@ -38,8 +38,7 @@ class DroppingProxy {
   int dropped() const { return dropped_.load(); }
 
  private:
-  DroppingProxy(int listen_fd, int port, int upstream_port,
-                size_t min_request);
+  DroppingProxy(int listen_fd, int port, int upstream_port, size_t min_request);
   void Accept(std::stop_token stop);
   void Relay(std::stop_token stop, int client, int server);
 
@@ -50,7 +49,7 @@ class DroppingProxy {
   std::atomic<int> dropped_{0};
   std::mutex mu_;
   std::vector<std::jthread> relays_;  // guarded by mu_
-  std::jthread acceptor_;  // last: stopped and joined first
+  std::jthread acceptor_;             // last: stopped and joined first
 };
 
 }  // namespace qcm::tools::mailservice_emulator

@@ -1,6 +1,7 @@
 #include "migrate/quilvexapi/client.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/crypto.h>
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -35,7 +34,8 @@ using ratelimit::kCostThreadsGet;
 Status SysError(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Status::New(std::string(op) + " " + path + ": " + text);
 }
 
@@ -55,8 +55,8 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
   if (!S_ISREG(st.st_mode))
     return Status::New("read " + path + ": not a regular file");
   auto too_big = [&] {
-    return Status::New("read " + path + ": larger than " +
-                       std::to_string(max) + " bytes");
+    return Status::New("read " + path + ": larger than " + std::to_string(max) +
+                       " bytes");
   };
   if (st.st_size > max) return too_big();
   std::string data(static_cast<size_t>(max) + 1, '\0');
@@ -106,9 +106,8 @@ StatusOr<std::unique_ptr<Client>> Client::NewClient(
       ServiceAccountKey::Parse(*json);
   OPENSSL_cleanse(json->data(), json->size());
   if (!key.ok()) return msg::Errorf(msg::M1101, creds_file, key.status());
-  return std::unique_ptr<Client>(new Client(creds_file, std::move(key).value(),
-                                            quota, dryrun,
-                                            std::move(settings)));
+  return std::unique_ptr<Client>(new Client(
+      creds_file, std::move(key).value(), quota, dryrun, std::move(settings)));
 }
 
 Client::Client(std::string creds_file,

@@ -95,9 +95,8 @@ class Client {
   static constexpr int64_t kMaxKeyFileSize = 1 << 20;
 
  private:
-  Client(std::string creds_file,
-         std::shared_ptr<const ServiceAccountKey> key, int64_t quota,
-         bool dryrun, ClientSettings settings);
+  Client(std::string creds_file, std::shared_ptr<const ServiceAccountKey> key,
+         int64_t quota, bool dryrun, ClientSettings settings);
 
   StatusOr<std::shared_ptr<Service>> create(Context ctx,
                                             const std::string& user);

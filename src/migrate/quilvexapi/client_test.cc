@@ -172,11 +172,13 @@ TEST_F(ClientTest, KeyFileProblemsAre1101AtStartWithoutTraffic) {
       {"FIFO without a writer", fifo, "read " + fifo + ": not a regular file"},
       {"endless device", "/dev/zero", "read /dev/zero: not a regular file"},
       {"over 1 MiB",
-       write(dir_ + "/big.json", valid + std::string((1 << 20) + 1 - valid.size(), ' ')),
+       write(dir_ + "/big.json",
+             valid + std::string((1 << 20) + 1 - valid.size(), ' ')),
        "read " + dir_ + "/big.json: larger than 1048576 bytes"},
       {"empty", write(dir_ + "/empty.json", ""), "invalid JSON in key file"},
       {"not JSON",
-       write(dir_ + "/bad.json", "{\"private_key\": \"SECRET-KEY-BYTES\", oops"),
+       write(dir_ + "/bad.json",
+             "{\"private_key\": \"SECRET-KEY-BYTES\", oops"),
        "invalid JSON in key file"},
       {"no client_email",
        write(dir_ + "/noemail.json", replace("client_email", "")),
@@ -202,8 +204,9 @@ TEST_F(ClientTest, KeyFileProblemsAre1101AtStartWithoutTraffic) {
   EXPECT_EQ(CountLines("SECRET-KEY-BYTES"), 0);
 
   // Exactly 1 MiB is still a key file.
-  std::string padded = write(
-      dir_ + "/padded.json", valid + std::string((1 << 20) - valid.size(), ' '));
+  std::string padded =
+      write(dir_ + "/padded.json",
+            valid + std::string((1 << 20) - valid.size(), ' '));
   auto c = NewClient(0, false, padded);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->GetEncryptionKeyPair(ctx_, kAlice).ok());
@@ -659,11 +662,11 @@ TEST_F(ClientTest, InsertBodyIsPaddedStandardBase64OnOneLine) {
     std::string thread;
     std::string body_prefix, body_suffix;
   } cases[] = {
-      {"no thread", small, "", "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"]}",
-       ""},
+      {"no thread", small, "",
+       "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"]}", ""},
       {"in a thread", small, thread,
-       "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"],\"threadId\":\"" + thread +
-           "\"}",
+       "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"],\"threadId\":\"" +
+           thread + "\"}",
        ""},
       {"large", big, "", "{\"raw\":\"", "=\",\"labelIds\":[\"INBOX\"]}"},
   };
@@ -685,9 +688,9 @@ TEST_F(ClientTest, InsertBodyIsPaddedStandardBase64OnOneLine) {
     }
     ASSERT_TRUE(body.starts_with(tc.body_prefix));
     ASSERT_TRUE(body.ends_with(tc.body_suffix));
-    std::string b64 = body.substr(
-        tc.body_prefix.size(),
-        body.size() - tc.body_prefix.size() - tc.body_suffix.size() + 1);
+    std::string b64 =
+        body.substr(tc.body_prefix.size(), body.size() - tc.body_prefix.size() -
+                                               tc.body_suffix.size() + 1);
     EXPECT_EQ(b64.size(), (tc.raw.size() + 2) / 3 * 4);
     EXPECT_EQ(b64.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"

@@ -76,10 +76,10 @@ void AppendBase64(std::string_view in, std::string& out) {
   out.resize(at + (in.size() + 2) / 3 * 4);
   for (size_t pos = 0; pos < in.size(); pos += kChunk) {
     size_t n = std::min(kChunk, in.size() - pos);
-    at += static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(out.data() + at),
-        reinterpret_cast<const unsigned char*>(in.data() + pos),
-        static_cast<int>(n)));
+    at += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(in.data() + pos),
+                        static_cast<int>(n)));
   }
 }
 
@@ -149,7 +149,9 @@ StatusOr<json> Service::Call(
     sep = '&';
   }
   const bool post = body.has_value();
-  HttpRequest req{post ? "POST" : "GET", url, {},
+  HttpRequest req{post ? "POST" : "GET",
+                  url,
+                  {},
                   post ? std::move(*body) : std::string(),
                   post ? "application/json" : ""};
   body.reset();
@@ -167,7 +169,8 @@ StatusOr<json> Service::Call(
     ASSIGN_OR_RETURN(std::string token,
                      token_.Token(*http_, settings_.retry, ctx));
     // The request is reused as it is: an insert body is not copied.
-    req.headers = {"Authorization: Bearer " + token, "Accept: application/json"};
+    req.headers = {"Authorization: Bearer " + token,
+                   "Accept: application/json"};
     return http_->Send(req, ctx);
   };
   int attempts = 0;
@@ -272,9 +275,10 @@ StatusOr<RestMessage> Service::GetMessageMetadata(Context ctx,
                                                   const std::string& user_id,
                                                   const std::string& id,
                                                   const Charge& charge) {
-  ASSIGN_OR_RETURN(json j, Call(ctx, "users.messages.get", CallKind::kRead,
-                                {user_id, "messages", id},
-                                {{"format", "metadata"}}, std::nullopt, charge));
+  ASSIGN_OR_RETURN(json j,
+                   Call(ctx, "users.messages.get", CallKind::kRead,
+                        {user_id, "messages", id}, {{"format", "metadata"}},
+                        std::nullopt, charge));
   return ParseMessage(j);
 }
 
@@ -302,10 +306,10 @@ StatusOr<RestMessage> Service::InsertMessage(Context ctx,
   std::string body = InsertBody(message);
   // The body holds the message now; its raw bytes are not needed again.
   std::string().swap(message.raw);
-  ASSIGN_OR_RETURN(
-      json j, Call(ctx, "users.messages.insert", CallKind::kMutating,
-                   {user_id, "messages"}, {{"internalDateSource", "dateHeader"}},
-                   std::move(body), charge));
+  ASSIGN_OR_RETURN(json j, Call(ctx, "users.messages.insert",
+                                CallKind::kMutating, {user_id, "messages"},
+                                {{"internalDateSource", "dateHeader"}},
+                                std::move(body), charge));
   return ParseMessage(j);
 }
 

@@ -6,10 +6,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string_view>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace qcm::migrate::quilvexapi {
@@ -148,10 +148,11 @@ StatusOr<std::shared_ptr<ConnectionPool>> ConnectionPool::New(
       return Status::New("cannot create an HTTPS client");
   }
   X509_STORE* store = X509_STORE_new();
-  bool loaded = store != nullptr &&
-                (settings.ca_bundle.empty()
-                     ? X509_STORE_set_default_paths(store) == 1
-                     : X509_STORE_load_file(store, settings.ca_bundle.c_str()) == 1);
+  bool loaded =
+      store != nullptr &&
+      (settings.ca_bundle.empty()
+           ? X509_STORE_set_default_paths(store) == 1
+           : X509_STORE_load_file(store, settings.ca_bundle.c_str()) == 1);
   ERR_clear_error();
   if (loaded) {
     pool->ca_store_ = store;

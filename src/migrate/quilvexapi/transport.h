@@ -96,8 +96,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  void* share() const { return share_; }              // CURLSH*
-  void* ca_store() const { return ca_store_; }        // X509_STORE*, or null
+  void* share() const { return share_; }        // CURLSH*
+  void* ca_store() const { return ca_store_; }  // X509_STORE*, or null
   const std::string& ca_error() const { return ca_error_; }
 
  private:

@@ -128,7 +128,8 @@ namespace emu = tools::mailservice_emulator;
 // Options of an emulator with one mailbox, in a directory named by `name`.
 emu::Options OneUser(const std::string& name) {
   emu::Options o;
-  o.dir = ::testing::TempDir() + "/qcm-" + name + "-" + std::to_string(::getpid());
+  o.dir =
+      ::testing::TempDir() + "/qcm-" + name + "-" + std::to_string(::getpid());
   o.users = {"alice@example.com"};
   o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
   return o;
@@ -178,16 +179,16 @@ TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
   ASSERT_TRUE(e.ok()) << e.status().Text();
   auto proxy = emu::DroppingProxy::Start((*e)->port(), 32 << 10);
   ASSERT_TRUE(proxy.ok()) << proxy.status().Text();
-  const std::string url = "https://127.0.0.1:" +
-                          std::to_string((*proxy)->port()) +
-                          "/quilvex/v1/users/alice%40example%2Ecom/labels";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string((*proxy)->port()) +
+      "/quilvex/v1/users/alice%40example%2Ecom/labels";
   auto c = HttpsClient::New({(*e)->files().ca_cert});
   ASSERT_TRUE(c.ok());
   auto r = (*c)->Send({"GET", url, {}, "", ""});
   ASSERT_TRUE(r.ok()) << r.status().Text();
 
-  HttpRequest post{"POST", url, {}, std::string(64 << 10, ' '),
-                   "application/json"};
+  HttpRequest post{
+      "POST", url, {}, std::string(64 << 10, ' '), "application/json"};
   r = (*c)->Send(post);
   ASSERT_FALSE(r.ok());
   const TransportError* t = r.status().As<TransportError>();

@@ -82,8 +82,8 @@ TEST(RateLimitsTest, NoQuotaNeverWaitsOrRefuses) {
 TEST(RateLimitsTest, QuotaBeyond32BitsIsNotCut) {
   // Cut to 32 bits these would be 24 (every insert refused) or a negative
   // number or 0 (no limit at all).
-  for (int64_t quota : {int64_t{4294967320}, int64_t{4294967296},
-                        int64_t{2147483648}}) {
+  for (int64_t quota :
+       {int64_t{4294967320}, int64_t{4294967296}, int64_t{2147483648}}) {
     SCOPED_TRACE(quota);
     FakeClock clock;
     RateLimits limits(quota, &clock);
