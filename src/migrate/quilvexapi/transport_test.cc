@@ -208,5 +208,43 @@ TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
   std::filesystem::remove_all(o.dir);
 }
 
+TEST(HttpsClientTest, ClientsOfOnePoolShareConnectionsAndTheCaStore) {
+  emu::Options o = OneUser("pool");
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  const std::string ca = o.dir + "/ca-copy.pem";
+  std::filesystem::copy_file((*e)->files().ca_cert, ca);
+  auto pool = ConnectionPool::New({ca});
+  ASSERT_TRUE(pool.ok());
+  const std::string path = "quilvex/v1/users/alice%40example%2Ecom/labels";
+  const std::string port = std::to_string((*e)->port());
+
+  auto first = HttpsClient::New({ca}, *pool);
+  ASSERT_TRUE(first.ok());
+  auto r = (*first)->Send(
+      {"GET", "https://127.0.0.1:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  first->reset();
+
+  // The bundle was read once, when the pool was made.
+  std::filesystem::remove(ca);
+  auto second = HttpsClient::New({ca}, *pool);
+  ASSERT_TRUE(second.ok());
+  r = (*second)->Send(
+      {"GET", "https://127.0.0.1:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*second)->connections_opened(), 0);  // the first one's
+  // A new connection (another host name) verifies against the same store.
+  r = (*second)->Send(
+      {"GET", "https://localhost:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*second)->connections_opened(), 1);
+  EXPECT_EQ((*e)->TlsHandshakes(), 2);
+  second->reset();
+  pool->reset();
+  e->reset();
+  std::filesystem::remove_all(o.dir);
+}
+
 }  // namespace
 }  // namespace qcm::migrate::quilvexapi
