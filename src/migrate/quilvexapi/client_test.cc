@@ -171,6 +171,9 @@ TEST_F(ClientTest, KeyFileProblemsAre1101AtStartWithoutTraffic) {
        "read " + dir_ + "/dir.json: is a directory"},
       {"FIFO without a writer", fifo, "read " + fifo + ": not a regular file"},
       {"endless device", "/dev/zero", "read /dev/zero: not a regular file"},
+      // A regular file whose read fails (address 0 is never mapped).
+      {"read error", "/proc/self/mem",
+       "read /proc/self/mem: input/output error"},
       {"over 1 MiB",
        write(dir_ + "/big.json",
              valid + std::string((1 << 20) + 1 - valid.size(), ' ')),
