@@ -11,9 +11,10 @@
 #include <fstream>
 #include <memory>
 
+#include "mailservice-emulator/dropping_proxy.h"
+#include "mailservice-emulator/emulator.h"
 #include "migrate/mboxreader/mboxreader.h"
 #include "migrate/pstreader/testarchive.h"
-#include "mailservice-emulator/emulator.h"
 #include "util/mail/message.h"
 #include "util/testutil/subprocess.h"
 
@@ -99,20 +100,43 @@ class RunTest : public ::testing::Test {
     emu_ = std::move(*e);
   }
 
-  RunResult Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), kTool);
-    return util::testutil::Run(args, {{"QUILVEX_API_ROOT", emu_->api_root()},
-                      {"SSL_CERT_FILE", emu_->files().ca_cert},
-                      {"KORVANE_STATUS_DIR", ""},
-                      {"TMPDIR", dir_}});
+  // Starts the emulator afresh with these mailboxes.
+  void Restart(std::vector<std::string> users, bool log_bodies) {
+    emu_.reset();
+    emu::Options o;
+    o.dir = dir_ + "/emu";
+    o.users = std::move(users);
+    o.key_cache =
+        std::filesystem::temp_directory_path().string() + "/qcm-emulator-keys";
+    o.log_bodies = log_bodies;
+    auto e = emu::Emulator::Start(o);
+    ASSERT_TRUE(e.ok()) << e.status().Text();
+    emu_ = std::move(*e);
   }
 
-  RunResult Migrate(std::vector<std::string> extra = {}) {
+  // Replaces the archives with one mbox file of `text`.
+  void UseMbox(const std::string& text) {
+    std::filesystem::remove_all(inputs_);
+    std::filesystem::create_directories(inputs_);
+    std::ofstream(inputs_ + "/one.mbox", std::ios::binary) << text;
+  }
+
+  RunResult Tool(std::vector<std::string> args, std::string api_root = "") {
+    args.insert(args.begin(), kTool);
+    if (api_root.empty()) api_root = emu_->api_root();
+    return util::testutil::Run(args, {{"QUILVEX_API_ROOT", api_root},
+                                      {"SSL_CERT_FILE", emu_->files().ca_cert},
+                                      {"KORVANE_STATUS_DIR", ""},
+                                      {"TMPDIR", dir_}});
+  }
+
+  RunResult Migrate(std::vector<std::string> extra = {},
+                    std::string api_root = "") {
     std::vector<std::string> args = {"-input=" + inputs_,
                                      "-api-credential=" + emu_->files().service_account_key,
                                      "-logfile=" + dir_ + "/log.[TIMESTAMP].txt", "-quota=0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Tool(args);
+    return Tool(args, api_root);
   }
 
   // Runs the tool over one mbox file holding `content`, alone in its
@@ -459,9 +483,8 @@ TEST_F(RunTest, OverLongLineFailsOnlyItsMessage) {
   EXPECT_EQ(ids, (std::vector<std::string>{"<m1@example.com>", "<m3@example.com>", "<m4@example.com>"}));
 }
 
-// Enable once the client sends `raw` in standard base64 with padding (the
-// client's change lands separately); fails while it sends base64url.
-TEST_F(RunTest, DISABLED_InsertSendsStandardPaddedBase64) {
+// The insert body carries `raw` in standard base64 with padding.
+TEST_F(RunTest, InsertSendsStandardPaddedBase64) {
   RunResult r = Migrate();
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
@@ -474,6 +497,175 @@ TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("\n\nFlag -input is required.\nFlag -api-credential is required.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("LOG FILE")));
+}
+
+// One mbox message for `owner` with the given id and body.
+std::string MboxMessage(const std::string& owner, const std::string& id,
+                        const std::string& body = "Hello.\n") {
+  return "From sender@example.org Thu Nov 07 09:07:03 +0000 2024\n"
+         "Delivered-To: " +
+         owner +
+         "\n"
+         "Date: Thu, 07 Nov 2024 01:07:03 -0800\n"
+         "From: Sender <sender@example.org>\n"
+         "To: " +
+         owner +
+         "\n"
+         "Subject: Note " +
+         id +
+         "\n"
+         "Message-ID: <" +
+         id +
+         ">\n"
+         "Content-Type: text/plain; charset=\"UTF-8\"\n"
+         "\n" +
+         body + "\n";
+}
+
+TEST_F(RunTest, DroppedInsertAnswerIsACountedFailureThenFound) {
+  Restart({kAlice}, false);
+  std::string body;
+  for (int i = 0; body.size() < 40'000; ++i)
+    body += "Line " + std::to_string(i) + " of a long note.\n";
+  UseMbox(MboxMessage(kAlice, "long@example.org", body));
+  // Only the insert carries over 32 KiB; its answer never comes back.
+  auto proxy = emu::DroppingProxy::Start(emu_->port(), 32 << 10);
+  ASSERT_TRUE(proxy.ok()) << proxy.status().Text();
+  const std::string via =
+      "https://127.0.0.1:" + std::to_string((*proxy)->port()) + "/";
+
+  RunResult first = Migrate({}, via);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ((*proxy)->dropped(), 1);
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 1);
+  EXPECT_THAT(ReportOf(first.out),
+              HasSubstr("  Failures:  1 message failed to migrate\n"));
+  EXPECT_THAT(ReportOf(first.out), Not(HasSubstr("SUCCESS\n")));
+
+  RunResult second = Migrate({}, via);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 1);
+  EXPECT_EQ(ReportOf(second.out),
+            "COMPLETED\n"
+            "  Inspected: 1 file in 1 directory\n"
+            "  Found:     1 message in 1 .mbox file\n"
+            "\n"
+            "MIGRATION\n"
+            "  Migrated:  0 messages\n"
+            "\n"
+            "SUCCESS\n");
+}
+
+TEST_F(RunTest, QuotaBeyond32BitsIsNotCut) {
+  // Cut to 32 bits, 4294967320 is 24: every insert (25 units) refused.
+  RunResult r = Migrate({"-quota=4294967320"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  3 messages\n"));
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("\nSUCCESS\n"));
+}
+
+TEST_F(RunTest, UnusableKeyFileEndsTheRunAtStart) {
+  std::filesystem::create_directories(dir_ + "/keydir");
+  { std::ofstream(dir_ + "/empty.json"); }
+  { std::ofstream(dir_ + "/corrupt.json") << "{\"private_key\": \"SECRET\""; }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"directory", dir_ + "/keydir",
+       "read " + dir_ + "/keydir: is a directory"},
+      {"empty", dir_ + "/empty.json", "invalid JSON in key file"},
+      {"corrupt", dir_ + "/corrupt.json", "invalid JSON in key file"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + tc.path,
+                        "-logfile=" + dir_ + "/log.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Can't read file \"" + tc.path +
+                                 "\". System error: " + tc.error + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nFAILURE\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("COMPLETED")));
+  }
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+TEST_F(RunTest, FourInterleavedOwnersShareConnections) {
+  const std::vector<std::string> owners = {kAlice, kBob, "carol@example.com",
+                                           "dave@example.com"};
+  Restart(owners, /*log_bodies=*/true);
+  std::string mbox;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& o : owners) {
+      mbox += MboxMessage(o, "r" + std::to_string(round) + "." +
+                                 o.substr(0, o.find('@')) + "@example.org");
+    }
+  }
+  UseMbox(mbox);
+  RunResult r = Migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  12 messages\n"));
+
+  // Every message needs a handle the cache of 3 no longer holds: a token
+  // exchange, the search, on the owner's first message the key pair and the
+  // labels, then the insert.
+  std::vector<std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& o : owners) {
+      want.push_back("token " + o);
+      want.push_back("users.messages.list " + o);
+      if (round == 0) {
+        want.push_back("users.settings.cse.identities.get " + o);
+        want.push_back("users.settings.cse.keypairs.get " + o);
+        want.push_back("users.labels.list " + o);
+      }
+      want.push_back("users.messages.insert " + o);
+    }
+  }
+  std::vector<std::string> got;
+  std::map<std::string, size_t> inserted;  // per owner
+  for (const auto& q : emu_->Requests()) {
+    got.push_back(q.endpoint + " " + q.user);
+    SCOPED_TRACE(got.back());
+    EXPECT_EQ(q.status, 200);
+    if (q.endpoint == "users.messages.list") {
+      std::string id = "r" + std::to_string(inserted[q.user]) + "." +
+                       q.user.substr(0, q.user.find('@')) + "@example.org";
+      EXPECT_THAT(q.params.at("q"),
+                  ::testing::StartsWith("rfc822msgid:\"<" + id + ">\" OR "));
+    }
+    if (q.endpoint != "users.messages.insert") continue;
+    EXPECT_EQ(q.params, (std::map<std::string, std::string>{
+                            {"internalDateSource", "dateHeader"}}));
+    // {"raw":"<standard base64, padded, one line>","labelIds":["INBOX"]}
+    const std::string head = "{\"raw\":\"",
+                      tail = "\",\"labelIds\":[\"INBOX\"]}";
+    ASSERT_TRUE(q.body.starts_with(head) && q.body.ends_with(tail))
+        << q.body.substr(0, 100);
+    std::string b64 =
+        q.body.substr(head.size(), q.body.size() - head.size() - tail.size());
+    ASSERT_EQ(b64.size() % 4, 0u);
+    size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
+    EXPECT_LE(pad, 2u);
+    EXPECT_EQ(b64.substr(0, b64.size() - pad)
+                  .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno"
+                                     "pqrstuvwxyz0123456789+/"),
+              std::string::npos);
+    std::string raw(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    raw.resize(static_cast<size_t>(n) - pad);
+    EXPECT_EQ(raw, emu_->Messages(q.user).at(inserted[q.user]++).raw);
+  }
+  EXPECT_EQ(got, want);
+  // A connection and its TLS session outlive the handle that opened them.
+  EXPECT_EQ(emu_->TokensIssued(), 12);
+  EXPECT_LE(emu_->TlsHandshakes(), 2);
 }
 
 }  // namespace

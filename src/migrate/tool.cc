@@ -182,7 +182,7 @@ int RunTool() {
   migrator::RunOptions options;
   options.output_dir = uploader::OutputFlag().value();
   Status err = migrator::Run(std::stop_token(), inputs, f.api_credential->value(),
-                             static_cast<int>(f.quota->value()), f.dryrun->value(), options);
+                             f.quota->value(), f.dryrun->value(), options);
   progress.stop();
   if (!err.ok()) {
     if (const auto* e = dynamic_cast<const msg::Error*>(err.rep())) {

@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -57,6 +59,20 @@ std::string JsonText(const json& j) {
 }
 
 std::string Base64UrlEncode(std::string_view in) { return util::base64url::Encode(in); }
+
+// The slot of an SSL_CTX that holds its handshake counter.
+int HandshakeCounterIndex() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void CountHandshake(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* n = static_cast<std::atomic<int>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), HandshakeCounterIndex()));
+  if (n != nullptr) ++*n;
+}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -246,6 +262,7 @@ struct Emulator::Impl {
   std::vector<LoggedRequest> log;
   int mutating_calls = 0;
   int readonly_denied = 0;
+  std::atomic<int> tls_handshakes{0};  // kept by the TLS layer, not `mu`
   int next_id = 1;
   int next_label = 1;
 
@@ -468,6 +485,7 @@ void Emulator::Impl::HandleApi(const httplib::Request& req,
   for (const auto& [k, v] : req.params) {
     if (k != "access_token") entry.params[k] = v;
   }
+  if (options.log_bodies && entry.mutating) entry.body = req.body;
   auto done = [&] {
     entry.status = res.status;
     log.push_back(entry);
@@ -800,6 +818,9 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
   impl->server = std::make_unique<httplib::SSLServer>(f.server_cert.c_str(),
                                                       f.server_key.c_str());
   if (!impl->server->is_valid()) return Status::New("TLS server set-up failed");
+  SSL_CTX_set_ex_data(impl->server->ssl_context(), HandshakeCounterIndex(),
+                      &impl->tls_handshakes);
+  SSL_CTX_set_info_callback(impl->server->ssl_context(), CountHandshake);
   Impl* p = impl.get();
   impl->server->Post("/token",
                      [p](const httplib::Request& req, httplib::Response& res) {
@@ -960,6 +981,8 @@ int Emulator::TokensIssued(const std::string& user) const {
                (user.empty() || r.user == user);
       }));
 }
+int Emulator::TlsHandshakes() const { return impl_->tls_handshakes.load(); }
+
 void Emulator::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log.clear();

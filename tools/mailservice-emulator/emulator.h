@@ -56,6 +56,9 @@ struct Options {
   // When set, RSA keys (the slow ones to make) are taken from and kept in
   // this directory, so that test processes share them.
   std::string key_cache;
+  // Keep the body of every API POST in the request log (off by default: a
+  // long run would keep every inserted message twice).
+  bool log_bodies = false;
 };
 
 struct GeneratedFiles {
@@ -111,6 +114,7 @@ struct LoggedRequest {
   std::string scope;  // scopes of the bearer token (or requested)
   int status = 0;
   bool mutating = false;
+  std::string body = {};  // of an API POST, with Options::log_bodies
 };
 
 // A canned failure: the `nth` (1-based; 0 = every) call of `endpoint` for
@@ -184,6 +188,9 @@ class Emulator {
   int ReadonlyDenied() const;
   // Tokens issued (for `user` when not empty).
   int TokensIssued(const std::string& user = "") const;
+  // TLS handshakes completed (full or resumed) since the start: one per
+  // connection the server accepted.
+  int TlsHandshakes() const;
   // Drops the request log and counters; mailboxes stay.
   void ClearLog();
   // The whole state (mailboxes with base64url raw bytes, request log,

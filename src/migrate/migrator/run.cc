@@ -83,7 +83,7 @@ void LogPSTNotice(std::string_view text, const testing::fennick::common::archive
 }  // namespace
 
 Status Run(std::stop_token ctx, std::span<const std::string> inputs,
-           const std::string& credentials_file, int quota, bool dryrun,
+           const std::string& credentials_file, int64_t quota, bool dryrun,
            const RunOptions& options) {
   ASSIGN_OR_RETURN(std::unique_ptr<quilvexapi::Client> client,
                    quilvexapi::Client::NewClient(credentials_file, quota, dryrun,

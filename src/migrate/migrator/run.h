@@ -25,7 +25,7 @@ struct RunOptions {
 // 1101; the input walk fails: 1110 or 500); failures of single files and
 // messages are logged and counted, and the run goes on.
 Status Run(std::stop_token ctx, std::span<const std::string> inputs,
-           const std::string& credentials_file, int quota, bool dryrun,
+           const std::string& credentials_file, int64_t quota, bool dryrun,
            const RunOptions& options = RunOptions());
 
 }  // namespace qcm::migrate::migrator

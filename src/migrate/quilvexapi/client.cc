@@ -1,10 +1,14 @@
 #include "migrate/quilvexapi/client.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -26,14 +30,47 @@ using ratelimit::kCostMessagesList;
 using ratelimit::kCostMessagesModify;
 using ratelimit::kCostThreadsGet;
 
-// Reads a whole file; the error names the system error only.
-StatusOr<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::New(std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Status::New(std::strerror(errno));
-  return out.str();
+// "op path: the system error's text", in lower case.
+Status SysError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty())
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Status::New(std::string(op) + " " + path + ": " + text);
+}
+
+// Reads the key file: a regular file of at most `max` bytes. A FIFO or a
+// device is refused before anything is read from it (opening does not wait
+// for a writer), and a file that grows past `max` while read is refused too.
+StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return SysError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return Status::New("read " + path + ": not a regular file");
+  auto too_big = [&] {
+    return Status::New("read " + path + ": larger than " + std::to_string(max) +
+                       " bytes");
+  };
+  if (st.st_size > max) return too_big();
+  std::string data(static_cast<size_t>(max) + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(max)) return too_big();
+  data.resize(got);
+  return data;
 }
 
 }  // namespace
@@ -52,24 +89,32 @@ ClientSettings ClientSettings::FromEnvironment() {
 }
 
 StatusOr<std::unique_ptr<Client>> Client::NewClient(
-    const std::string& creds_file, int quota, bool dryrun) {
+    const std::string& creds_file, int64_t quota, bool dryrun) {
   return NewClient(creds_file, quota, dryrun,
                    ClientSettings::FromEnvironment());
 }
 
 StatusOr<std::unique_ptr<Client>> Client::NewClient(
-    const std::string& creds_file, int quota, bool dryrun,
+    const std::string& creds_file, int64_t quota, bool dryrun,
     ClientSettings settings) {
-  StatusOr<std::string> json = ReadFile(creds_file);
+  StatusOr<std::string> json = ReadKeyFile(creds_file, kMaxKeyFileSize);
   if (!json.ok()) return msg::Errorf(msg::M1101, creds_file, json.status());
+  // One parse for the whole run: a key file that cannot be used ends the
+  // run here rather than failing every owner's every message. Parse errors
+  // are fixed texts that never quote the file.
+  StatusOr<std::shared_ptr<const ServiceAccountKey>> key =
+      ServiceAccountKey::Parse(*json);
+  OPENSSL_cleanse(json->data(), json->size());
+  if (!key.ok()) return msg::Errorf(msg::M1101, creds_file, key.status());
   return std::unique_ptr<Client>(new Client(
-      creds_file, std::move(json).value(), quota, dryrun, std::move(settings)));
+      creds_file, std::move(key).value(), quota, dryrun, std::move(settings)));
 }
 
-Client::Client(std::string creds_file, std::string creds_json, int quota,
+Client::Client(std::string creds_file,
+               std::shared_ptr<const ServiceAccountKey> key, int64_t quota,
                bool dryrun, ClientSettings settings)
     : credsFile(std::move(creds_file)),
-      credsJSON(std::move(creds_json)),
+      key_(std::move(key)),
       clients(3),
       labels(100),
       ratelimit(quota, settings.quota_clock),
@@ -99,15 +144,14 @@ StatusOr<std::shared_ptr<Service>> Client::create(Context ctx,
     counters::Up("apiclient.ClientConnectionsFailed");
     return err;
   };
-  // The key file is parsed for every handle, as its content may only be
-  // valid for some users' delegation; parse errors are fixed texts that
-  // never quote the file.
-  StatusOr<std::shared_ptr<const ServiceAccountKey>> key =
-      ServiceAccountKey::Parse(credsJSON);
-  if (!key.ok())
-    return fail(msg::Errorf(msg::M507, credsFile, user, key.status()));
+  if (pool_ == nullptr) {
+    StatusOr<std::shared_ptr<ConnectionPool>> pool =
+        ConnectionPool::New(settings_.service.transport);
+    if (!pool.ok()) return fail(msg::Errorf(msg::M505, pool.status()));
+    pool_ = std::move(pool).value();
+  }
   StatusOr<std::unique_ptr<Service>> service =
-      Service::New(std::move(key).value(), scope, user, settings_.service);
+      Service::New(key_, scope, user, settings_.service, pool_);
   if (!service.ok()) return fail(msg::Errorf(msg::M505, service.status()));
   msg::Infof(msg::M2030, user, scope);
   counters::Up("apiclient.ClientConnectionsSucceeded");
@@ -311,7 +355,7 @@ Status Client::InsertMessage(Context ctx, const std::string& user,
     return paid;
   }
   StatusOr<RestMessage> inserted = svc->InsertMessage(
-      ctx, user, message, Charger(user, kCostMessagesInsert));
+      ctx, user, std::move(message), Charger(user, kCostMessagesInsert));
   if (!inserted.ok()) {
     counters::Up("quilvexapi.InsertFailures");
     return msg::Errorf(msg::M2143, user, inserted.status());

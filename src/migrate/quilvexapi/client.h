@@ -5,6 +5,10 @@
 // quota before every REST call, and skips every mailbox change in a dry run
 // (which also uses the read-only scope).
 //
+// What every handle shares outlives an evicted handle: the key, parsed once,
+// and one connection pool (kept-alive connections, TLS sessions, the CA
+// store). Each handle keeps its own token.
+//
 // Failures are catalog errors, logged where they are made; the caller passes
 // them on or drops them. A user whose service handle cannot be built is
 // blocked for the rest of the run.
@@ -40,17 +44,18 @@ struct ClientSettings {
 
 class Client {
  public:
-  // Reads the key file whole (error 1101 with the path and the system
-  // error). Nothing is parsed or sent yet.
+  // Reads and parses the key file, which must be a regular file of at most
+  // kMaxKeyFileSize bytes. Error 1101 with the path and what was wrong: the
+  // system error, the file's kind or size, or the parse error (never the
+  // file's content). Nothing is sent yet.
   static StatusOr<std::unique_ptr<Client>> NewClient(
-      const std::string& creds_file, int quota, bool dryrun);
+      const std::string& creds_file, int64_t quota, bool dryrun);
   static StatusOr<std::unique_ptr<Client>> NewClient(
-      const std::string& creds_file, int quota, bool dryrun,
+      const std::string& creds_file, int64_t quota, bool dryrun,
       ClientSettings settings);
 
   // The user's service handle, built on a miss. Errors: 2160 for a blocked
-  // user (no traffic), 507 when the key file is unusable, 505 when the
-  // service cannot be made.
+  // user (no traffic), 505 when the service cannot be made.
   StatusOr<std::shared_ptr<Service>> ForUser(Context ctx,
                                              const std::string& user);
 
@@ -86,9 +91,12 @@ class Client {
 
   bool dryrun() const { return dryrun_; }
 
+  // Far above any real key file.
+  static constexpr int64_t kMaxKeyFileSize = 1 << 20;
+
  private:
-  Client(std::string creds_file, std::string creds_json, int quota, bool dryrun,
-         ClientSettings settings);
+  Client(std::string creds_file, std::shared_ptr<const ServiceAccountKey> key,
+         int64_t quota, bool dryrun, ClientSettings settings);
 
   StatusOr<std::shared_ptr<Service>> create(Context ctx,
                                             const std::string& user);
@@ -109,7 +117,9 @@ class Client {
   Service::Charge Charger(const std::string& user, int cost);
 
   std::string credsFile;
-  std::string credsJSON;
+  std::shared_ptr<const ServiceAccountKey> key_;
+  // Made with the first handle; shared by every later one.
+  std::shared_ptr<ConnectionPool> pool_;
   apps::security::cse::cache::Cache<std::string, std::shared_ptr<Service>>
       clients;
   apps::security::cse::cache::Cache<

@@ -1,5 +1,6 @@
 #include "migrate/quilvexapi/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,15 +140,9 @@ TEST_F(ClientTest, DryRunChangesNothingAndUsesReadonlyScope) {
   EXPECT_EQ(CountLines("Scope: " + std::string(kReadonlyScope)), 1);
 }
 
-TEST_F(ClientTest, MissingKeyFileIs1101) {
-  auto c = Client::NewClient(dir_ + "/absent.json", 0, false, Settings());
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(msg::CodeOf(c.status()), 1101);
-  EXPECT_THAT(c.status().Text(), HasSubstr("No such file or directory"));
-}
-
-TEST_F(ClientTest, UnusableKeyFileGives507Then2160WithoutTraffic) {
-  // Each file holds a would-be secret that must never reach an error text.
+TEST_F(ClientTest, KeyFileProblemsAre1101AtStartWithoutTraffic) {
+  // Each bad file holds a would-be secret that must never reach an error
+  // text; none may hang or be read without bound.
   std::string valid;
   {
     std::ifstream in(emu_->files().service_account_key);
@@ -158,47 +153,66 @@ TEST_F(ClientTest, UnusableKeyFileGives507Then2160WithoutTraffic) {
     j[from] = to;
     return j.dump();
   };
+  auto write = [](const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_ + "/dir.json");
   struct Case {
     const char* name;
-    std::string content;
-    const char* error;
+    std::string path;
+    std::string error;  // after "System error: "
   } cases[] = {
-      {"not JSON", "{\"private_key\": \"SECRET-KEY-BYTES\", oops",
+      {"missing", dir_ + "/absent.json",
+       "open " + dir_ + "/absent.json: no such file or directory"},
+      {"directory", dir_ + "/dir.json",
+       "read " + dir_ + "/dir.json: is a directory"},
+      {"FIFO without a writer", fifo, "read " + fifo + ": not a regular file"},
+      {"endless device", "/dev/zero", "read /dev/zero: not a regular file"},
+      // A regular file whose read fails (address 0 is never mapped).
+      {"read error", "/proc/self/mem",
+       "read /proc/self/mem: input/output error"},
+      {"over 1 MiB",
+       write(dir_ + "/big.json",
+             valid + std::string((1 << 20) + 1 - valid.size(), ' ')),
+       "read " + dir_ + "/big.json: larger than 1048576 bytes"},
+      {"empty", write(dir_ + "/empty.json", ""), "invalid JSON in key file"},
+      {"not JSON",
+       write(dir_ + "/bad.json",
+             "{\"private_key\": \"SECRET-KEY-BYTES\", oops"),
        "invalid JSON in key file"},
-      {"no client_email", replace("client_email", ""),
+      {"no client_email",
+       write(dir_ + "/noemail.json", replace("client_email", "")),
        "key file has no client_email"},
       {"bad private key",
-       replace("private_key",
-               "-----BEGIN PRIVATE KEY-----\nSECRET-KEY-BYTES\n"),
+       write(dir_ + "/badkey.json",
+             replace("private_key",
+                     "-----BEGIN PRIVATE KEY-----\nSECRET-KEY-BYTES\n")),
        "key file's private_key is not a PEM private key"},
-      {"plain http token_uri", replace("token_uri", "http://127.0.0.1:1/token"),
+      {"plain http token_uri",
+       write(dir_ + "/http.json",
+             replace("token_uri", "http://127.0.0.1:1/token")),
        "key file's token_uri is not an https address"},
   };
-  int n = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string path = dir_ + "/bad-" + std::to_string(n++) + ".json";
-    { std::ofstream(path) << tc.content; }
-    auto c = NewClient(0, false, path);
-    uint64_t failed = counters::Value("apiclient.ClientConnectionsFailed");
-    uint64_t skipped =
-        counters::Value("apiclient.ClientConnectionsNotAttempted");
-    auto first = c->GetEncryptionKeyPair(ctx_, kAlice);
-    ASSERT_FALSE(first.ok());
-    EXPECT_EQ(msg::CodeOf(first.status()), 507);
-    EXPECT_EQ(
-        first.status().Text(),
-        "[0507] Unable to use the service account credential from file \"" +
-            path +
-            "\" for user \"alice@example.com\". System error: " + tc.error);
-    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsFailed"), failed + 1);
-    auto second = c->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"");
-    EXPECT_EQ(msg::CodeOf(second.status()), 2160);
-    EXPECT_EQ(counters::Value("apiclient.ClientConnectionsNotAttempted"),
-              skipped + 1);
+    auto c = Client::NewClient(tc.path, 0, false, Settings());
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.status().Text(), "[1101] Can't read file \"" + tc.path +
+                                     "\". System error: " + tc.error);
   }
   EXPECT_THAT(emu_->Requests(), IsEmpty());
   EXPECT_EQ(CountLines("SECRET-KEY-BYTES"), 0);
+
+  // Exactly 1 MiB is still a key file.
+  std::string padded =
+      write(dir_ + "/padded.json",
+            valid + std::string((1 << 20) - valid.size(), ' '));
+  auto c = NewClient(0, false, padded);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->GetEncryptionKeyPair(ctx_, kAlice).ok());
 }
 
 TEST_F(ClientTest, FourUsersInTurnRebuildTheFirstHandle) {
@@ -217,6 +231,9 @@ TEST_F(ClientTest, FourUsersInTurnRebuildTheFirstHandle) {
                  std::string(kModifyScope)),
       2);
   EXPECT_EQ(emu_->TokensIssued(kAlice), 2);
+  // Eight handles built, one connection (and TLS handshake) for them all.
+  EXPECT_EQ(CountLines("Opened API connection for user"), 8);
+  EXPECT_EQ(emu_->TlsHandshakes(), 1);
 }
 
 TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
@@ -612,8 +629,90 @@ TEST_F(ClientTest, UntrustedServerIsRefused) {
   s = Settings();
   s.service.api_root = "http://127.0.0.1:" + std::to_string(emu_->port()) + "/";
   c = Client::NewClient(emu_->files().service_account_key, 0, false, s);
+  uint64_t failed = counters::Value("apiclient.ClientConnectionsFailed");
+  uint64_t skipped = counters::Value("apiclient.ClientConnectionsNotAttempted");
   auto hits = (*c)->SearchMessages(ctx_, kAlice, "rfc822msgid:\"x\"");
   EXPECT_EQ(msg::CodeOf(hits.status()), 505);
+  EXPECT_EQ(counters::Value("apiclient.ClientConnectionsFailed"), failed + 1);
+  // The user is blocked from then on, with no traffic.
+  auto again = (*c)->GetEncryptionKeyPair(ctx_, kAlice);
+  EXPECT_EQ(msg::CodeOf(again.status()), 2160);
+  EXPECT_EQ(counters::Value("apiclient.ClientConnectionsNotAttempted"),
+            skipped + 1);
+  EXPECT_THAT(emu_->Requests(), IsEmpty());
+}
+
+TEST_F(ClientTest, InsertBodyIsPaddedStandardBase64OnOneLine) {
+  emu_.reset();
+  emu::Options o;
+  o.dir = dir_;
+  o.users = {kAlice};
+  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  o.log_bodies = true;
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  emu_ = std::move(*e);
+  std::string thread = emu_->AddMessage(kAlice, Raw("old@x"));
+  // Bytes whose encoding needs "+", "/" and one "=".
+  const std::string small("\xfb\xff\xfe\x3e\x3f", 5);
+  // Over 3 MiB and not a multiple of 3: the encoder's chunks must join
+  // without padding inside.
+  std::string big((3 << 20) + 8, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string thread;
+    std::string body_prefix, body_suffix;
+  } cases[] = {
+      {"no thread", small, "",
+       "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"]}", ""},
+      {"in a thread", small, thread,
+       "{\"raw\":\"+//+Pj8=\",\"labelIds\":[\"INBOX\"],\"threadId\":\"" +
+           thread + "\"}",
+       ""},
+      {"large", big, "", "{\"raw\":\"", "=\",\"labelIds\":[\"INBOX\"]}"},
+  };
+  auto c = NewClient();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    emu_->ClearLog();
+    ASSERT_TRUE(
+        c->InsertMessage(ctx_, kAlice, {"", tc.thread, {"INBOX"}, tc.raw, {}})
+            .ok());
+    EXPECT_EQ(emu_->Messages(kAlice).back().raw, tc.raw);
+    std::string body;
+    for (const auto& r : emu_->Requests()) {
+      if (r.endpoint == "users.messages.insert") body = r.body;
+    }
+    if (tc.body_suffix.empty()) {
+      EXPECT_EQ(body, tc.body_prefix);
+      continue;
+    }
+    ASSERT_TRUE(body.starts_with(tc.body_prefix));
+    ASSERT_TRUE(body.ends_with(tc.body_suffix));
+    std::string b64 =
+        body.substr(tc.body_prefix.size(), body.size() - tc.body_prefix.size() -
+                                               tc.body_suffix.size() + 1);
+    EXPECT_EQ(b64.size(), (tc.raw.size() + 2) / 3 * 4);
+    EXPECT_EQ(b64.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                  "0123456789+/"),
+              b64.size() - 1);
+  }
+}
+
+TEST_F(ClientTest, QuotaBeyond32BitsIsKept) {
+  // 4294967320 cut to 32 bits is 24, which refuses every insert (25).
+  SteppingClock clock;
+  ClientSettings s = Settings();
+  s.quota_clock = &clock;
+  auto c = Client::NewClient(emu_->files().service_account_key, 4294967320,
+                             false, s);
+  ASSERT_TRUE(c.ok());
+  Status st = (*c)->InsertMessage(ctx_, kAlice, {"", "", {}, Raw("q@x"), {}});
+  EXPECT_TRUE(st.ok()) << st.Text();
+  EXPECT_THAT(clock.sleeps, IsEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "migrate/quilvexapi/service.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "apps/security/cse/decrypter/timers/timers.h"
@@ -60,6 +63,46 @@ Status ErrorFromResponse(const HttpResponse& res) {
   return Status(std::make_shared<ApiError>(res.status, message));
 }
 
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Appends the standard base64 form of `in`, with padding and no line
+// breaks, to `out`, which must have room reserved for it.
+void AppendBase64(std::string_view in, std::string& out) {
+  // Whole 3-byte groups per chunk, so only the last chunk is padded.
+  constexpr size_t kChunk = 3 << 20;
+  size_t at = out.size();
+  out.resize(at + (in.size() + 2) / 3 * 4);
+  for (size_t pos = 0; pos < in.size(); pos += kChunk) {
+    size_t n = std::min(kChunk, in.size() - pos);
+    at += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(in.data() + pos),
+                        static_cast<int>(n)));
+  }
+}
+
+// The insert body {"raw":...,"labelIds":[...],"threadId":...}, built in
+// one allocation.
+std::string InsertBody(const RestMessage& m) {
+  std::string labels = Dump(json(m.label_ids));
+  std::string thread =
+      m.thread_id.empty() ? "" : ",\"threadId\":" + Dump(json(m.thread_id));
+  static constexpr std::string_view kHead = "{\"raw\":\"";
+  static constexpr std::string_view kLabels = "\",\"labelIds\":";
+  std::string body;
+  body.reserve(kHead.size() + (m.raw.size() + 2) / 3 * 4 + kLabels.size() +
+               labels.size() + thread.size() + 1);
+  body += kHead;
+  AppendBase64(m.raw, body);
+  body += kLabels;
+  body += labels;
+  body += thread;
+  body += '}';
+  return body;
+}
+
 }  // namespace
 
 std::string ApiError::Text() const {
@@ -70,13 +113,14 @@ std::string ApiError::Text() const {
 
 StatusOr<std::unique_ptr<Service>> Service::New(
     std::shared_ptr<const ServiceAccountKey> key, std::string scope,
-    std::string user, ServiceSettings settings) {
+    std::string user, ServiceSettings settings,
+    std::shared_ptr<ConnectionPool> pool) {
   if (!IsHttpsUrl(settings.api_root)) {
     return Status::New("the mail service's REST root is not an https address");
   }
   if (settings.api_root.back() != '/') settings.api_root += '/';
   ASSIGN_OR_RETURN(std::unique_ptr<HttpsClient> http,
-                   HttpsClient::New(settings.transport));
+                   HttpsClient::New(settings.transport, std::move(pool)));
   return std::unique_ptr<Service>(
       new Service(std::move(key), std::move(scope), std::move(user),
                   std::move(settings), std::move(http)));
@@ -95,7 +139,7 @@ StatusOr<json> Service::Call(
     Context ctx, const char* api_method, CallKind kind,
     const std::vector<std::string>& path,
     const std::vector<std::pair<std::string, std::string>>& query,
-    const std::string* body, const Charge& charge) {
+    std::optional<std::string> body, const Charge& charge) {
   std::string url = settings_.api_root + "quilvex/v1/users";
   for (const std::string& segment : path)
     url += "/" + EscapePathSegment(segment);
@@ -104,11 +148,13 @@ StatusOr<json> Service::Call(
     url += sep + name + "=" + EscapePathSegment(value);
     sep = '&';
   }
-  HttpRequest req{body ? "POST" : "GET",
+  const bool post = body.has_value();
+  HttpRequest req{post ? "POST" : "GET",
                   url,
                   {},
-                  body ? *body : "",
-                  body ? "application/json" : ""};
+                  post ? std::move(*body) : std::string(),
+                  post ? "application/json" : ""};
+  body.reset();
 
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration charging{};
@@ -122,9 +168,10 @@ StatusOr<json> Service::Call(
   auto send = [&]() -> StatusOr<HttpResponse> {
     ASSIGN_OR_RETURN(std::string token,
                      token_.Token(*http_, settings_.retry, ctx));
-    HttpRequest r = req;
-    r.headers = {"Authorization: Bearer " + token, "Accept: application/json"};
-    return http_->Send(r, ctx);
+    // The request is reused as it is: an insert body is not copied.
+    req.headers = {"Authorization: Bearer " + token,
+                   "Accept: application/json"};
+    return http_->Send(req, ctx);
   };
   int attempts = 0;
   StatusOr<HttpResponse> result =
@@ -160,7 +207,7 @@ StatusOr<CseIdentity> Service::GetCseIdentity(Context ctx,
   ASSIGN_OR_RETURN(
       json j, Call(ctx, "users.settings.cse.identities.get", CallKind::kRead,
                    {user_id, "settings", "cse", "identities", cse_email}, {},
-                   nullptr, charge));
+                   std::nullopt, charge));
   CseIdentity id{Str(j, "emailAddress"), Str(j, "primaryKeyPairId"),
                  std::nullopt};
   auto sae = j.find("signAndEncryptKeyPairs");
@@ -176,7 +223,7 @@ StatusOr<CseKeyPair> Service::GetCseKeyPair(Context ctx,
   ASSIGN_OR_RETURN(
       json j, Call(ctx, "users.settings.cse.keypairs.get", CallKind::kRead,
                    {user_id, "settings", "cse", "keypairs", key_pair_id}, {},
-                   nullptr, charge));
+                   std::nullopt, charge));
   return CseKeyPair{Str(j, "keyPairId"), Str(j, "enablementState"),
                     Str(j, "pem")};
 }
@@ -185,7 +232,7 @@ StatusOr<std::vector<Label>> Service::ListLabels(Context ctx,
                                                  const std::string& user_id,
                                                  const Charge& charge) {
   ASSIGN_OR_RETURN(json j, Call(ctx, "users.labels.list", CallKind::kRead,
-                                {user_id, "labels"}, {}, nullptr, charge));
+                                {user_id, "labels"}, {}, std::nullopt, charge));
   std::vector<Label> out;
   auto labels = j.find("labels");
   if (labels != j.end() && labels->is_array()) {
@@ -199,10 +246,9 @@ StatusOr<std::vector<Label>> Service::ListLabels(Context ctx,
 StatusOr<Label> Service::CreateLabel(Context ctx, const std::string& user_id,
                                      const std::string& name,
                                      const Charge& charge) {
-  const std::string body =
-      json{{"name", name}}.dump(-1, ' ', false, json::error_handler_t::replace);
   ASSIGN_OR_RETURN(json j, Call(ctx, "users.labels.create", CallKind::kMutating,
-                                {user_id, "labels"}, {}, &body, charge));
+                                {user_id, "labels"}, {},
+                                Dump(json{{"name", name}}), charge));
   return Label{Str(j, "id"), Str(j, "name")};
 }
 
@@ -215,7 +261,7 @@ StatusOr<MessageList> Service::ListMessages(Context ctx,
   if (!page_token.empty()) params.emplace_back("pageToken", page_token);
   ASSIGN_OR_RETURN(json j,
                    Call(ctx, "users.messages.list", CallKind::kRead,
-                        {user_id, "messages"}, params, nullptr, charge));
+                        {user_id, "messages"}, params, std::nullopt, charge));
   MessageList out;
   auto msgs = j.find("messages");
   if (msgs != j.end() && msgs->is_array()) {
@@ -229,43 +275,41 @@ StatusOr<RestMessage> Service::GetMessageMetadata(Context ctx,
                                                   const std::string& user_id,
                                                   const std::string& id,
                                                   const Charge& charge) {
-  ASSIGN_OR_RETURN(json j, Call(ctx, "users.messages.get", CallKind::kRead,
-                                {user_id, "messages", id},
-                                {{"format", "metadata"}}, nullptr, charge));
+  ASSIGN_OR_RETURN(json j,
+                   Call(ctx, "users.messages.get", CallKind::kRead,
+                        {user_id, "messages", id}, {{"format", "metadata"}},
+                        std::nullopt, charge));
   return ParseMessage(j);
 }
 
 Status Service::AddLabel(Context ctx, const std::string& user_id,
                          const std::string& id, const std::string& label_id,
                          const Charge& charge) {
-  const std::string body = json{{"addLabelIds", {label_id}}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
   return Call(ctx, "users.messages.modify", CallKind::kMutating,
-              {user_id, "messages", id, "modify"}, {}, &body, charge)
+              {user_id, "messages", id, "modify"}, {},
+              Dump(json{{"addLabelIds", {label_id}}}), charge)
       .status();
 }
 
 Status Service::GetThread(Context ctx, const std::string& user_id,
                           const std::string& id, const Charge& charge) {
   return Call(ctx, "users.threads.get", CallKind::kRead,
-              {user_id, "threads", id}, {{"format", "minimal"}}, nullptr,
+              {user_id, "threads", id}, {{"format", "minimal"}}, std::nullopt,
               charge)
       .status();
 }
 
 StatusOr<RestMessage> Service::InsertMessage(Context ctx,
                                              const std::string& user_id,
-                                             const RestMessage& message,
+                                             RestMessage&& message,
                                              const Charge& charge) {
-  json body{{"raw", Base64UrlEncode(message.raw)},
-            {"labelIds", message.label_ids}};
-  if (!message.thread_id.empty()) body["threadId"] = message.thread_id;
-  const std::string text =
-      body.dump(-1, ' ', false, json::error_handler_t::replace);
-  ASSIGN_OR_RETURN(json j,
-                   Call(ctx, "users.messages.insert", CallKind::kMutating,
-                        {user_id, "messages"},
-                        {{"internalDateSource", "dateHeader"}}, &text, charge));
+  std::string body = InsertBody(message);
+  // The body holds the message now; its raw bytes are not needed again.
+  std::string().swap(message.raw);
+  ASSIGN_OR_RETURN(json j, Call(ctx, "users.messages.insert",
+                                CallKind::kMutating, {user_id, "messages"},
+                                {{"internalDateSource", "dateHeader"}},
+                                std::move(body), charge));
   return ParseMessage(j);
 }
 

@@ -69,7 +69,8 @@ struct MessagePartHeader {
   std::string value;
 };
 
-// A message resource. `raw` holds the message bytes (base64url on the wire).
+// A message resource. `raw` holds the message bytes (standard base64 with
+// padding on the wire, one line).
 // `headers` are the payload's top-level header fields, absent when the
 // answer had no payload.
 struct RestMessage {
@@ -108,11 +109,13 @@ class Service {
  public:
   using Charge = std::function<Status()>;
 
-  // A handle acting as `user` with `scope`. Makes no network call.
+  // A handle acting as `user` with `scope`, its connections drawn from
+  // `pool` (a pool of its own when null). Makes no network call.
   // Errors: a non-https root, or a transport that cannot be made.
   static StatusOr<std::unique_ptr<Service>> New(
       std::shared_ptr<const ServiceAccountKey> key, std::string scope,
-      std::string user, ServiceSettings settings);
+      std::string user, ServiceSettings settings,
+      std::shared_ptr<ConnectionPool> pool = nullptr);
 
   const std::string& user() const { return user_; }
   const std::string& scope() const { return scope_; }
@@ -151,8 +154,10 @@ class Service {
                    const std::string& id, const Charge& charge);
   // users.messages.insert with "internalDateSource" = "dateHeader"; sends
   // raw, labelIds and threadId (when not empty); returns id and threadId.
+  // The raw bytes are encoded straight into the request body and released
+  // before the request is sent.
   StatusOr<RestMessage> InsertMessage(Context ctx, const std::string& user_id,
-                                      const RestMessage& message,
+                                      RestMessage&& message,
                                       const Charge& charge);
 
  private:
@@ -160,12 +165,13 @@ class Service {
           std::string user, ServiceSettings settings,
           std::unique_ptr<HttpsClient> http);
 
-  // Sends one API call and returns its parsed JSON answer.
+  // Sends one API call, a POST of `body` when it has one, and returns its
+  // parsed JSON answer.
   StatusOr<nlohmann::json> Call(
       Context ctx, const char* api_method, CallKind kind,
       const std::vector<std::string>& path,
       const std::vector<std::pair<std::string, std::string>>& query,
-      const std::string* body, const Charge& charge);
+      std::optional<std::string> body, const Charge& charge);
 
   std::string user_;
   std::string scope_;

@@ -1,10 +1,15 @@
 #include "migrate/quilvexapi/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace qcm::migrate::quilvexapi {
@@ -49,6 +54,40 @@ size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
     }
   }
   return size * n;
+}
+
+// The request body, handed to libcurl as it asks for it.
+struct Upload {
+  std::string_view body;
+  size_t sent = 0;  // bytes handed out so far
+};
+
+size_t ReadBody(char* data, size_t size, size_t n, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  size_t len = std::min(size * n, up->body.size() - up->sent);
+  std::copy_n(up->body.data() + up->sent, len, data);
+  up->sent += len;
+  return len;
+}
+
+// libcurl rewinds the body to send it again on a fresh connection when a
+// reused one died after the request left and before any answer byte; the
+// server may have carried it out, so a body that has started to leave is
+// never rewound. The transfer then fails with CURLE_SEND_FAIL_REWIND.
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(user);
+  if (origin == SEEK_SET && offset == 0 && up->sent == 0)
+    return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// Gives each new TLS context the pool's CA store instead of loading a
+// bundle per connection.
+CURLcode UseCaStore(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -96,17 +135,54 @@ std::string EscapePathSegment(const std::string& s) {
   return out;
 }
 
-StatusOr<std::unique_ptr<HttpsClient>> HttpsClient::New(
-    TransportSettings settings) {
+StatusOr<std::shared_ptr<ConnectionPool>> ConnectionPool::New(
+    const TransportSettings& settings) {
   GlobalInit();
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return Status::New("cannot create an HTTPS client");
+  pool->share_ = share;
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION,
+                           CURL_LOCK_DATA_DNS}) {
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, d) != CURLSHE_OK)
+      return Status::New("cannot create an HTTPS client");
+  }
+  X509_STORE* store = X509_STORE_new();
+  bool loaded =
+      store != nullptr &&
+      (settings.ca_bundle.empty()
+           ? X509_STORE_set_default_paths(store) == 1
+           : X509_STORE_load_file(store, settings.ca_bundle.c_str()) == 1);
+  ERR_clear_error();
+  if (loaded) {
+    pool->ca_store_ = store;
+  } else {
+    X509_STORE_free(store);
+    pool->ca_error_ = "cannot load the CA bundle " + settings.ca_bundle;
+  }
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  X509_STORE_free(static_cast<X509_STORE*>(ca_store_));
+}
+
+StatusOr<std::unique_ptr<HttpsClient>> HttpsClient::New(
+    TransportSettings settings, std::shared_ptr<ConnectionPool> pool) {
+  GlobalInit();
+  if (pool == nullptr) {
+    ASSIGN_OR_RETURN(pool, ConnectionPool::New(settings));
+  }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Status::New("cannot create an HTTPS client");
   return std::unique_ptr<HttpsClient>(
-      new HttpsClient(curl, std::move(settings)));
+      new HttpsClient(curl, std::move(settings), std::move(pool)));
 }
 
-HttpsClient::HttpsClient(void* curl, TransportSettings settings)
-    : curl_(curl), settings_(std::move(settings)) {}
+HttpsClient::HttpsClient(void* curl, TransportSettings settings,
+                         std::shared_ptr<ConnectionPool> pool)
+    : pool_(std::move(pool)), curl_(curl), settings_(std::move(settings)) {}
 
 HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
@@ -117,16 +193,21 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request,
         "refusing a non-https address", true, true));
   }
   CURL* c = static_cast<CURL*>(curl_);
-  // Reset clears the options but keeps the connection and TLS session caches.
+  // Reset clears the options; the caches live in the pool's share handle.
   curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(pool_->share()));
   HttpResponse response;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings_.ca_bundle.empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_bundle.c_str());
+  // No bundle is read per connection: the pool's store is handed to each
+  // new TLS context.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseCaStore);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pool_->ca_store());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
@@ -150,9 +231,13 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request,
   // No "Expect: 100-continue" round trip for large inserts.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  Upload upload{request.body};
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
   } else {
@@ -171,7 +256,15 @@ StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request,
   if (rc != CURLE_OK) {
     std::string text =
         std::string("HTTPS request failed: ") + curl_easy_strerror(rc);
-    if (detail[0] != '\0') text += std::string(" (") + detail + ")";
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      text =
+          "HTTPS request failed: the connection closed before the answer "
+          "came; the request may have been carried out and is not sent again";
+    } else if (rc == CURLE_SSL_CACERT_BADFILE && !pool_->ca_error().empty()) {
+      text += " (" + pool_->ca_error() + ")";
+    } else if (detail[0] != '\0') {
+      text += std::string(" (") + detail + ")";
+    }
     return Status(
         std::make_shared<TransportError>(text, NeverSent(rc), Permanent(rc)));
   }

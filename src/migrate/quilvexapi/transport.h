@@ -1,12 +1,18 @@
 // HTTPS transport of the mail service client: one libcurl handle per service
-// handle (so its connections stay alive and its TLS sessions are resumed), and
-// the retry policy of the REST calls.
+// handle, all of a client's handles drawing on one ConnectionPool (kept-alive
+// connections, TLS sessions, name lookups and the trusted CA store), and the
+// retry policy of the REST calls.
+//
+// A request body is sent at most once per Send: libcurl's own resend of a
+// request whose reused connection died before the answer is refused, as the
+// server may have carried it out. Whether to send it again is the retry
+// policy's decision alone.
 //
 // TLS is always verified: the peer's chain against the system store, or
 // against the CA bundle of TransportSettings::ca_bundle, and its name against
 // the host. Only https addresses are accepted; redirects are not followed.
 //
-// An HttpsClient belongs to one task at a time.
+// An HttpsClient, and the pool it draws on, belong to one task at a time.
 #ifndef QCM_MIGRATE_QUILVEXAPI_TRANSPORT_H_
 #define QCM_MIGRATE_QUILVEXAPI_TRANSPORT_H_
 
@@ -75,9 +81,38 @@ bool IsHttpsUrl(const std::string& url);
 // can change the request's path.
 std::string EscapePathSegment(const std::string& s);
 
+// What the HTTPS clients of one mail service client share: libcurl's
+// connection cache, TLS session cache and name cache, and the store of
+// trusted CAs, loaded once from TransportSettings::ca_bundle (or the system
+// store). Lives as long as its longest-lived client.
+class ConnectionPool {
+ public:
+  // Errors: libcurl cannot make a share handle. A CA bundle that cannot be
+  // loaded is not an error here: every TLS connection then fails as
+  // unverifiable.
+  static StatusOr<std::shared_ptr<ConnectionPool>> New(
+      const TransportSettings& settings);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  void* share() const { return share_; }        // CURLSH*
+  void* ca_store() const { return ca_store_; }  // X509_STORE*, or null
+  const std::string& ca_error() const { return ca_error_; }
+
+ private:
+  ConnectionPool() = default;
+  void* share_ = nullptr;
+  void* ca_store_ = nullptr;
+  std::string ca_error_;
+};
+
 class HttpsClient {
  public:
-  static StatusOr<std::unique_ptr<HttpsClient>> New(TransportSettings settings);
+  // A client drawing on `pool`, or on a pool of its own when it is null.
+  static StatusOr<std::unique_ptr<HttpsClient>> New(
+      TransportSettings settings,
+      std::shared_ptr<ConnectionPool> pool = nullptr);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
@@ -91,7 +126,10 @@ class HttpsClient {
   long connections_opened() const { return connections_opened_; }
 
  private:
-  explicit HttpsClient(void* curl, TransportSettings settings);
+  HttpsClient(void* curl, TransportSettings settings,
+              std::shared_ptr<ConnectionPool> pool);
+  // Declared first so that it outlives the easy handle.
+  std::shared_ptr<ConnectionPool> pool_;
   void* curl_;
   TransportSettings settings_;
   long connections_opened_ = 0;

@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mailservice-emulator/dropping_proxy.h"
 #include "mailservice-emulator/emulator.h"
 
 namespace qcm::migrate::quilvexapi {
@@ -122,12 +123,20 @@ TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
   EXPECT_TRUE(e->never_sent());
 }
 
-TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
-  namespace emu = tools::mailservice_emulator;
+namespace emu = tools::mailservice_emulator;
+
+// Options of an emulator with one mailbox, in a directory named by `name`.
+emu::Options OneUser(const std::string& name) {
   emu::Options o;
-  o.dir = ::testing::TempDir() + "/qcm-transport-" + std::to_string(::getpid());
+  o.dir =
+      ::testing::TempDir() + "/qcm-" + name + "-" + std::to_string(::getpid());
   o.users = {"alice@example.com"};
   o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  return o;
+}
+
+TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
+  emu::Options o = OneUser("transport");
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   const std::string url =
@@ -157,6 +166,82 @@ TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
   // Close the kept-alive connections before the server stops.
   trusted->reset();
   wrong_name->reset();
+  e->reset();
+  std::filesystem::remove_all(o.dir);
+}
+
+TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
+  // The POST leaves on a kept-alive connection, reaches the server, and the
+  // connection dies before the answer: libcurl would send it again on a
+  // fresh connection; the server would then carry it out twice.
+  emu::Options o = OneUser("resend");
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  auto proxy = emu::DroppingProxy::Start((*e)->port(), 32 << 10);
+  ASSERT_TRUE(proxy.ok()) << proxy.status().Text();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string((*proxy)->port()) +
+      "/quilvex/v1/users/alice%40example%2Ecom/labels";
+  auto c = HttpsClient::New({(*e)->files().ca_cert});
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->Send({"GET", url, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+
+  HttpRequest post{
+      "POST", url, {}, std::string(64 << 10, ' '), "application/json"};
+  r = (*c)->Send(post);
+  ASSERT_FALSE(r.ok());
+  const TransportError* t = r.status().As<TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->never_sent());
+  EXPECT_FALSE(Retryable(CallKind::kMutating, r));
+  EXPECT_EQ((*proxy)->dropped(), 1);
+  EXPECT_EQ((*e)->MutatingCalls(), 1);
+
+  // The next request goes out on a new connection.
+  r = (*c)->Send(post);
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*e)->MutatingCalls(), 2);
+  c->reset();
+  proxy->reset();
+  e->reset();
+  std::filesystem::remove_all(o.dir);
+}
+
+TEST(HttpsClientTest, ClientsOfOnePoolShareConnectionsAndTheCaStore) {
+  emu::Options o = OneUser("pool");
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  const std::string ca = o.dir + "/ca-copy.pem";
+  std::filesystem::copy_file((*e)->files().ca_cert, ca);
+  auto pool = ConnectionPool::New({ca});
+  ASSERT_TRUE(pool.ok());
+  const std::string path = "quilvex/v1/users/alice%40example%2Ecom/labels";
+  const std::string port = std::to_string((*e)->port());
+
+  auto first = HttpsClient::New({ca}, *pool);
+  ASSERT_TRUE(first.ok());
+  auto r = (*first)->Send(
+      {"GET", "https://127.0.0.1:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  first->reset();
+
+  // The bundle was read once, when the pool was made.
+  std::filesystem::remove(ca);
+  auto second = HttpsClient::New({ca}, *pool);
+  ASSERT_TRUE(second.ok());
+  r = (*second)->Send(
+      {"GET", "https://127.0.0.1:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*second)->connections_opened(), 0);  // the first one's
+  // A new connection (another host name) verifies against the same store.
+  r = (*second)->Send(
+      {"GET", "https://localhost:" + port + "/" + path, {}, "", ""});
+  ASSERT_TRUE(r.ok()) << r.status().Text();
+  EXPECT_EQ((*second)->connections_opened(), 1);
+  EXPECT_EQ((*e)->TlsHandshakes(), 2);
+  second->reset();
+  pool->reset();
   e->reset();
   std::filesystem::remove_all(o.dir);
 }

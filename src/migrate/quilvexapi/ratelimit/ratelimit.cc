@@ -29,7 +29,8 @@ rate::Limiter& RateLimits::ForUser(const std::string& user) {
   if (it == limiters_.end()) {
     // A quota of 0 or below is no quota: the infinite rate grants every
     // request at once whatever the burst.
-    auto lim = limit_ > 0 ? std::make_unique<rate::Limiter>(limit_, limit_)
+    auto lim = limit_ > 0 ? std::make_unique<rate::Limiter>(
+                                static_cast<rate::Limit>(limit_), limit_)
                           : std::make_unique<rate::Limiter>(rate::kInf, 0);
     it = limiters_.emplace(user, std::move(lim)).first;
   }

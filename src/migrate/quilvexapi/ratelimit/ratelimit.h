@@ -8,6 +8,7 @@
 #ifndef QCM_MIGRATE_QUILVEXAPI_RATELIMIT_RATELIMIT_H_
 #define QCM_MIGRATE_QUILVEXAPI_RATELIMIT_RATELIMIT_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ class RateLimits {
  public:
   // Limits of `limit` units per second per user; `limit` <= 0 means no
   // limit at all. `clock` must outlive this object.
-  explicit RateLimits(int limit, Clock* clock = &RealClock())
+  explicit RateLimits(int64_t limit, Clock* clock = &RealClock())
       : limit_(limit), clock_(clock) {}
   RateLimits(const RateLimits&) = delete;
   RateLimits& operator=(const RateLimits&) = delete;
@@ -69,10 +70,10 @@ class RateLimits {
   // the error of Delay otherwise.
   Status Wait(const std::string& user, int cost);
 
-  int limit() const { return limit_; }
+  int64_t limit() const { return limit_; }
 
  private:
-  const int limit_;
+  const int64_t limit_;
   Clock* const clock_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<util::time::rate::Limiter>, std::less<>>

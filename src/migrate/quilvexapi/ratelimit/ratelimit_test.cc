@@ -79,6 +79,22 @@ TEST(RateLimitsTest, NoQuotaNeverWaitsOrRefuses) {
   }
 }
 
+TEST(RateLimitsTest, QuotaBeyond32BitsIsNotCut) {
+  // Cut to 32 bits these would be 24 (every insert refused) or a negative
+  // number or 0 (no limit at all).
+  for (int64_t quota :
+       {int64_t{4294967320}, int64_t{4294967296}, int64_t{2147483648}}) {
+    SCOPED_TRACE(quota);
+    FakeClock clock;
+    RateLimits limits(quota, &clock);
+    EXPECT_EQ(limits.limit(), quota);
+    EXPECT_EQ(limits.ForUser("u@x.com").burst(), quota);
+    EXPECT_EQ(limits.ForUser("u@x.com").limit(), static_cast<double>(quota));
+    ASSERT_TRUE(limits.Wait("u@x.com", kCostMessagesInsert).ok());
+    EXPECT_THAT(clock.sleeps, IsEmpty());
+  }
+}
+
 TEST(RateLimitsTest, UsersHaveTheirOwnBuckets) {
   FakeClock clock;
   RateLimits limits(25, &clock);
