@@ -13,6 +13,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "util/gofmt/format.h"
+#include "util/oserror/oserror.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -30,28 +31,19 @@ using ratelimit::kCostMessagesList;
 using ratelimit::kCostMessagesModify;
 using ratelimit::kCostThreadsGet;
 
-// "op path: the system error's text", in lower case.
-Status SysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty())
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Status::New(std::string(op) + " " + path + ": " + text);
-}
-
 // Reads the key file: a regular file of at most `max` bytes. A FIFO or a
 // device is refused before anything is read from it (opening does not wait
 // for a writer), and a file that grows past `max` while read is refused too.
 StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return util::oserror::PathError("open", path, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
+  if (::fstat(fd, &st) != 0) return util::oserror::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return util::oserror::PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode))
     return Status::New("read " + path + ": not a regular file");
   auto too_big = [&] {
@@ -64,7 +56,7 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path, errno);
+    if (n < 0) return util::oserror::PathError("read", path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
