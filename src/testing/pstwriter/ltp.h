@@ -36,6 +36,10 @@ Prop Bool(uint16_t id, bool v);
 Prop Time(uint16_t id, int64_t filetime);
 Prop Binary(uint16_t id, std::string bytes);
 
+// `rtf` as a compressed-RTF value (an "LZFu" stream of literals with its
+// end marker and CRC), as stored in property 0x1009.
+std::string CompressRTF(std::string_view rtf);
+
 // The most bytes one heap allocation holds; larger values go to subnodes.
 inline constexpr size_t kMaxHeapAllocation = 3580;
 

@@ -111,8 +111,11 @@ std::string MailboxWriter::Finish(const std::string& store_name) {
     std::string entry_id(4, '\0');
     entry_id += record_key;
     entry_id += Le32(top);
-    uint64_t bid = WritePropertyContext(
-        node, {Text(w_, 0x3001, store_name), Binary(0x0FF9, record_key), Binary(0x35E0, entry_id)});
+    std::vector<Prop> props = {Text(w_, 0x3001, store_name),
+                               Binary(0x0FF9, record_key),
+                               Binary(0x35E0, entry_id)};
+    props.insert(props.end(), store_props_.begin(), store_props_.end());
+    uint64_t bid = WritePropertyContext(node, props);
     w_.AddNode(0x21, bid, w_.AddSubnodeTree(node.subnodes), 0);
   }
   // Name-to-id map: numeric name 0x8083 of PSETID_Address as 0x8000 and
@@ -129,24 +132,36 @@ std::string MailboxWriter::Finish(const std::string& store_name) {
                Binary(0x0004, strings)});
     w_.AddNode(0x61, bid, 0, 0);
   }
-  const std::vector<Column> hierarchy_cols = {
-      {0x3001, str, 4}, {0x3602, kPtInt32, 4}, {0x3603, kPtInt32, 4}, {0x360A, kPtBool, 1}};
+  const uint16_t name_type = eight_bit_names_ ? kPtString8 : str;
+  auto name_prop = [&](const std::string& name) {
+    return eight_bit_names_ ? String8(0x3001, name) : Text(w_, 0x3001, name);
+  };
+  auto has_sub = [&](uint32_t nid) {
+    auto it = subfolder_flag_.find(nid);
+    return it != subfolder_flag_.end() ? it->second
+                                       : !folders_[nid].children.empty();
+  };
+  const std::vector<Column> hierarchy_cols = {{0x3001, name_type, 4},
+                                              {0x3602, kPtInt32, 4},
+                                              {0x3603, kPtInt32, 4},
+                                              {0x360A, kPtBool, 1}};
   const std::vector<Column> contents_cols = {
       {0x0037, str, 4}, {0x001A, str, 4}, {0x0E07, kPtInt32, 4}, {0x0039, kPtTime, 8}};
   for (uint32_t nid : folder_order_) {
     const Folder& f = folders_[nid];
     NodeContext node{&w_, {}, 0x100};
     uint64_t bid = WritePropertyContext(
-        node, {Text(w_, 0x3001, f.name), Int32(0x3602, static_cast<uint32_t>(f.messages.size())),
-               Int32(0x3603, 0), Bool(0x360A, !f.children.empty())});
+        node, {name_prop(f.name),
+               Int32(0x3602, static_cast<uint32_t>(f.messages.size())),
+               Int32(0x3603, 0), Bool(0x360A, has_sub(nid))});
     w_.AddNode(nid, bid, w_.AddSubnodeTree(node.subnodes), f.parent);
 
     std::vector<std::vector<Prop>> hrows;
     for (uint32_t c : f.children) {
       const Folder& cf = folders_[c];
-      hrows.push_back({Int32(0x67F2, c), Text(w_, 0x3001, cf.name),
-                       Int32(0x3602, static_cast<uint32_t>(cf.messages.size())), Int32(0x3603, 0),
-                       Bool(0x360A, !cf.children.empty())});
+      hrows.push_back({Int32(0x67F2, c), name_prop(cf.name),
+                       Int32(0x3602, static_cast<uint32_t>(cf.messages.size())),
+                       Int32(0x3603, 0), Bool(0x360A, has_sub(c))});
     }
     NodeContext h{&w_, {}, 0x100};
     uint64_t hb = WriteTableContext(h, hierarchy_cols, hrows);
