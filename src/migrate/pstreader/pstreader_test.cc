@@ -1,5 +1,8 @@
 #include "migrate/pstreader/pstreader.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -723,6 +726,7 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
     std::vector<std::string> built;                   // subjects, sorted
     std::vector<std::pair<int, std::string>> errors;  // code, text part
     std::function<void(const Built&)> check;
+    uint64_t duplicates = 0;  // items skipped as duplicates
   } cases[] = {
       {"folders that share subfolders are walked once",
        [] {
@@ -756,16 +760,16 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
        nullptr},
       {"attachments sharing one large stream fail their item alone",
        [] {
-         pw::Options o;
-         o.share_equal_data = true;
-         OwnerArchive a(o);
-         const std::string data(1 << 20, 'x');
+         OwnerArchive a;
+         const uint64_t data = a.w().AddData(std::string(1 << 20, 'x'));
          pw::MessageSpec m = a.Mail("many", "<many@x>");
          for (int i = 0; i < 300; ++i) {
            m.attachments.push_back(
                {{pw::Text(a.w(), 0x3707, "a.bin"),
                  pw::Text(a.w(), 0x370E, "application/octet-stream")},
-                data});
+                "",
+                data,
+                1 << 20});
          }
          a.mb.AddMessage(a.inbox, m);
          a.mb.AddMessage(a.inbox, a.Mail("fine", "<fine@x>"));
@@ -856,7 +860,8 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
        [](const Built& b) {
          EXPECT_THAT(SystemIds(b.at("twin")), ElementsAre("INBOX"));
          EXPECT_THAT(b.at("twin").custom_labels.All(), ElementsAre("Other"));
-       }},
+       },
+       1},
       {"an attachment without a MIME tag is application/octet-stream",
        [] {
          OwnerArchive a;
@@ -959,6 +964,7 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
     EXPECT_EQ(d["pstreader.ParsedFiles"], 1u);
     EXPECT_EQ(d["pstreader.ParsedMessages"], c.built.size());
     EXPECT_EQ(d["pstreader.FailedMessages"], c.errors.size());
+    EXPECT_EQ(d["pstreader.DuplicateMessages"], c.duplicates);
     if (c.check && !HasFailure()) c.check(built);
   }
 }
@@ -988,6 +994,59 @@ TEST_F(PstReaderTest, CodePageNoticesOncePerFileAtTheReader) {
   EXPECT_EQ(lines[0].first,
             "Unsupported encoding (1200), defaulting to UTF-8.");
   EXPECT_THAT(lines[0].second, ::testing::EndsWith("pstreader.cc"));
+}
+
+// 2,000 attachments that share one 1 MiB stream would need 2.7 GB: under a
+// 1 GiB address-space limit the item fails alone and the rest migrates.
+TEST_F(PstReaderTest, SharedStreamsStayWithinAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+#endif
+  // Built in a scope of its own: the writer's buffers must be gone before
+  // the limit applies.
+  const std::string path = [] {
+    OwnerArchive a;
+    const uint64_t data = a.w().AddData(std::string(1 << 20, 'x'));
+    pw::MessageSpec m = a.Mail("many", "<many@x>");
+    for (int i = 0; i < 2000; ++i) {
+      m.attachments.push_back(
+          {{pw::Text(a.w(), 0x3707, "a.bin"),
+            pw::Text(a.w(), 0x370E, "application/octet-stream")},
+           "",
+           data,
+           1 << 20});
+    }
+    a.mb.AddMessage(a.inbox, m);
+    a.mb.AddMessage(a.inbox, a.Mail("fine", "<fine@x>"));
+    std::string file = a.mb.Finish();
+    EXPECT_LT(file.size(), 8u << 20);
+    return TempFile(file);
+  }();
+  ::malloc_trim(0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {1u << 30, 1u << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    StreamRun run = Stream(path);
+    int built = 0, failed = 0;
+    for (const OrError& r : run.results) {
+      if (r.ok() && r->Get("Subject") == "fine") ++built;
+      if (!r.ok() && msg::CodeOf(r.status()) == 2114) ++failed;
+    }
+    ::_exit(run.file_error.ok() && built == 1 && failed == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "child died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

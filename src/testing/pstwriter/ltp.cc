@@ -152,7 +152,10 @@ uint64_t WritePropertyContext(NodeContext& node, std::vector<Prop> props) {
   std::string records;
   for (const Prop& p : props) {
     uint32_t value = 0;
-    if (InlineInPC(p.type)) {
+    if (auto preset = node.preset_values.find(p.id);
+        preset != node.preset_values.end()) {
+      value = preset->second;
+    } else if (InlineInPC(p.type)) {
       for (size_t i = 0; i < std::min<size_t>(4, p.value.size()); ++i) {
         value |= static_cast<uint32_t>(static_cast<unsigned char>(p.value[i])) << (8 * i);
       }

@@ -4,6 +4,7 @@
 #define QCM_TESTING_PSTWRITER_LTP_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ struct NodeContext {
   PstWriter* w;
   std::vector<SubnodeEntry> subnodes;
   uint32_t next_index = 0x100;
+  // Property id -> the HNID written for it instead of its value (a value
+  // already stored, such as a shared data tree).
+  std::map<uint16_t, uint32_t> preset_values = {};
   // Stores `data` as a subnode of type 0x1F and returns its NID.
   uint32_t AddValueSubnode(std::string_view data);
 };

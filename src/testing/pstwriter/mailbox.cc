@@ -72,12 +72,21 @@ uint32_t MailboxWriter::AddMessage(uint32_t folder, const MessageSpec& m) {
       uint32_t anid = (static_cast<uint32_t>(0x400 + i) << 5) | 5;
       NodeContext att{&w_, {}, 0x100};
       std::vector<Prop> ap = a.props;
-      ap.push_back(Binary(0x3701, a.data));
+      const uint32_t size =
+          a.data_bid != 0 ? a.data_size : static_cast<uint32_t>(a.data.size());
+      if (a.data_bid != 0) {
+        const uint32_t value_nid = (att.next_index++ << 5) | 0x1F;
+        att.subnodes.push_back({value_nid, a.data_bid, 0});
+        att.preset_values[0x3701] = value_nid;
+        ap.push_back(Binary(0x3701, std::string(kMaxHeapAllocation + 1, '\0')));
+      } else {
+        ap.push_back(Binary(0x3701, a.data));
+      }
       ap.push_back(Int32(0x3705, 1));
-      ap.push_back(Int32(0x0E20, static_cast<uint32_t>(a.data.size())));
+      ap.push_back(Int32(0x0E20, size));
       uint64_t bid = WritePropertyContext(att, ap);
       node.subnodes.push_back({anid, bid, w_.AddSubnodeTree(att.subnodes)});
-      std::vector<Prop> row = {Int32(0x67F2, anid), Int32(0x0E20, static_cast<uint32_t>(a.data.size())),
+      std::vector<Prop> row = {Int32(0x67F2, anid), Int32(0x0E20, size),
                                Int32(0x3705, 1)};
       if (const Prop* n = Find(a.props, 0x3704)) row.push_back(*n);
       rows.push_back(row);

@@ -19,6 +19,10 @@ namespace qcm::testing::pstwriter {
 struct AttachmentSpec {
   std::vector<Prop> props;  // besides 0x3701, 0x3705, 0x0E20
   std::string data;         // the attachment's bytes (0x3701)
+  // When not 0: the data is this data tree (from PstWriter::AddData) of
+  // `data_size` bytes, which attachments may share, and `data` is unused.
+  uint64_t data_bid = 0;
+  uint32_t data_size = 0;
 };
 
 struct MessageSpec {

@@ -95,16 +95,6 @@ uint64_t PstWriter::AddDataBlocks(const std::vector<std::string>& blocks) {
 }
 
 uint64_t PstWriter::AddData(std::string_view data, size_t block_size) {
-  if (opt_.share_equal_data) {
-    if (auto it = shared_data_.find(data); it != shared_data_.end())
-      return it->second;
-    Options plain = opt_;
-    opt_.share_equal_data = false;
-    uint64_t bid = AddData(data, block_size);
-    opt_ = plain;
-    shared_data_.emplace(std::string(data), bid);
-    return bid;
-  }
   if (block_size == 0) block_size = opt_.data_block_size;
   if (block_size == 0 || block_size > max_block_data()) block_size = max_block_data();
   if (data.size() <= block_size) return AddDataBlock(data);

@@ -36,9 +36,6 @@ struct Options {
   // Entries per XBLOCK; 0 means as many as fit. With small blocks, small
   // values force XXBLOCKs.
   size_t xblock_entries = 0;
-  // AddData returns the same tree for equal data (values that share one
-  // data tree, as hostile files do).
-  bool share_equal_data = false;
 };
 
 struct SubnodeEntry {
@@ -132,7 +129,6 @@ class PstWriter {
   std::vector<Node> nodes_;
   std::vector<Block> extra_blocks_;
   std::vector<Block> written_blocks_;
-  std::map<std::string, uint64_t, std::less<>> shared_data_;
   Layout layout_;
 };
 
