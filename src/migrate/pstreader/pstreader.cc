@@ -91,9 +91,9 @@ class MessageBodies : public internal::BodyTextProvider {
   std::string plain, html;
 };
 
-// A body property's text; "" when the item has none, an error when it has
+// A text property's value; "" when the item has none, an error when it has
 // one that cannot be read.
-StatusOr<std::string> BodyText(const StatusOr<std::string>& read,
+StatusOr<std::string> ReadText(const StatusOr<std::string>& read,
                                const pst::Message& item, std::string_view file,
                                const char* action) {
   if (read.ok()) return *read;
@@ -280,6 +280,10 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
   const std::string id = MessageID(item);
   msg::Infof(msg::M2013, std::string(file), id);
   pst::EmailInfo info = item.GetEmailInfo();
+  // The summary reads an unreadable subject as empty; a lost subject fails
+  // the item instead.
+  ASSIGN_OR_RETURN(info.subject, ReadText(item.GetMessageString(0x0037), item,
+                                          file, "GetSubject"));
   Header h;
   h.Set("Date", DateText(info.submit_time));
   h.Set("Subject", CleanFieldValue(HeaderSubject(info.subject)));
@@ -334,7 +338,9 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
 
 StatusOr<Header> Headers(const pst::Message& item, std::string_view file) {
   Header h;
-  std::string stored = item.GetHeaders();
+  // A stored header that cannot be read must not turn into a generated one.
+  ASSIGN_OR_RETURN(std::string stored, ReadText(item.GetMessageString(0x007D),
+                                                item, file, "GetHeaders"));
   if (!stored.empty()) {
     StatusOr<Header> parsed = util::mail::ReadHeader(stored);
     if (!parsed.ok()) {
@@ -433,10 +439,10 @@ StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
   }
   std::vector<Body> parts;
   MessageBodies bodies;
-  ASSIGN_OR_RETURN(bodies.plain, BodyText(item.GetMessageString(0x1000), item,
+  ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000), item,
                                           file, "GetBody"));
   ASSIGN_OR_RETURN(bodies.html,
-                   BodyText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
+                   ReadText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
   // Text parts hold the text once more, encoded.
   if (Status s = budget.Take(2 * (QuotedPrintableSize(bodies.plain) +
                                   QuotedPrintableSize(bodies.html)),
@@ -448,7 +454,7 @@ StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
   if (!text) {
     ASSIGN_OR_RETURN(
         std::string rtf,
-        BodyText(item.GetBodyRTF(budget.left() / 3), item, file, "GetBodyRTF"));
+        ReadText(item.GetBodyRTF(budget.left() / 3), item, file, "GetBodyRTF"));
     if (!rtf.empty()) {
       // Decompressed, de-encapsulated and encoded: at most three copies.
       if (Status s =

@@ -885,14 +885,24 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
                                           "MARKER" + std::string(5000, 'b'))}));
          a.mb.AddMessage(a.inbox, a.Mail("intact", "<intact@x>",
                                          {pw::Text(a.w(), 0x1000, "fine")}));
+         // A stored header too large for the item's heap: a flipped bit
+         // must not make the item fall back to a generated header.
+         a.mb.AddMessage(
+             a.inbox, a.Mail("stored", "<stored@x>",
+                             {pw::Text(a.w(), 0x007D,
+                                       "Subject: stored\r\nX-Pad: HEADERMARK" +
+                                           std::string(5000, 'p') + "\r\n")}));
          std::string file = a.mb.Finish();
-         size_t at = file.find(pw::Utf16("MARKER"));
-         EXPECT_NE(at, std::string::npos);
-         file[at + 2] ^= 0x04;
+         for (std::string marker : {"MARKER", "HEADERMARK"}) {
+           size_t at = file.find(pw::Utf16(marker));
+           EXPECT_NE(at, std::string::npos);
+           file[at + 2] ^= 0x04;
+         }
          return file;
        },
        {"intact"},
-       {{2112, "Failed action: GetBody; Error: block 0x"}},
+       {{2112, "Failed action: GetBody; Error: block 0x"},
+        {2112, "Failed action: GetHeaders; Error: block 0x"}},
        nullptr},
       {"HTML bodies use the Internet code page first",
        [] {
