@@ -951,7 +951,7 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
     std::string path = TempFile(c.make());
     auto before = Snapshot();
     StreamRun run = Stream(path);
-    ASSERT_TRUE(run.file_error.ok()) << run.file_error.Text();
+    EXPECT_TRUE(run.file_error.ok()) << run.file_error.Text();
     Built built;
     std::vector<std::string> subjects;
     std::vector<std::pair<int, std::string>> errors;
@@ -965,8 +965,8 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
     }
     std::sort(subjects.begin(), subjects.end());
     EXPECT_EQ(subjects, c.built);
-    ASSERT_EQ(errors.size(), c.errors.size());
-    for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < std::min(errors.size(), c.errors.size()); ++i) {
       EXPECT_EQ(errors[i].first, c.errors[i].first);
       EXPECT_THAT(errors[i].second, HasSubstr(c.errors[i].second));
     }
@@ -975,7 +975,14 @@ TEST_F(PstReaderTest, HostileAndLossyArchives) {
     EXPECT_EQ(d["pstreader.ParsedMessages"], c.built.size());
     EXPECT_EQ(d["pstreader.FailedMessages"], c.errors.size());
     EXPECT_EQ(d["pstreader.DuplicateMessages"], c.duplicates);
-    if (c.check && !HasFailure()) c.check(built);
+    // Checks look up the messages they expect; a missing one is a failure
+    // of its own, never a crash.
+    if (c.check) {
+      bool complete = true;
+      for (const std::string& subject : c.built)
+        complete &= built.contains(subject);
+      if (complete) c.check(built);
+    }
   }
 }
 
