@@ -50,6 +50,28 @@ std::string Digest(const pst::Attachment& a) {
   return std::to_string(total) + ":" + Hex(d, sizeof d);
 }
 
+// The R line of an item whose only body is compressed RTF.
+void WriteRTF(const pst::Message& m, std::ostream& out) {
+  StatusOr<std::string> rtf = m.GetBodyRTF();
+  if (!rtf.ok() && rtf.status().Is(pst::ErrPropertyNotFound())) return;
+  if (!rtf.ok()) {
+    out << "R\terror\t" << Clean(rtf.status().Text()) << "\n";
+    return;
+  }
+  pst::RTFBody inner = pst::DeEncapsulateRTF(*rtf);
+  switch (inner.kind) {
+    case pst::RTFKind::kHTML:
+      out << "R\thtml\t" << Clean(inner.text) << "\n";
+      return;
+    case pst::RTFKind::kText:
+      out << "R\ttext\t" << Clean(inner.text) << "\n";
+      return;
+    case pst::RTFKind::kRTF:
+      out << "R\trtf\t" << Clean(*rtf) << "\n";
+      return;
+  }
+}
+
 }  // namespace
 
 int Inspect(const pst::File& file, std::ostream& out) {
@@ -93,6 +115,7 @@ int Inspect(const pst::File& file, std::ostream& out) {
             out << "error: " << Clean(attachments.status().Text());
           }
           out << "\n";
+          if (m.GetBody().empty() && m.GetBodyHTML().empty()) WriteRTF(m, out);
         }
         for (const pst::ItemProblem& p : item_problems) {
           ++problems;

@@ -13,7 +13,11 @@ namespace qcm::tools::pstinspect {
 //   F <path> <items>
 // for every item of it:
 //   M <class> <subject> <submit time> <plain body bytes> <HTML body bytes>
-//     <recipient addresses, ", "-joined> <attachments: name:size:sha256, "; "-joined>
+//     <recipient addresses, ", "-joined> <attachments: name:size:sha256, ";
+//     "-joined>
+// after an item whose only body is compressed RTF, its body:
+//   R <html|text|rtf|error> <the HTML or text the RTF wraps, else the RTF,
+//     else the error>
 // and for every problem met:
 //   E <folder path> <row or -> <error>
 // CR, LF, tab and other control characters inside values (such as the

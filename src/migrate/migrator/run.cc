@@ -76,8 +76,11 @@ void streamingParse(Reader& reader, Channel<Message>& queue) {
 }
 
 // The PST library's notices (code pages it falls back on) go to the log.
-void LogPSTNotice(std::string_view text, const testing::fennick::common::archive::pst::SourcePos&) {
-  base::log::Infof("%s", text);
+void LogPSTNotice(
+    std::string_view text,
+    const testing::fennick::common::archive::pst::SourcePos& where) {
+  base::log::InfoDepthf(base::log::CallSite(where.file, where.line), "%s",
+                        text);
 }
 
 }  // namespace

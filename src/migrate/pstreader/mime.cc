@@ -196,6 +196,24 @@ std::string Base64Lines(std::string_view data) {
   return out;
 }
 
+uint64_t Base64LinesSize(uint64_t n) {
+  if (n == 0) return 2;
+  const uint64_t chars = (n + 2) / 3 * 4;
+  return chars + 2 * ((chars + 75) / 76);
+}
+
+uint64_t QuotedPrintableSize(std::string_view text) {
+  uint64_t escaped = 0;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (!((b >= '!' && b <= '~' && b != '=') || IsQPWhitespace(c) ||
+          c == '\n' || c == '\r'))
+      ++escaped;
+  }
+  const uint64_t size = text.size() + 2 * escaped;
+  return size + 3 * (size / 72 + 1);
+}
+
 message::Body PrintableContent(std::string_view media_type,
                                std::string_view text) {
   message::Body b;

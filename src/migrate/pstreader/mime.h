@@ -44,6 +44,11 @@ std::string QEncode(std::string_view text);
 // CRLF; CRLF alone for no data.
 std::string Base64Lines(std::string_view data);
 
+// The size of Base64Lines of `n` bytes.
+uint64_t Base64LinesSize(uint64_t n);
+// The size of QuotedPrintable(text), within a few bytes per line.
+uint64_t QuotedPrintableSize(std::string_view text);
+
 // A text part: the quoted-printable text and a final CRLF, with the content
 // fields "Content-Type: <media_type>; charset=utf-8" and
 // "Content-Transfer-Encoding: quoted-printable".

@@ -6,6 +6,7 @@
 #include "apps/security/cse/addrspec/addrspec.h"
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "apps/security/cse/fixedwidth/fixedwidth.h"
 #include "testing/fennick/common/archive/pst/errors.h"
 #include "testing/fennick/common/archive/pst/ids.h"
 #include "util/gofmt/format.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace counters = ::qcm::apps::security::cse::counters;
 namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+namespace fixedwidth = ::qcm::apps::security::cse::fixedwidth;
 using message::Body;
 using message::Header;
 using message::Message;
@@ -36,14 +38,10 @@ const Status& DuplicateMarker() {
   return *s;
 }
 
-const Status& FolderLoop() {
-  static const Status* s =
-      new Status(Status::New("folder listed again below itself"));
-  return *s;
-}
-
-const Status& TooDeep() {
-  static const Status* s = new Status(Status::New("folder tree too deep"));
+const Status& FolderAgain() {
+  static const Status* s = new Status(
+      Status::New("folder listed again (below itself or another parent); "
+                  "it is walked once"));
   return *s;
 }
 
@@ -61,15 +59,67 @@ Status NoFlags(const pst::Message& item, std::string_view file) {
                      "GetMessageFlags", pst::ErrPropertyNotFound());
 }
 
+// The Base64Lines text of all of `data`, read in chunks.
+StatusOr<std::string> Base64LinesOf(pst::ioutils::View& data) {
+  const int64_t size = data.Size();
+  std::string out;
+  out.reserve(
+      Base64LinesSize(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
+  fixedwidth::StringSink sink(&out);
+  fixedwidth::Writer lines(&sink, 76, "\r\n");
+  fixedwidth::Base64Encoder enc(&lines);
+  std::string chunk(57 * 1024, '\0');
+  for (int64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(size - at, static_cast<int64_t>(chunk.size())));
+    RETURN_IF_ERROR(pst::ioutils::ReadFullAt(
+        data, std::span(reinterpret_cast<uint8_t*>(chunk.data()), n), at));
+    // Writes into a growing string do not fail.
+    (void)enc.Write(std::string_view(chunk.data(), n));
+    at += static_cast<int64_t>(n);
+  }
+  (void)enc.Close();
+  out += "\r\n";
+  return out;
+}
+
+// An item's bodies, read once with their errors.
 class MessageBodies : public internal::BodyTextProvider {
  public:
-  explicit MessageBodies(const pst::Message& m) : m_(m) {}
-  std::string GetBody() const override { return m_.GetBody(); }
-  std::string GetBodyHTML() const override { return m_.GetBodyHTML(); }
-
- private:
-  const pst::Message& m_;
+  std::string GetBody() const override { return plain; }
+  std::string GetBodyHTML() const override { return html; }
+  std::string plain, html;
 };
+
+// A text property's value; "" when the item has none, an error when it has
+// one that cannot be read.
+StatusOr<std::string> ReadText(const StatusOr<std::string>& read,
+                               const pst::Message& item, std::string_view file,
+                               const char* action) {
+  if (read.ok()) return *read;
+  if (read.status().Is(pst::ErrPropertyNotFound())) return std::string();
+  return msg::Errorf(msg::M2112, std::string(file), internal::MessageID(item),
+                     action, read.status());
+}
+
+// The text part of an item that has only a compressed RTF body: the HTML
+// or plain text it wraps (none when that is empty), else the RTF itself.
+std::optional<message::Body> RTFContent(const std::string& rtf) {
+  pst::RTFBody inner = pst::DeEncapsulateRTF(rtf);
+  if (inner.kind != pst::RTFKind::kRTF && inner.text.empty())
+    return std::nullopt;
+  if (inner.kind == pst::RTFKind::kHTML)
+    return PrintableContent("text/html", inner.text);
+  if (inner.kind == pst::RTFKind::kText)
+    return PrintableContent("text/plain", inner.text);
+  // RTF is not UTF-8 text and \bin runs hold raw bytes: carried byte for
+  // byte.
+  Body b;
+  b.text = Base64Lines(rtf);
+  b.header.Set("Content-Type", "text/rtf");
+  b.header.Set("Content-Transfer-Encoding", "base64");
+  return b;
+}
 
 // Stored header values pass through unchanged except for bytes that could
 // end a field: a lone CR or a NUL left inside a value by the parser.
@@ -203,9 +253,16 @@ Digest CacheKey(const pst::Message& item, std::string_view owner) {
   text += id;
   text += '|';
   text += DateText(submit);
-  // Without a message id and a submit time nothing tells such items apart:
-  // the node id keeps them distinct (and stable across both passes).
-  if (id.empty() && submit.IsZero()) text += fmt::Sprintf("|nid:%x", item.nid);
+  // Without a message id, owner and minute say little: items of different
+  // content must never merge, so their content joins the key.
+  if (id.empty()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text += "|content:";
+    for (uint8_t b : ContentDigest(item)) {
+      text += kHex[b >> 4];
+      text += kHex[b & 0x0F];
+    }
+  }
   return DigestOf(text);
 }
 
@@ -223,9 +280,13 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
   const std::string id = MessageID(item);
   msg::Infof(msg::M2013, std::string(file), id);
   pst::EmailInfo info = item.GetEmailInfo();
+  // The summary reads an unreadable subject as empty; a lost subject fails
+  // the item instead.
+  ASSIGN_OR_RETURN(info.subject, ReadText(item.GetMessageString(0x0037), item,
+                                          file, "GetSubject"));
   Header h;
   h.Set("Date", DateText(info.submit_time));
-  h.Set("Subject", CleanFieldValue(info.subject));
+  h.Set("Subject", CleanFieldValue(HeaderSubject(info.subject)));
   h.Set("Message-Id", CleanFieldValue(id));
   StatusOr<std::vector<pst::Recipient>> recipients = item.GetRecipients();
   if (!recipients.ok()) {
@@ -277,7 +338,9 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
 
 StatusOr<Header> Headers(const pst::Message& item, std::string_view file) {
   Header h;
-  std::string stored = item.GetHeaders();
+  // A stored header that cannot be read must not turn into a generated one.
+  ASSIGN_OR_RETURN(std::string stored, ReadText(item.GetMessageString(0x007D),
+                                                item, file, "GetHeaders"));
   if (!stored.empty()) {
     StatusOr<Header> parsed = util::mail::ReadHeader(stored);
     if (!parsed.ok()) {
@@ -312,7 +375,8 @@ std::optional<Body> BodyContent(const BodyTextProvider& p,
 
 StatusOr<Body> AttachmentContent(const pst::Attachment& a,
                                  std::string_view file,
-                                 std::string_view message_id) {
+                                 std::string_view message_id,
+                                 ItemBudget* budget) {
   const std::string id(message_id);
   const pst::ContextItem* method = pst::FindItem(a.property_context, 0x3705);
   if (method == nullptr) {
@@ -326,6 +390,9 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
         std::string(file), id);
   }
   StatusOr<std::string> mime = a.GetString(0x370E);
+  // No tag says as little as a malformed one.
+  if (!mime.ok() && mime.status().Is(pst::ErrPropertyNotFound()))
+    mime = std::string("application/octet-stream");
   if (!mime.ok())
     return msg::Errorf(msg::M2114, std::string(file), id, "GetAttachMimeTag",
                        mime.status());
@@ -337,17 +404,21 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
   if (!data.ok())
     return msg::Errorf(msg::M2114, std::string(file), id, "NewReadSeeker",
                        data.status());
-  std::string bytes(static_cast<size_t>(std::max<int64_t>((*data)->Size(), 0)),
-                    '\0');
-  if (!bytes.empty()) {
-    pst::ioutils::ReadResult r = (*data)->ReadAt(
-        {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0);
-    if (!r.err.ok())
+  const uint64_t size =
+      static_cast<uint64_t>(std::max<int64_t>((*data)->Size(), 0));
+  if (budget != nullptr) {
+    if (Status s = budget->Take(Base64LinesSize(size), "the attachment");
+        !s.ok())
       return msg::Errorf(msg::M2114, std::string(file), id, "CopyAttachment",
-                         r.err);
+                         s);
   }
   Body b;
-  b.text = Base64Lines(bytes);
+  // Streamed: the raw bytes are never held beside their encoding.
+  StatusOr<std::string> encoded = Base64LinesOf(**data);
+  if (!encoded.ok())
+    return msg::Errorf(msg::M2114, std::string(file), id, "CopyAttachment",
+                       encoded.status());
+  b.text = std::move(*encoded);
   b.header.Set("Content-Type", SafeMediaType(*mime));
   b.header.Set("Content-Disposition", AttachmentDisposition(*name));
   b.header.Set("Content-Transfer-Encoding", "base64");
@@ -360,23 +431,55 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
 }
 
 StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
-                      const BoundarySource& random) {
+                      const BoundarySource& random, ItemBudget budget) {
   StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
   if (!atts.ok()) {
     return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
                        "GetAttachments", atts.status());
   }
   std::vector<Body> parts;
-  std::optional<Body> text = BodyContent(MessageBodies(item), random);
+  MessageBodies bodies;
+  ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000), item,
+                                          file, "GetBody"));
+  ASSIGN_OR_RETURN(bodies.html,
+                   ReadText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
+  // Text parts hold the text once more, encoded.
+  if (Status s = budget.Take(2 * (QuotedPrintableSize(bodies.plain) +
+                                  QuotedPrintableSize(bodies.html)),
+                             "the text body");
+      !s.ok())
+    return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                       "GetBody", s);
+  std::optional<Body> text = BodyContent(bodies, random);
+  if (!text) {
+    ASSIGN_OR_RETURN(
+        std::string rtf,
+        ReadText(item.GetBodyRTF(budget.left() / 3), item, file, "GetBodyRTF"));
+    if (!rtf.empty()) {
+      // Decompressed, de-encapsulated and encoded: at most three copies.
+      if (Status s =
+              budget.Take(3 * Base64LinesSize(rtf.size()), "the RTF body");
+          !s.ok())
+        return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
+                           "GetBodyRTF", s);
+      text = RTFContent(rtf);
+    }
+  }
   if (text) parts.push_back(std::move(*text));
   if (!atts->empty()) {
     const std::string id = MessageID(item);
     for (const pst::Attachment& a : *atts) {
-      ASSIGN_OR_RETURN(Body part, AttachmentContent(a, file, id));
+      ASSIGN_OR_RETURN(Body part, AttachmentContent(a, file, id, &budget));
       parts.push_back(std::move(part));
     }
   }
-  if (parts.size() >= 2) return MultipartBody(parts, "multipart/mixed", random);
+  if (parts.size() >= 2) {
+    uint64_t total = 0;
+    for (const Body& p : parts) total += p.text.size();
+    if (Status s = budget.Take(total, "the multipart body"); !s.ok())
+      return msg::Errorf(msg::M2113, std::string(file), "CreatePart", s);
+    return MultipartBody(parts, "multipart/mixed", random);
+  }
   if (parts.size() == 1) return std::move(parts[0]);
   Body empty;
   empty.text = "\r\n";
@@ -441,9 +544,10 @@ Status Reader::VisitAll(std::stop_token stop) {
         std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)));
     if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
     file_ = std::move(*file);
-    std::vector<uint32_t> path;
-    RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, path, stop));
-    return Visit(file_->Root(), Pass::kParse, 0, path, stop);
+    std::set<uint32_t> visited = {file_->Root()->nid};
+    RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, visited, stop));
+    visited = {file_->Root()->nid};
+    return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
   }();
   // The file closes here, after both passes.
   file_.reset();
@@ -457,8 +561,67 @@ Status Reader::VisitAll(std::stop_token stop) {
   return err;
 }
 
+void Reader::FailItem(Status err, std::stop_token stop) {
+  counters::Up("pstreader.Messages");
+  counters::Up("pstreader.FailedMessages");
+  Send(OrError(std::move(err)), stop);
+}
+
+void Reader::FailTooDeep(const pst::FolderPtr& top, Pass pass,
+                         std::set<uint32_t>& visited, std::stop_token stop) {
+  // Paths below the cap are named from the folder at the cap: rebuilding a
+  // path from every level costs as much as the chain is long.
+  const std::string top_path = top->Path();
+  const Status too_deep = fmt::Errorf(
+      "folder %q nests deeper than %d levels; its items are not migrated",
+      top_path, static_cast<int64_t>(kMaxFolderDepth));
+  std::vector<pst::FolderPtr> todo = {top};
+  while (!todo.empty() && !abandoned_) {
+    pst::FolderPtr f = std::move(todo.back());
+    todo.pop_back();
+    const std::string where =
+        f == top ? top_path : top_path + "/.../" + f->display_name;
+    if (pass == Pass::kParse && pst::NIDType(f->nid) != 3 &&
+        f->message_count != 0) {
+      StatusOr<std::vector<pst::Row>> rows = f->GetMessageTableContext();
+      if (!rows.ok()) {
+        FailItem(msg::Errorf(msg::M2111, filename_, where, "GetMessages",
+                             rows.status()),
+                 stop);
+      } else {
+        for (size_t i = 0; i < rows->size(); ++i) {
+          for (const pst::ContextItem& cell : (*rows)[i]) {
+            if (cell.property_id != 0x67F2 ||
+                pst::NIDType(cell.value_hnid) != 4)
+              continue;
+            StatusOr<pst::Message> item =
+                internal::OpenItem(f, i, cell.value_hnid);
+            if (item.ok() && !IsMailClass(item->GetMessageClass())) continue;
+            FailItem(msg::Errorf(msg::M2111, filename_, where, "GetSubFolders",
+                                 fmt::Errorf("row %d (node 0x%x): %w",
+                                             static_cast<int64_t>(i),
+                                             cell.value_hnid, too_deep)),
+                     stop);
+          }
+        }
+      }
+    }
+    StatusOr<std::vector<pst::FolderPtr>> subs = f->GetSubFolders();
+    if (!subs.ok()) {
+      // Logged once, by the pass that reports the items.
+      if (pass == Pass::kParse)
+        (void)msg::Errorf(msg::M2111, filename_, where, "GetSubFolders",
+                          subs.status());
+      continue;
+    }
+    for (auto it = subs->rbegin(); it != subs->rend(); ++it) {
+      if (visited.insert((*it)->nid).second) todo.push_back(*it);
+    }
+  }
+}
+
 Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
-                     std::vector<uint32_t>& path, std::stop_token stop) {
+                     std::set<uint32_t>& visited, std::stop_token stop) {
   const std::string folder_path = folder->Path();
   msg::Infof(msg::M2011, folder_path, filename_);
   Status result = [&]() -> Status {
@@ -490,38 +653,36 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
       }
       // An item that cannot be opened is reported once, by the second pass.
       if (pass == Pass::kParse) {
-        counters::Up("pstreader.Messages");
-        Status e = msg::Errorf(
-            msg::M2111, filename_, folder_path, "GetMessage",
-            fmt::Errorf("row %d (node 0x%x): %w", static_cast<int64_t>(row),
-                        nid, item.status()));
-        counters::Up("pstreader.FailedMessages");
-        Send(OrError(std::move(e)), stop);
+        FailItem(msg::Errorf(msg::M2111, filename_, folder_path, "GetMessage",
+                             fmt::Errorf("row %d (node 0x%x): %w",
+                                         static_cast<int64_t>(row), nid,
+                                         item.status())),
+                 stop);
       }
     }
     StatusOr<std::vector<pst::FolderPtr>> subs = folder->GetSubFolders();
     if (!subs.ok())
       return msg::Errorf(msg::M2111, filename_, folder_path, "GetSubFolders",
                          subs.status());
-    path.push_back(folder->nid);
     Status sub_err;
     for (const pst::FolderPtr& sub : *subs) {
       if (abandoned_) break;
-      if (std::find(path.begin(), path.end(), sub->nid) != path.end()) {
-        // Already being walked: skipping the repeat loses nothing.
-        (void)msg::Errorf(msg::M2111, filename_, sub->Path(), "GetSubFolders",
-                          FolderLoop());
+      if (!visited.insert(sub->nid).second) {
+        // Walked already, or being walked: its items are all reported from
+        // there, and walking it again would multiply them.
+        if (pass == Pass::kParse)
+          (void)msg::Errorf(msg::M2111, filename_,
+                            pst::JoinPath(folder_path, sub->display_name),
+                            "GetSubFolders", FolderAgain());
         continue;
       }
       if (depth + 1 > kMaxFolderDepth) {
-        sub_err = msg::Errorf(msg::M2111, filename_, sub->Path(),
-                              "GetSubFolders", TooDeep());
-        break;
+        FailTooDeep(sub, pass, visited, stop);
+        continue;
       }
-      sub_err = Visit(sub, pass, depth + 1, path, stop);
+      sub_err = Visit(sub, pass, depth + 1, visited, stop);
       if (!sub_err.ok()) break;
     }
-    path.pop_back();
     return sub_err;
   }();
   msg::Infof(msg::M2012, folder_path, filename_);

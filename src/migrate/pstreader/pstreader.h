@@ -26,6 +26,7 @@
 #define QCM_MIGRATE_PSTREADER_PSTREADER_H_
 
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -70,8 +71,17 @@ class Reader {
  private:
   enum class Pass { kDedupe, kParse };
   Status VisitAll(std::stop_token stop);
+  // `visited`: the folders of this pass met so far; a folder listed under
+  // several parents (or below itself) is walked once.
   Status Visit(const pst::FolderPtr& folder, Pass pass, int depth,
-               std::vector<uint32_t>& path, std::stop_token stop);
+               std::set<uint32_t>& visited, std::stop_token stop);
+  // The subtree below the depth cap: its mail items fail one by one (in the
+  // second pass), without recursion.
+  void FailTooDeep(const pst::FolderPtr& top, Pass pass,
+                   std::set<uint32_t>& visited, std::stop_token stop);
+  // Sends the error of an item that is not built, counted as a failed
+  // message.
+  void FailItem(Status err, std::stop_token stop);
   // Sends `v`; false when the consumer is gone.
   bool Send(message::OrError v, std::stop_token stop);
   void Process(const pst::Message& item, Pass pass, std::stop_token stop);
@@ -104,6 +114,35 @@ class BodyTextProvider {
 // The item's Internet message id (0x1035), "" when unreadable.
 std::string MessageID(const pst::Message& item);
 
+// The most bytes one item may hold in memory while it is built: the same
+// limit as for one mbox message. A larger item fails alone.
+inline constexpr uint64_t kMaxItemBytes = uint64_t{256} << 20;
+
+// The bytes an item has left to materialize.
+class ItemBudget {
+ public:
+  explicit ItemBudget(uint64_t limit = kMaxItemBytes) : limit_(limit) {}
+  // Takes `n` bytes; an error naming `what` once the item would exceed its
+  // limit.
+  Status Take(uint64_t n, std::string_view what);
+  uint64_t left() const { return limit_ - used_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+// A digest of what the item's message is built from: the stored header or
+// the fields a header is generated from, the recipients, every body and
+// every attachment with its data. Two items with different content get
+// different digests; the same item always gets the same one. Read errors
+// are part of the digest, so it never fails.
+Digest ContentDigest(const pst::Message& item);
+
+// The subject as a header carries it: without the leading prefix marker
+// (U+0001 and the character after it) that archives store.
+std::string HeaderSubject(std::string_view subject);
+
 // The normalized address named by the folder below "Top of Personal
 // Folders" on the item's path; 2103 without one, 2115 when it is not one
 // address.
@@ -135,14 +174,23 @@ StatusOr<message::Header> GenerateHeaders(const pst::Message& item,
                                           std::string_view file);
 std::string CommaList(const set::Set<std::string>& addresses);
 
-// The MIME body of an item.
+// The MIME body of an item. Bodies that cannot be read fail the item
+// (2112 "GetBody", "GetBodyHTML", "GetBodyRTF"); an item with neither a
+// plain nor an HTML body carries its compressed RTF body: the HTML or text
+// the RTF wraps, else a text/rtf part. More than `budget` allows fails the
+// item.
 StatusOr<message::Body> BodyOf(const pst::Message& item, std::string_view file,
-                               const BoundarySource& random);
+                               const BoundarySource& random,
+                               ItemBudget budget = ItemBudget());
 std::optional<message::Body> BodyContent(const BodyTextProvider& p,
                                          const BoundarySource& random);
+// An attachment part; the data is streamed into its base64 text, charged
+// to `budget` before it is read. A missing MIME tag reads as
+// application/octet-stream.
 StatusOr<message::Body> AttachmentContent(const pst::Attachment& a,
                                           std::string_view file,
-                                          std::string_view message_id);
+                                          std::string_view message_id,
+                                          ItemBudget* budget = nullptr);
 
 // The conversation id (0x3013) in lower-case hex, "" when unreadable.
 std::string ThreadID(const pst::Message& item);

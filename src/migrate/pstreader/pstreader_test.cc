@@ -1,10 +1,15 @@
 #include "migrate/pstreader/pstreader.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -514,7 +519,10 @@ TEST_F(PstReaderTest, MimeShapes) {
       {"hostile type", "application/octet-stream", {}},
       {"method 5", "", {}, 2118},
       {"method 6", "", {}, 2118},
-      {"no mime type", "", {}, 2114, "GetAttachMimeTag"},
+      // No tag says as little as a malformed one.
+      {"no mime type",
+       "multipart/mixed; boundary=",
+       {"text/plain", "application/octet-stream"}},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.subject);
@@ -648,6 +656,414 @@ TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
     subjects.push_back(r->Get("Subject"));
   }
   EXPECT_THAT(subjects, ElementsAre("in inbox", "in later"));
+}
+
+}  // namespace
+}  // namespace qcm::migrate::pstreader
+
+namespace qcm::migrate::pstreader {
+namespace {
+
+constexpr int64_t kMinute = 132593872500000000;  // 2021-03-05 03:07:30 UTC
+
+// Top of Personal Folders / o@example.com / Top of Information Store /
+// Inbox.
+struct OwnerArchive {
+  explicit OwnerArchive(pw::Options o = {}) : mb(o) {
+    uint32_t personal =
+        mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+    store = mb.AddFolder(mb.AddFolder(personal, "o@example.com"),
+                         "Top of Information Store");
+    inbox = mb.AddFolder(store, "Inbox");
+  }
+  pw::PstWriter& w() { return mb.pst(); }
+  // A read mail item with a submit time; no Message-ID when `id` is empty.
+  pw::MessageSpec Mail(const std::string& subject, const std::string& id,
+                       std::vector<pw::Prop> more = {}) {
+    pw::MessageSpec m = Item(w(), subject, 1, {pw::Time(0x0039, kMinute)});
+    if (!id.empty()) m.props.push_back(pw::Text(w(), 0x1035, id));
+    m.props.insert(m.props.end(), more.begin(), more.end());
+    return m;
+  }
+  pw::MailboxWriter mb;
+  uint32_t store = 0, inbox = 0;
+};
+
+std::string DecodeQP(std::string_view qp) {
+  std::string out;
+  for (size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] == '=' && i + 2 < qp.size() && qp[i + 1] == '\r') {
+      i += 2;
+    } else if (qp[i] == '=' && i + 2 < qp.size()) {
+      out += static_cast<char>(
+          std::stoi(std::string(qp.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += qp[i];
+    }
+  }
+  return out;
+}
+
+const std::string kHTMLRTF =
+    "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0 Arial;}}"
+    "{\\*\\htmltag19 <html>}{\\*\\htmltag64 <b>}\\htmlrtf {\\b\\htmlrtf0 hi "
+    "caf\\'e9\\htmlrtf }\\htmlrtf0 {\\*\\htmltag72 </b>}{\\*\\htmltag27 "
+    "</html>}}";
+const std::string kTextRTF =
+    "{\\rtf1\\ansi\\fromtext \\deff0{\\fonttbl{\\f0 Courier;}}\\pard "
+    "Hello\\par "
+    "there}";
+const std::string kOwnRTF = "{\\rtf1\\ansi {\\b Bold} words\\par}";
+
+// One writer-made archive per fault: what is built, with which body and
+// labels, and what fails alone.
+TEST_F(PstReaderTest, HostileAndLossyArchives) {
+  using Built = std::map<std::string, Message>;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    std::vector<std::string> built;                   // subjects, sorted
+    std::vector<std::pair<int, std::string>> errors;  // code, text part
+    std::function<void(const Built&)> check;
+    uint64_t duplicates = 0;  // items skipped as duplicates
+  } cases[] = {
+      {"folders that share subfolders are walked once",
+       [] {
+         OwnerArchive a;
+         // Two folders a level, each listed under both folders above: 2^12
+         // paths to the last level.
+         uint32_t prev[2] = {a.inbox, a.inbox};
+         for (int level = 1; level <= 12; ++level) {
+           uint32_t next[2];
+           for (int k = 0; k < 2; ++k) {
+             std::string name = std::to_string(level) + (k ? "b" : "a");
+             next[k] = a.mb.AddFolder(prev[0], name);
+             if (prev[1] != prev[0]) a.mb.AddHierarchyRow(prev[1], next[k]);
+             a.mb.AddMessage(next[k], a.Mail(name, "<" + name + "@x>"));
+           }
+           prev[0] = next[0];
+           prev[1] = next[1];
+         }
+         return a.mb.Finish();
+       },
+       [] {
+         std::vector<std::string> s;
+         for (int level = 1; level <= 12; ++level) {
+           s.push_back(std::to_string(level) + "a");
+           s.push_back(std::to_string(level) + "b");
+         }
+         std::sort(s.begin(), s.end());
+         return s;
+       }(),
+       {},
+       nullptr},
+      {"attachments sharing one large stream fail their item alone",
+       [] {
+         OwnerArchive a;
+         const uint64_t data = a.w().AddData(std::string(1 << 20, 'x'));
+         pw::MessageSpec m = a.Mail("many", "<many@x>");
+         for (int i = 0; i < 300; ++i) {
+           m.attachments.push_back(
+               {{pw::Text(a.w(), 0x3707, "a.bin"),
+                 pw::Text(a.w(), 0x370E, "application/octet-stream")},
+                "",
+                data,
+                1 << 20});
+         }
+         a.mb.AddMessage(a.inbox, m);
+         a.mb.AddMessage(a.inbox, a.Mail("fine", "<fine@x>"));
+         return a.mb.Finish();
+       },
+       {"fine"},
+       {{2114, "Failed action: CopyAttachment"}},
+       nullptr},
+      {"a chain deeper than 64 fails only the items below the cap",
+       [] {
+         OwnerArchive a;
+         a.mb.AddMessage(a.inbox, a.Mail("top", "<top@x>"));
+         uint32_t f = a.store;
+         for (int depth = 1; depth <= 70; ++depth) {
+           f = a.mb.AddFolder(f, "d" + std::to_string(depth));
+           if (depth == 10) a.mb.AddMessage(f, a.Mail("mid", "<mid@x>"));
+         }
+         a.mb.AddMessage(f, a.Mail("deep", "<deep@x>"));
+         return a.mb.Finish();
+       },
+       {"mid", "top"},
+       {{2111, "nests deeper than 64 levels"}},
+       [](const Built& b) {
+         EXPECT_THAT(b.at("mid").custom_labels.All(),
+                     ElementsAre("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10"));
+       }},
+      {"RTF-only bodies are carried",
+       [] {
+         OwnerArchive a;
+         std::string broken = pw::CompressRTF(kOwnRTF);
+         broken.back() ^= 0x20;
+         for (const auto& [subject, rtf] :
+              std::vector<std::pair<std::string, std::string>>{
+                  {"rtf html", pw::CompressRTF(kHTMLRTF)},
+                  {"rtf text", pw::CompressRTF(kTextRTF)},
+                  {"rtf own", pw::CompressRTF(kOwnRTF)},
+                  {"rtf broken", broken}}) {
+           a.mb.AddMessage(a.inbox, a.Mail(subject, "<" + subject + "@x>",
+                                           {pw::Binary(0x1009, rtf)}));
+         }
+         return a.mb.Finish();
+       },
+       {"rtf html", "rtf own", "rtf text"},
+       {{2112,
+         "Failed action: GetBodyRTF; Error: compressed RTF: CRC mismatch"}},
+       [](const Built& b) {
+         const Message& html = b.at("rtf html");
+         EXPECT_EQ(html.body.header.Get("Content-Type"),
+                   "text/html; charset=utf-8");
+         EXPECT_EQ(DecodeQP(html.body.text), "<html><b>hi café</b></html>\r\n");
+         const Message& text = b.at("rtf text");
+         EXPECT_EQ(text.body.header.Get("Content-Type"),
+                   "text/plain; charset=utf-8");
+         EXPECT_EQ(DecodeQP(text.body.text), "Hello\r\nthere\r\n");
+         const Message& own = b.at("rtf own");
+         EXPECT_EQ(own.body.header.Get("Content-Type"), "text/rtf");
+         EXPECT_EQ(own.body.text, Base64Lines(kOwnRTF));
+       }},
+      {"a stale has-subfolders flag hides nothing",
+       [] {
+         OwnerArchive a;
+         uint32_t hidden = a.mb.AddFolder(a.inbox, "Hidden");
+         a.mb.SetSubfolderFlag(a.inbox, false);
+         a.mb.AddMessage(hidden, a.Mail("hidden", "<hidden@x>"));
+         return a.mb.Finish();
+       },
+       {"hidden"},
+       {},
+       [](const Built& b) {
+         EXPECT_THAT(b.at("hidden").custom_labels.All(), ElementsAre("Hidden"));
+       }},
+      {"items without Message-ID merge only when their content is equal",
+       [] {
+         OwnerArchive a;
+         uint32_t other = a.mb.AddFolder(a.store, "Other");
+         a.mb.AddMessage(a.inbox, a.Mail("check sent date of this message", "",
+                                         {pw::Text(a.w(), 0x1000, "one")}));
+         a.mb.AddMessage(a.inbox, a.Mail("message 2", "",
+                                         {pw::Text(a.w(), 0x1000, "two")}));
+         a.mb.AddMessage(a.inbox,
+                         a.Mail("twin", "", {pw::Text(a.w(), 0x1000, "t")}));
+         a.mb.AddMessage(other,
+                         a.Mail("twin", "", {pw::Text(a.w(), 0x1000, "t")}));
+         return a.mb.Finish();
+       },
+       {"check sent date of this message", "message 2", "twin"},
+       {},
+       [](const Built& b) {
+         EXPECT_THAT(SystemIds(b.at("twin")), ElementsAre("INBOX"));
+         EXPECT_THAT(b.at("twin").custom_labels.All(), ElementsAre("Other"));
+       },
+       1},
+      {"an attachment without a MIME tag is application/octet-stream",
+       [] {
+         OwnerArchive a;
+         pw::MessageSpec m = a.Mail("untagged", "<untagged@x>");
+         m.attachments = {{{pw::Text(a.w(), 0x3707, "data.bin")}, "bytes"}};
+         a.mb.AddMessage(a.inbox, m);
+         return a.mb.Finish();
+       },
+       {"untagged"},
+       {},
+       [](const Built& b) {
+         EXPECT_EQ(b.at("untagged").body.header.Get("Content-Type"),
+                   "application/octet-stream");
+       }},
+      {"a block whose checksum fails fails the item reading it",
+       [] {
+         OwnerArchive a(pw::Options{.crypt = 0});
+         a.mb.AddMessage(a.inbox,
+                         a.Mail("flipped", "<flipped@x>",
+                                {pw::Text(a.w(), 0x1000,
+                                          "MARKER" + std::string(5000, 'b'))}));
+         a.mb.AddMessage(a.inbox, a.Mail("intact", "<intact@x>",
+                                         {pw::Text(a.w(), 0x1000, "fine")}));
+         // A stored header too large for the item's heap: a flipped bit
+         // must not make the item fall back to a generated header.
+         a.mb.AddMessage(
+             a.inbox, a.Mail("stored", "<stored@x>",
+                             {pw::Text(a.w(), 0x007D,
+                                       "Subject: stored\r\nX-Pad: HEADERMARK" +
+                                           std::string(5000, 'p') + "\r\n")}));
+         std::string file = a.mb.Finish();
+         for (std::string marker : {"MARKER", "HEADERMARK"}) {
+           size_t at = file.find(pw::Utf16(marker));
+           EXPECT_NE(at, std::string::npos);
+           file[at + 2] ^= 0x04;
+         }
+         return file;
+       },
+       {"intact"},
+       {{2112, "Failed action: GetBody; Error: block 0x"},
+        {2112, "Failed action: GetHeaders; Error: block 0x"}},
+       nullptr},
+      {"HTML bodies use the Internet code page first",
+       [] {
+         OwnerArchive a;
+         a.mb.AddMessage(
+             a.inbox,
+             a.Mail("html", "<html@x>",
+                    {pw::Binary(0x1013, "<p>\xE2\x80\x93 caf\xC3\xA9</p>"),
+                     pw::Int32(0x3FDE, 65001), pw::Int32(0x3FFD, 1252)}));
+         return a.mb.Finish();
+       },
+       {"html"},
+       {},
+       [](const Built& b) {
+         EXPECT_EQ(DecodeQP(b.at("html").body.text), "<p>– café</p>\r\n");
+       }},
+      {"8-bit folder names are decoded in the store's code page",
+       [] {
+         OwnerArchive a;
+         a.mb.SetEightBitFolderNames(true);
+         a.mb.SetStoreProps({pw::Int32(0x3FFD, 1252)});
+         uint32_t f = a.mb.AddFolder(a.store,
+                                     "Entw\xFC"
+                                     "rfe \xC4rger");
+         a.mb.AddMessage(f, a.Mail("umlauts", "<umlauts@x>"));
+         return a.mb.Finish();
+       },
+       {"umlauts"},
+       {},
+       [](const Built& b) {
+         EXPECT_THAT(b.at("umlauts").custom_labels.All(),
+                     ElementsAre("Entwürfe Ärger"));
+       }},
+      {"the subject-prefix marker stays out of the header",
+       [] {
+         OwnerArchive a;
+         a.mb.AddMessage(a.inbox, a.Mail("\x01\x01message 2", "<m2@x>"));
+         return a.mb.Finish();
+       },
+       {"message 2"},
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = TempFile(c.make());
+    auto before = Snapshot();
+    StreamRun run = Stream(path);
+    EXPECT_TRUE(run.file_error.ok()) << run.file_error.Text();
+    Built built;
+    std::vector<std::string> subjects;
+    std::vector<std::pair<int, std::string>> errors;
+    for (OrError& r : run.results) {
+      if (!r.ok()) {
+        errors.push_back({msg::CodeOf(r.status()), r.status().Text()});
+        continue;
+      }
+      subjects.push_back(r->Get("Subject"));
+      built.emplace(subjects.back(), std::move(*r));
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, c.built);
+    EXPECT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < std::min(errors.size(), c.errors.size()); ++i) {
+      EXPECT_EQ(errors[i].first, c.errors[i].first);
+      EXPECT_THAT(errors[i].second, HasSubstr(c.errors[i].second));
+    }
+    std::map<std::string, uint64_t> d = Delta(before);
+    EXPECT_EQ(d["pstreader.ParsedFiles"], 1u);
+    EXPECT_EQ(d["pstreader.ParsedMessages"], c.built.size());
+    EXPECT_EQ(d["pstreader.FailedMessages"], c.errors.size());
+    EXPECT_EQ(d["pstreader.DuplicateMessages"], c.duplicates);
+    // Checks look up the messages they expect; a missing one is a failure
+    // of its own, never a crash.
+    if (c.check) {
+      bool complete = true;
+      for (const std::string& subject : c.built)
+        complete &= built.contains(subject);
+      if (complete) c.check(built);
+    }
+  }
+}
+
+// Each distinct code-page notice is logged once per file, at the adapter's
+// line that read the string.
+TEST_F(PstReaderTest, CodePageNoticesOncePerFileAtTheReader) {
+  OwnerArchive a;
+  for (int i = 0; i < 3; ++i) {
+    pw::MessageSpec m =
+        a.Mail("n" + std::to_string(i), "<n" + std::to_string(i) + "@x>");
+    m.props.push_back(pw::Int32(0x3FFD, 1200));  // not in the table
+    m.attachments = {{{pw::Text(a.w(), 0x3707, "a.txt")}, "x"}};
+    a.mb.AddMessage(a.inbox, m);
+  }
+  std::string path = TempFile(a.mb.Finish());
+  static std::vector<std::pair<std::string, std::string>>* seen = nullptr;
+  std::vector<std::pair<std::string, std::string>> lines;
+  seen = &lines;
+  pst::SetInfoLogger([](std::string_view text, const pst::SourcePos& where) {
+    seen->push_back({std::string(text), where.file});
+  });
+  StreamRun run = Stream(path);
+  pst::SetInfoLogger(nullptr);
+  ASSERT_TRUE(run.file_error.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first,
+            "Unsupported encoding (1200), defaulting to UTF-8.");
+  EXPECT_THAT(lines[0].second, ::testing::EndsWith("pstreader.cc"));
+}
+
+// 2,000 attachments that share one 1 MiB stream would need 2.7 GB: under a
+// 1 GiB address-space limit the item fails alone and the rest migrates.
+TEST_F(PstReaderTest, SharedStreamsStayWithinAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+#endif
+  // Built in a scope of its own: the writer's buffers must be gone before
+  // the limit applies.
+  const std::string path = [] {
+    OwnerArchive a;
+    const uint64_t data = a.w().AddData(std::string(1 << 20, 'x'));
+    pw::MessageSpec m = a.Mail("many", "<many@x>");
+    for (int i = 0; i < 2000; ++i) {
+      m.attachments.push_back(
+          {{pw::Text(a.w(), 0x3707, "a.bin"),
+            pw::Text(a.w(), 0x370E, "application/octet-stream")},
+           "",
+           data,
+           1 << 20});
+    }
+    a.mb.AddMessage(a.inbox, m);
+    a.mb.AddMessage(a.inbox, a.Mail("fine", "<fine@x>"));
+    std::string file = a.mb.Finish();
+    EXPECT_LT(file.size(), 8u << 20);
+    return TempFile(file);
+  }();
+  ::malloc_trim(0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {1u << 30, 1u << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    StreamRun run = Stream(path);
+    int built = 0, failed = 0;
+    for (const OrError& r : run.results) {
+      if (r.ok() && r->Get("Subject") == "fine") ++built;
+      if (!r.ok() && msg::CodeOf(r.status()) == 2114) ++failed;
+    }
+    ::_exit(run.file_error.ok() && built == 1 && failed == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "child died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

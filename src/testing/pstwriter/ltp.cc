@@ -118,6 +118,28 @@ std::vector<std::string> HeapBuilder::Blocks() const {
   return out;
 }
 
+std::string CompressRTF(std::string_view rtf) {
+  // Literals only: a control byte of 0 before every 8 bytes. The end marker
+  // is a reference to the current write position of the 4096-byte
+  // dictionary, which starts after its 207 preloaded bytes.
+  std::string body;
+  size_t i = 0;
+  for (; i + 8 <= rtf.size(); i += 8) {
+    body += '\0';
+    body.append(rtf.substr(i, 8));
+  }
+  const size_t rest = rtf.size() - i;
+  body += static_cast<char>(1u << rest);
+  body.append(rtf.substr(i));
+  const uint16_t end = static_cast<uint16_t>(((207 + rtf.size()) % 4096) << 4);
+  body += static_cast<char>(end >> 8);
+  body += static_cast<char>(end & 0xFF);
+  std::string out = Le32(static_cast<uint32_t>(body.size() + 12)) +
+                    Le32(static_cast<uint32_t>(rtf.size())) + Le32(0x75465A4C) +
+                    Le32(Crc32(body));
+  return out + body;
+}
+
 uint32_t NodeContext::AddValueSubnode(std::string_view data) {
   uint32_t nid = (next_index++ << 5) | 0x1F;
   subnodes.push_back({nid, w->AddData(data), 0});
@@ -130,7 +152,10 @@ uint64_t WritePropertyContext(NodeContext& node, std::vector<Prop> props) {
   std::string records;
   for (const Prop& p : props) {
     uint32_t value = 0;
-    if (InlineInPC(p.type)) {
+    if (auto preset = node.preset_values.find(p.id);
+        preset != node.preset_values.end()) {
+      value = preset->second;
+    } else if (InlineInPC(p.type)) {
       for (size_t i = 0; i < std::min<size_t>(4, p.value.size()); ++i) {
         value |= static_cast<uint32_t>(static_cast<unsigned char>(p.value[i])) << (8 * i);
       }

@@ -4,6 +4,7 @@
 #define QCM_TESTING_PSTWRITER_LTP_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ Prop Bool(uint16_t id, bool v);
 Prop Time(uint16_t id, int64_t filetime);
 Prop Binary(uint16_t id, std::string bytes);
 
+// `rtf` as a compressed-RTF value (an "LZFu" stream of literals with its
+// end marker and CRC), as stored in property 0x1009.
+std::string CompressRTF(std::string_view rtf);
+
 // The most bytes one heap allocation holds; larger values go to subnodes.
 inline constexpr size_t kMaxHeapAllocation = 3580;
 
@@ -67,6 +72,9 @@ struct NodeContext {
   PstWriter* w;
   std::vector<SubnodeEntry> subnodes;
   uint32_t next_index = 0x100;
+  // Property id -> the HNID written for it instead of its value (a value
+  // already stored, such as a shared data tree).
+  std::map<uint16_t, uint32_t> preset_values = {};
   // Stores `data` as a subnode of type 0x1F and returns its NID.
   uint32_t AddValueSubnode(std::string_view data);
 };

@@ -72,12 +72,21 @@ uint32_t MailboxWriter::AddMessage(uint32_t folder, const MessageSpec& m) {
       uint32_t anid = (static_cast<uint32_t>(0x400 + i) << 5) | 5;
       NodeContext att{&w_, {}, 0x100};
       std::vector<Prop> ap = a.props;
-      ap.push_back(Binary(0x3701, a.data));
+      const uint32_t size =
+          a.data_bid != 0 ? a.data_size : static_cast<uint32_t>(a.data.size());
+      if (a.data_bid != 0) {
+        const uint32_t value_nid = (att.next_index++ << 5) | 0x1F;
+        att.subnodes.push_back({value_nid, a.data_bid, 0});
+        att.preset_values[0x3701] = value_nid;
+        ap.push_back(Binary(0x3701, std::string(kMaxHeapAllocation + 1, '\0')));
+      } else {
+        ap.push_back(Binary(0x3701, a.data));
+      }
       ap.push_back(Int32(0x3705, 1));
-      ap.push_back(Int32(0x0E20, static_cast<uint32_t>(a.data.size())));
+      ap.push_back(Int32(0x0E20, size));
       uint64_t bid = WritePropertyContext(att, ap);
       node.subnodes.push_back({anid, bid, w_.AddSubnodeTree(att.subnodes)});
-      std::vector<Prop> row = {Int32(0x67F2, anid), Int32(0x0E20, static_cast<uint32_t>(a.data.size())),
+      std::vector<Prop> row = {Int32(0x67F2, anid), Int32(0x0E20, size),
                                Int32(0x3705, 1)};
       if (const Prop* n = Find(a.props, 0x3704)) row.push_back(*n);
       rows.push_back(row);
@@ -111,8 +120,11 @@ std::string MailboxWriter::Finish(const std::string& store_name) {
     std::string entry_id(4, '\0');
     entry_id += record_key;
     entry_id += Le32(top);
-    uint64_t bid = WritePropertyContext(
-        node, {Text(w_, 0x3001, store_name), Binary(0x0FF9, record_key), Binary(0x35E0, entry_id)});
+    std::vector<Prop> props = {Text(w_, 0x3001, store_name),
+                               Binary(0x0FF9, record_key),
+                               Binary(0x35E0, entry_id)};
+    props.insert(props.end(), store_props_.begin(), store_props_.end());
+    uint64_t bid = WritePropertyContext(node, props);
     w_.AddNode(0x21, bid, w_.AddSubnodeTree(node.subnodes), 0);
   }
   // Name-to-id map: numeric name 0x8083 of PSETID_Address as 0x8000 and
@@ -129,24 +141,36 @@ std::string MailboxWriter::Finish(const std::string& store_name) {
                Binary(0x0004, strings)});
     w_.AddNode(0x61, bid, 0, 0);
   }
-  const std::vector<Column> hierarchy_cols = {
-      {0x3001, str, 4}, {0x3602, kPtInt32, 4}, {0x3603, kPtInt32, 4}, {0x360A, kPtBool, 1}};
+  const uint16_t name_type = eight_bit_names_ ? kPtString8 : str;
+  auto name_prop = [&](const std::string& name) {
+    return eight_bit_names_ ? String8(0x3001, name) : Text(w_, 0x3001, name);
+  };
+  auto has_sub = [&](uint32_t nid) {
+    auto it = subfolder_flag_.find(nid);
+    return it != subfolder_flag_.end() ? it->second
+                                       : !folders_[nid].children.empty();
+  };
+  const std::vector<Column> hierarchy_cols = {{0x3001, name_type, 4},
+                                              {0x3602, kPtInt32, 4},
+                                              {0x3603, kPtInt32, 4},
+                                              {0x360A, kPtBool, 1}};
   const std::vector<Column> contents_cols = {
       {0x0037, str, 4}, {0x001A, str, 4}, {0x0E07, kPtInt32, 4}, {0x0039, kPtTime, 8}};
   for (uint32_t nid : folder_order_) {
     const Folder& f = folders_[nid];
     NodeContext node{&w_, {}, 0x100};
     uint64_t bid = WritePropertyContext(
-        node, {Text(w_, 0x3001, f.name), Int32(0x3602, static_cast<uint32_t>(f.messages.size())),
-               Int32(0x3603, 0), Bool(0x360A, !f.children.empty())});
+        node, {name_prop(f.name),
+               Int32(0x3602, static_cast<uint32_t>(f.messages.size())),
+               Int32(0x3603, 0), Bool(0x360A, has_sub(nid))});
     w_.AddNode(nid, bid, w_.AddSubnodeTree(node.subnodes), f.parent);
 
     std::vector<std::vector<Prop>> hrows;
     for (uint32_t c : f.children) {
       const Folder& cf = folders_[c];
-      hrows.push_back({Int32(0x67F2, c), Text(w_, 0x3001, cf.name),
-                       Int32(0x3602, static_cast<uint32_t>(cf.messages.size())), Int32(0x3603, 0),
-                       Bool(0x360A, !cf.children.empty())});
+      hrows.push_back({Int32(0x67F2, c), name_prop(cf.name),
+                       Int32(0x3602, static_cast<uint32_t>(cf.messages.size())),
+                       Int32(0x3603, 0), Bool(0x360A, has_sub(c))});
     }
     NodeContext h{&w_, {}, 0x100};
     uint64_t hb = WriteTableContext(h, hierarchy_cols, hrows);

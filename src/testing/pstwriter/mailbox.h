@@ -19,6 +19,10 @@ namespace qcm::testing::pstwriter {
 struct AttachmentSpec {
   std::vector<Prop> props;  // besides 0x3701, 0x3705, 0x0E20
   std::string data;         // the attachment's bytes (0x3701)
+  // When not 0: the data is this data tree (from PstWriter::AddData) of
+  // `data_size` bytes, which attachments may share, and `data` is unused.
+  uint64_t data_bid = 0;
+  uint32_t data_size = 0;
 };
 
 struct MessageSpec {
@@ -46,6 +50,18 @@ class MailboxWriter {
   // `parent` (for folder loops and shared folders).
   void AddHierarchyRow(uint32_t parent, uint32_t child);
 
+  // Extra properties of the message store (a code page, for one).
+  void SetStoreProps(std::vector<Prop> props) {
+    store_props_ = std::move(props);
+  }
+  // Writes `has_sub` as the folder's "has subfolders" flag, whatever its
+  // children (a stale flag).
+  void SetSubfolderFlag(uint32_t folder, bool has_sub) {
+    subfolder_flag_[folder] = has_sub;
+  }
+  // Writes folder names as 8-bit strings, their bytes as given.
+  void SetEightBitFolderNames(bool on) { eight_bit_names_ = on; }
+
   // Writes the store, the name map, every folder's property context and
   // tables, and returns the file.
   std::string Finish(const std::string& store_name = "Test store");
@@ -61,6 +77,9 @@ class MailboxWriter {
   PstWriter w_;
   std::map<uint32_t, Folder> folders_;
   std::vector<uint32_t> folder_order_;
+  std::vector<Prop> store_props_;
+  std::map<uint32_t, bool> subfolder_flag_;
+  bool eight_bit_names_ = false;
   uint32_t next_folder_ = 0x401;
   uint32_t next_message_ = 0x10000;
 };

@@ -25,6 +25,10 @@ void DecodeBlock(uint8_t method, uint64_t bid, uint64_t start, std::span<uint8_t
 // The inverse of DecodeBlock (for writers of test files).
 void EncodeBlock(uint8_t method, uint64_t bid, uint64_t start, std::span<uint8_t> data);
 
+// The CRC-32 of block trailers and compressed RTF: reflected polynomial
+// 0xEDB88320, initial value 0, no final xor. `crc` continues a running value.
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc = 0);
+
 }  // namespace qcm::testing::fennick::common::archive::pst
 
 #endif  // QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_CRYPT_H_

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <set>
 
 #include "testing/fennick/common/archive/pst/errors.h"
@@ -10,10 +11,6 @@ namespace qcm::testing::fennick::common::archive::pst {
 namespace {
 
 std::atomic<InfoLogger> g_info_logger{nullptr};
-
-void LogInfo(const std::string& text, const SourcePos& where) {
-  if (InfoLogger l = g_info_logger.load()) l(text, where);
-}
 
 // Many files store strings with their terminating NUL; it is not text.
 std::string TrimNul(std::string s) {
@@ -58,6 +55,23 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+// The first code page of `ids` set on `items` that the table knows; the
+// ones it lacks are noticed on the way.
+const Encoding* CodePageOf(const File& file, std::span<const ContextItem> items,
+                           std::initializer_list<uint16_t> ids,
+                           const SourcePos& where) {
+  for (uint16_t id : ids) {
+    const ContextItem* cp = FindItem(items, id);
+    if (cp == nullptr) continue;
+    const int code_page = static_cast<int32_t>(cp->value_hnid);
+    if (const Encoding* e = FindEncoding(code_page)) return e;
+    file.Notice(fmt::Sprintf("Unsupported encoding (%d), defaulting to UTF-8.",
+                             code_page),
+                where);
+  }
+  return nullptr;
+}
+
 StatusOr<int64_t> IntegerOf(std::span<const ContextItem> items, uint16_t id) {
   const ContextItem* i = FindItem(items, id);
   if (i == nullptr) return ErrPropertyNotFound();
@@ -88,7 +102,30 @@ StatusOr<std::unique_ptr<File>> File::Open(std::shared_ptr<ioutils::SizedReaderA
   ASSIGN_OR_RETURN(folder->property_context,
                    GetPropertyContextFromBlockID(*f->reader_, root->bid_data));
   f->root_ = std::move(folder);
+  // A store whose properties cannot be read keeps the default; opening the
+  // file does not depend on it.
+  if (const NodeEntry* store = f->reader_->GetNodeNode(kNIDMessageStore)) {
+    StatusOr<std::vector<ContextItem>> pc =
+        GetPropertyContextFromBlockID(*f->reader_, store->bid_data);
+    if (pc.ok()) {
+      for (uint16_t id :
+           {uint16_t{0x3FFD}, uint16_t{0x66C3}, uint16_t{0x3FDE}}) {
+        const ContextItem* cp = FindItem(*pc, id);
+        if (cp == nullptr) continue;
+        if (const Encoding* e =
+                FindEncoding(static_cast<int32_t>(cp->value_hnid))) {
+          f->store_encoding_ = *e;
+        }
+        break;
+      }
+    }
+  }
   return f;
+}
+
+void File::Notice(const std::string& text, const SourcePos& where) const {
+  if (!notices_.insert(text).second) return;
+  if (InfoLogger l = g_info_logger.load()) l(text, where);
 }
 
 StatusOr<std::unique_ptr<File>> File::OpenFile(const std::string& path) {
@@ -118,9 +155,9 @@ std::string Folder::Path() const {
 
 StatusOr<std::vector<FolderPtr>> Folder::GetSubFolders() const {
   std::vector<FolderPtr> out;
-  if (!has_sub_folders) return out;
   const Reader& r = pst->reader();
   const NodeEntry* n = r.GetNodeNode(nid + 11);
+  if (n == nullptr && !has_sub_folders) return out;
   if (n == nullptr) return ErrNodeNotFound();
   const BlockEntry* b = r.GetBlockNode(n->bid_data);
   if (b == nullptr) return ErrNodeNotFound();
@@ -140,7 +177,9 @@ StatusOr<std::vector<FolderPtr>> Folder::GetSubFolders() const {
           if (item.property_type == kPropString || LooksLikeUTF16(item.data)) {
             f->display_name = DecodeUTF16(item.data);
           } else {
-            f->display_name = item.data;
+            ASSIGN_OR_RETURN(
+                f->display_name,
+                DecodeCharset(item.data, pst->StoreEncoding().name));
           }
           break;
         case 0x3602:
@@ -245,18 +284,18 @@ void WalkFolders(const File& file, const std::function<void(const FolderPtr&, in
 
 // Message.
 
-std::string Message::Name() const {
-  const std::string cls = GetMessageClass();
+std::string Message::Name(const SourcePos& where) const {
+  const std::string cls = GetMessageClass(where);
   if (cls == "IPM.Note") return fmt::Sprintf("message%06d", index);
   if (cls == "IPM.Contact") return fmt::Sprintf("contact%06d", index);
   if (cls == "IPM.Appointment") return fmt::Sprintf("appointment%06d", index);
-  std::string name = GetString(0x3001);
-  return name.empty() ? GetSubject() : name;
+  std::string name = GetString(0x3001, where);
+  return name.empty() ? GetSubject(where) : name;
 }
 
-std::string Message::Path() const {
-  if (parent == nullptr) return Name();
-  return JoinPath(parent->Path(), Name());
+std::string Message::Path(const SourcePos& where) const {
+  if (parent == nullptr) return Name(where);
+  return JoinPath(parent->Path(), Name(where));
 }
 
 StatusOr<std::string> Message::GetMessageBytes(uint16_t id) const {
@@ -268,76 +307,107 @@ Encoding Message::GetMessageEncoding(const SourcePos& where) const {
   if (cp == nullptr) cp = FindItem(property_context, 0x66C3);
   if (cp == nullptr) cp = FindItem(property_context, 0x3FDE);
   if (cp == nullptr) {
-    LogInfo("Failed to find message encoding, defaulting to UTF-8.", where);
+    pst->Notice("Failed to find message encoding, defaulting to UTF-8.", where);
     return Encoding{};
   }
   const int code_page = static_cast<int32_t>(cp->value_hnid);
   if (const Encoding* e = FindEncoding(code_page)) return *e;
-  LogInfo(fmt::Sprintf("Unsupported encoding (%d), defaulting to UTF-8.", code_page), where);
+  pst->Notice(fmt::Sprintf("Unsupported encoding (%d), defaulting to UTF-8.",
+                           code_page),
+              where);
   return Encoding{};
 }
 
-StatusOr<std::string> Message::DecodeString(std::string_view bytes, PropertyType type) const {
+StatusOr<std::string> Message::DecodeString(std::string_view bytes,
+                                            PropertyType type,
+                                            const SourcePos& where) const {
   if (type == kPropString || (type != kPropString8 && LooksLikeUTF16(bytes))) {
     return TrimNul(DecodeUTF16(bytes));
   }
-  return DecodeTyped(bytes, type, GetMessageEncoding());
+  return DecodeTyped(bytes, type, GetMessageEncoding(where));
 }
 
-StatusOr<std::string> Message::GetMessageString(uint16_t id) const {
+StatusOr<std::string> Message::GetMessageString(uint16_t id,
+                                                const SourcePos& where) const {
   ASSIGN_OR_RETURN(std::string bytes, GetMessageBytes(id));
-  return DecodeString(bytes, FindItem(property_context, id)->property_type);
+  return DecodeString(bytes, FindItem(property_context, id)->property_type,
+                      where);
 }
 
-std::string Message::GetString(uint16_t id) const {
-  StatusOr<std::string> s = GetMessageString(id);
+std::string Message::GetString(uint16_t id, const SourcePos& where) const {
+  StatusOr<std::string> s = GetMessageString(id, where);
   return s.ok() ? *s : std::string();
+}
+
+StatusOr<std::string> Message::GetBodyHTMLText(const SourcePos& where) const {
+  ASSIGN_OR_RETURN(std::string bytes, GetMessageBytes(0x1013));
+  const PropertyType type = FindItem(property_context, 0x1013)->property_type;
+  if (type == kPropString || (type != kPropString8 && LooksLikeUTF16(bytes))) {
+    return TrimNul(DecodeUTF16(bytes));
+  }
+  // The Internet code page is the one the HTML was written in; the message
+  // code page may name the sender's system instead.
+  const Encoding* e =
+      CodePageOf(*pst, property_context, {0x3FDE, 0x3FFD}, where);
+  return DecodeTyped(bytes, type, e != nullptr ? *e : pst->StoreEncoding());
+}
+
+std::string Message::GetBodyHTML(const SourcePos& where) const {
+  StatusOr<std::string> s = GetBodyHTMLText(where);
+  return s.ok() ? *s : std::string();
+}
+
+StatusOr<std::string> Message::GetBodyRTF(uint64_t max_bytes) const {
+  ASSIGN_OR_RETURN(std::string compressed, GetMessageBytes(0x1009));
+  return DecompressRTF(compressed, max_bytes);
 }
 
 StatusOr<int64_t> Message::GetInteger(uint16_t id) const { return IntegerOf(property_context, id); }
 
-std::string Message::GetBCC() const {
-  std::string bcc = GetString(0x0072);
-  return bcc.empty() ? GetString(0x0E02) : bcc;
+std::string Message::GetBCC(const SourcePos& where) const {
+  std::string bcc = GetString(0x0072, where);
+  return bcc.empty() ? GetString(0x0E02, where) : bcc;
 }
 
-EmailInfo Message::GetEmailInfo() const {
+EmailInfo Message::GetEmailInfo(const SourcePos& where) const {
   EmailInfo e;
-  e.from = GetString(0x0C1F);
-  e.to = GetString(0x0E04);
-  e.cc = GetString(0x0E03);
-  e.bcc = GetString(0x0072);
-  e.subject = GetString(0x0037);
+  e.from = GetString(0x0C1F, where);
+  e.to = GetString(0x0E04, where);
+  e.cc = GetString(0x0E03, where);
+  e.bcc = GetString(0x0072, where);
+  e.subject = GetString(0x0037, where);
   e.submit_time = GetDate(property_context, 0x0039);
   e.delivery_time = GetDate(property_context, 0x0E06);
   e.creation_time = GetDate(property_context, 0x3007);
   e.last_modified_time = GetDate(property_context, 0x3008);
-  e.last_modified_by = GetString(0x3FFA);
+  e.last_modified_by = GetString(0x3FFA, where);
   return e;
 }
 
-ContactInfo Message::GetContactInfo() const {
+ContactInfo Message::GetContactInfo(const SourcePos& where) const {
   ContactInfo c;
-  c.display_name = GetString(0x3001);
-  c.first_name = GetString(0x3A06);
-  c.last_name = GetString(0x3A11);
-  c.company = GetString(0x3A16);
-  c.job_title = GetString(0x3A17);
-  c.business_home_page = GetString(0x3A51);
-  c.business_phone = GetString(0x3A08);
-  c.business_fax = GetString(0x3A24);
-  c.home_phone = GetString(0x3A09);
-  c.home_fax = GetString(0x3A25);
-  c.fax_primary = GetString(0x3A23);
+  c.display_name = GetString(0x3001, where);
+  c.first_name = GetString(0x3A06, where);
+  c.last_name = GetString(0x3A11, where);
+  c.company = GetString(0x3A16, where);
+  c.job_title = GetString(0x3A17, where);
+  c.business_home_page = GetString(0x3A51, where);
+  c.business_phone = GetString(0x3A08, where);
+  c.business_fax = GetString(0x3A24, where);
+  c.home_phone = GetString(0x3A09, where);
+  c.home_fax = GetString(0x3A25, where);
+  c.fax_primary = GetString(0x3A23, where);
   const NameToIDMap& names = pst->name_to_id_map();
-  if (auto id = names.GetPropertyID(0x8083, kPSETIDAddress); id.ok()) c.email1 = GetString(*id);
-  if (auto id = names.GetPropertyID(0x8093, kPSETIDAddress); id.ok()) c.email2 = GetString(*id);
+  if (auto id = names.GetPropertyID(0x8083, kPSETIDAddress); id.ok())
+    c.email1 = GetString(*id, where);
+  if (auto id = names.GetPropertyID(0x8093, kPSETIDAddress); id.ok())
+    c.email2 = GetString(*id, where);
   return c;
 }
 
-AppointmentInfo Message::GetAppointmentInfo() const {
+AppointmentInfo Message::GetAppointmentInfo(const SourcePos& where) const {
   AppointmentInfo a;
-  a.topic = GetString(0x0070);
+  a.topic = GetString(0x0070, where);
   const NameToIDMap& names = pst->name_to_id_map();
   if (auto id = names.GetPropertyID(0x820D, kPSETIDAppointment); id.ok()) {
     a.start_time = GetDate(property_context, *id);
@@ -346,10 +416,10 @@ AppointmentInfo Message::GetAppointmentInfo() const {
     a.end_time = GetDate(property_context, *id);
   }
   if (auto id = names.GetPropertyID(0x8208, kPSETIDAppointment); id.ok()) {
-    a.location = GetString(*id);
+    a.location = GetString(*id, where);
   }
   if (auto id = names.GetPropertyID(0x8238, kPSETIDAppointment); id.ok()) {
-    a.attendees = GetString(*id);
+    a.attendees = GetString(*id, where);
   }
   return a;
 }
@@ -368,11 +438,12 @@ StatusOr<size_t> Message::GetRecipientsCount() const {
   return rows->size();
 }
 
-StatusOr<std::vector<Recipient>> Message::GetRecipients() const {
+StatusOr<std::vector<Recipient>> Message::GetRecipients(
+    const SourcePos& where) const {
   ASSIGN_OR_RETURN(size_t count, GetRecipientsCount());
   std::vector<Recipient> out;
   if (count == 0) return out;
-  Encoding enc = GetMessageEncoding();
+  Encoding enc = GetMessageEncoding(where);
   for (const Row& row : recipients_) out.push_back(Recipient{pst, enc, row});
   return out;
 }
@@ -396,7 +467,8 @@ StatusOr<bool> Message::HasAttachments() const {
   return (flags & 0x10) != 0;
 }
 
-StatusOr<Attachment> Message::OpenAttachment(const Row& row) const {
+StatusOr<Attachment> Message::OpenAttachment(const Row& row,
+                                             const SourcePos& where) const {
   uint64_t id = 0;
   for (const ContextItem& i : row) {
     if (i.property_id == 0x67F2) {
@@ -416,14 +488,15 @@ StatusOr<Attachment> Message::OpenAttachment(const Row& row) const {
   ASSIGN_OR_RETURN(HeapOnNode hn, NewHeapOnNodeFromSubnode(r, *e));
   Attachment a;
   a.pst = pst;
-  a.encoding = GetMessageEncoding();
-  a.message_path = Path();
+  a.encoding = GetMessageEncoding(where);
+  a.message_path = Path(where);
   ASSIGN_OR_RETURN(a.property_context, GetPropertyContext(r, hn));
   ASSIGN_OR_RETURN(a.subnode_descriptors, r.GetSubnodeEntries(e->bid_sub));
   return a;
 }
 
-StatusOr<Attachment> Message::GetAttachment(size_t position) const {
+StatusOr<Attachment> Message::GetAttachment(size_t position,
+                                            const SourcePos& where) const {
   ASSIGN_OR_RETURN(bool has, HasAttachments());
   if (!has) return ErrNoAttachments();
   ASSIGN_OR_RETURN(std::vector<Row> rows, GetAttachmentsTableContext());
@@ -431,16 +504,17 @@ StatusOr<Attachment> Message::GetAttachment(size_t position) const {
     return Status::New(
         fmt::Sprintf("invalid attachment number, there are only %d attachments", rows.size()));
   }
-  return OpenAttachment(rows[position]);
+  return OpenAttachment(rows[position], where);
 }
 
-StatusOr<std::vector<Attachment>> Message::GetAttachments() const {
+StatusOr<std::vector<Attachment>> Message::GetAttachments(
+    const SourcePos& where) const {
   ASSIGN_OR_RETURN(bool has, HasAttachments());
   std::vector<Attachment> out;
   if (!has) return out;
   ASSIGN_OR_RETURN(std::vector<Row> rows, GetAttachmentsTableContext());
   for (const Row& row : rows) {
-    ASSIGN_OR_RETURN(Attachment a, OpenAttachment(row));
+    ASSIGN_OR_RETURN(Attachment a, OpenAttachment(row, where));
     out.push_back(std::move(a));
   }
   return out;

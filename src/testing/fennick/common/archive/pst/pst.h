@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "testing/fennick/common/archive/pst/ltp.h"
 #include "testing/fennick/common/archive/pst/name_map.h"
 #include "testing/fennick/common/archive/pst/reader.h"
+#include "testing/fennick/common/archive/pst/rtf.h"
 #include "testing/fennick/common/archive/pst/strings.h"
 #include "testing/fennick/common/archive/pst/timeutil.h"
 
@@ -40,8 +42,9 @@ struct SourcePos {
 };
 
 // Where the library's INFO notices go (the code-page fallbacks). The default
-// drops them; a program installs its logger once at start-up, until the
-// project's logging front end is available here.
+// drops them; a program installs its logger once at start-up. Each distinct
+// notice reaches the logger once per open file, with the position of the
+// code that read the string.
 using InfoLogger = void (*)(std::string_view text, const SourcePos& where);
 void SetInfoLogger(InfoLogger logger);
 
@@ -65,6 +68,12 @@ class File {
   const Reader& reader() const { return *reader_; }
   const NameToIDMap& name_to_id_map() const { return names_; }
   const FolderPtr& Root() const { return root_; }
+  // The store's code page (0x3FFD, 0x66C3 or 0x3FDE of the message store),
+  // UTF-8 when it names none the table knows. 8-bit folder names and HTML
+  // bodies without a code page of their own are decoded with it.
+  const Encoding& StoreEncoding() const { return store_encoding_; }
+  // Passes `text` to the INFO logger unless this file logged it before.
+  void Notice(const std::string& text, const SourcePos& where) const;
   // The store's display name ("could not locate message store node").
   StatusOr<std::string> GetMessageStoreName() const;
   StatusOr<MessageStore> GetMessageStore() const;
@@ -73,6 +82,8 @@ class File {
   std::unique_ptr<Reader> reader_;
   NameToIDMap names_;
   FolderPtr root_;
+  Encoding store_encoding_;
+  mutable std::set<std::string> notices_;  // logged already
 };
 
 // File::Open under the name the rest of the system uses.
@@ -104,6 +115,9 @@ class Folder : public std::enable_shared_from_this<Folder> {
   // starts with "ROOT_FOLDER".
   std::string Path() const;
   // The subfolders in hierarchy-table order ("node not found", table errors).
+  // The hierarchy table is read whatever `has_sub_folders` says (the flag
+  // goes stale); a folder without one has no subfolders. 8-bit names are
+  // decoded in the store's code page.
   StatusOr<std::vector<FolderPtr>> GetSubFolders() const;
   // The items in contents-table order. Items that cannot be opened are left
   // out and, when `problems` is given, reported there with their row; rows
@@ -206,46 +220,76 @@ class Message {
   std::vector<ContextItem> property_context;
   std::vector<SLEntry> subnode_descriptors;
 
-  std::string Name() const;
-  std::string Path() const;
+  // `where`, here and below: the caller's position, for code-page notices.
+  std::string Name(const SourcePos& where = SourcePos::Current()) const;
+  std::string Path(const SourcePos& where = SourcePos::Current()) const;
   // The property's bytes (from the heap or a subnode).
   StatusOr<std::string> GetMessageBytes(uint16_t id) const;
   // The property as text: UTF-16 types as UTF-16LE, 8-bit string types in
   // the message's code page, other types by the UTF-16 guess, else the code
   // page.
-  StatusOr<std::string> GetMessageString(uint16_t id) const;
+  StatusOr<std::string> GetMessageString(
+      uint16_t id, const SourcePos& where = SourcePos::Current()) const;
   // The code page from 0x3FFD, 0x66C3 or 0x3FDE; UTF-8 (with an INFO notice)
   // when none is set or the table lacks it.
   Encoding GetMessageEncoding(const SourcePos& where = SourcePos::Current()) const;
   // `bytes` of property type `type` as text, as GetMessageString does.
-  StatusOr<std::string> DecodeString(std::string_view bytes, PropertyType type) const;
+  StatusOr<std::string> DecodeString(
+      std::string_view bytes, PropertyType type,
+      const SourcePos& where = SourcePos::Current()) const;
 
-  std::string GetString(uint16_t id) const;  // empty on any failure
+  // Empty on any failure.
+  std::string GetString(uint16_t id,
+                        const SourcePos& where = SourcePos::Current()) const;
   StatusOr<int64_t> GetInteger(uint16_t id) const;
-  std::string GetSubject() const { return GetString(0x0037); }
-  std::string GetMessageClass() const { return GetString(0x001A); }
-  std::string GetHeaders() const { return GetString(0x007D); }
-  std::string GetBCC() const;
-  std::string GetBody() const { return GetString(0x1000); }
-  std::string GetBodyHTML() const { return GetString(0x1013); }
-  EmailInfo GetEmailInfo() const;
+  std::string GetSubject(const SourcePos& where = SourcePos::Current()) const {
+    return GetString(0x0037, where);
+  }
+  std::string GetMessageClass(
+      const SourcePos& where = SourcePos::Current()) const {
+    return GetString(0x001A, where);
+  }
+  std::string GetHeaders(const SourcePos& where = SourcePos::Current()) const {
+    return GetString(0x007D, where);
+  }
+  std::string GetBCC(const SourcePos& where = SourcePos::Current()) const;
+  std::string GetBody(const SourcePos& where = SourcePos::Current()) const {
+    return GetString(0x1000, where);
+  }
+  // Empty on any failure; see GetBodyHTMLText.
+  std::string GetBodyHTML(const SourcePos& where = SourcePos::Current()) const;
+  // The HTML body (0x1013). An 8-bit or binary body is decoded with the
+  // Internet code page (0x3FDE), else the message code page (0x3FFD), else
+  // the store's. Errors: "could not find property entry", read errors.
+  StatusOr<std::string> GetBodyHTMLText(
+      const SourcePos& where = SourcePos::Current()) const;
+  // The decompressed RTF body (0x1009), at most `max_bytes` long. Errors:
+  // "could not find property entry", read errors, DecompressRTF's errors.
+  StatusOr<std::string> GetBodyRTF(uint64_t max_bytes = kMaxRTFBytes) const;
+  EmailInfo GetEmailInfo(const SourcePos& where = SourcePos::Current()) const;
   // Contact and appointment summaries; like GetEmailInfo they never fail: an
   // absent or unreadable property (or a named property the map does not
   // know) leaves its field empty or zero.
-  ContactInfo GetContactInfo() const;
-  AppointmentInfo GetAppointmentInfo() const;
+  ContactInfo GetContactInfo(
+      const SourcePos& where = SourcePos::Current()) const;
+  AppointmentInfo GetAppointmentInfo(
+      const SourcePos& where = SourcePos::Current()) const;
 
   StatusOr<std::vector<Row>> GetRecipientsTableContext() const;
   StatusOr<size_t> GetRecipientsCount() const;
-  StatusOr<std::vector<Recipient>> GetRecipients() const;
+  StatusOr<std::vector<Recipient>> GetRecipients(
+      const SourcePos& where = SourcePos::Current()) const;
   StatusOr<std::vector<Row>> GetAttachmentsTableContext() const;
   StatusOr<size_t> GetAttachmentsCount() const;
   StatusOr<bool> HasAttachments() const;
-  StatusOr<Attachment> GetAttachment(size_t position) const;
-  StatusOr<std::vector<Attachment>> GetAttachments() const;
+  StatusOr<Attachment> GetAttachment(
+      size_t position, const SourcePos& where = SourcePos::Current()) const;
+  StatusOr<std::vector<Attachment>> GetAttachments(
+      const SourcePos& where = SourcePos::Current()) const;
 
  private:
-  StatusOr<Attachment> OpenAttachment(const Row& row) const;
+  StatusOr<Attachment> OpenAttachment(const Row& row,
+                                      const SourcePos& where) const;
   mutable std::vector<Row> recipients_;   // kept once read non-empty
   mutable std::vector<Row> attachments_;  // kept once read non-empty
 };

@@ -114,6 +114,10 @@ struct HeapOnNodeDataStream {
   uint64_t identifier_value = 0;  // BID >> 2 of the single block
   // The data blocks of a data tree, in order; null or empty for one block.
   std::shared_ptr<const std::vector<BlockEntry>> blocks;
+  // Unicode files: each block's trailer checksum is verified before its
+  // bytes are served. `block_size` is the whole single block's data size.
+  bool verify = false;
+  uint32_t block_size = 0;
 
   bool multi_block() const { return blocks != nullptr && !blocks->empty(); }
 };
@@ -208,8 +212,15 @@ class Reader {
   mutable std::vector<CachedBlock> cache_;  // guarded by cache_mu_
 };
 
+// Checks the trailer checksum of the Unicode block `bid` of `size` data
+// bytes at `offset`: one read of the block with its trailer. Errors name the
+// block: a trailer outside the file, or a checksum mismatch.
+Status VerifyBlock(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
+                   uint64_t offset, uint32_t size);
+
 // A decoded view of `stream`: positions relative to the range's start; the
-// bytes are read and decoded on demand. Errors: a range beyond its blocks.
+// bytes are read and decoded on demand, each block checked first when the
+// stream asks for it. Errors: a range beyond its blocks, checksum errors.
 StatusOr<std::unique_ptr<ioutils::View>> NewReadSeeker(const HeapOnNodeDataStream& stream);
 
 // The whole decoded content of `stream`.

@@ -19,13 +19,29 @@ constexpr int kMaxSubnodeTreeDepth = 4;
 // of position-dependent encodings.
 class BlockWindow final : public ioutils::View {
  public:
-  BlockWindow(std::shared_ptr<ioutils::ReaderAt> file, uint64_t offset, int64_t size,
-              uint64_t bid, uint8_t method, uint64_t start)
-      : file_(std::move(file)), offset_(offset), size_(size), bid_(bid), method_(method),
-        start_(start) {}
+  // `check_size`, when not 0, is the data size of the whole block, whose
+  // checksum is verified on the first read.
+  BlockWindow(std::shared_ptr<ioutils::ReaderAt> file, uint64_t offset,
+              int64_t size, uint64_t bid, uint8_t method, uint64_t start,
+              uint32_t check_size = 0)
+      : file_(std::move(file)),
+        offset_(offset),
+        size_(size),
+        bid_(bid),
+        method_(method),
+        start_(start),
+        check_size_(check_size) {}
 
   ioutils::ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
     if (off < 0) return {0, Status::New("negative offset")};
+    if (check_size_ != 0) {
+      auto* sized = dynamic_cast<ioutils::SizedReaderAt*>(file_.get());
+      Status s =
+          VerifyBlock(*file_, sized != nullptr ? sized->Size() : INT64_MAX,
+                      bid_, offset_ - start_, check_size_);
+      if (!s.ok()) return {0, s};
+      check_size_ = 0;
+    }
     if (off >= size_) return {0, buf.empty() ? Status() : ioutils::EndOfData()};
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off));
     ioutils::ReadResult r = file_->ReadAt(buf.first(n), static_cast<int64_t>(offset_) + off);
@@ -42,7 +58,14 @@ class BlockWindow final : public ioutils::View {
   uint64_t bid_;
   uint8_t method_;
   uint64_t start_;
+  uint32_t check_size_;
 };
+
+constexpr uint64_t kUnicodeTrailer = 16;
+
+uint64_t AlignedBlockSize(uint64_t size) {
+  return (size + kUnicodeTrailer + 63) / 64 * 64;
+}
 
 Status CheckInFile(const BlockEntry& b, int64_t file_size) {
   if (b.offset > static_cast<uint64_t>(file_size) ||
@@ -63,6 +86,29 @@ Status CheckFits(const BlockEntry& b, size_t header, size_t count, size_t width)
 
 }  // namespace
 
+Status VerifyBlock(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
+                   uint64_t offset, uint32_t size) {
+  const uint64_t total = AlignedBlockSize(size);
+  if (offset > static_cast<uint64_t>(file_size) ||
+      total > static_cast<uint64_t>(file_size) - offset) {
+    return fmt::Errorf(
+        "block %#x at offset %d: its trailer lies outside the file of %d bytes",
+        bid, offset, file_size);
+  }
+  std::vector<uint8_t> bytes(total);
+  RETURN_IF_ERROR(
+      ioutils::ReadFullAt(file, bytes, static_cast<int64_t>(offset)));
+  const uint32_t stored = ioutils::Le32(&bytes[total - kUnicodeTrailer + 4]);
+  const uint32_t computed = Crc32(std::span<const uint8_t>(bytes).first(size));
+  if (stored != computed) {
+    return fmt::Errorf(
+        "block %#x at offset %d: checksum mismatch (stored %#08x, computed "
+        "%#08x)",
+        bid, offset, stored, computed);
+  }
+  return Status();
+}
+
 struct Reader::TreeWalk {
   std::unordered_set<uint64_t> visited;
   uint64_t total = 0;
@@ -71,6 +117,9 @@ struct Reader::TreeWalk {
 
 StatusOr<std::vector<uint8_t>> Reader::ReadInternalBlock(const BlockEntry& b) const {
   RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
+  if (unicode())
+    RETURN_IF_ERROR(
+        VerifyBlock(*file_, file_->Size(), b.bid, b.offset, b.size));
   std::vector<uint8_t> bytes(b.size);
   RETURN_IF_ERROR(ioutils::ReadFullAt(*file_, bytes, static_cast<int64_t>(b.offset)));
   if (bytes.size() < 4) {
@@ -207,9 +256,12 @@ StatusOr<HeapOnNodeDataStream> Reader::NewDataStream(const BlockEntry& block) co
     for (const BlockEntry& b : blocks) total += b.size;
     s.size = total;
     s.blocks = std::make_shared<const std::vector<BlockEntry>>(std::move(blocks));
+    s.verify = unicode();
     return s;
   }
   RETURN_IF_ERROR(CheckInFile(block, file_->Size()));
+  s.verify = unicode();
+  s.block_size = block.size;
   s.file_offset = block.offset;
   s.identifier_value = BIDValue(block.bid);
   s.size = block.size;
@@ -227,13 +279,15 @@ StatusOr<HeapOnNodeDataStream> Reader::NewNodeDataStream(uint64_t nid) const {
 StatusOr<std::unique_ptr<ioutils::View>> NewReadSeeker(const HeapOnNodeDataStream& s) {
   if (!s.multi_block()) {
     return std::unique_ptr<ioutils::View>(std::make_unique<BlockWindow>(
-        s.rat, s.file_offset + static_cast<uint64_t>(s.start_offset), static_cast<int64_t>(s.size),
-        s.identifier_value << 2, s.encryption, static_cast<uint64_t>(s.start_offset)));
+        s.rat, s.file_offset + static_cast<uint64_t>(s.start_offset),
+        static_cast<int64_t>(s.size), s.identifier_value << 2, s.encryption,
+        static_cast<uint64_t>(s.start_offset), s.verify ? s.block_size : 0));
   }
   auto joined = std::make_shared<ioutils::MultiSectionReader>();
   for (const BlockEntry& b : *s.blocks) {
     std::shared_ptr<ioutils::SizedReaderAt> window =
-        std::make_shared<BlockWindow>(s.rat, b.offset, b.size, b.bid, s.encryption, 0);
+        std::make_shared<BlockWindow>(s.rat, b.offset, b.size, b.bid,
+                                      s.encryption, 0, s.verify ? b.size : 0);
     RETURN_IF_ERROR(joined->Extend(std::shared_ptr<ioutils::ReaderAt>(window), b.size));
   }
   if (s.start_offset < 0 || static_cast<uint64_t>(s.start_offset) + s.size >
@@ -344,6 +398,9 @@ StatusOr<std::shared_ptr<const std::string>> Reader::DecodedBlock(const BlockEnt
     }
   }
   RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
+  if (unicode())
+    RETURN_IF_ERROR(
+        VerifyBlock(*file_, file_->Size(), b.bid, b.offset, b.size));
   std::string data(b.size, '\0');
   RETURN_IF_ERROR(ioutils::ReadFullAt(
       *file_, std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()),
