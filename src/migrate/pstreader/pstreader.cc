@@ -419,7 +419,11 @@ ItemOpener::ItemOpener(pst::FolderPtr folder,
     : folder_(std::move(folder)),
       items_(std::move(items)),
       read_tables_(read_tables),
-      worker_([this](std::stop_token stop) { Run(stop); }) {}
+      // A folder without items needs no helper.
+      worker_(items_.empty()
+                  ? std::jthread()
+                  : std::jthread([this](std::stop_token stop) { Run(stop); })) {
+}
 
 ItemOpener::~ItemOpener() {
   worker_.request_stop();
