@@ -9,8 +9,9 @@
 // Prints, for each of: open, first pass (owner, labels, key, cache), both
 // passes with every message built and serialized, readpst and pffexport,
 // the seconds taken and messages per second; then the ratio of the full
-// adapter run to readpst, and the peak RSS against 64 MB plus 150 bytes per
-// unique message.
+// adapter run to readpst (target 2x) and to pffexport, the CPU seconds of
+// the adapter run beside readpst's, and the peak RSS against 64 MB plus 150
+// bytes per unique message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -99,6 +100,15 @@ size_t FirstPass(const pst::File& file, pstreader::DedupeCache& cache) {
   return items;
 }
 
+// CPU seconds (user and system) used so far by this process, or by its
+// waited-for children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -158,6 +168,7 @@ int main(int argc, char** argv) {
   cache = pstreader::DedupeCache();
 
   t0 = Clock::now();
+  double cpu0 = CpuSeconds(RUSAGE_SELF);
   size_t built = 0, failed = 0, bytes = 0;
   {
     pstreader::Reader r(path);
@@ -174,11 +185,14 @@ int main(int argc, char** argv) {
     if (!s.group.Wait().ok()) ++failed;
   }
   double both_s = Seconds(Clock::now() - t0);
+  double both_cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   long rss_kib = PeakRssKiB();
 
   std::filesystem::create_directories(dir + "/readpst");
+  cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   double readpst_s =
       TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
+  double readpst_cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
   std::filesystem::create_directories(dir + "/pffexport");
   double pff_s =
       TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
@@ -192,11 +206,16 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / 1e6, failed);
   if (readpst_s > 0)
     std::printf(
-        "adapter vs readpst: %.2fx messages per second (target >= 1.5x)\n",
+        "adapter vs readpst: %.2fx messages per second (target >= 2x)\n",
         readpst_s / both_s);
   if (pff_s > 0)
     std::printf("adapter vs pffexport: %.2fx messages per second\n",
                 pff_s / both_s);
+  // On a busy machine wall time is noisy; CPU time shows the work done.
+  if (readpst_s > 0)
+    std::printf(
+        "CPU seconds: adapter %.3f (all its threads), readpst %.3f: %.2fx\n",
+        both_cpu, readpst_cpu, readpst_cpu / both_cpu);
   double limit_mb = 64.0 + 150.0 * static_cast<double>(unique) / 1e6;
   std::printf(
       "peak RSS %.1f MB, limit 64 MB + 150 B x %zu unique = %.1f MB: %s\n",

@@ -1,16 +1,14 @@
 #include "migrate/pstreader/mime.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
 
-#include "apps/security/cse/fixedwidth/fixedwidth.h"
 #include "util/mail/mediatype.h"
 
 namespace qcm::migrate::pstreader {
 namespace {
-
-namespace fixedwidth = ::qcm::apps::security::cse::fixedwidth;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr size_t kQPLineMax = 76;
@@ -19,81 +17,99 @@ constexpr size_t kQContentMax = 75 - 10 - 2;
 
 bool IsQPWhitespace(char b) { return b == ' ' || b == '\t'; }
 
-// The quoted-printable line being built; flushed into `out` at each break.
+// Bytes a quoted-printable line holds as they are: printable ASCII but "=",
+// and blanks and tabs (encoded only before a line break).
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int b = '!'; b <= '~'; ++b) plain[b] = b != '=';
+    plain[static_cast<unsigned char>(' ')] = true;
+    plain[static_cast<unsigned char>('\t')] = true;
+  }
+};
+constexpr PlainTable kQPPlain;
+
+// Writes quoted-printable text at the end of `out`, which holds the line
+// being built from `line_start_` on; runs of plain bytes are copied whole.
 class QPWriter {
  public:
-  explicit QPWriter(std::string* out) : out_(out) {}
+  explicit QPWriter(std::string* out) : out_(out), line_start_(out->size()) {}
 
   void Write(std::string_view p) {
-    for (char c : p) {
-      auto b = static_cast<unsigned char>(c);
-      if ((b >= '!' && b <= '~' && b != '=') || IsQPWhitespace(c) ||
-          c == '\n' || c == '\r') {
-        Literal(c);
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = i;
+      while (j < p.size() && kQPPlain.plain[static_cast<unsigned char>(p[j])])
+        ++j;
+      if (j > i) {
+        AppendPlain(p.substr(i, j - i));
+        cr_ = false;
+        i = j;
+        continue;
+      }
+      const char c = p[i++];
+      if (c == '\n' || c == '\r') {
+        LineBreak(c);
       } else {
-        Encode(b);
+        Encode(static_cast<unsigned char>(c));
         cr_ = false;
       }
     }
   }
 
-  void Close() {
-    CheckLastByte();
-    Flush();
-  }
+  void Close() { CheckLastByte(); }
 
  private:
-  void Literal(char b) {
-    if (b == '\n' || b == '\r') {
-      // The LF of a CRLF has been written with its CR.
-      if (cr_ && b == '\n') {
-        cr_ = false;
-        return;
-      }
-      cr_ = b == '\r';
-      CheckLastByte();
-      InsertCRLF();
+  size_t LineSize() const { return out_->size() - line_start_; }
+
+  void AppendPlain(std::string_view run) {
+    while (!run.empty()) {
+      if (LineSize() == kQPLineMax - 1) InsertSoftLineBreak();
+      const size_t n = std::min(run.size(), kQPLineMax - 1 - LineSize());
+      out_->append(run.substr(0, n));
+      run.remove_prefix(n);
+    }
+  }
+
+  void LineBreak(char b) {
+    // The LF of a CRLF has been written with its CR.
+    if (cr_ && b == '\n') {
+      cr_ = false;
       return;
     }
-    if (line_.size() == kQPLineMax - 1) InsertSoftLineBreak();
-    line_ += b;
-    cr_ = false;
+    cr_ = b == '\r';
+    CheckLastByte();
+    InsertCRLF();
   }
 
   void Encode(unsigned char b) {
-    if (kQPLineMax - 1 - line_.size() < 3) InsertSoftLineBreak();
-    line_ += '=';
-    line_ += kUpperHex[b >> 4];
-    line_ += kUpperHex[b & 0x0F];
+    if (kQPLineMax - 1 - LineSize() < 3) InsertSoftLineBreak();
+    const char hex[3] = {'=', kUpperHex[b >> 4], kUpperHex[b & 0x0F]};
+    out_->append(hex, 3);
   }
 
   // Trailing white space before a break would be lost in transport.
   void CheckLastByte() {
-    if (line_.empty()) return;
-    char b = line_.back();
+    if (LineSize() == 0) return;
+    const char b = out_->back();
     if (IsQPWhitespace(b)) {
-      line_.pop_back();
+      out_->pop_back();
       Encode(static_cast<unsigned char>(b));
     }
   }
 
   void InsertSoftLineBreak() {
-    line_ += '=';
+    out_->push_back('=');
     InsertCRLF();
   }
 
   void InsertCRLF() {
-    line_ += "\r\n";
-    Flush();
-  }
-
-  void Flush() {
-    out_->append(line_);
-    line_.clear();
+    out_->append("\r\n");
+    line_start_ = out_->size();
   }
 
   std::string* out_;
-  std::string line_;
+  size_t line_start_;
   bool cr_ = false;
 };
 
@@ -184,15 +200,42 @@ std::string QEncode(std::string_view s) {
 }
 
 std::string Base64Lines(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() / 57 * 78 + 84);
-  fixedwidth::StringSink sink(&out);
-  fixedwidth::Writer lines(&sink, 76, "\r\n");
-  fixedwidth::Base64Encoder enc(&lines);
-  // Writes into a growing string do not fail.
-  (void)enc.Write(data);
-  (void)enc.Close();
-  out += "\r\n";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // 57 bytes make one full line of 76 characters.
+  constexpr size_t kLineBytes = 57;
+  const size_t lines = (data.size() + kLineBytes - 1) / kLineBytes;
+  const size_t encoded = (data.size() + 2) / 3 * 4;
+  std::string out(encoded + 2 * lines + (lines == 0 ? 2 : 0), '\0');
+  char* w = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size(); at += kLineBytes) {
+    const size_t n = std::min(kLineBytes, data.size() - at);
+    const uint8_t* in = p + at;
+    size_t k = 0;
+    for (; k + 3 <= n; k += 3) {
+      const uint32_t v =
+          uint32_t{in[k]} << 16 | uint32_t{in[k + 1]} << 8 | in[k + 2];
+      *w++ = kAlphabet[v >> 18];
+      *w++ = kAlphabet[v >> 12 & 0x3F];
+      *w++ = kAlphabet[v >> 6 & 0x3F];
+      *w++ = kAlphabet[v & 0x3F];
+    }
+    if (k < n) {
+      const uint32_t v =
+          uint32_t{in[k]} << 16 | (k + 1 < n ? uint32_t{in[k + 1]} << 8 : 0);
+      *w++ = kAlphabet[v >> 18];
+      *w++ = kAlphabet[v >> 12 & 0x3F];
+      *w++ = k + 1 < n ? kAlphabet[v >> 6 & 0x3F] : '=';
+      *w++ = '=';
+    }
+    *w++ = '\r';
+    *w++ = '\n';
+  }
+  if (lines == 0) {
+    *w++ = '\r';
+    *w++ = '\n';
+  }
   return out;
 }
 

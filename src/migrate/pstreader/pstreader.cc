@@ -1,6 +1,7 @@
 #include "migrate/pstreader/pstreader.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "apps/security/cse/addrspec/addrspec.h"
@@ -515,6 +516,61 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
   return m;
 }
 
+ItemOpener::ItemOpener(pst::FolderPtr folder,
+                       std::vector<std::pair<size_t, uint64_t>> items,
+                       bool read_tables)
+    : folder_(std::move(folder)),
+      items_(std::move(items)),
+      read_tables_(read_tables),
+      // A folder without items needs no helper.
+      worker_(items_.empty()
+                  ? std::jthread()
+                  : std::jthread([this](std::stop_token stop) { Run(stop); })) {
+}
+
+ItemOpener::~ItemOpener() {
+  worker_.request_stop();
+  cv_.notify_all();
+}
+
+void ItemOpener::Run(std::stop_token stop) {
+  for (const auto& [row, nid] : items_) {
+    StatusOr<pst::Message> item = OpenItem(folder_, row, nid);
+    if (item.ok() && read_tables_) {
+      // Read for their side effect: a message keeps the tables it read.
+      // Failures are met again, and reported, by the build.
+      item->GetRecipientsTableContext().status().IgnoreError();
+      StatusOr<bool> has = item->HasAttachments();
+      if (has.ok() && *has)
+        item->GetAttachmentsTableContext().status().IgnoreError();
+    }
+    std::unique_lock lock(mu_);
+    if (ready_.size() >= kAhead) {
+      // Resume only once the walk has taken half: one wake-up per few
+      // items, not one per item.
+      worker_waiting_ = true;
+      cv_.wait(lock, stop, [&] { return ready_.size() <= kAhead / 2; });
+      worker_waiting_ = false;
+    }
+    if (stop.stop_requested()) return;
+    ready_.push_back(std::move(item));
+    if (walk_waiting_) cv_.notify_all();
+  }
+}
+
+StatusOr<pst::Message> ItemOpener::Next() {
+  std::unique_lock lock(mu_);
+  if (ready_.empty()) {
+    walk_waiting_ = true;
+    cv_.wait(lock, [&] { return !ready_.empty(); });
+    walk_waiting_ = false;
+  }
+  StatusOr<pst::Message> item = std::move(ready_.front());
+  ready_.pop_front();
+  if (worker_waiting_ && ready_.size() <= kAhead / 2) cv_.notify_all();
+  return item;
+}
+
 }  // namespace internal
 
 Reader::Reader(std::string filename, DedupeCache cache)
@@ -528,20 +584,66 @@ MessageStream Reader::Stream() {
 }
 
 bool Reader::Send(OrError v, std::stop_token stop) {
-  if (abandoned_) return false;
-  if (!ch_.Send(std::move(v), stop)) abandoned_ = true;
-  return !abandoned_;
+  std::unique_lock lock(out_mu_);
+  if (outbox_.size() >= kOutboxLimit) {
+    walk_waiting_ = true;
+    out_cv_.wait(lock, stop,
+                 [&] { return abandoned_ || outbox_.size() < kOutboxLimit; });
+    walk_waiting_ = false;
+  }
+  if (abandoned_ || stop.stop_requested()) {
+    abandoned_ = true;
+    return false;
+  }
+  outbox_.push_back(std::move(v));
+  // The forwarder is woken for a few results at a time; the end of the walk
+  // wakes it for the rest.
+  if (forwarder_waiting_ && outbox_.size() >= kOutboxBatch)
+    out_cv_.notify_all();
+  return true;
+}
+
+void Reader::Forward(std::stop_token stop) {
+  std::deque<OrError> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(out_mu_);
+      if (outbox_.size() < kOutboxBatch && !walk_done_) {
+        forwarder_waiting_ = true;
+        out_cv_.wait(lock, stop, [&] {
+          return outbox_.size() >= kOutboxBatch || walk_done_;
+        });
+        forwarder_waiting_ = false;
+      }
+      if (outbox_.empty() && (walk_done_ || stop.stop_requested())) return;
+      batch.swap(outbox_);
+      if (walk_waiting_) out_cv_.notify_all();
+    }
+    for (OrError& v : batch) {
+      if (!ch_.Send(std::move(v), stop)) {
+        std::lock_guard lock(out_mu_);
+        abandoned_ = true;
+        outbox_.clear();
+        out_cv_.notify_all();
+        return;
+      }
+    }
+    batch.clear();
+  }
 }
 
 Status Reader::VisitAll(std::stop_token stop) {
   msg::Infof(msg::M2004, filename_);
   counters::Up("pstreader.Files");
+  std::jthread forwarder([this, stop] { Forward(stop); });
   Status err = [&]() -> Status {
     StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
         pst::ioutils::FileReaderAt::Open(filename_);
     if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
-    StatusOr<std::unique_ptr<pst::File>> file = pst::NewReader(
-        std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)));
+    // Both walks read structures that lie close together in the file.
+    StatusOr<std::unique_ptr<pst::File>> file =
+        pst::NewReader(std::make_shared<pst::ioutils::ChunkCachedReaderAt>(
+            std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in))));
     if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
     file_ = std::move(*file);
     std::set<uint32_t> visited = {file_->Root()->nid};
@@ -551,6 +653,12 @@ Status Reader::VisitAll(std::stop_token stop) {
   }();
   // The file closes here, after both passes.
   file_.reset();
+  {
+    std::lock_guard lock(out_mu_);
+    walk_done_ = true;
+    out_cv_.notify_all();
+  }
+  forwarder.join();
   ch_.Close();
   if (!err.ok()) {
     counters::Up("pstreader.FailedFiles");
@@ -644,9 +752,12 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
         }
       }
     }
+    // In the second pass the item's recipient and attachment tables are
+    // read ahead too: the build needs them.
+    internal::ItemOpener opener(folder, items, pass == Pass::kParse);
     for (const auto& [row, nid] : items) {
       if (abandoned_) return Status();
-      StatusOr<pst::Message> item = internal::OpenItem(folder, row, nid);
+      StatusOr<pst::Message> item = opener.Next();
       if (item.ok()) {
         Process(*item, pass, stop);
         continue;

@@ -6,17 +6,20 @@
 // sends only error results); the second pass rebuilds the first item of every
 // key as a Message (RFC 5322 header, MIME body, owner, labels, thread id) and
 // sends it; later items of the key are skipped as duplicates. Every result
-// goes over an unbuffered queue as an OrError; the task closes the queue when
-// it is done and returns the file's error (1112, 2110, 2111) or OK to the
-// task group.
+// goes over an unbuffered queue as an OrError, in walk order; the task closes
+// the queue when it is done and returns the file's error (1112, 2110, 2111)
+// or OK to the task group. So that the walk does not stand still for every
+// hand-off, results pass through a short outbox (at most kOutboxLimit) that a
+// forwarding thread of the producer task empties into the queue.
 //
 // The archive is laid out as "Top of Personal Folders" / <owner address> /
 // "Top of Information Store" / mail folders. Owners come from folder names:
 // they are data here, normalized addresses, and never used to build a path.
 //
 // A Reader is made and streamed by one task; the producer task alone touches
-// the file and the cache. The Reader must outlive the consumption of its
-// queue; destroying it stops and joins the producer task.
+// the file and the cache, its forwarding thread only the outbox and queue. The
+// Reader must outlive the consumption of its queue; destroying it stops and
+// joins the producer task.
 //
 // Counters raised: pstreader.Files, ParsedFiles, FailedFiles,
 // SkippedNonMailMessage, Dedupe.{Attempts,Successes,Errors,UniqueMessages,
@@ -25,11 +28,17 @@
 #ifndef QCM_MIGRATE_PSTREADER_PSTREADER_H_
 #define QCM_MIGRATE_PSTREADER_PSTREADER_H_
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "migrate/mboxreader/mboxreader.h"
@@ -82,8 +91,12 @@ class Reader {
   // Sends the error of an item that is not built, counted as a failed
   // message.
   void FailItem(Status err, std::stop_token stop);
-  // Sends `v`; false when the consumer is gone.
+  // Queues `v` for the consumer, waiting while the outbox is full; false
+  // when the consumer is gone.
   bool Send(message::OrError v, std::stop_token stop);
+  // The forwarding thread: hands the outbox's results to ch_ in order until
+  // the walk is done and the outbox empty, or the consumer is gone.
+  void Forward(std::stop_token stop);
   void Process(const pst::Message& item, Pass pass, std::stop_token stop);
   Status Encache(const pst::Message& item);
   message::OrError ParseMail(const pst::Message& item);
@@ -92,7 +105,18 @@ class Reader {
   DedupeCache cache_;
   BoundarySource random_;
   std::unique_ptr<pst::File> file_;
-  bool abandoned_ = false;
+  // Set once a hand-off failed (the consumer stopped reading); the walk
+  // then ends early.
+  std::atomic<bool> abandoned_{false};
+  // Results in walk order waiting for the forwarding thread.
+  static constexpr size_t kOutboxLimit = 32;
+  static constexpr size_t kOutboxBatch = 8;
+  std::mutex out_mu_;
+  std::condition_variable_any out_cv_;
+  std::deque<message::OrError> outbox_;  // guarded by out_mu_
+  bool walk_done_ = false;               // guarded by out_mu_
+  bool walk_waiting_ = false;            // guarded by out_mu_
+  bool forwarder_waiting_ = false;       // guarded by out_mu_
   // Declared before group_: the group is destroyed first and joins the
   // producer, which may still be closing the queue.
   Channel<message::OrError> ch_;
@@ -198,6 +222,38 @@ std::string ThreadID(const pst::Message& item);
 // Opens item `nid` of `folder`, listed in contents-table row `row`.
 StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
                                 uint64_t nid);
+
+// Opens the listed items of `folder` in order on a helper thread, a few
+// ahead of the walk, so that reading the file overlaps building messages.
+// With `read_tables` each opened item has also read its recipient table and,
+// when it has attachments, its attachment table. Next is called by one task,
+// at most once per item; destroying the opener stops and joins the helper.
+class ItemOpener {
+ public:
+  ItemOpener(pst::FolderPtr folder,
+             std::vector<std::pair<size_t, uint64_t>> items, bool read_tables);
+  ~ItemOpener();
+  ItemOpener(const ItemOpener&) = delete;
+  ItemOpener& operator=(const ItemOpener&) = delete;
+
+  // The next item in list order, as OpenItem returns it.
+  StatusOr<pst::Message> Next();
+
+ private:
+  static constexpr size_t kAhead = 16;
+  void Run(std::stop_token stop);
+
+  const pst::FolderPtr folder_;
+  const std::vector<std::pair<size_t, uint64_t>> items_;
+  const bool read_tables_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<StatusOr<pst::Message>> ready_;  // guarded by mu_
+  bool walk_waiting_ = false;                 // guarded by mu_
+  bool worker_waiting_ = false;               // guarded by mu_
+  // Last: started once everything it uses exists, joined first.
+  std::jthread worker_;
+};
 
 }  // namespace internal
 }  // namespace qcm::migrate::pstreader

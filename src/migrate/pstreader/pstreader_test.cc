@@ -658,6 +658,54 @@ TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
   EXPECT_THAT(subjects, ElementsAre("in inbox", "in later"));
 }
 
+// Items opened ahead come back in list order with failures in their place,
+// also when the list outruns the opener's read-ahead; an opener dropped
+// before its last item stops without hanging.
+TEST_F(PstReaderTest, ItemOpenerKeepsListOrder) {
+  auto file = pst::File::OpenFile(TempFile(testarchive::Mailbox()));
+  ASSERT_TRUE(file.ok()) << file.status().Text();
+  pst::FolderPtr inbox;
+  std::function<void(const pst::FolderPtr&)> find =
+      [&](const pst::FolderPtr& f) {
+        if (f->display_name == "Inbox" && inbox == nullptr) inbox = f;
+        auto subs = f->GetSubFolders();
+        if (subs.ok()) {
+          for (const pst::FolderPtr& s : *subs) find(s);
+        }
+      };
+  find((*file)->Root());
+  ASSERT_NE(inbox, nullptr);
+  auto rows = inbox->GetMessageTableContext();
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::pair<size_t, uint64_t>> listed;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    for (const pst::ContextItem& c : (*rows)[i]) {
+      if (c.property_id == 0x67F2 && pst::NIDType(c.value_hnid) == 4)
+        listed.push_back({i, c.value_hnid});
+    }
+  }
+  std::vector<std::pair<size_t, uint64_t>> items;
+  for (int k = 0; k < 20; ++k)
+    items.insert(items.end(), listed.begin(), listed.end());
+  internal::ItemOpener opener(inbox, items, true);
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    StatusOr<pst::Message> got = opener.Next();
+    StatusOr<pst::Message> want =
+        internal::OpenItem(inbox, items[i].first, items[i].second);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (!want.ok()) {
+      EXPECT_EQ(got.status().Text(), want.status().Text());
+      continue;
+    }
+    EXPECT_EQ(got->nid, items[i].second);
+    EXPECT_EQ(got->index, items[i].first);
+    EXPECT_EQ(got->GetSubject(), want->GetSubject());
+  }
+  internal::ItemOpener dropped(inbox, items, true);
+  EXPECT_TRUE(dropped.Next().ok());
+}
+
 }  // namespace
 }  // namespace qcm::migrate::pstreader
 

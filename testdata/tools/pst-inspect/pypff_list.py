@@ -41,6 +41,7 @@ def walk(folder, path):
         sf = folder.get_sub_folder(i)
         walk(sf, path + "/" + (sf.name or ""))
 
-f = pypff.file()
-f.open(sys.argv[1])
-walk(f.root_folder, "ROOT_FOLDER")
+if __name__ == "__main__":
+    f = pypff.file()
+    f.open(sys.argv[1])
+    walk(f.root_folder, "ROOT_FOLDER")

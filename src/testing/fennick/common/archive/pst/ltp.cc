@@ -143,9 +143,19 @@ StatusOr<HeapOnNode> NewHeapOnNodeFromNode(const Reader& r, const BlockEntry& bl
   HeapOnNode hn;
   hn.block = block;
   ASSIGN_OR_RETURN(hn.stream, r.NewDataStream(block));
-  ASSIGN_OR_RETURN(std::unique_ptr<ioutils::View> v, NewReadSeeker(hn.stream));
   uint8_t h[12];
-  RETURN_IF_ERROR(ioutils::ReadFullAt(*v, h, 0));
+  if (hn.stream.size >= sizeof h) {
+    // Through the block cache: the context read that follows finds the
+    // block there instead of reading it again.
+    HeapOnNodeDataStream head = hn.stream;
+    head.size = sizeof h;
+    ASSIGN_OR_RETURN(std::string bytes, r.ReadStreamCached(head));
+    std::memcpy(h, bytes.data(), sizeof h);
+  } else {
+    ASSIGN_OR_RETURN(std::unique_ptr<ioutils::View> v,
+                     NewReadSeeker(hn.stream));
+    RETURN_IF_ERROR(ioutils::ReadFullAt(*v, h, 0));
+  }
   ioutils::LittleEndian le(h);
   hn.header.page_map_offset = le.U16();
   hn.header.block_signature = le.U8();

@@ -130,7 +130,8 @@ void File::Notice(const std::string& text, const SourcePos& where) const {
 
 StatusOr<std::unique_ptr<File>> File::OpenFile(const std::string& path) {
   ASSIGN_OR_RETURN(auto f, ioutils::FileReaderAt::Open(path));
-  return Open(std::shared_ptr<ioutils::SizedReaderAt>(std::move(f)));
+  return Open(std::make_shared<ioutils::ChunkCachedReaderAt>(
+      std::shared_ptr<ioutils::SizedReaderAt>(std::move(f))));
 }
 
 StatusOr<std::string> File::GetMessageStoreName() const {

@@ -63,6 +63,7 @@ class File {
   // folder. Errors: those of Reader::Open and ReadNameToIDMap, "could not
   // locate root node".
   static StatusOr<std::unique_ptr<File>> Open(std::shared_ptr<ioutils::SizedReaderAt> file);
+  // Opens the file at `path`, read through a small chunk cache.
   static StatusOr<std::unique_ptr<File>> OpenFile(const std::string& path);
 
   const Reader& reader() const { return *reader_; }

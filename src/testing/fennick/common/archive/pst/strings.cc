@@ -26,22 +26,24 @@ const Encoding kEncodings[] = {
     {28591, "iso-8859-1"},   {1252, "Windows-1252"},
 };
 
-void AppendUTF8(std::string& out, uint32_t c) {
+// Writes the UTF-8 form of `c` at `w` and returns the end.
+char* PutUTF8(char* w, uint32_t c) {
   if (c < 0x80) {
-    out += static_cast<char>(c);
+    *w++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return w;
 }
 
 }  // namespace
@@ -54,24 +56,32 @@ const Encoding* FindEncoding(int code_page) {
 }
 
 std::string DecodeUTF16(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
   const size_t units = b.size() / 2;
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   auto unit = [&](size_t i) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[2 * i]) | static_cast<uint8_t>(b[2 * i + 1]) << 8);
+    return static_cast<uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
   };
+  // A unit gives at most three bytes (a surrogate pair four for two units),
+  // and an odd trailing byte one replacement character of three.
+  std::string out(3 * units + 3, '\0');
+  char* const begin = out.data();
+  char* w = begin;
   for (size_t i = 0; i < units; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+    const uint32_t u = unit(i);
+    if (u < 0x80) {
+      *w++ = static_cast<char>(u);
+    } else if (u >= 0xD800 && u < 0xDC00 && i + 1 < units &&
+               unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
+      w = PutUTF8(w, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUTF8(out, 0xFFFD);
+      w = PutUTF8(w, 0xFFFD);
     } else {
-      AppendUTF8(out, u);
+      w = PutUTF8(w, u);
     }
   }
-  if (b.size() % 2) AppendUTF8(out, 0xFFFD);
+  if (b.size() % 2) w = PutUTF8(w, 0xFFFD);
+  out.resize(static_cast<size_t>(w - begin));
   return out;
 }
 

@@ -89,6 +89,68 @@ ReadResult FileReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   return {got, got < buf.size() ? EndOfData() : Status()};
 }
 
+ChunkCachedReaderAt::ChunkCachedReaderAt(std::shared_ptr<SizedReaderAt> source,
+                                         size_t chunk_size, size_t chunks)
+    : source_(std::move(source)),
+      size_(source_->Size()),
+      chunk_size_(std::max<size_t>(chunk_size, 1)),
+      chunks_(std::max<size_t>(chunks, 1)) {}
+
+uint64_t ChunkCachedReaderAt::source_reads() const {
+  std::lock_guard lock(mu_);
+  return source_reads_;
+}
+
+const ChunkCachedReaderAt::Chunk* ChunkCachedReaderAt::Load(int64_t start) {
+  Chunk* victim = &chunks_[0];
+  for (Chunk& c : chunks_) {
+    if (c.start == start) {
+      c.used = ++tick_;
+      return &c;
+    }
+    if (c.used < victim->used) victim = &c;
+  }
+  const size_t n = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(chunk_size_), size_ - start));
+  victim->start = -1;
+  victim->bytes.resize(n);
+  ++source_reads_;
+  if (!ReadFullAt(*source_, victim->bytes, start).ok()) return nullptr;
+  victim->start = start;
+  victim->used = ++tick_;
+  return victim;
+}
+
+ReadResult ChunkCachedReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  if (offset < 0 || offset >= size_ || buf.size() >= chunk_size_) {
+    {
+      std::lock_guard lock(mu_);
+      ++source_reads_;
+    }
+    return source_->ReadAt(buf, offset);
+  }
+  const size_t want = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
+  const int64_t chunk = static_cast<int64_t>(chunk_size_);
+  std::unique_lock lock(mu_);
+  size_t got = 0;
+  while (got < want) {
+    const int64_t at = offset + static_cast<int64_t>(got);
+    const int64_t start = at - at % chunk;
+    const Chunk* c = Load(start);
+    if (c == nullptr) {
+      ++source_reads_;
+      lock.unlock();
+      return source_->ReadAt(buf, offset);
+    }
+    const size_t from = static_cast<size_t>(at - start);
+    const size_t n = std::min(want - got, c->bytes.size() - from);
+    std::memcpy(buf.data() + got, c->bytes.data() + from, n);
+    got += n;
+  }
+  return {got, got < buf.size() ? EndOfData() : Status()};
+}
+
 ReadResult BytesReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   if (offset < 0) return {0, Status::New("negative offset")};
   int64_t size = Size();

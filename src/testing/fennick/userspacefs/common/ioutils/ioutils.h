@@ -123,6 +123,45 @@ class SectionReader final : public View {
   int64_t size_;
 };
 
+// Positional reads of another sized reader through a few cached chunks of
+// `chunk_size` aligned bytes, least recently used dropped first: many small
+// reads near each other cost one read of the source. Reads of a chunk or
+// more go to the source directly, and so does any read whose chunk cannot
+// be loaded whole, so errors are the source's own. The source must not
+// change while cached. Thread-safe: the chunks are guarded by a lock.
+class ChunkCachedReaderAt final : public SizedReaderAt {
+ public:
+  // An archive's item lies within a few KiB; larger chunks copy more than
+  // a walk that skips between items uses.
+  static constexpr size_t kDefaultChunkSize = size_t{16} << 10;
+  static constexpr size_t kDefaultChunks = 8;
+
+  explicit ChunkCachedReaderAt(std::shared_ptr<SizedReaderAt> source,
+                               size_t chunk_size = kDefaultChunkSize,
+                               size_t chunks = kDefaultChunks);
+  ReadResult ReadAt(std::span<uint8_t> buf, int64_t offset) override;
+  int64_t Size() const override { return size_; }
+  // Reads the source has served (tests and benchmarks).
+  uint64_t source_reads() const;
+
+ private:
+  struct Chunk {
+    int64_t start = -1;
+    uint64_t used = 0;  // the tick of its last use
+    std::vector<uint8_t> bytes;
+  };
+  // The loaded chunk starting at `start`, or null when it cannot be read.
+  const Chunk* Load(int64_t start);
+
+  std::shared_ptr<SizedReaderAt> source_;
+  const int64_t size_;
+  const size_t chunk_size_;
+  mutable std::mutex mu_;
+  std::vector<Chunk> chunks_;  // guarded by mu_
+  uint64_t tick_ = 0;          // guarded by mu_
+  uint64_t source_reads_ = 0;  // guarded by mu_
+};
+
 // Positional reads through a seekable stream: seek, read, seek back, all
 // under one lock. `stream` must outlive the wrapper and be used by no one
 // else meanwhile.

@@ -130,3 +130,85 @@ TEST(FileReaderAtTest, TruncatedWhileOpenGivesErrorNotFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes whose reads fail from `fail_from` on, as a file that shrank would.
+class FailingFrom : public io::SizedReaderAt {
+ public:
+  FailingFrom(std::string bytes, int64_t fail_from)
+      : bytes_(std::move(bytes)), fail_from_(fail_from) {}
+  io::ReadResult ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    if (offset + static_cast<int64_t>(buf.size()) > fail_from_)
+      return {0, qcm::Status::New("disk gone")};
+    return io::BytesReaderAt(bytes_).ReadAt(buf, offset);
+  }
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+
+ private:
+  std::string bytes_;
+  int64_t fail_from_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// Every read through the cache returns what the source returns: bytes,
+// count and end-of-data, across chunk edges, at the end and beyond it.
+TEST(ChunkCachedReaderAtTest, ReadsMatchTheSource) {
+  const std::string data = Pattern(1000);
+  auto source = Bytes(data);
+  io::ChunkCachedReaderAt cached(source, 64, 3);
+  EXPECT_EQ(cached.Size(), 1000);
+  struct Case {
+    int64_t offset;
+    size_t len;
+  } cases[] = {{0, 10},    {60, 10},  {63, 1},   {64, 64},  {10, 63},
+               {100, 200}, {990, 10}, {995, 10}, {1000, 4}, {1000, 0},
+               {2000, 3},  {-1, 2},   {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.len));
+    std::vector<uint8_t> want(c.len), got(c.len);
+    io::ReadResult w = source->ReadAt(want, c.offset);
+    io::ReadResult g = cached.ReadAt(got, c.offset);
+    EXPECT_EQ(g.n, w.n);
+    EXPECT_EQ(Str(got, g.n), Str(want, w.n));
+    EXPECT_EQ(g.err.ok(), w.err.ok());
+    if (!w.err.ok() && w.err.SameAs(io::EndOfData())) {
+      EXPECT_TRUE(g.err.SameAs(io::EndOfData()));
+    }
+  }
+}
+
+// Small reads near each other are served by one read of the source.
+TEST(ChunkCachedReaderAtTest, NearbySmallReadsShareOneSourceRead) {
+  io::ChunkCachedReaderAt cached(Bytes(Pattern(1 << 16)), 4096, 2);
+  uint8_t buf[16];
+  for (int64_t at = 0; at < 4096; at += 16)
+    ASSERT_TRUE(cached.ReadAt(buf, at).err.ok());
+  EXPECT_EQ(cached.source_reads(), 1u);
+  ASSERT_TRUE(cached.ReadAt(buf, 8192).err.ok());
+  ASSERT_TRUE(cached.ReadAt(buf, 0).err.ok());  // still cached: two chunks kept
+  EXPECT_EQ(cached.source_reads(), 2u);
+}
+
+// A chunk that cannot be loaded whole leaves the read to the source, whose
+// error the caller sees.
+TEST(ChunkCachedReaderAtTest, UnloadableChunkGivesTheSourceError) {
+  auto source = std::make_shared<FailingFrom>(Pattern(1000), 900);
+  io::ChunkCachedReaderAt cached(source, 256, 2);
+  uint8_t buf[8];
+  io::ReadResult r = cached.ReadAt(buf, 10);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(Str(buf, r.n), Pattern(18).substr(10));
+  r = cached.ReadAt(buf, 950);
+  EXPECT_EQ(r.err.Text(), "disk gone");
+  r = cached.ReadAt(buf, 800);  // its chunk reaches into the failing range
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(Str(buf, r.n), Pattern(808).substr(800));
+}
+
+}  // namespace
