@@ -136,6 +136,25 @@ StatusOr<std::string> EnvelopeDER(std::string_view plaintext,
 
 StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
                                   const Certificate& cert) {
+  EnvelopeBuffers buffers;
+  ASSIGN_OR_RETURN(std::string_view der, EnvelopeDER(parts, cert, &buffers));
+  return std::string(der);
+}
+
+EnvelopeBuffers::~EnvelopeBuffers() { OPENSSL_free(ciphertext_); }
+
+void EnvelopeBuffers::Trim(size_t keep) {
+  if (der_.size() > keep) std::string().swap(der_);
+  if (ciphertext_size_ > keep) {
+    OPENSSL_free(ciphertext_);
+    ciphertext_ = nullptr;
+    ciphertext_size_ = 0;
+  }
+}
+
+StatusOr<std::string_view> EnvelopeDER(std::span<const std::string_view> parts,
+                                       const Certificate& cert,
+                                       EnvelopeBuffers* buffers) {
   if (cert.get() == nullptr) return Status::New("no recipient certificate");
   // Checked first: OpenSSL would quietly build a key-agreement recipient for
   // an EC key, which the recipient's key pair is not meant for.
@@ -163,21 +182,32 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
       recipients.get(), nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
   if (!cms) return OpenSslError("CMS encryption failed");
 
-  // The ciphertext goes into a buffer allocated for it up front, so that the
-  // memory BIO never regrows (copying and clearing) it; the finished CMS
-  // structure takes the buffer over.
+  // The ciphertext goes into a buffer big enough up front, so that the
+  // memory BIO never regrows (copying and clearing) it. The memory BIO owns
+  // it until the finished CMS structure takes it over; it is taken back from
+  // there for the next message.
   std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_mem()));
   BUF_MEM* buf = BUF_MEM_new();
   if (!sink || buf == nullptr) {
     BUF_MEM_free(buf);
     return OpenSslError("out of memory");
   }
-  buf->data = static_cast<char*>(OPENSSL_malloc(total + 32));
-  if (buf->data == nullptr) {
+  if (buffers->ciphertext_ != nullptr &&
+      buffers->ciphertext_size_ < total + 32) {
+    OPENSSL_free(std::exchange(buffers->ciphertext_, nullptr));
+  }
+  if (buffers->ciphertext_ == nullptr) {
+    buffers->ciphertext_ = static_cast<char*>(OPENSSL_malloc(total + 32));
+    buffers->ciphertext_size_ = total + 32;
+  }
+  char* const ciphertext = std::exchange(buffers->ciphertext_, nullptr);
+  const size_t ciphertext_size = buffers->ciphertext_size_;
+  if (ciphertext == nullptr) {
     BUF_MEM_free(buf);
     return OpenSslError("out of memory");
   }
-  buf->max = total + 32;
+  buf->data = ciphertext;
+  buf->max = ciphertext_size;
   BIO_set_mem_buf(sink.get(), buf, BIO_CLOSE);
   BIO* chain = CMS_dataInit(cms.get(), sink.get());
   if (chain == nullptr) return OpenSslError("CMS encryption failed");
@@ -201,12 +231,25 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
   if (!ok) return OpenSslError("CMS encryption failed");
 
   const int len = i2d_CMS_ContentInfo(cms.get(), nullptr);
-  if (len <= 0) return OpenSslError("CMS encoding failed");
-  std::string der(static_cast<size_t>(len), '\0');
+  std::string& der = buffers->der_;
+  if (len > 0 && der.size() < static_cast<size_t>(len)) {
+    der.resize(static_cast<size_t>(len));
+  }
   auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_CMS_ContentInfo(cms.get(), &out) != len)
-    return OpenSslError("CMS encoding failed");
-  return der;
+  const bool encoded = len > 0 && i2d_CMS_ContentInfo(cms.get(), &out) == len;
+  // Once the content is set, the structure holds the buffer and the memory
+  // BIO has let go of it (it would free it otherwise). The fields are cleared
+  // by hand: ASN1_STRING_set0 would free the buffer.
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+  if (content != nullptr && *content != nullptr &&
+      (*content)->data == reinterpret_cast<unsigned char*>(ciphertext)) {
+    (*content)->data = nullptr;
+    (*content)->length = 0;
+    buffers->ciphertext_ = ciphertext;
+    buffers->ciphertext_size_ = ciphertext_size;
+  }
+  if (!encoded) return OpenSslError("CMS encoding failed");
+  return std::string_view(der.data(), static_cast<size_t>(len));
 }
 
 message::Body EnvelopedBody(std::string_view der) {
@@ -215,14 +258,9 @@ message::Body EnvelopedBody(std::string_view der) {
   body.header.Set("Content-Disposition", kContentDisposition);
   body.header.Set("Content-Transfer-Encoding", "base64");
 
-  const size_t chars = 4 * ((der.size() + 2) / 3);
-  body.text.reserve(chars + 2 * (chars / 76));
-  fixedwidth::StringSink sink(&body.text);
-  fixedwidth::Writer lines = fixedwidth::NewWriter(&sink, 76, "\r\n");
-  fixedwidth::Base64Encoder encoder(&lines);
-  // A string sink cannot fail, so neither can the encoder.
-  encoder.Write(der).error.IgnoreError();
-  encoder.Close().IgnoreError();
+  body.text.reserve(fixedwidth::Base64LinesSize(der.size(), 76, "\r\n") +
+                    kEnvelopeHeadRoom);
+  fixedwidth::AppendBase64Lines(der, 76, "\r\n", &body.text);
   return body;
 }
 

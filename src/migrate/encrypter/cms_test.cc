@@ -301,6 +301,27 @@ TEST_F(EnvelopeTest, RoundTripGivesTheBodyRawFormExactly) {
   if (!cli) GTEST_SKIP() << "no openssl command; checked in process only";
 }
 
+// Reused buffers hold the bytes of the message before: a larger one, then a
+// smaller one, then one just too large for the kept ciphertext buffer.
+TEST_F(EnvelopeTest, ReusedBuffersGiveWholeEnvelopesOfEachMessage) {
+  const std::string texts[] = {std::string(300000, 'a'), "short",
+                               std::string(300017, 'b'), ""};
+  EnvelopeBuffers buffers;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const std::string_view parts[] = {"X-Head: 1\r\n\r\n", text};
+    auto der = EnvelopeDER(parts, rsa_->cert, &buffers);
+    ASSERT_TRUE(der.ok()) << der.status().Text();
+    ExpectEnvelopeStructure(*der, rsa_->cert);
+    EXPECT_EQ(DecryptInProcess(*der, *rsa_), "X-Head: 1\r\n\r\n" + text);
+  }
+  buffers.Trim(0);
+  auto der =
+      EnvelopeDER(std::span<const std::string_view>(), rsa_->cert, &buffers);
+  ASSERT_TRUE(der.ok());
+  EXPECT_EQ(DecryptInProcess(*der, *rsa_), "");
+}
+
 TEST_F(EnvelopeTest, EveryEncryptionHasItsOwnKey) {
   auto a = EnvelopeDER("same text", rsa_->cert);
   auto b = EnvelopeDER("same text", rsa_->cert);
