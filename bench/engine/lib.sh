@@ -60,7 +60,7 @@ try:
 except subprocess.TimeoutExpired:
     timed_out = True
 rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-open(sys.argv[1], "w").write(f"{rss} {int(timed_out)}")
+open(sys.argv[1], "w").write(f"{rss} {int(timed_out)}\n")
 PY
   t1=$(date +%s.%N)
   kill "$emu_pid"
