@@ -145,6 +145,10 @@ EnvelopeBuffers::~EnvelopeBuffers() { OPENSSL_free(ciphertext_); }
 
 void EnvelopeBuffers::Trim(size_t keep) {
   if (der_.size() > keep) std::string().swap(der_);
+  TrimCiphertext(keep);
+}
+
+void EnvelopeBuffers::TrimCiphertext(size_t keep) {
   if (ciphertext_size_ > keep) {
     OPENSSL_free(ciphertext_);
     ciphertext_ = nullptr;

@@ -74,8 +74,10 @@ class EnvelopeBuffers {
   EnvelopeBuffers& operator=(const EnvelopeBuffers&) = delete;
 
   // Frees the buffers larger than `keep` bytes, so that a rare huge message
-  // does not pin its size for the rest of the run.
+  // does not pin its size for the rest of the run. TrimCiphertext frees only
+  // the ciphertext buffer, which the DER no longer needs.
   void Trim(size_t keep);
+  void TrimCiphertext(size_t keep);
 
  private:
   friend StatusOr<std::string_view> EnvelopeDER(

@@ -90,9 +90,11 @@ Status EncryptBody(message::Message& m, const Certificate& cert,
   StatusOr<std::string_view> der = EnvelopeDER(plaintext, cert, buffers);
   if (!der.ok())
     return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
-  // Nothing can fail from here on: the plaintext goes before the base64 text
-  // is made, so that a large message is held at most three times over.
+  // Nothing can fail from here on. The plaintext, and the ciphertext of a
+  // large message, go before the base64 text is made, so that a large message
+  // is held at most three times over.
   m.body = message::Body();
+  buffers->TrimCiphertext(kMaxKeptBuffer);
   m.body = EnvelopedBody(*der);
   buffers->Trim(kMaxKeptBuffer);
   return Status();
