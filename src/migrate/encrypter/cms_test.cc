@@ -310,16 +310,20 @@ TEST_F(EnvelopeTest, ReusedBuffersGiveWholeEnvelopesOfEachMessage) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
     const std::string_view parts[] = {"X-Head: 1\r\n\r\n", text};
-    auto der = EnvelopeDER(parts, rsa_->cert, &buffers);
-    ASSERT_TRUE(der.ok()) << der.status().Text();
-    ExpectEnvelopeStructure(*der, rsa_->cert);
-    EXPECT_EQ(DecryptInProcess(*der, *rsa_), "X-Head: 1\r\n\r\n" + text);
+    auto pieces = EnvelopeDER(parts, rsa_->cert, &buffers);
+    ASSERT_TRUE(pieces.ok()) << pieces.status().Text();
+    const std::string der = std::string(pieces->head) + std::string(pieces->tail);
+    ExpectEnvelopeStructure(der, rsa_->cert);
+    EXPECT_EQ(DecryptInProcess(der, *rsa_), "X-Head: 1\r\n\r\n" + text);
+    EXPECT_EQ(EnvelopedBody(*pieces).text, EnvelopedBody(der).text);
   }
   buffers.Trim(0);
-  auto der =
+  auto pieces =
       EnvelopeDER(std::span<const std::string_view>(), rsa_->cert, &buffers);
-  ASSERT_TRUE(der.ok());
-  EXPECT_EQ(DecryptInProcess(*der, *rsa_), "");
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_EQ(DecryptInProcess(
+                std::string(pieces->head) + std::string(pieces->tail), *rsa_),
+            "");
 }
 
 TEST_F(EnvelopeTest, EveryEncryptionHasItsOwnKey) {

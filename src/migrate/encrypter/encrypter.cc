@@ -87,14 +87,13 @@ Status EncryptBody(message::Message& m, const Certificate& cert,
   // blank line, then the text.
   const std::string head = message::Raw(message::Header(), m.body.header, "");
   const std::string_view plaintext[] = {head, m.body.text};
-  StatusOr<std::string_view> der = EnvelopeDER(plaintext, cert, buffers);
+  StatusOr<DerPieces> der = EnvelopeDER(plaintext, cert, buffers);
   if (!der.ok())
     return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
-  // Nothing can fail from here on. The plaintext, and the ciphertext of a
-  // large message, go before the base64 text is made, so that a large message
-  // is held at most three times over.
+  // Nothing can fail from here on. The plaintext goes before the base64
+  // text is made, so that a large message is held at most twice over (its
+  // ciphertext and its base64 text) beside the reader's copy.
   m.body = message::Body();
-  buffers->TrimCiphertext(kMaxKeptBuffer);
   m.body = EnvelopedBody(*der);
   buffers->Trim(kMaxKeptBuffer);
   return Status();
