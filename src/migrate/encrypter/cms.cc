@@ -356,6 +356,10 @@ message::Body EnvelopedBody(const DerPieces& der) {
 
   body.text.reserve(fixedwidth::Base64LinesSize(der.size(), 76, "\r\n") +
                     kEnvelopeHeadRoom);
+  if (der.tail.empty()) {
+    fixedwidth::AppendBase64Lines(der.head, 76, "\r\n", &body.text);
+    return body;
+  }
   // The head with enough of the tail to fill its last line: both then end
   // on a line boundary and their lines join with one break.
   constexpr size_t kLineBytes = 57;
