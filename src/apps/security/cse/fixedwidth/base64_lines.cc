@@ -84,28 +84,60 @@ __attribute__((target("avx2"))) inline void Encode24(const unsigned char* in,
 
 // EncodeGroups with 24 bytes a step while a step's 28-byte read stays
 // within the `n` bytes.
-__attribute__((target("avx2"))) void EncodeGroupsAvx2(const unsigned char* in,
-                                                      size_t n, char* out) {
+__attribute__((target("avx2"))) inline void EncodeGroupsAvx2(
+    const unsigned char* in, size_t n, char* out) {
   size_t i = 0;
   for (; i + 28 <= n; i += 24, out += 32) {
     Encode24(in + i, out);
   }
   EncodeGroups(in + i, n - i, out);
 }
+#endif
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+// Writes a line break; the usual two bytes without a call.
+inline char* PutBreak(std::string_view newline, char* out) {
+  if (newline.size() == 2) {
+    out[0] = newline[0];
+    out[1] = newline[1];
+  } else {
+    std::memcpy(out, newline.data(), newline.size());
+  }
+  return out + newline.size();
+}
+
+// Encodes `lines` lines of `line_in` bytes (a multiple of 3), each followed
+// by `newline`; returns the end of the output.
+using LineEncoder = char* (*)(const unsigned char* in, size_t lines,
+                              size_t line_in, std::string_view newline,
+                              char* out);
+
+char* EncodeLines(const unsigned char* in, size_t lines, size_t line_in,
+                  std::string_view newline, char* out) {
+  for (size_t l = 0; l < lines; ++l, in += line_in) {
+    EncodeGroups(in, line_in, out);
+    out = PutBreak(newline, out + line_in / 3 * 4);
+  }
+  return out;
+}
+
+#ifdef QCM_FIXEDWIDTH_AVX2
+__attribute__((target("avx2"))) char* EncodeLinesAvx2(
+    const unsigned char* in, size_t lines, size_t line_in,
+    std::string_view newline, char* out) {
+  for (size_t l = 0; l < lines; ++l, in += line_in) {
+    EncodeGroupsAvx2(in, line_in, out);
+    out = PutBreak(newline, out + line_in / 3 * 4);
+  }
+  return out;
 }
 #endif
 
-using GroupEncoder = void (*)(const unsigned char*, size_t, char*);
-
-GroupEncoder PickEncoder() {
+LineEncoder PickEncoder() {
 #ifdef QCM_FIXEDWIDTH_AVX2
-  if (HasAvx2()) return EncodeGroupsAvx2;
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) return EncodeLinesAvx2;
 #endif
-  return EncodeGroups;
+  return EncodeLines;
 }
 
 // The fallback for widths that split groups: the streaming pair itself.
@@ -141,19 +173,13 @@ void AppendBase64Lines(std::string_view data, int width,
   auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t left = data.size();
   const size_t line_in = static_cast<size_t>(width) / 4 * 3;
-  const size_t line_out = static_cast<size_t>(width);
-  const GroupEncoder encode = PickEncoder();
-  // Every full line but the last is followed by a break.
-  while (left > line_in) {
-    encode(in, line_in, dst);
-    dst += line_out;
-    std::memcpy(dst, newline.data(), newline.size());
-    dst += newline.size();
-    in += line_in;
-    left -= line_in;
-  }
+  // Every line but the last is followed by a break.
+  const size_t lines = left == 0 ? 0 : (left - 1) / line_in;
+  dst = PickEncoder()(in, lines, line_in, newline, dst);
+  in += lines * line_in;
+  left -= lines * line_in;
   const size_t whole = left - left % 3;
-  encode(in, whole, dst);
+  EncodeGroups(in, whole, dst);
   if (left % 3 != 0) EncodeTail(in + whole, left % 3, dst + whole / 3 * 4);
 }
 
