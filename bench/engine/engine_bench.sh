@@ -38,7 +38,9 @@ with open(path, "w") as f:
 PY
 }
 
-declare -A RATE RSS
+# A run stopped by RUN_TIMEOUT did not migrate every message: its rate is
+# printed as an upper bound ("<").
+declare -A RATE RSS BOUND
 small=$((N / 10))
 echo "quilvex-cse-migrate against the local emulator ($(nproc) cores)"
 for order in interleaved grouped; do
@@ -56,8 +58,10 @@ for mode in dryrun real; do
       run_tool "$name" "$work/in-$order-$c" "${flags[@]}"
       RATE[$name]=$(python3 -c "import sys; print(int(sys.argv[1]) / float(sys.argv[2]))" "$c" "$SECONDS_TAKEN")
       RSS[$name]=$PEAK_RSS_KB
-      printf '%-24s %6d msgs %8.2f s %9.1f msg/s  peak RSS %7.1f MB  %s\n' \
-        "$name" "$c" "$SECONDS_TAKEN" "${RATE[$name]}" \
+      BOUND[$name]=" "
+      if [ "$VERDICT" = "TIMED OUT" ]; then BOUND[$name]="<"; fi
+      printf '%-24s %6d msgs %8.2f s %s%8.1f msg/s  peak RSS %7.1f MB  %s\n' \
+        "$name" "$c" "$SECONDS_TAKEN" "${BOUND[$name]}" "${RATE[$name]}" \
         "$(python3 -c "print($PEAK_RSS_KB / 1024)")" "$VERDICT"
     done
   done
@@ -65,8 +69,8 @@ done
 echo
 for mode in dryrun real; do
   for c in "$small" "$N"; do
-    python3 -c "import sys; i, g = float(sys.argv[1]), float(sys.argv[2]); print(f'{sys.argv[3]:<7} {sys.argv[4]:>6} msgs: interleaved {i:8.1f} msg/s = {i / g:.2f}x grouped {g:8.1f} msg/s')" \
-      "${RATE[$mode-interleaved-$c]}" "${RATE[$mode-grouped-$c]}" "$mode" "$c"
+    python3 -c "import sys; i, g = float(sys.argv[1]), float(sys.argv[2]); b = sys.argv[5].strip(); print(f'{sys.argv[3]:<7} {sys.argv[4]:>6} msgs: interleaved {b}{i:.1f} msg/s = {b}{i / g:.2f}x grouped {g:.1f} msg/s')" \
+      "${RATE[$mode-interleaved-$c]}" "${RATE[$mode-grouped-$c]}" "$mode" "$c" "${BOUND[$mode-interleaved-$c]}"
   done
 done
 for mode in dryrun real; do
