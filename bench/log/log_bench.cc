@@ -1,13 +1,22 @@
 // Cost of one INFO line through a structured sink, and of a suppressed V
 // check, against a bare std::snprintf of the same message (the peer: what a
-// hand-written log call would at least cost).
+// hand-written log call would at least cost). The tool's real cost per line
+// includes the catalog's log-file sink writing each entry to the log file
+// with one write; that is measured against snprintf plus one write(2) of the
+// line to a file of the same kind (the peer: a hand-written log line).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "apps/security/cse/decrypter/msg/logger.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
@@ -64,6 +73,67 @@ void BM_PeerSnprintf(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerSnprintf);
 
+// A fresh file under a temporary directory, removed at exit.
+int OpenScratchFile(const char* name) {
+  static const std::string dir = [] {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "log_bench.XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  const std::string path = dir + "/" + name;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+void BM_InfoLogFile(benchmark::State& state) {
+  Setup();
+  namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+  static msg::LogFileSink* file_sink = [] {
+    static msg::LogFileSink sink;
+    const int fd = OpenScratchFile("tool.log");
+    if (fd < 0 ||
+        !sink.Start(msg::NewFdWriter(fd), std::chrono::system_clock::now(),
+                    "log_bench", "bench")
+             .ok()) {
+      return static_cast<msg::LogFileSink*>(nullptr);
+    }
+    return &sink;
+  }();
+  if (file_sink == nullptr) {
+    state.SkipWithError("cannot open the log file");
+    return;
+  }
+  // The file sink alone, as in the tool; the formatting sink comes back after.
+  std::vector<logsink::Structured*> saved = logsink::StructuredSinkList();
+  logsink::StructuredSinkList() = {file_sink};
+  int i = 0;
+  for (auto _ : state)
+    log::Infof("migrated message %d for %s", ++i, "owner@example.com");
+  logsink::StructuredSinkList() = saved;
+}
+BENCHMARK(BM_InfoLogFile);
+
+void BM_PeerSnprintfWrite(benchmark::State& state) {
+  const int fd = OpenScratchFile("peer.log");
+  if (fd < 0) {
+    state.SkipWithError("cannot open the log file");
+    return;
+  }
+  char buf[128];
+  int i = 0;
+  for (auto _ : state) {
+    const int n = std::snprintf(buf, sizeof buf, "migrated message %d for %s\n",
+                                ++i, "owner@example.com");
+    benchmark::DoNotOptimize(::write(fd, buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_PeerSnprintfWrite);
+
 void BM_SuppressedV(benchmark::State& state) {
   Setup();
   int i = 0;
@@ -106,6 +176,11 @@ int main(int argc, char** argv) {
     std::printf("ratio INFO line via structured sink / snprintf: %.2f\n",
                 reporter.ns("BM_InfoStructured") / peer);
     std::printf("ratio suppressed V / snprintf: %.4f\n", reporter.ns("BM_SuppressedV") / peer);
+  }
+  const double file_peer = reporter.ns("BM_PeerSnprintfWrite");
+  if (file_peer > 0) {
+    std::printf("ratio INFO line into the log file / snprintf + write: %.2f\n",
+                reporter.ns("BM_InfoLogFile") / file_peer);
   }
   benchmark::Shutdown();
   return 0;

@@ -60,6 +60,77 @@ std::string NameString(const X509_NAME* name) {
   return std::string(data, len > 0 ? static_cast<size_t>(len) : 0);
 }
 
+// Appends a DER tag and definite length.
+void AppendDerHeader(unsigned char tag, size_t len, std::string* out) {
+  out->push_back(static_cast<char>(tag));
+  if (len < 0x80) {
+    out->push_back(static_cast<char>(len));
+    return;
+  }
+  unsigned char bytes[sizeof(size_t)];
+  int n = 0;
+  for (size_t v = len; v != 0; v >>= 8) bytes[n++] = static_cast<unsigned char>(v);
+  out->push_back(static_cast<char>(0x80 | n));
+  while (n > 0) out->push_back(static_cast<char>(bytes[--n]));
+}
+
+// Splits the DER element at the start of `in` into its tag, its content and
+// the bytes after it; false when it is not a well-formed definite-length
+// element.
+bool SplitElement(std::string_view in, unsigned char* tag,
+                  std::string_view* content, std::string_view* rest) {
+  if (in.size() < 2) return false;
+  *tag = static_cast<unsigned char>(in[0]);
+  size_t len = static_cast<unsigned char>(in[1]);
+  size_t pos = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > sizeof(size_t) || in.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+    }
+    pos += n;
+  }
+  if (in.size() - pos < len) return false;
+  *content = in.substr(pos, len);
+  *rest = in.substr(pos + len);
+  return true;
+}
+
+// Appends to `out` the element `el` as it reads when its last descendant
+// `depth` levels down (following last children) gets `tail_header` and
+// `tail_size` more bytes appended, up to and including `tail_header`: the
+// bytes before the tail. False when `el` is not as expected.
+bool ExtendLastChild(std::string_view el, int depth,
+                     std::string_view tail_header, size_t tail_size,
+                     std::string* out) {
+  unsigned char tag = 0;
+  std::string_view content, rest;
+  if (!SplitElement(el, &tag, &content, &rest) || !rest.empty()) return false;
+  std::string inner;
+  if (depth == 0) {
+    inner.assign(content);
+    inner.append(tail_header);
+  } else {
+    std::string_view last, walk = content;
+    while (!walk.empty()) {
+      unsigned char child_tag = 0;
+      std::string_view child_content, after;
+      if (!SplitElement(walk, &child_tag, &child_content, &after)) return false;
+      last = walk.substr(0, walk.size() - after.size());
+      walk = after;
+    }
+    if (last.empty()) return false;
+    inner.assign(content.substr(0, content.size() - last.size()));
+    if (!ExtendLastChild(last, depth - 1, tail_header, tail_size, &inner))
+      return false;
+  }
+  AppendDerHeader(tag, inner.size() + tail_size, out);
+  out->append(inner);
+  return true;
+}
+
 constexpr char kContentType[] =
     "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data";
 constexpr char kContentDisposition[] = "attachment; filename=smime.p7m";
@@ -136,6 +207,27 @@ StatusOr<std::string> EnvelopeDER(std::string_view plaintext,
 
 StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
                                   const Certificate& cert) {
+  EnvelopeBuffers buffers;
+  ASSIGN_OR_RETURN(DerPieces der, EnvelopeDER(parts, cert, &buffers));
+  std::string out(der.head);
+  out.append(der.tail);
+  return out;
+}
+
+EnvelopeBuffers::~EnvelopeBuffers() { OPENSSL_free(ciphertext_); }
+
+void EnvelopeBuffers::Trim(size_t keep) {
+  if (der_.capacity() > keep) std::string().swap(der_);
+  if (ciphertext_size_ > keep) {
+    OPENSSL_free(ciphertext_);
+    ciphertext_ = nullptr;
+    ciphertext_size_ = 0;
+  }
+}
+
+StatusOr<DerPieces> EnvelopeDER(std::span<const std::string_view> parts,
+                                const Certificate& cert,
+                                EnvelopeBuffers* buffers) {
   if (cert.get() == nullptr) return Status::New("no recipient certificate");
   // Checked first: OpenSSL would quietly build a key-agreement recipient for
   // an EC key, which the recipient's key pair is not meant for.
@@ -163,21 +255,32 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
       recipients.get(), nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
   if (!cms) return OpenSslError("CMS encryption failed");
 
-  // The ciphertext goes into a buffer allocated for it up front, so that the
-  // memory BIO never regrows (copying and clearing) it; the finished CMS
-  // structure takes the buffer over.
+  // The ciphertext goes into a buffer big enough up front, so that the
+  // memory BIO never regrows (copying and clearing) it. The memory BIO owns
+  // it until the finished CMS structure takes it over; it is taken back from
+  // there for the next message.
   std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_mem()));
   BUF_MEM* buf = BUF_MEM_new();
   if (!sink || buf == nullptr) {
     BUF_MEM_free(buf);
     return OpenSslError("out of memory");
   }
-  buf->data = static_cast<char*>(OPENSSL_malloc(total + 32));
-  if (buf->data == nullptr) {
+  if (buffers->ciphertext_ != nullptr &&
+      buffers->ciphertext_size_ < total + 32) {
+    OPENSSL_free(std::exchange(buffers->ciphertext_, nullptr));
+  }
+  if (buffers->ciphertext_ == nullptr) {
+    buffers->ciphertext_ = static_cast<char*>(OPENSSL_malloc(total + 32));
+    buffers->ciphertext_size_ = total + 32;
+  }
+  char* const ciphertext = std::exchange(buffers->ciphertext_, nullptr);
+  const size_t ciphertext_size = buffers->ciphertext_size_;
+  if (ciphertext == nullptr) {
     BUF_MEM_free(buf);
     return OpenSslError("out of memory");
   }
-  buf->max = total + 32;
+  buf->data = ciphertext;
+  buf->max = ciphertext_size;
   BIO_set_mem_buf(sink.get(), buf, BIO_CLOSE);
   BIO* chain = CMS_dataInit(cms.get(), sink.get());
   if (chain == nullptr) return OpenSslError("CMS encryption failed");
@@ -200,29 +303,77 @@ StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
   }
   if (!ok) return OpenSslError("CMS encryption failed");
 
+  // The ciphertext is the last element of the DER, so the encoding is
+  // everything before it (the structure without its optional content, with
+  // the enclosing lengths grown by the content element) and then the
+  // ciphertext where it lies: no copy of a large message.
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+  if (content == nullptr || *content == nullptr ||
+      (*content)->data != reinterpret_cast<unsigned char*>(ciphertext)) {
+    return Status::New("CMS encryption failed: content not where written");
+  }
+  const std::string_view tail(ciphertext,
+                              static_cast<size_t>((*content)->length));
   const int len = i2d_CMS_ContentInfo(cms.get(), nullptr);
-  if (len <= 0) return OpenSslError("CMS encoding failed");
-  std::string der(static_cast<size_t>(len), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_CMS_ContentInfo(cms.get(), &out) != len)
-    return OpenSslError("CMS encoding failed");
-  return der;
+  ASN1_OCTET_STRING* const held = std::exchange(*content, nullptr);
+  unsigned char* bare = nullptr;
+  const int bare_len = i2d_CMS_ContentInfo(cms.get(), &bare);
+  *content = held;
+  std::unique_ptr<unsigned char, OpensslFree> bare_owner(bare);
+  // Once the content is set, the structure holds the buffer and the memory
+  // BIO has let go of it (it would free it otherwise). The fields are cleared
+  // by hand: ASN1_STRING_set0 would free the buffer.
+  held->data = nullptr;
+  held->length = 0;
+  buffers->ciphertext_ = ciphertext;
+  buffers->ciphertext_size_ = ciphertext_size;
+  if (len <= 0 || bare_len <= 0) return OpenSslError("CMS encoding failed");
+
+  std::string content_header;
+  AppendDerHeader(0x80, tail.size(), &content_header);
+  std::string& head = buffers->der_;
+  head.clear();
+  // ContentInfo > [0] > EnvelopedData > EncryptedContentInfo.
+  if (!ExtendLastChild(
+          std::string_view(reinterpret_cast<const char*>(bare),
+                           static_cast<size_t>(bare_len)),
+          3, content_header, tail.size(), &head) ||
+      head.size() + tail.size() != static_cast<size_t>(len)) {
+    return Status::New("CMS encoding failed: unexpected structure");
+  }
+  return DerPieces{head, tail};
 }
 
 message::Body EnvelopedBody(std::string_view der) {
+  return EnvelopedBody(DerPieces{der, {}});
+}
+
+message::Body EnvelopedBody(const DerPieces& der) {
   message::Body body;
   body.header.Set("Content-Type", kContentType);
   body.header.Set("Content-Disposition", kContentDisposition);
   body.header.Set("Content-Transfer-Encoding", "base64");
 
-  const size_t chars = 4 * ((der.size() + 2) / 3);
-  body.text.reserve(chars + 2 * (chars / 76));
-  fixedwidth::StringSink sink(&body.text);
-  fixedwidth::Writer lines = fixedwidth::NewWriter(&sink, 76, "\r\n");
-  fixedwidth::Base64Encoder encoder(&lines);
-  // A string sink cannot fail, so neither can the encoder.
-  encoder.Write(der).error.IgnoreError();
-  encoder.Close().IgnoreError();
+  body.text.reserve(fixedwidth::Base64LinesSize(der.size(), 76, "\r\n") +
+                    kEnvelopeHeadRoom);
+  if (der.tail.empty()) {
+    fixedwidth::AppendBase64Lines(der.head, 76, "\r\n", &body.text);
+    return body;
+  }
+  // The head with enough of the tail to fill its last line: both then end
+  // on a line boundary and their lines join with one break.
+  constexpr size_t kLineBytes = 57;
+  std::string_view tail = der.tail;
+  const size_t fill = (kLineBytes - der.head.size() % kLineBytes) % kLineBytes;
+  std::string head(der.head);
+  const size_t take = std::min(fill, tail.size());
+  head.append(tail.substr(0, take));
+  tail.remove_prefix(take);
+  fixedwidth::AppendBase64Lines(head, 76, "\r\n", &body.text);
+  if (!tail.empty()) {
+    if (!head.empty()) body.text.append("\r\n");
+    fixedwidth::AppendBase64Lines(tail, 76, "\r\n", &body.text);
+  }
   return body;
 }
 

@@ -63,12 +63,56 @@ StatusOr<std::string> EnvelopeDER(std::string_view plaintext,
 StatusOr<std::string> EnvelopeDER(std::span<const std::string_view> parts,
                                   const Certificate& cert);
 
+// A DER encoding in two pieces: `head`, then `tail`.
+struct DerPieces {
+  std::string_view head;
+  std::string_view tail;
+  size_t size() const { return head.size() + tail.size(); }
+};
+
+// The large buffers of one encryption (the ciphertext and the DER), kept for
+// the next one so that one message after another reuses warm pages instead of
+// faulting in fresh ones. Belongs to one task.
+class EnvelopeBuffers {
+ public:
+  EnvelopeBuffers() = default;
+  ~EnvelopeBuffers();
+  EnvelopeBuffers(const EnvelopeBuffers&) = delete;
+  EnvelopeBuffers& operator=(const EnvelopeBuffers&) = delete;
+
+  // Frees the buffers larger than `keep` bytes, so that a rare huge message
+  // does not pin its size for the rest of the run.
+  void Trim(size_t keep);
+
+ private:
+  friend StatusOr<DerPieces> EnvelopeDER(
+      std::span<const std::string_view> parts, const Certificate& cert,
+      EnvelopeBuffers* buffers);
+
+  std::string der_;             // grows, never shrinks but by Trim
+  char* ciphertext_ = nullptr;  // from OPENSSL_malloc, for the library
+  size_t ciphertext_size_ = 0;
+};
+
+// The same with `*buffers` reused; returns the DER as views into them, valid
+// until their next use: the ciphertext, which ends the encoding, stays where
+// it was written, and the head is everything before it.
+StatusOr<DerPieces> EnvelopeDER(std::span<const std::string_view> parts,
+                                const Certificate& cert,
+                                EnvelopeBuffers* buffers);
+
 // The body part that carries `der`: the header fields Content-Type
 // "application/pkcs7-mime; name=smime.p7m; smime-type=enveloped-data",
 // Content-Disposition "attachment; filename=smime.p7m" and
 // Content-Transfer-Encoding "base64", and as text the base64 of `der` in
 // lines of 76 characters joined by CR LF, with no break after the last.
+// The text has room to spare for a message header in front of it, so that
+// the upload can put the message's header lines there in place.
 message::Body EnvelopedBody(std::string_view der);
+message::Body EnvelopedBody(const DerPieces& der);
+
+// The spare room of EnvelopedBody's text.
+inline constexpr size_t kEnvelopeHeadRoom = 16 * 1024;
 
 }  // namespace qcm::migrate::encrypter
 

@@ -301,6 +301,31 @@ TEST_F(EnvelopeTest, RoundTripGivesTheBodyRawFormExactly) {
   if (!cli) GTEST_SKIP() << "no openssl command; checked in process only";
 }
 
+// Reused buffers hold the bytes of the message before: a larger one, then a
+// smaller one, then one just too large for the kept ciphertext buffer.
+TEST_F(EnvelopeTest, ReusedBuffersGiveWholeEnvelopesOfEachMessage) {
+  const std::string texts[] = {std::string(300000, 'a'), "short",
+                               std::string(300017, 'b'), ""};
+  EnvelopeBuffers buffers;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const std::string_view parts[] = {"X-Head: 1\r\n\r\n", text};
+    auto pieces = EnvelopeDER(parts, rsa_->cert, &buffers);
+    ASSERT_TRUE(pieces.ok()) << pieces.status().Text();
+    const std::string der = std::string(pieces->head) + std::string(pieces->tail);
+    ExpectEnvelopeStructure(der, rsa_->cert);
+    EXPECT_EQ(DecryptInProcess(der, *rsa_), "X-Head: 1\r\n\r\n" + text);
+    EXPECT_EQ(EnvelopedBody(*pieces).text, EnvelopedBody(der).text);
+  }
+  buffers.Trim(0);
+  auto pieces =
+      EnvelopeDER(std::span<const std::string_view>(), rsa_->cert, &buffers);
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_EQ(DecryptInProcess(
+                std::string(pieces->head) + std::string(pieces->tail), *rsa_),
+            "");
+}
+
 TEST_F(EnvelopeTest, EveryEncryptionHasItsOwnKey) {
   auto a = EnvelopeDER("same text", rsa_->cert);
   auto b = EnvelopeDER("same text", rsa_->cert);

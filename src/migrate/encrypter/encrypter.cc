@@ -53,7 +53,7 @@ Status Encrypter::Encrypt(std::stop_token stop, message::Message& m) {
       failed_users_.Add(m.owner);
       return cert.status();
     }
-    RETURN_IF_ERROR(EncryptBody(m, *cert));
+    RETURN_IF_ERROR(EncryptBody(m, *cert, &buffers_));
     msg::Infof(msg::M2026, m.filename, m.owner, m.MessageID());
     return Status();
   }();
@@ -77,14 +77,25 @@ StatusOr<Certificate> Encrypter::fetchPrimaryEncryptionCert(
 }
 
 Status EncryptBody(message::Message& m, const Certificate& cert) {
+  EnvelopeBuffers buffers;
+  return EncryptBody(m, cert, &buffers);
+}
+
+Status EncryptBody(message::Message& m, const Certificate& cert,
+                   EnvelopeBuffers* buffers) {
   // The body's Raw form, without copying its text: header lines and the
   // blank line, then the text.
   const std::string head = message::Raw(message::Header(), m.body.header, "");
   const std::string_view plaintext[] = {head, m.body.text};
-  StatusOr<std::string> der = EnvelopeDER(plaintext, cert);
+  StatusOr<DerPieces> der = EnvelopeDER(plaintext, cert, buffers);
   if (!der.ok())
     return msg::Errorf(msg::M2154, m.filename, m.MessageID(), der.status());
+  // Nothing can fail from here on. The plaintext goes before the base64
+  // text is made, so that a large message is held at most twice over (its
+  // ciphertext and its base64 text) beside the reader's copy.
+  m.body = message::Body();
   m.body = EnvelopedBody(*der);
+  buffers->Trim(kMaxKeptBuffer);
   return Status();
 }
 

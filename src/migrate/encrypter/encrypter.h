@@ -68,12 +68,18 @@ class Encrypter {
   std::unique_ptr<KeyPairSource> owned_client_;  // the adapter of a Client
   apps::security::cse::cache::Cache<std::string, Certificate> certs_{100};
   set::Set<std::string> failed_users_;
+  EnvelopeBuffers buffers_;  // reused by each message in turn
 };
 
 // Encrypts m.body (its Raw form) for `cert` and sets the enveloped part as
 // the body. On failure returns catalog error 2154, logged, and leaves `m` as
 // it was.
 Status EncryptBody(message::Message& m, const Certificate& cert);
+// The same with `*buffers` reused (see EnvelopeBuffers); buffers grown beyond
+// kMaxKeptBuffer bytes are freed afterwards.
+Status EncryptBody(message::Message& m, const Certificate& cert,
+                   EnvelopeBuffers* buffers);
+inline constexpr size_t kMaxKeptBuffer = 72 << 20;
 
 }  // namespace qcm::migrate::encrypter
 

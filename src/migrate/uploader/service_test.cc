@@ -133,12 +133,13 @@ TEST_F(ServiceTest, EncryptedMessagesLandWithLabelsAndDecryptForTheOwner) {
   EXPECT_EQ(emu_->CountRequests("users.settings.cse.identities.get", kOwner),
             1);
   EXPECT_EQ(emu_->CountRequests("users.settings.cse.keypairs.get", kOwner), 1);
+  const std::string a_raw = a.Raw();
   ASSERT_TRUE(up->Upload({}, a).ok());
   ASSERT_TRUE(up->Upload({}, b).ok());
 
   const auto stored = emu_->Messages(kOwner);
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].raw, a.Raw());
+  EXPECT_EQ(stored[0].raw, a_raw);
   EXPECT_EQ(stored[0].label_ids,
             (std::vector<std::string>{"INBOX", projects, "UNREAD"}));
   EXPECT_EQ(stored[0].internal_date_source, "dateHeader");

@@ -86,11 +86,13 @@ bool IsSinglePathElement(std::string_view owner) {
          owner.find('\0') == std::string_view::npos;
 }
 
-RestMessage BuildRestMessage(const message::Message& m,
+RestMessage BuildRestMessage(message::Message&& m,
                              std::vector<std::string> label_ids) {
   std::sort(label_ids.begin(), label_ids.end());
   RestMessage rest;
-  rest.raw = m.Raw();
+  rest.raw = std::move(m.body.text);
+  rest.raw.insert(0, message::Raw(m.header, m.body.header, ""));
+  m.body = message::Body();
   rest.label_ids = std::move(label_ids);
   rest.thread_id = m.thread_id;
   return rest;
@@ -110,14 +112,14 @@ std::unique_ptr<Uploader> Uploader::New(MailInserter* client,
       new Uploader(client, nullptr, std::move(output_dir)));
 }
 
-Status Uploader::Upload(std::stop_token stop, const message::Message& m) {
+Status Uploader::Upload(std::stop_token stop, message::Message& m) {
   counters::Up("uploader.UploadAttempts");
   Status result = [&]() -> Status {
     ASSIGN_OR_RETURN(std::vector<std::string> ids,
                      client_->GetLabelIDs(stop, m.owner, m.custom_labels));
     for (const message::SystemLabel& label : m.system_labels)
       ids.push_back(label.id());
-    RestMessage rest = BuildRestMessage(m, std::move(ids));
+    RestMessage rest = BuildRestMessage(std::move(m), std::move(ids));
     debugOutput(m.owner, rest);
     return client_->InsertMessage(stop, m.owner, std::move(rest));
   }();

@@ -59,7 +59,13 @@ class Uploader {
   // or "uploader.UploadFailures". Errors: those of the label mapping (no
   // insert is tried then) and of the insert. Dump problems are logged as
   // warnings and never fail the upload.
-  Status Upload(std::stop_token stop, const message::Message& m);
+  //
+  // The body of `m` is handed on, not copied: the raw form is built in place
+  // of its text, and m.body is left empty. The rest of `m` stays as it was.
+  Status Upload(std::stop_token stop, message::Message& m);
+  Status Upload(std::stop_token stop, message::Message&& m) {
+    return Upload(stop, m);
+  }
 
  private:
   Uploader(MailInserter* client, std::unique_ptr<MailInserter> owned,
@@ -78,8 +84,10 @@ class Uploader {
 };
 
 // The REST message for `m`: its Raw form as `raw`, the given label ids
-// (sorted here in ascending byte order) and its migration thread id.
-RestMessage BuildRestMessage(const message::Message& m,
+// (sorted here in ascending byte order) and its migration thread id. It takes
+// the body of `m` over: `raw` is built in place of the body text, whose spare
+// capacity usually holds the header lines, and m.body is left empty.
+RestMessage BuildRestMessage(message::Message&& m,
                              std::vector<std::string> label_ids);
 
 // Whether `owner` can name one directory inside the output directory: not

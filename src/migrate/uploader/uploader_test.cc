@@ -17,6 +17,7 @@
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gtest/gtest.h"
+#include "migrate/encrypter/cms.h"
 
 namespace qcm::migrate::uploader {
 namespace {
@@ -118,6 +119,7 @@ TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
   m.custom_labels.Add("Projects");
   const uint64_t attempts = counters::Value("uploader.UploadAttempts");
   const uint64_t successes = counters::Value("uploader.UploadSuccesses");
+  const std::string raw = m.Raw();
 
   ASSERT_TRUE(up->Upload({}, m).ok());
   ASSERT_EQ(box.inserted.size(), 1u);
@@ -125,7 +127,7 @@ TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
   EXPECT_EQ(rest.label_ids,
             (std::vector<std::string>{"INBOX", "Label_7", "UNREAD"}));
   EXPECT_EQ(rest.thread_id, "17a2b3c");
-  EXPECT_EQ(rest.raw, m.Raw());
+  EXPECT_EQ(rest.raw, raw);
   EXPECT_EQ(counters::Value("uploader.UploadAttempts") - attempts, 1u);
   EXPECT_EQ(counters::Value("uploader.UploadSuccesses") - successes, 1u);
 }
@@ -159,6 +161,25 @@ TEST(UploaderTest, FailuresAreReturnedAndCounted) {
   }
 }
 
+// Each stage making a full copy of a large message is what multiplied the
+// peak memory of a run; the raw form must take the encrypted text's buffer.
+TEST(UploaderTest, RawTakesOverTheEncryptedTextWithoutACopy) {
+  FakeMailbox box;
+  auto up = Uploader::New(&box);
+  message::Message m = TestMessage("owner@example.com");
+  m.header.Add("X-Long", std::string(4000, 'x'));
+  m.body = encrypter::EnvelopedBody(std::string(100000, '\x01'));
+  const std::string raw = m.Raw();
+  const char* text = m.body.text.data();
+
+  ASSERT_TRUE(up->Upload({}, m).ok());
+  ASSERT_EQ(box.inserted.size(), 1u);
+  EXPECT_EQ(box.inserted[0].raw, raw);
+  EXPECT_EQ(box.inserted[0].raw.data(), text) << "the body text was copied";
+  EXPECT_TRUE(m.body.text.empty());
+  EXPECT_EQ(m.MessageID(), "<m1@example.com>");
+}
+
 TEST(DumpTest, OneExclusiveUserOnlyFilePerUploadInTheOwnersDirectory) {
   const mode_t old_umask = ::umask(022);
   FakeMailbox box;
@@ -170,6 +191,8 @@ TEST(DumpTest, OneExclusiveUserOnlyFilePerUploadInTheOwnersDirectory) {
   a.system_labels.Add(message::kSent);
   message::Message b = TestMessage("owner@example.com");
   b.thread_id = "";
+  const std::string a_raw = a.Raw();
+  const std::string b_raw = b.Raw();
   ASSERT_TRUE(up->Upload({}, a).ok());
   ASSERT_TRUE(up->Upload({}, b).ok());
   ::umask(old_umask);
@@ -193,11 +216,11 @@ TEST(DumpTest, OneExclusiveUserOnlyFilePerUploadInTheOwnersDirectory) {
   EXPECT_NE(files[0].filename(), files[1].filename());
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents[1],
-            "Label IDs: []\r\nThread ID: \r\nRaw:\r\n" + b.Raw() + "\r\n");
+            "Label IDs: []\r\nThread ID: \r\nRaw:\r\n" + b_raw + "\r\n");
   EXPECT_EQ(
       contents[0],
       "Label IDs: [Label_12 Label_7 SENT]\r\nThread ID: 17a2b3c\r\nRaw:\r\n" +
-          a.Raw() + "\r\n");
+          a_raw + "\r\n");
 }
 
 TEST(DumpTest, UnsafeOwnersGetNoDumpAndTheUploadGoesOn) {

@@ -95,6 +95,16 @@ class Base64Encoder : public ByteSink {
   std::string buf_;  // encoded output of one chunk, reused
 };
 
+// The length of what AppendBase64Lines appends for `n` input bytes.
+size_t Base64LinesSize(size_t n, int width, std::string_view newline);
+
+// Appends to `out` the base64 of `data` broken into lines, byte for byte what
+// a closed Base64Encoder feeding a fresh Writer(width, newline) would write:
+// no break after the last line. `out` grows once; whole lines are encoded
+// straight into it when `width` is a multiple of 4, the usual case.
+void AppendBase64Lines(std::string_view data, int width,
+                       std::string_view newline, std::string* out);
+
 }  // namespace qcm::apps::security::cse::fixedwidth
 
 #endif  // QCM_APPS_SECURITY_CSE_FIXEDWIDTH_FIXEDWIDTH_H_

@@ -132,6 +132,39 @@ TEST(Base64LayoutTest, PiecewiseWritesGiveTheOneShotEncoding) {
   }
 }
 
+// The one-pass layout must give the streaming pair's bytes exactly, for every
+// length around line and vector-step boundaries and for every index value.
+TEST(Base64LayoutTest, OnePassLayoutGivesTheStreamingBytes) {
+  struct Case {
+    int width;
+    const char* newline;
+  };
+  const Case cases[] = {{76, "\r\n"}, {64, "\n"}, {8, "|"},
+                        {4, "\r\n"},  {6, "|"},   {0, "|"}};
+  std::mt19937 rng(11);
+  std::string data(600, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i < 256 ? i : rng());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    for (size_t len = 0; len <= data.size(); ++len) {
+      SCOPED_TRACE(len);
+      const std::string_view in = std::string_view(data).substr(0, len);
+      std::string want = "prefix";
+      StringSink sink(&want);
+      Writer w(&sink, c.width, c.newline);
+      Base64Encoder enc(&w);
+      ASSERT_TRUE(enc.Write(in).error.ok());
+      ASSERT_TRUE(enc.Close().ok());
+      std::string got = "prefix";
+      AppendBase64Lines(in, c.width, c.newline, &got);
+      ASSERT_EQ(got, want);
+      EXPECT_EQ(Base64LinesSize(len, c.width, c.newline), got.size() - 6);
+    }
+  }
+}
+
 TEST(Base64LayoutTest, SinkErrorIsReturned) {
   FailingSink sink(3);
   Base64Encoder enc(&sink);

@@ -1,0 +1,74 @@
+# Shared by the whole-run benchmarks: the local mail service emulator and one
+# timed run of the tool against it, with its peak RSS. Source it from a script
+# whose current directory is the repository root, then call
+#
+#   bench_init NAME            makes the temporary directory `work`, removed
+#                              (and the emulator stopped) at exit
+#   start_emulator NAME        starts the emulator for four owners
+#   run_tool NAME INPUT [flags...]
+#                              runs the tool over INPUT (a directory) against
+#                              the running emulator, stops the emulator, and
+#                              sets SECONDS_TAKEN, PEAK_RSS_KB and VERDICT
+# A run longer than RUN_TIMEOUT seconds (default 600) is stopped and reported
+# as "TIMED OUT".
+
+emu_pid=""
+RUN_TIMEOUT=${RUN_TIMEOUT:-600}
+
+bench_init() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/qcm-$1.XXXXXX")
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  if [ -n "$emu_pid" ]; then
+    kill "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+start_emulator() {
+  build/bin/mailservice-emulator --dir "$work/emu-$1" --user alice@example.com \
+    --user bob@example.com --user carol@example.com --user dave@example.com \
+    --page-size 100 --dump /dev/null >"$work/emu-$1.out" 2>&1 &
+  emu_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q '^ready' "$work/emu-$1.out" && return 0
+    sleep 0.1
+  done
+  echo "emulator did not start" >&2
+  exit 1
+}
+
+run_tool() {
+  local name=$1 input=$2
+  shift 2
+  start_emulator "$name"
+  local root ca key t0 t1
+  root=$(awk '$1 == "api_root" { print $2 }' "$work/emu-$name.out")
+  ca=$(awk '$1 == "ca_cert" { print $2 }' "$work/emu-$name.out")
+  key=$(awk '$1 == "service_account_key" { print $2 }' "$work/emu-$name.out")
+  t0=$(date +%s.%N)
+  QUILVEX_API_ROOT=$root SSL_CERT_FILE=$ca python3 - "$work/rss-$name" "$RUN_TIMEOUT" \
+    build/bin/quilvex-cse-migrate -input="$input" -api-credential="$key" \
+    -logfile="$work/log-$name.txt" -quota=0 "$@" <<'PY' >"$work/out-$name.txt" || true
+import resource, subprocess, sys
+try:
+    subprocess.run(sys.argv[3:], stdout=sys.stdout, timeout=float(sys.argv[2]))
+    timed_out = False
+except subprocess.TimeoutExpired:
+    timed_out = True
+rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+open(sys.argv[1], "w").write(f"{rss} {int(timed_out)}\n")
+PY
+  t1=$(date +%s.%N)
+  kill "$emu_pid"
+  wait "$emu_pid" 2>/dev/null || true
+  emu_pid=""
+  local timed_out
+  read -r PEAK_RSS_KB timed_out <"$work/rss-$name"
+  SECONDS_TAKEN=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$t0" "$t1")
+  VERDICT=$(grep -E '^(SUCCESS|PARTIAL SUCCESS|FAILURE)$' "$work/out-$name.txt" || true)
+  if [ "$timed_out" = 1 ]; then VERDICT="TIMED OUT"; fi
+}
