@@ -11,6 +11,11 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "net/rpc/flags.h"
+#include "security/yolvar/q2v/proto/q2vgrpc/q2vgrpc.h"
+#include "security/yolvar/q2v/proto/v1.h"
+#include "security/yolvar/q2v/proto/v2/q2vgrpc/q2vgrpc.h"
+#include "security/yolvar/q2v/proto/v2/v2.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -31,12 +36,20 @@ void RegisterAll() {
   base::retiredflag::RegisterRetiredflag();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();
+  net::rpc::RegisterRpc();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
   apps::security::cse::decrypter::msg::RegisterMsg();
   apps::security::cse::decrypter::vestra::RegisterVestra();
   uploader::RegisterUploader();
+  // The session agent's services, version 1 then version 2 (the short name
+  // must end up naming version 2). Their deferred registration log lines
+  // are start-up hooks and must come after every other package's hooks.
+  security::yolvar::q2v::proto::RegisterV1();
+  security::yolvar::q2v::proto::q2vgrpc::RegisterQ2vgrpc();
+  security::yolvar::q2v::proto::v2::RegisterV2();
+  security::yolvar::q2v::proto::v2::q2vgrpc::RegisterQ2vgrpc();
   RegisterMain();  // the entry package itself comes last
 }
 
