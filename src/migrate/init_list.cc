@@ -11,9 +11,14 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "net/rpc/flags.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
+#include "security/yolvar/q2v/proto/q2vgrpc/q2vgrpc.h"
+#include "security/yolvar/q2v/proto/v1.h"
+#include "security/yolvar/q2v/proto/v2/q2vgrpc/q2vgrpc.h"
+#include "security/yolvar/q2v/proto/v2/v2.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -40,12 +45,20 @@ void RegisterAll() {
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
+  net::rpc::RegisterRpc();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
   apps::security::cse::decrypter::msg::RegisterMsg();
   apps::security::cse::decrypter::vestra::RegisterVestra();
   uploader::RegisterUploader();
+  // The session agent's services, version 1 then version 2 (the short name
+  // must end up naming version 2). Their deferred registration log lines
+  // are start-up hooks and must come after every other package's hooks.
+  security::yolvar::q2v::proto::RegisterV1();
+  security::yolvar::q2v::proto::q2vgrpc::RegisterQ2vgrpc();
+  security::yolvar::q2v::proto::v2::RegisterV2();
+  security::yolvar::q2v::proto::v2::q2vgrpc::RegisterQ2vgrpc();
   RegisterMain();  // the entry package itself comes last
 }
 

@@ -64,6 +64,35 @@ TEST(CommandLineTest, VersionPrintsTheBannerOnly) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(CommandLineTest, ServiceRegistrationsAreLoggedAfterFlagParsingAtV3) {
+  RunResult r = Tool({"-logtostderr", "-v=3", "-version"});
+  EXPECT_EQ(r.status, 0);
+  static const std::regex kLine(
+      R"(RegisterServiceDesc\(("[^"]*"), &\{Filename:(\S+) .* FullName:(\S+) )");
+  std::vector<std::string> seen;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), kLine), end;
+       it != end; ++it) {
+    seen.push_back((*it)[1].str() + " " + (*it)[2].str() + " " +
+                   (*it)[3].str());
+  }
+  EXPECT_THAT(
+      seen,
+      ::testing::ElementsAre(
+          "\"Q2VService\" security/yolvar/q2v/proto/q2v.proto "
+          "q2v.proto.Q2VService",
+          "\"q2v.proto.Q2VService\" security/yolvar/q2v/proto/q2v.proto "
+          "q2v.proto.Q2VService",
+          "\"Q2VService\" security/yolvar/q2v/proto/v2/q2v.proto "
+          "q2v.proto.v2.Q2VService",
+          "\"q2v.proto.v2.Q2VService\" security/yolvar/q2v/proto/v2/q2v.proto "
+          "q2v.proto.v2.Q2VService"))
+      << r.err;
+
+  r = Tool({"-logtostderr", "-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("RegisterServiceDesc")));
+}
+
 TEST(CommandLineTest, HelpPatternsSelectByNameThenPackage) {
   struct Case {
     std::string pattern, listed;
@@ -148,6 +177,13 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "second per user consumed by the "
           "utility</meaning><default>250</default>"
           "<current>250</current><type>int</type></flag>"
+          "<flag><file>net/rpc</file><name>rpc_security_level_default_"
+          "integrity</name><meaning>If true, sets the default security level "
+          "for rpcs to INTEGRITY instead of NONE. Please consult the RPC team "
+          "and the security team before overriding this flag. This flag is "
+          "TEMPORARY and will be removed and INTEGRITY will be the default in "
+          "the future.</meaning><default>true</default><current>true</current>"
+          "<type>bool</type></flag>"
           "<flag><file>base/flag</file><name>undefok</"
           "name><meaning>comma-separated list "
           "of flag names that it is OK to specify on the command line even if "
@@ -157,8 +193,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "arguments MUST use the flag=value "
           "format</meaning><default></default><current>"
           "</current><type>comma delimited string</type></flag>"
-          "<flag><file>util/task/status</file><name>util_status_save_stack_trace</name>"
-          "<meaning>Save and display the full stack trace of the point of non-ok util "
+          "<flag><file>util/task/status</"
+          "file><name>util_status_save_stack_trace</name>"
+          "<meaning>Save and display the full stack trace of the point of "
+          "non-ok util "
           "statuses</meaning><default>false</default><current>false</current>"
           "<type>bool</type></flag>"
           "<flag><file>main</file><name>version</name><meaning>Print version "
