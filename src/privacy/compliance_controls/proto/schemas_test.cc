@@ -177,6 +177,19 @@ TEST(ComplianceControlsTest, ReservedNumbersKeptAsUnknownFields) {
             Wire().Packed(2, {3, 12}).Bytes(1, "legacy").str());
 }
 
+// A service number this build does not name is not dropped: it survives a
+// parse and serialise, whether kept in the list or as an unknown field.
+TEST(ComplianceControlsTest, UnnamedServiceNumberSurvives) {
+  cc::Dma52Controls dma;
+  ASSERT_TRUE(dma.ParseFromString(Wire().Packed(2, {3, 50}).str()));
+  cc::Dma52Controls again;
+  ASSERT_TRUE(again.ParseFromString(dma.SerializeAsString()));
+  std::string text = again.DebugString();
+  EXPECT_NE(text.find("50"), std::string::npos) << text;
+  EXPECT_NE(text.find("CORE_PLATFORM_SERVICE_SEARCH_ENGINE"), std::string::npos)
+      << text;
+}
+
 // Field 4 is the rollout priority of a visitor and the consent sources of
 // an ads resolution.
 TEST(ComplianceControlsTest, FieldFourMeansDifferentThings) {
