@@ -48,6 +48,43 @@ TEST(LinkedSchemasTest, HostEnvironmentSchemasFoundByName) {
   EXPECT_NE(pool->FindExtensionByName("sembrel.semantic_type"), nullptr);
 }
 
+TEST(LinkedSchemasTest, DataGovernanceVocabulariesFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {
+           "privacy/data_governance/attributes/proto/classification.proto",
+           "privacy/data_governance/attributes/proto/search.proto",
+           "privacy/data_governance/attributes/proto/purpose.proto",
+           "privacy/data_governance/attributes/proto/processing_type.proto",
+           "privacy/data_governance/attributes/proto/computed_attributes.proto",
+           "privacy/ads/user_data_enforcement/data-usage.proto",
+           "privacy/ads/user_data_enforcement/consent-source-type.proto",
+           "privacy/context/proto/evaluation_result.proto",
+           "dataresidency/mapping/cloud/cloud_locations_enum.proto",
+           "privacy/compliance_controls/proto/core_platform_service.proto",
+           "privacy/compliance_controls/proto/compliance_controls.proto",
+           "privacy/compliance_controls/proto/ads_compliance_controls.proto",
+           "privacy/compliance_controls/proto/ostrel_compliance_controls.proto",
+           "privacy/compliance_controls/proto/"
+           "ormisk_visitor_compliance_controls.proto",
+           "privacy/compliance_controls/proto/crummet_compliance_controls.proto",
+       }) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* message : {
+           "privacy.data_governance.attributes.classification.Category",
+           "privacy.data_governance.attributes.ProcessingDefaultsAnnotationsOverlay",
+           "privacy.context.PolicyEvaluationResults",
+           "compliance_controls.OstrelComplianceControls",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  EXPECT_NE(pool->FindEnumTypeByName(
+                "data_residency.mapping.cloud.CloudDataResidencyLocation"),
+            nullptr);
+}
+
 TEST(LinkedSchemasTest, ToolDeclaresTheMachineIdentityFlags) {
   util::testutil::RunResult r =
       util::testutil::Run({TOOL_PATH, "-help=korvane_machine_identity_dir"},
