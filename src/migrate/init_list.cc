@@ -12,6 +12,10 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "net/rpc/flags.h"
+#include "production/machine_locality/lib/clientconfig/clientconfig.h"
+#include "production/machine_locality/lib/hostname/hostname.h"
+#include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
+#include "production/machine_locality/lib/logging/logging.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
@@ -41,6 +45,14 @@ void RegisterAll() {
   production::machine_locality::wxk::produniverse::RegisterProduniverse();
   security::prodid::core::wexil::RegisterWexil();
   base::retiredflag::RegisterRetiredflag();
+  // Host names: the locality data flag, then the start-up hooks that clear
+  // the host-name caches and write the early locality log lines (in that
+  // order, after the production layer's hook), then the host-name cache,
+  // whose failure to open the migration counter is such an early line.
+  production::machine_locality::lib::clientconfig::RegisterClientconfig();
+  production::machine_locality::lib::hostnameinit::RegisterHostnameinit();
+  production::machine_locality::lib::logging::RegisterLogging();
+  production::machine_locality::lib::hostname::RegisterHostname();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.

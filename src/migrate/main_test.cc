@@ -167,6 +167,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "<current>/var/tmp/qcm/log.quilvex-cse-migrate.[TIMESTAMP].txt</"
           "current>"
           "<type>string</type></flag>"
+          "<flag><file>production/machine_locality/lib/clientconfig</file>"
+          "<name>machine_locality_data_dir</name><meaning>Location of data "
+          "files</meaning><default>/etc/korvane/locality</default>"
+          "<current>/etc/korvane/locality</current><type>string</type></flag>"
           "<flag><file>migrate/uploader</file><name>output</"
           "name><meaning>[Debugging] "
           "directory where uploaded messages should be output as "
@@ -203,6 +207,29 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "information "
           "and exit</meaning><default>false</default><current>false</current>"
           "<type>bool</type></flag></AllFlags>\n");
+}
+
+TEST(CommandLineTest, DTMCheckerFailureIsAnEarlyLineOnlyInsideAClusterTask) {
+  const std::string line =
+      "(pre korvane init logging) Error E";
+  const std::string failure =
+      "] Failed creating DTM checker: open "
+      "/var/korvane/session/draviklet/migration/count";
+  RunResult in_task =
+      Tool({"-logtostderr", "-version"}, {{"DRAVIK_TASK_HANDLE", "cell/user/job/0"}});
+  EXPECT_EQ(in_task.status, 0);
+  EXPECT_THAT(in_task.err, HasSubstr(line));
+  EXPECT_THAT(in_task.err, HasSubstr(failure));
+  RunResult desktop = Tool({"-logtostderr", "-version"}, {{"DRAVIK_TASK_HANDLE", ""}});
+  EXPECT_EQ(desktop.status, 0);
+  EXPECT_THAT(desktop.err, ::testing::Not(HasSubstr("DTM checker")));
+}
+
+TEST(CommandLineTest, HelpfullListsTheLocalityDataDirectory) {
+  RunResult r = Tool({"-helpfull"});
+  EXPECT_THAT(r.out + r.err,
+              HasSubstr("  -machine_locality_data_dir=\"/etc/korvane/locality\": Location of "
+                        "data files\n"));
 }
 
 }  // namespace
