@@ -11,9 +11,13 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "monitoring/tessalo/go/ports/ports.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
+#include "stats/tallix/layerlocal/layerlocal.h"
+#include "stats/tallix/tallix/tallix.h"
+#include "stats/tallix/tallixquenda/tallixquenda.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -40,6 +44,13 @@ void RegisterAll() {
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
+  // Tag context: after the host-name packages and the privacy defaults,
+  // before the transport-agent locator. layerlocal's table precedes the
+  // tallix start-up hook that reads the registered keys.
+  monitoring::tessalo::go::ports::RegisterPorts();
+  stats::tallix::layerlocal::RegisterLayerlocal();
+  stats::tallix::tallix::RegisterTallix();
+  stats::tallix::tallixquenda::RegisterTallixquenda();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
