@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "context/contextkey/contextkey.h"
@@ -41,6 +42,47 @@ TEST(DetachTest, LaterRegistrationReplaces) {
   ASSERT_TRUE(fn);
   EXPECT_EQ(std::any_cast<int>(fn(std::any()).first), 2);
   EXPECT_FALSE(detach::FindPreserveFunc(&kOtherTrace));
+}
+
+constexpr contextkey::Key kKept("kept");
+constexpr contextkey::Key kDropped("dropped");
+constexpr contextkey::Key kUnregistered("unregistered");
+
+// Both registrations and the detach happen in a child process: once a
+// context was detached, this process may register no more functions.
+TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
+  EXPECT_EXIT(
+      {
+        int ended = 0;
+        detach::RegisterPreserveFunc(&kKept, [&ended](const std::any& v) {
+          return std::make_pair(v, std::function<void()>([&ended] { ++ended; }));
+        });
+        detach::RegisterPreserveFunc(&kDropped, [](const std::any&) {
+          return std::make_pair(std::any(), std::function<void()>());
+        });
+        Context c = Context::WithValue(Background(), &kKept, 7);
+        c = Context::WithValue(c, &kDropped, 8);
+        c = Context::WithValue(c, &kUnregistered, 9);
+        detach::Detached d = detach::FromContext(c);
+        bool ok = d.ctx.ValueAs<int>(&kKept) != nullptr &&
+                  *d.ctx.ValueAs<int>(&kKept) == 7 &&
+                  d.ctx.Value(&kDropped) == nullptr &&
+                  d.ctx.Value(&kUnregistered) == nullptr && ended == 0;
+        d.done();
+        std::exit(ok && ended == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DetachDeathTest, RegisteringAfterDetachStops) {
+  EXPECT_DEATH(
+      {
+        (void)detach::FromContext(Background());
+        detach::RegisterPreserveFunc(&kKept, [](const std::any& v) {
+          return std::make_pair(v, std::function<void()>());
+        });
+      },
+      "detach.RegisterPreserveFunc called after detach.FromContext");
 }
 
 }  // namespace

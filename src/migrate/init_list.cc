@@ -11,6 +11,7 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "monitoring/tessalo/go/ports/ports.h"
 #include "net/rpc/flags.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -23,6 +24,9 @@
 #include "security/yolvar/q2v/proto/v1.h"
 #include "security/yolvar/q2v/proto/v2/q2vgrpc/q2vgrpc.h"
 #include "security/yolvar/q2v/proto/v2/v2.h"
+#include "stats/tallix/layerlocal/layerlocal.h"
+#include "stats/tallix/tallix/tallix.h"
+#include "stats/tallix/tallixquenda/tallixquenda.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -58,6 +62,13 @@ void RegisterAll() {
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
   net::rpc::RegisterRpc();
+  // Tag context: after the host-name packages and the privacy defaults,
+  // before the transport-agent locator. layerlocal's table precedes the
+  // tallix start-up hook that reads the registered keys.
+  monitoring::tessalo::go::ports::RegisterPorts();
+  stats::tallix::layerlocal::RegisterLayerlocal();
+  stats::tallix::tallix::RegisterTallix();
+  stats::tallix::tallixquenda::RegisterTallixquenda();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

@@ -100,5 +100,37 @@ TEST(LinkedSchemasTest, ToolDeclaresTheMachineIdentityFlags) {
                          "canonical"));
 }
 
+TEST(LinkedSchemasTest, TagContextSchemasAndFlags) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "rpc.TallixContext",
+           "stats_tallix.TallixQuendaInfo",
+           "stats_tallix.ViewCollection",
+           "stats_tallix.BuiltinViewsResponse",
+           "stats_tallix.TagSetProto",
+           "stats_tallix.ViewDataProto",
+           "stats_tallix.TagMetadataCollection",
+           "tessalo.Distribution",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+
+  util::testutil::RunResult r = util::testutil::Run(
+      {TOOL_PATH, "-tallix_default_tags=cid:1"}, {{"KORVANE_STATUS_DIR", ""}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::HasSubstr(
+                         "-tallix_default_tags: tag cid must not be set"));
+
+  r = util::testutil::Run({TOOL_PATH, "-tallix_layer_local_tags=no_such_key",
+                           "-logtostderr", "-version"},
+                          {{"KORVANE_STATUS_DIR", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::HasSubstr(
+                         "The tag \"no_such_key\" is registered as "
+                         "layer-local, but does not have the is_layer_local "
+                         "marker set in tags_metadata.textproto. Skipping."));
+}
+
 }  // namespace
 }  // namespace qcm::migrate

@@ -1,7 +1,10 @@
 #include "context/detach/detach.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "util/nodestructor/no_destructor.h"
 
@@ -10,7 +13,8 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<const void*, PreserveFunc> funcs;
+  std::map<const contextkey::Key*, PreserveFunc> funcs;
+  bool detached = false;  // FromContext has run
 };
 
 Registry& GetRegistry() {
@@ -21,17 +25,45 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-void RegisterPreserveFunc(const void* key, PreserveFunc fn) {
+void RegisterPreserveFunc(const contextkey::Key* key, PreserveFunc fn) {
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
+  if (r.detached) {
+    std::fputs("detach.RegisterPreserveFunc called after detach.FromContext\n",
+               stderr);
+    std::abort();
+  }
   r.funcs[key] = std::move(fn);
 }
 
-PreserveFunc FindPreserveFunc(const void* key) {
+PreserveFunc FindPreserveFunc(const contextkey::Key* key) {
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
   auto it = r.funcs.find(key);
   return it == r.funcs.end() ? PreserveFunc() : it->second;
+}
+
+Detached FromContext(const Context& parent) {
+  std::map<const contextkey::Key*, PreserveFunc> funcs;
+  {
+    Registry& r = GetRegistry();
+    std::lock_guard lock(r.mu);
+    r.detached = true;
+    funcs = r.funcs;
+  }
+  Detached d;
+  std::vector<std::function<void()>> ends;
+  for (const auto& [key, fn] : funcs) {
+    const std::any* v = parent.Value(key);
+    if (v == nullptr) continue;
+    auto [kept, end] = fn(*v);
+    if (kept.has_value()) d.ctx = Context::WithValue(d.ctx, key, std::move(kept));
+    if (end) ends.push_back(std::move(end));
+  }
+  d.done = [ends = std::move(ends)] {
+    for (const auto& end : ends) end();
+  };
+  return d;
 }
 
 }  // namespace qcm::context::detach
