@@ -12,6 +12,7 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "security/credentials/proto/schemas.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
 #include "util/task/status/coded_status.h"
@@ -40,6 +41,8 @@ void RegisterAll() {
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
+  // The other credential schemas, each file after the files it imports.
+  security::credentials::proto::RegisterCredentialSchemas();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

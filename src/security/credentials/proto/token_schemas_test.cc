@@ -10,6 +10,7 @@
 #include "identity/sarnet/proto/universe.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 #include "ostrel/mint/protos/core/mint.pb.h"
+#include "ostrel/mint/protos/core/signature_type.pb.h"
 #include "security/credentials/proto/authenticator.pb.h"
 #include "security/credentials/proto/loggable_original_authority.pb.h"
 #include "security/credentials/proto/principal.pb.h"
@@ -112,6 +113,7 @@ TEST(AnnotationsTest, OptionsStayInTheDescriptors) {
   for (const auto* file : {sc::PrincipalProto::descriptor()->file(),
                            sc::AuthenticatorProto::descriptor()->file(),
                            ::ostrel_mint::MintWrapper::descriptor()->file(),
+                           ::ostrel_mint::SignatureType_descriptor()->file(),
                            ::sarnet::SarnetUniverse::descriptor()->file()}) {
     SCOPED_TRACE(file->name());
     EXPECT_EQ(file->options().GetExtension(::sembrel::file_vetting_status),
@@ -186,6 +188,29 @@ TEST(PlaceholderTest, PublicImportsResolveThroughThePlaceholders) {
         "type_name: '" + c.type + "' } }";
     auto built = testing::schemacensus::BuildFileFromText(pool, text);
     EXPECT_EQ(built.ok(), c.resolves);
+  }
+}
+
+// Scopes extend DataAccessTokenScope only from 1000 up.
+TEST(TokenScopeTest, ExtensionsBelow1000CannotBeDeclared) {
+  struct Case {
+    int number;
+    bool builds;
+  };
+  const Case cases[] = {{999, false}, {1000, true}, {536870911, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    google::protobuf::DescriptorPool pool(
+        google::protobuf::DescriptorPool::generated_pool());
+    const std::string text =
+        "name: 'scope_probe.proto' package: 'probe' dependency: "
+        "'security/credentials/proto/data_access_token_scope.proto' "
+        "extension { name: 'x' number: " +
+        std::to_string(c.number) +
+        " label: LABEL_OPTIONAL type: TYPE_INT32 extendee: "
+        "'.security.credentials.DataAccessTokenScope' }";
+    EXPECT_EQ(testing::schemacensus::BuildFileFromText(pool, text).ok(),
+              c.builds);
   }
 }
 
