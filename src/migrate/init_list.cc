@@ -18,6 +18,7 @@
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/logging/logging.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "security/credentials/proto/schemas.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
 #include "security/yolvar/q2v/proto/q2vgrpc/q2vgrpc.h"
@@ -61,6 +62,8 @@ void RegisterAll() {
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
+  // The other credential schemas, each file after the files it imports.
+  security::credentials::proto::RegisterCredentialSchemas();
   net::rpc::RegisterRpc();
   // Tag context: after the host-name packages and the privacy defaults,
   // before the transport-agent locator. layerlocal's table precedes the

@@ -48,6 +48,30 @@ TEST(LinkedSchemasTest, HostEnvironmentSchemasFoundByName) {
   EXPECT_NE(pool->FindExtensionByName("sembrel.semantic_type"), nullptr);
 }
 
+TEST(LinkedSchemasTest, CredentialSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "security.credentials.AuthenticatorProto",
+           "security.credentials.EndUserCredentialsProto",
+           "security.credentials.OriginalAuthority",
+           "security.credentials.LoggableOriginalAuthority",
+           "security.credentials."
+           "DummyMessageToSuppressWubricErrorsForEmptyLoggableAuthProtoFile",
+           "security.data_access.StandardDatScopeProto",
+           "palomet.PalometDescription",
+           "sarnet.SarnetUniverse",
+           "ostrel_mint.MintWrapper",
+           "security.mirdane.ServiceTicket",
+           "com.korvane.security.mirdane.rp.SignedVerifiers",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  EXPECT_NE(pool->FindExtensionByName("security.credentials.OriginalAuthority."
+                                      "end_user_creds_original_authority"),
+            nullptr);
+}
+
 TEST(LinkedSchemasTest, DataGovernanceVocabulariesFoundByName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* file : {

@@ -1,9 +1,14 @@
-// The data-access reason schemas as a binary that links every schema (like
-// the tool) registers them: census, and the rules each reason kind carries.
+// The credential schemas as a binary that links every schema (like the tool)
+// registers them: census of every file, registration order, and the rules
+// each data-access reason kind carries.
+#include "security/credentials/proto/schemas.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,25 +36,215 @@ TEST(CredentialSchemasTest, Census) {
        3,
        1,
        3},
+      {"security/credentials/proto/principal.proto",
+       "security.credentials",
+       "proto2",
+       {"storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       32,
+       3,
+       0},
+      {"security/palomet/proto/core/palomet_core.proto",
+       "palomet",
+       "proto2",
+       {},
+       1,
+       0,
+       0},
+      {"security/palomet/proto/palomet.proto",
+       "palomet",
+       "proto2",
+       {"security/palomet/proto/core/palomet_core.proto",
+        "net/proto2/bridge/proto/message_set.proto",
+        "security/credentials/proto/principal.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       3,
+       1,
+       1},
+      {"identity/sarnet/proto/platform_options.proto",
+       "sarnet.options",
+       "proto3",
+       {std::string(kDescriptorSchema),
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       0,
+       0,
+       10},
+      {"identity/sarnet/proto/universe.proto",
+       "sarnet",
+       "proto3",
+       {"identity/sarnet/proto/platform_options.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       1,
+       2,
+       0},
+      {"security/credentials/proto/data_access_token_scope.proto",
+       "security.credentials",
+       "proto2",
+       {"net/proto2/bridge/proto/message_set.proto"},
+       1,
+       0,
+       1},
+      {"security/data_access/proto/standard_dat_scope.proto",
+       "security.data_access",
+       "proto2",
+       {"security/credentials/proto/data_access_token_scope.proto",
+        "security/credentials/proto/principal.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       4,
+       1,
+       1},
       {"security/credentials/proto/authenticator.proto",
        "security.credentials",
        "proto2",
-       {"security/credentials/proto/justification.proto",
+       {"google/protobuf/any.proto", "identity/sarnet/proto/universe.proto",
+        "net/proto2/bridge/proto/message_set.proto",
+        "security/credentials/proto/data_access_token_scope.proto",
+        "security/credentials/proto/justification.proto",
+        "security/credentials/proto/principal.proto",
+        "security/data_access/proto/standard_dat_scope.proto",
+        "security/palomet/proto/core/palomet_core.proto",
         "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       40,
+       6,
+       1},
+      {"logs/proto/security/credentials/loggable_authenticator.proto",
+       "security.credentials",
+       "proto2",
+       {"security/credentials/proto/authenticator.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       1,
+       0,
+       0},
+      {"security/credentials/proto/iam_request_attributes.proto",
+       "security.credentials",
+       "proto2",
+       {"net/proto2/bridge/proto/message_set.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       3,
+       0,
+       1},
+      {"security/credentials/proto/end_user_credentials.proto",
+       "security.credentials",
+       "proto2",
+       {"net/proto2/bridge/proto/message_set.proto",
+        "security/credentials/proto/authenticator.proto",
+        "security/credentials/proto/iam_request_attributes.proto",
+        "security/credentials/proto/principal.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       7,
+       1,
+       2},
+      {"logs/proto/security/credentials/loggable_end_user_credentials.proto",
+       "security.credentials",
+       "proto2",
+       {"security/credentials/proto/end_user_credentials.proto",
+        "security/credentials/proto/iam_request_attributes.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       1,
+       0,
+       0},
+      {"security/credentials/proto/original_authority.proto",
+       "security.credentials",
+       "proto2",
+       {"security/credentials/proto/authenticator.proto",
+        "security/credentials/proto/end_user_credentials.proto",
+        "security/credentials/proto/principal.proto"},
+       8,
+       4,
+       1},
+      {"security/credentials/proto/loggable_original_authority.proto",
+       "security.credentials",
+       "proto2",
+       {"logs/proto/logs_annotations/logs_annotations.proto",
+        "logs/proto/security/credentials/loggable_end_user_credentials.proto",
+        "security/credentials/proto/authenticator.proto",
+        "security/credentials/proto/original_authority.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       6,
+       0,
+       1},
+      {"logs/proto/security/credentials/loggable_original_authority.proto",
+       "security.credentials",
+       "proto2",
+       {"security/credentials/proto/loggable_original_authority.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       1,
+       0,
+       0},
+      {"ostrel/mint/protos/core/signature_type.proto",
+       "ostrel_mint",
+       "proto3",
+       {"storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       0,
+       1,
+       0},
+      {"ostrel/mint/protos/core/mint.proto",
+       "ostrel_mint",
+       "proto2",
+       {"ostrel/mint/protos/core/signature_type.proto",
+        "net/proto2/bridge/proto/message_set.proto",
+        "storage/sembrel/annotations/proto/semantic_annotations.proto"},
+       1,
+       1,
+       1},
+      {"security/mirdane/authentication_data.proto",
+       "security.mirdane",
+       "proto2",
+       {"storage/sembrel/annotations/proto/semantic_annotations.proto"},
        2,
        0,
        0},
+      {"security/mirdane/service_ticket.proto",
+       "security.mirdane",
+       "proto2",
+       {"security/mirdane/authentication_data.proto"},
+       3,
+       1,
+       0},
+      {"security/mirdane/rp/corpsso_verifiers.proto",
+       "com.korvane.security.mirdane.rp",
+       "proto2",
+       {},
+       3,
+       0,
+       0},
   };
+  std::vector<std::string> registered;
   for (const FileCensus& w : want) {
     SCOPED_TRACE(w.name);
     StatusOr<FileCensus> got = TakeCensus(w.name);
     ASSERT_TRUE(got.ok()) << got.status().Text();
     EXPECT_EQ(*got, w);
+    if (w.name != "security/credentials/proto/justification.proto")
+      registered.push_back(w.name);
   }
+  // The start-up registration covers every file of the table, in its order.
+  std::span<const char* const> files = proto::CredentialSchemaFiles();
+  EXPECT_THAT(std::vector<std::string>(files.begin(), files.end()),
+              ElementsAreArray(registered));
   const auto* file =
       ::security::credentials::DataAccessReason::descriptor()->file();
   EXPECT_EQ(file->options().GetExtension(::sembrel::file_vetting_status),
             "latest");
+}
+
+// Each file is registered after every file it imports, public imports of
+// the placeholders included.
+TEST(CredentialSchemasTest, RegistrationOrderFollowsImports) {
+  proto::RegisterCredentialSchemas();
+  std::span<const char* const> files = proto::CredentialSchemaFiles();
+  const auto* pool = ::google::protobuf::DescriptorPool::generated_pool();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const auto* file = pool->FindFileByName(files[i]);
+    ASSERT_NE(file, nullptr);
+    for (int d = 0; d < file->dependency_count(); ++d) {
+      const std::string& dep = file->dependency(d)->name();
+      const auto at = std::find(files.begin(), files.end(), dep);
+      if (at != files.end()) {
+        EXPECT_LT(static_cast<size_t>(at - files.begin()), i) << dep;
+      }
+    }
+  }
 }
 
 // One reason kind as it must stand in the schema, in declaration order.
