@@ -11,9 +11,12 @@
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
+#include "net/httpbase/httpbase.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
+#include "server/help/help.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -40,6 +43,13 @@ void RegisterAll() {
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
+  // Request log and debug pages, after the host and tracing packages: the
+  // platform's placeholder pages, then the help index (its page and line)
+  // before any page adds a line, then the request log (needs the
+  // cluster-task helpers).
+  net::httpbase::RegisterHttpbase();
+  server::help::RegisterHelp();
+  stats::request::dolmarz::RegisterDolmarz();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.
