@@ -78,13 +78,10 @@ struct State {
       ABSL_GUARDED_BY(active_mu);
   std::array<SpanShard, kShards> spans;
 
-  absl::Mutex pool_mu;
-  std::vector<std::unique_ptr<Trace>> pool ABSL_GUARDED_BY(pool_mu);
   // Records released in debugging mode: never reused, never freed, so a use
   // after finish is caught instead of touching freed memory.
-  std::vector<std::unique_ptr<Trace>> retired ABSL_GUARDED_BY(pool_mu);
-  // Every record handed out and not yet back in the pool.
-  std::unordered_map<Trace*, std::unique_ptr<Trace>> live ABSL_GUARDED_BY(pool_mu);
+  absl::Mutex retired_mu;
+  std::vector<std::unique_ptr<Trace>> retired ABSL_GUARDED_BY(retired_mu);
 
   std::atomic<uint64_t> counter{0};
 
@@ -104,6 +101,11 @@ struct State {
   std::string short_host;
   ClockAdapter series_clock;
 };
+
+// Released records, kept per task so that starting and releasing traces
+// never meet on a shared lock.
+constexpr size_t kMaxPooled = 256;
+thread_local std::vector<std::unique_ptr<Trace>> t_pool;
 
 State& S() {
   static ::qcm::util::nodestructor::NoDestructor<State> s;
@@ -245,19 +247,16 @@ int64_t TraceBucket::Length() const {
 
 Trace* New(std::string_view family, std::string_view title) {
   State& s = S();
-  Trace* t;
-  {
-    absl::MutexLock l(&s.pool_mu);
-    std::unique_ptr<Trace> rec;
-    if (!s.pool.empty()) {
-      rec = std::move(s.pool.back());
-      s.pool.pop_back();
-    } else {
-      rec = std::make_unique<Trace>();
-    }
-    t = rec.get();
-    s.live.emplace(t, std::move(rec));
+  std::unique_ptr<Trace> rec;
+  if (!t_pool.empty()) {
+    rec = std::move(t_pool.back());
+    t_pool.pop_back();
+  } else {
+    rec = std::make_unique<Trace>();
   }
+  // From here the reference count owns the record; the last Unref takes it
+  // back.
+  Trace* t = rec.release();
   t->id_ = s.counter.fetch_add(1) + 1;
   t->refs_.fetch_add(1);
   t->finished_.store(false);
@@ -389,7 +388,8 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
   } else {
     const Event& prev = events_.back();
     e.Elapsed = now - prev.When;
-    const absl::TimeZone tz = absl::LocalTimeZone();
+    // Looked up once: each lookup takes the zone library's global lock.
+    static const absl::TimeZone tz = absl::LocalTimeZone();
     e.NewDay = tz.At(now).cs.day() != tz.At(prev.When).cs.day();
   }
   const size_t m = max_events_;
@@ -512,17 +512,14 @@ void Trace::Unref() {
     }
   }
   // freeTrace
-  absl::MutexLock pl(&s.pool_mu);
-  auto it = s.live.find(this);
-  if (it == s.live.end()) return;
-  std::unique_ptr<Trace> rec = std::move(it->second);
-  s.live.erase(it);
+  std::unique_ptr<Trace> rec(this);
   if (Debugging()) {
+    absl::MutexLock l(&s.retired_mu);
     s.retired.push_back(std::move(rec));
     return;
   }
-  Reset();
-  s.pool.push_back(std::move(rec));
+  rec->Reset();
+  if (t_pool.size() < kMaxPooled) t_pool.push_back(std::move(rec));
 }
 
 void Trace::Reset() {
@@ -556,10 +553,7 @@ void WaitForFamilyTasks() {
   // Destroying the tasks joins them.
 }
 
-size_t PoolSizeForTesting() {
-  absl::MutexLock l(&S().pool_mu);
-  return S().pool.size();
-}
+size_t PoolSizeForTesting() { return t_pool.size(); }
 
 bool RunByDravikletMarker() { return S().drav; }
 const absl::TimeZone& PageZone() { return S().zone; }

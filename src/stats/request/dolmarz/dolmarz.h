@@ -206,7 +206,7 @@ void SetRandomForTesting(std::function<uint64_t()> random);
 void SetDebugForTesting(bool on);
 // Waits for the family-creation tasks started so far.
 void WaitForFamilyTasks();
-// How many records sit in the pool.
+// How many records sit in the calling task's pool.
 size_t PoolSizeForTesting();
 
 // A delay of 50 to 150 ms in nanoseconds from the random source.
