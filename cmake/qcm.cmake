@@ -27,6 +27,10 @@ if(QCM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QCM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Adds every directory below ROOT that has a CMakeLists.txt, in sorted order.
 function(qcm_add_subdirectories root)

@@ -12,6 +12,7 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
+#include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -25,6 +26,8 @@
 #include "security/yolvar/q2v/proto/v1.h"
 #include "security/yolvar/q2v/proto/v2/q2vgrpc/q2vgrpc.h"
 #include "security/yolvar/q2v/proto/v2/v2.h"
+#include "server/help/help.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "stats/tallix/layerlocal/layerlocal.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
@@ -72,6 +75,13 @@ void RegisterAll() {
   stats::tallix::layerlocal::RegisterLayerlocal();
   stats::tallix::tallix::RegisterTallix();
   stats::tallix::tallixquenda::RegisterTallixquenda();
+  // Request log and debug pages, after the host and tracing packages: the
+  // platform's placeholder pages, then the help index (its page and line)
+  // before any page adds a line, then the request log (needs the
+  // cluster-task helpers).
+  net::httpbase::RegisterHttpbase();
+  server::help::RegisterHelp();
+  stats::request::dolmarz::RegisterDolmarz();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

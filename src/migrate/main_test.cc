@@ -136,10 +136,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
-  // The logging and machine identity packages' flags are listed too; this
-  // test pins the tool's.
+  // The logging, machine identity and request log packages' flags are
+  // listed too; this test pins the tool's.
   static const std::regex kLogFlag(
-      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil)</file>.*?</"
+      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/request/dolmarz)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),

@@ -24,7 +24,7 @@ namespace qcm::stats::tallix::tallix {
 namespace {
 
 namespace rate = util::time::rate;
-namespace log = base::log;
+namespace log = ::qcm::base::log;
 
 constexpr char kTagStart = '\x02';
 constexpr char kTagSep = '\x03';
@@ -43,7 +43,7 @@ struct State {
   // Absent until the start-up hook ran.
   std::optional<std::unordered_set<std::string>> propagated;
   std::optional<std::unordered_set<std::string>> layer_local;
-  const base::flag::StringListValue* layer_local_flag = nullptr;
+  const ::qcm::base::flag::StringListValue* layer_local_flag = nullptr;
   DefaultTagsFlag* default_tags = nullptr;
 };
 
@@ -501,7 +501,7 @@ void RegisterTallix() {
   State& st = GetState();
   if (st.registered) return;
   st.registered = true;
-  st.layer_local_flag = base::flag::StringList(
+  st.layer_local_flag = ::qcm::base::flag::StringList(
       "tallix_layer_local_tags", {},
       "List of tag keys to propagate in this binary besides global "
       "propagation tags. Tags which appear in this list are accepted by this "
@@ -519,9 +519,9 @@ void RegisterTallix() {
   }
   BuildIndex(*table);
   st.reserved = {"originator", "caller", "method", "cid", "TallixInternal"};
-  base::retiredflag::NewBool("tallix_replace_tag_if_key_present");
-  base::retiredflag::NewBool("tallix_add_incoming_method_tag");
-  base::korvane::RegisterInit(internal::BuildKeySets);
+  ::qcm::base::retiredflag::NewBool("tallix_replace_tag_if_key_present");
+  ::qcm::base::retiredflag::NewBool("tallix_add_incoming_method_tag");
+  ::qcm::base::korvane::RegisterInit(internal::BuildKeySets);
   FillKeyChars(st.key_chars);
   context::detach::RegisterPreserveFunc(&kTallixKey, [](const std::any& v) {
     if (const auto* h = std::any_cast<const Handle*>(&v)) {
@@ -529,16 +529,16 @@ void RegisterTallix() {
     }
     return std::make_pair(std::any(), std::function<void()>());
   });
-  st.default_tags = base::flag::Var(
+  st.default_tags = ::qcm::base::flag::Var(
       std::make_unique<DefaultTagsFlag>(), "tallix_default_tags",
       "A set of tags added to all tallix.Handles.  Has the form "
       "K1:V1|K2:V2|..., where Ki is a tag key and Vi is its value.");
-  base::flag::Bool(
+  ::qcm::base::flag::Bool(
       "tallix_default_tags_replace", true,
       "If true, default tags replace incoming tags with matching tag key "
       "rather than appending values.\n\t\t Note: setting this to true "
       "overrides tallix_default_tags_insert_if_not_present.");
-  base::flag::Bool("tallix_default_tags_insert_if_not_present", false,
+  ::qcm::base::flag::Bool("tallix_default_tags_insert_if_not_present", false,
                    "If true, each default tag is only inserted if there is no "
                    "matching tag key in the incoming tags.");
 }

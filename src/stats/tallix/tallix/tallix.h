@@ -120,7 +120,7 @@ class Handle {
 };
 
 // The value of the flag tallix_default_tags: "K1:V1|K2:V2|...".
-class DefaultTagsFlag : public base::flag::Value {
+class DefaultTagsFlag : public ::qcm::base::flag::Value {
  public:
   std::any Get() const override { return String(); }
   // Parses `text`; a reserved key is refused with "-tallix_default_tags: tag

@@ -22,12 +22,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Collects the text of every WARNING entry.
-class WarningSink : public base::logsink::Structured {
+class WarningSink : public ::qcm::base::logsink::Structured {
  public:
-  base::logsink::PrintResult Printf(const base::logsink::Meta& meta,
+  ::qcm::base::logsink::PrintResult Printf(const ::qcm::base::logsink::Meta& meta,
                                     std::string_view format,
                                     std::span<const fmt::Arg> args) override {
-    if (meta.severity == base::logsink::Severity::kWarning) {
+    if (meta.severity == ::qcm::base::logsink::Severity::kWarning) {
       lines.push_back(fmt::Format(format, args));
     }
     return {};
@@ -36,9 +36,9 @@ class WarningSink : public base::logsink::Structured {
 };
 
 // Writes every entry on standard error (what a death test matches).
-class StderrSink : public base::logsink::Structured {
+class StderrSink : public ::qcm::base::logsink::Structured {
  public:
-  base::logsink::PrintResult Printf(const base::logsink::Meta&,
+  ::qcm::base::logsink::PrintResult Printf(const ::qcm::base::logsink::Meta&,
                                     std::string_view format,
                                     std::span<const fmt::Arg> args) override {
     std::fprintf(stderr, "%s\n", fmt::Format(format, args).c_str());
@@ -50,10 +50,10 @@ class TallixTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterTallix(); }
   void SetUp() override {
-    base::logsink::StructuredSinkList().push_back(&sink_);
+    ::qcm::base::logsink::StructuredSinkList().push_back(&sink_);
   }
   void TearDown() override {
-    auto& l = base::logsink::StructuredSinkList();
+    auto& l = ::qcm::base::logsink::StructuredSinkList();
     l.erase(std::remove(l.begin(), l.end(), &sink_), l.end());
   }
 
@@ -200,7 +200,7 @@ TEST_F(TallixTest, DefaultTagsFlag) {
     EXPECT_THAT(f.tags(), ElementsAre(Tag{"k", "v"}));
   }
   // The process flag refuses it the same way.
-  EXPECT_FALSE(base::flag::Set("tallix_default_tags", "cid:1").ok());
+  EXPECT_FALSE(::qcm::base::flag::Set("tallix_default_tags", "cid:1").ok());
 }
 
 // Metadata of the propagation tests: one key of each kind.
@@ -231,7 +231,7 @@ class PropagationTest : public TallixTest {
     TallixTest::SetUp();
     layerlocal::ResetForTest();
     internal::SetMetadataForTest(TestMetadata());
-    ASSERT_TRUE(base::flag::Set("tallix_layer_local_tags", "ll,both,ll").ok());
+    ASSERT_TRUE(::qcm::base::flag::Set("tallix_layer_local_tags", "ll,both,ll").ok());
     internal::BuildKeySets();
   }
 };
@@ -249,7 +249,7 @@ TEST_F(PropagationTest, KeySets) {
   // A key in code and in the flag is accepted; unknown or unmarked keys warn.
   layerlocal::RegisterTags({"ll"});
   ASSERT_TRUE(
-      base::flag::Set("tallix_layer_local_tags", "ll,no_such_key,plain").ok());
+      ::qcm::base::flag::Set("tallix_layer_local_tags", "ll,no_such_key,plain").ok());
   internal::BuildKeySets();
   EXPECT_THAT(
       sink_.lines,
@@ -260,7 +260,7 @@ TEST_F(PropagationTest, KeySets) {
                   "not have the is_layer_local marker set in "
                   "tags_metadata.textproto. Skipping."));
   sink_.lines.clear();
-  ASSERT_TRUE(base::flag::Set("tallix_layer_local_tags", "").ok());
+  ASSERT_TRUE(::qcm::base::flag::Set("tallix_layer_local_tags", "").ok());
   layerlocal::ResetForTest();
   internal::BuildKeySets();
   EXPECT_THAT(sink_.lines,
@@ -272,7 +272,7 @@ TEST_F(PropagationTest, KeyRegisteredTwiceInCodeEndsTheProcess) {
   EXPECT_EXIT(
       {
         static StderrSink err;
-        base::logsink::StructuredSinkList().push_back(&err);
+        ::qcm::base::logsink::StructuredSinkList().push_back(&err);
         layerlocal::RegisterTags({"ll", "both"});
         layerlocal::RegisterTags({"ll"});
         internal::BuildKeySets();

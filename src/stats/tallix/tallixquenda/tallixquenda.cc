@@ -7,18 +7,18 @@
 namespace qcm::stats::tallix::tallixquenda {
 namespace {
 
-std::atomic<const base::flag::BoolValue*> add_annotations{nullptr};
-std::atomic<const base::flag::Int64Value*> inverse_probability{nullptr};
+std::atomic<const ::qcm::base::flag::BoolValue*> add_annotations{nullptr};
+std::atomic<const ::qcm::base::flag::Int64Value*> inverse_probability{nullptr};
 
 }  // namespace
 
 void RegisterTallixquenda() {
   if (add_annotations.load() != nullptr) return;
-  add_annotations = base::flag::Bool(
+  add_annotations = ::qcm::base::flag::Bool(
       "tallix_add_annotations_to_quenda", true,
       "If true, Tallix resource usage and tag updates will be written as "
       "Quenda annotations.");
-  inverse_probability = base::flag::Int64(
+  inverse_probability = ::qcm::base::flag::Int64(
       "tallix_quenda_proto_inverse_probability", 10,
       "The frequency of logging Tallix operations to Quenda is reduced by "
       "this factor. Please consult tallix-team@quilvex.com and "
@@ -26,12 +26,12 @@ void RegisterTallixquenda() {
 }
 
 bool AddAnnotationsToQuenda() {
-  const base::flag::BoolValue* v = add_annotations.load();
+  const ::qcm::base::flag::BoolValue* v = add_annotations.load();
   return v == nullptr ? true : v->value();
 }
 
 int64_t QuendaProtoInverseProbability() {
-  const base::flag::Int64Value* v = inverse_probability.load();
+  const ::qcm::base::flag::Int64Value* v = inverse_probability.load();
   return v == nullptr ? 10 : v->value();
 }
 
