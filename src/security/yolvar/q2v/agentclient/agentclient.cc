@@ -72,6 +72,13 @@ StatusOr<std::unique_ptr<Session>> Session::Open(
       new Session(std::move(token), std::move(stream)));
 }
 
+Session::~Session() {
+  stream_->Context()->TryCancel();
+  // Reads fail once the call is cancelled; the last one collects its status.
+  while (stream_->Recv().ok()) {
+  }
+}
+
 StatusOr<pb::SessionResp> Session::RoundTrip(const pb::SessionReq& req) {
   RETURN_IF_ERROR(stream_->Send(req));
   return stream_->Recv();

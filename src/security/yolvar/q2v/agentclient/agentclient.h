@@ -44,6 +44,10 @@ class Session {
   static StatusOr<std::unique_ptr<Session>> Open(
       proto::v2::q2vgrpc::Q2VServiceClient* client,
       std::unique_ptr<grpc::ClientContext> ctx, std::string token);
+  // Cancels the stream: it ends with the dial it served.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Asks for the client configuration and keeps its leaf for Sign.
   StatusOr<ClientTlsConfig> GetTlsConfiguration();
