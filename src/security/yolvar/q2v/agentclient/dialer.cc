@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "security/yolvar/q2v/agentclient/keyoffload.h"
 #include "util/gofmt/format.h"
 #include "util/time/timeutil/timeutil.h"
 
@@ -137,6 +138,33 @@ StatusOr<int> Connect(std::string_view address, milliseconds budget) {
       fmt::Sprintf("tls: cannot connect to %s: %s", address, last.Text()));
 }
 
+// Writes to the socket without SIGPIPE when the peer has gone: the
+// caller sees an error instead of the process ending.
+int SendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+// A socket BIO that writes with SendNoSignal.
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* s = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket, no SIGPIPE");
+    BIO_meth_set_write(m, SendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(s));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(s));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(s));
+    BIO_meth_set_create(m, BIO_meth_get_create(s));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(s));
+    return m;
+  }();
+  return method;
+}
+
 // The server's chain as it arrived, leaf first, in DER.
 std::vector<std::string> PeerChainDer(SSL* ssl) {
   std::vector<std::string> out;
@@ -202,7 +230,9 @@ StatusOr<std::unique_ptr<Dialer>> Dialer::New(DialerOptions options,
   }
   // The agent's configuration is for one connection: no tickets, no
   // session reuse across dials.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Nor renegotiation, which would sign again after the agent's stream
+  // has ended.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return d;
@@ -217,7 +247,7 @@ util::time::clock::Clock& Dialer::clock() const {
 
 StatusOr<std::unique_ptr<TlsConn>> Dialer::Handshake(
     std::string_view address, const std::string& name,
-    const ClientTlsConfig* config, TimePoint deadline) {
+    const ClientTlsConfig* config, EVP_PKEY* client_key, TimePoint deadline) {
   ASSIGN_OR_RETURN(int fd, Connect(address, Remaining(clock(), deadline)));
   SSL* ssl = SSL_new(ctx_);
   if (ssl == nullptr) {
@@ -228,6 +258,17 @@ StatusOr<std::unique_ptr<TlsConn>> Dialer::Handshake(
   if (config != nullptr) {
     SSL_set_min_proto_version(ssl, OpenSslVersion(config->min_tls_version));
     SSL_set_max_proto_version(ssl, OpenSslVersion(config->max_tls_version));
+  }
+  // Sent, and signed through the agent, only when the server asks.
+  if (client_key != nullptr) {
+    if (SSL_use_certificate(ssl, config->chain.front().get()) != 1 ||
+        SSL_use_PrivateKey(ssl, client_key) != 1) {
+      return Unavailable("tls: cannot use the agent's certificate: " +
+                         SslErrors());
+    }
+    for (size_t i = 1; i < config->chain.size(); ++i) {
+      SSL_add1_chain_cert(ssl, config->chain[i].get());
+    }
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   in6_addr ip;
@@ -241,7 +282,10 @@ StatusOr<std::unique_ptr<TlsConn>> Dialer::Handshake(
     SSL_set1_host(ssl, name.c_str());
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
-  SSL_set_fd(ssl, fd);
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) return Unavailable("tls: " + SslErrors());
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -281,8 +325,29 @@ StatusOr<std::unique_ptr<TlsConn>> Dialer::ViaAgent(std::string_view address,
     return Unavailable(fmt::Sprintf("q2v: agent %s: %s", options_.agent_address,
                                     config.status().Text()));
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<TlsConn> conn,
-                   Handshake(address, name, &*config, deadline));
+  // A client certificate needs a key OpenSSL can sign with through the
+  // agent; without one the handshake offers no certificate.
+  EvpPkeyPtr client_key;
+  if (!config->chain.empty()) {
+    StatusOr<EvpPkeyPtr> key =
+        AgentKey(config->chain.front().get(), session->get());
+    if (key.ok()) {
+      client_key = std::move(*key);
+    } else {
+      base::log::V(1).Infof("q2v: no client certificate offered: %s",
+                            key.status().Text());
+    }
+  }
+  // The connection keeps the key, the session ends with this attempt.
+  struct Detach {
+    EVP_PKEY* key;
+    ~Detach() {
+      if (key != nullptr) DetachAgentKey(key);
+    }
+  } detach{client_key.get()};
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<TlsConn> conn,
+      Handshake(address, name, &*config, client_key.get(), deadline));
   Status verdict = (*session)->ValidatePeer(
       options_.mode, PeerChainDer(conn->ssl_), name, options_.policy);
   if (!verdict.ok()) return Refused(verdict.Text());
@@ -296,7 +361,7 @@ StatusOr<std::unique_ptr<TlsConn>> Dialer::Dial(std::string_view address,
       server_name.empty() ? HostWithoutPort(address) : std::string(server_name);
   const TimePoint deadline = clock().Now() + options_.timeout;
   if (options_.agent_address.empty()) {
-    return Handshake(address, name, nullptr, deadline);
+    return Handshake(address, name, nullptr, nullptr, deadline);
   }
   Status last;
   for (int retry = 0;; ++retry) {
@@ -322,7 +387,7 @@ StatusOr<std::unique_ptr<TlsConn>> Dialer::Dial(std::string_view address,
       "q2v: dial of %s through the agent failed: %s; "
       "dialling without the agent",
       address, last.Text());
-  return Handshake(address, name, nullptr, deadline);
+  return Handshake(address, name, nullptr, nullptr, deadline);
 }
 
 }  // namespace qcm::security::yolvar::q2v::agentclient

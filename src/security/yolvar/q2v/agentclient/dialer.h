@@ -15,9 +15,10 @@
 // always, when that is enabled. A refused server is final: no retry and no
 // fallback.
 //
-// Configurations that carry a client certificate are accepted, but the
-// handshake offers no client certificate: the private key stays with the
-// agent and this dialer has no way to have OpenSSL sign through it.
+// When the agent's configuration carries a client certificate with an EC
+// key, the handshake offers it if the server asks and the agent makes the
+// signature (keyoffload.h); a certificate with another key type is not
+// offered.
 //
 // Thread-safety: a Dialer may be used by several tasks at once; each
 // connection belongs to one task.
@@ -131,6 +132,7 @@ class Dialer {
   StatusOr<std::unique_ptr<TlsConn>> Handshake(std::string_view address,
                                                const std::string& name,
                                                const ClientTlsConfig* config,
+                                               EVP_PKEY* client_key,
                                                TimePoint deadline);
   util::time::clock::Clock& clock() const;
 

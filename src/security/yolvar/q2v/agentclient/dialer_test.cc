@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -37,14 +38,24 @@ std::string Der(X509* cert) {
 }
 
 // A TLS server on 127.0.0.1 that greets each client with "hello" and
-// closes. Connections are served one after another.
+// closes. Connections are served one after another. With
+// `require_client_cert` the handshake needs a client certificate and its
+// signature (the certificate itself is not checked against any CA).
 class TlsServer {
  public:
-  explicit TlsServer(const pki::KeyAndCert& id)
+  explicit TlsServer(const pki::KeyAndCert& id,
+                     bool require_client_cert = false)
       : leaf_der_(Der(id.cert.get())) {
+    // A client that refused us may be gone before the greeting.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id.cert.get());
     SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    if (require_client_cert) {
+      SSL_CTX_set_verify(ctx_,
+                         SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         [](int, X509_STORE_CTX*) { return 1; });
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,6 +77,10 @@ class TlsServer {
     return std::string(host) + ":" + std::to_string(port_);
   }
   const std::string& leaf_der() const { return leaf_der_; }
+  std::vector<std::string> client_certs() {
+    std::lock_guard lock(mu_);
+    return client_certs_;
+  }
 
  private:
   void Serve(std::stop_token stop) {
@@ -79,6 +94,10 @@ class TlsServer {
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
+        if (X509* peer = SSL_get0_peer_certificate(ssl)) {
+          std::lock_guard lock(mu_);
+          client_certs_.push_back(Der(peer));
+        }
         SSL_write(ssl, "hello", 5);
         SSL_shutdown(ssl);
       }
@@ -88,14 +107,17 @@ class TlsServer {
   }
 
   std::string leaf_der_;
+  std::mutex mu_;
+  std::vector<std::string> client_certs_;  // DER, one per handshake with one
   SSL_CTX* ctx_;
   int fd_;
   int port_ = 0;
   std::jthread thread_;
 };
 
-// An agent on a unix socket: an empty client configuration (TLS 1.2 to
-// 1.3), then `verdict` for every validation request.
+// An agent on a unix socket: a client configuration for TLS 1.2 to 1.3
+// (with `client_pem` as its chain, when set), signatures with `client_key`,
+// and `verdict` for every validation request.
 class FakeAgent : public proto::v2::q2vgrpc::Q2VServiceServer {
  public:
   grpc::Status SetUpSession(
@@ -112,6 +134,10 @@ class FakeAgent : public proto::v2::q2vgrpc::Q2VServiceServer {
                         ->mutable_client_tls_configuration();
           c->set_min_tls_version(pb::TLS_VERSION_1_2);
           c->set_max_tls_version(pb::TLS_VERSION_1_3);
+          if (!client_pem.empty()) c->add_certificate_chain(client_pem);
+        } else if (req->has_offload_private_key_operation_req()) {
+          resp.mutable_offload_private_key_operation_resp()->set_out_bytes(
+              SignDigest(req->offload_private_key_operation_req()));
         } else {
           resp = verdict;
         }
@@ -130,7 +156,28 @@ class FakeAgent : public proto::v2::q2vgrpc::Q2VServiceServer {
 
   std::mutex mu;
   pb::SessionResp verdict;
+  std::string client_pem;
+  EVP_PKEY* client_key = nullptr;
   std::vector<pb::SessionReq> seen;
+
+ private:
+  // ECDSA over the SHA-256 digest of `op`; empty for anything else.
+  std::string SignDigest(const pb::OffloadPrivateKeyOperationReq& op) {
+    if (client_key == nullptr || !op.has_sha256_digest()) return "";
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(client_key, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    const auto* d =
+        reinterpret_cast<const unsigned char*>(op.sha256_digest().data());
+    size_t len = 0;
+    EVP_PKEY_sign(ctx, nullptr, &len, d, op.sha256_digest().size());
+    std::string sig(len, '\0');
+    EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, d,
+                  op.sha256_digest().size());
+    sig.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+  }
 };
 
 pb::SessionResp Verdict(
@@ -144,7 +191,8 @@ pb::SessionResp Verdict(
 }
 
 // The test's PKI: a trusted CA with a server certificate for 127.0.0.1 and
-// localhost, and a second, untrusted CA with one of its own.
+// localhost and an EC client certificate, and a second, untrusted CA with a
+// server certificate of its own.
 struct Pki {
   Pki() {
     dir = util::testutil::MakeTempDir();
@@ -154,8 +202,12 @@ struct Pki {
     auto good_id = pki::NewServerCert(*ca);
     auto bad_id = pki::NewServerCert(*rogue);
     EXPECT_TRUE(good_id.ok() && bad_id.ok());
+    auto client_id =
+        pki::NewUserCert(*ca, "agent-client@example", pki::KeyType::kEcP256);
+    EXPECT_TRUE(client_id.ok());
     good = std::move(*good_id);
     bad = std::move(*bad_id);
+    client = std::move(*client_id);
     ca_bundle = dir + "/ca.pem";
     EXPECT_TRUE(pki::WriteFile(ca_bundle, pki::CertPem(ca->cert.get())).ok());
   }
@@ -163,6 +215,7 @@ struct Pki {
   std::string ca_bundle;
   pki::KeyAndCert good;
   pki::KeyAndCert bad;
+  pki::KeyAndCert client;
 };
 
 Pki& TestPki() {
@@ -346,6 +399,36 @@ TEST_F(DialerTest, UnreachableAgentBacksOffThenDialsPlainlyWithVerification) {
             0u)
       << conn.status().Text();
   EXPECT_EQ(waits_.size(), 3u);
+}
+
+TEST_F(DialerTest, ClientCertificateIsSignedThroughTheAgent) {
+  Pki& p = TestPki();
+  TlsServer server(p.good, /*require_client_cert=*/true);
+  {
+    std::lock_guard lock(agent_.mu);
+    agent_.verdict = Verdict(pb::ValidatePeerCertificateChainResp::SUCCESS);
+    agent_.client_pem = pki::CertPem(p.client.cert.get());
+    agent_.client_key = p.client.key.get();
+  }
+  auto dialer = NewDialer(agent_address_, /*fallback=*/false);
+  StatusOr<std::unique_ptr<TlsConn>> conn =
+      dialer->Dial(server.Address("localhost"));
+  ASSERT_TRUE(conn.ok()) << conn.status().Text();
+  EXPECT_EQ(Greeting(**conn), "hello");
+  EXPECT_EQ(server.client_certs(),
+            std::vector<std::string>{Der(p.client.cert.get())});
+  std::lock_guard lock(agent_.mu);
+  int signs = 0;
+  for (const pb::SessionReq& r : agent_.seen) {
+    if (!r.has_offload_private_key_operation_req()) continue;
+    ++signs;
+    const auto& op = r.offload_private_key_operation_req();
+    EXPECT_EQ(op.operation(), pb::OffloadPrivateKeyOperationReq::SIGN);
+    EXPECT_EQ(op.signature_algorithm(),
+              pb::Q2V_SSL_SIGN_ECDSA_SECP256R1_SHA256);
+    EXPECT_EQ(op.sha256_digest().size(), 32u);
+  }
+  EXPECT_EQ(signs, 1);
 }
 
 TEST(Dialer, RefusesBadSettings) {
