@@ -83,7 +83,8 @@ class DialError final : public ErrorRep {
   std::string text_;
 };
 
-// An established TLS connection; closes on destruction.
+// An established TLS connection; closes on destruction. A read or write
+// that waits longer than the dial's time-out fails.
 class TlsConn {
  public:
   TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
