@@ -1,11 +1,8 @@
 #include "privacy/context/proto/schemas.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <mutex>
-#include <string>
 
-#include "base/exit/exit.h"
+#include "net/proto2/linkedschemas/linkedschemas.h"
 
 namespace qcm::privacy::context::proto {
 namespace {
@@ -31,14 +28,8 @@ std::span<const char* const> PrivacyContextSchemaFiles() { return kFiles; }
 void RegisterPrivacyContextSchemas() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Asking for a file builds it after the files it imports.
-    const auto* pool = ::google::protobuf::DescriptorPool::generated_pool();
-    for (const char* file : kFiles) {
-      if (pool->FindFileByName(file) == nullptr) {
-        ::qcm::base::exit::Panic(
-            std::string("privacy/context/proto: schema not linked: ") + file);
-      }
-    }
+    ::qcm::net::proto2::linkedschemas::RequireLinked("privacy/context/proto",
+                                                     kFiles);
   });
 }
 
