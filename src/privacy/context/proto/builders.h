@@ -5,8 +5,8 @@
 //
 //   BuildPrivacyContextId({.rand_lo = lo, .rand_hi = hi});
 //
-// (Every member has a default initialiser so that a designated initialiser
-// may leave any of them out.)
+// Members left out are unset. Each member carries an empty default
+// initialiser, without which GCC warns about every member a call leaves out.
 //
 // An enum value outside its enum is kept the way a parser keeps it, as an
 // unknown field under the field's number, and the field stays unset.
