@@ -14,6 +14,7 @@
 #include "monitoring/tessalo/go/ports/ports.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "privacy/context/proto/schemas.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -67,6 +68,9 @@ void RegisterAll() {
   security::data_access::util::reasons::RegisterReasons();
   // The other credential schemas, each file after the files it imports.
   security::credentials::proto::RegisterCredentialSchemas();
+  // Privacy-context schemas, each file after its imports; before the RPC
+  // package, whose headers carry the privacy context.
+  privacy::context::proto::RegisterPrivacyContextSchemas();
   net::rpc::RegisterRpc();
   // Tag context: after the host-name packages and the privacy defaults,
   // before the transport-agent locator. layerlocal's table precedes the

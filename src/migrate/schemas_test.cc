@@ -109,6 +109,43 @@ TEST(LinkedSchemasTest, DataGovernanceVocabulariesFoundByName) {
             nullptr);
 }
 
+TEST(LinkedSchemasTest, PrivacyContextSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "privacy.context.PrivacyContext",
+           "privacy.context.PrivacyContextTraceInfo",
+           "privacy.context.PrivacyContextGrpcParts",
+           "privacy.context.PrivacyContextTessaloFields",
+           "privacy.context.PrivacyContextId",
+           "privacy.context.PrivacyAttributesSetter",
+           "privacy.context.PrivacyContextDeltaTraceInfo",
+           "privacy.data_governance.attributes.DDTContext",
+           "ptoken.PRequestContext",
+           "ptoken.PToken",
+           "ptoken.LogicalPolicy",
+           "ptoken.SotMappings",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  for (const char* e : {
+           "ptoken.PolicyRolloutEnforcementMode",
+           "ptoken.GeoLocationRestriction",
+           "privacy.data_governance.attributes.DDTPeerAction",
+       }) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
+  }
+  for (const char* ext : {
+           "privacy.context.PrivacyContextTraceInfo.message_set_extension",
+           "privacy.context.PrivacyContextDeltaTraceInfo.message_set_extension",
+           "ptoken.request_context_enum_priority",
+       }) {
+    SCOPED_TRACE(ext);
+    EXPECT_NE(pool->FindExtensionByName(ext), nullptr);
+  }
+}
+
 TEST(LinkedSchemasTest, ToolDeclaresTheMachineIdentityFlags) {
   util::testutil::RunResult r =
       util::testutil::Run({TOOL_PATH, "-help=korvane_machine_identity_dir"},

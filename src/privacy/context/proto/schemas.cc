@@ -1,0 +1,36 @@
+#include "privacy/context/proto/schemas.h"
+
+#include <mutex>
+
+#include "net/proto2/linkedschemas/linkedschemas.h"
+
+namespace qcm::privacy::context::proto {
+namespace {
+
+constexpr const char* kFiles[] = {
+    "privacy/ptoken/public/core/ptoken.proto",
+    "privacy/ptoken/public/core/logical_policy.proto",
+    "privacy/ptoken/public/core/request_context_defs.proto",
+    "privacy/context/proto/privacy_attributes_setter.proto",
+    "privacy/ptoken/public/core/request_context.proto",
+    "privacy/ptoken/public/core/sot_mappings_defs.proto",
+    "privacy/ptoken/public/core/sot_mappings.proto",
+    "privacy/context/proto/privacy_context_id.proto",
+    "privacy/data_governance/attributes/proto/ddt.proto",
+    "privacy/context/proto/privacy_context.proto",
+    "privacy/context/proto/privacy_context_delta.proto",
+};
+
+}  // namespace
+
+std::span<const char* const> PrivacyContextSchemaFiles() { return kFiles; }
+
+void RegisterPrivacyContextSchemas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::qcm::net::proto2::linkedschemas::RequireLinked("privacy/context/proto",
+                                                     kFiles);
+  });
+}
+
+}  // namespace qcm::privacy::context::proto
