@@ -1,11 +1,8 @@
 #include "security/credentials/proto/schemas.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <mutex>
-#include <string>
 
-#include "base/exit/exit.h"
+#include "net/proto2/protodeps/protodeps.h"
 
 namespace qcm::security::credentials::proto {
 namespace {
@@ -40,15 +37,8 @@ std::span<const char* const> CredentialSchemaFiles() { return kFiles; }
 void RegisterCredentialSchemas() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Asking for a file builds it after the files it imports.
-    const auto* pool = ::google::protobuf::DescriptorPool::generated_pool();
-    for (const char* file : kFiles) {
-      if (pool->FindFileByName(file) == nullptr) {
-        base::exit::Panic(
-            std::string("security/credentials/proto: schema not linked: ") +
-            file);
-      }
-    }
+    ::qcm::net::proto2::protodeps::MustBuildFiles("security/credentials/proto",
+                                                  kFiles);
   });
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/exit/exit.h"
+#include "net/proto2/protodeps/protodeps.h"
 #include "security/credentials/proto/justification.pb.h"
 #include "util/gofmt/format.h"
 
@@ -158,18 +158,11 @@ Status DetectFormatViolation(const DataAccessReason* reason) {
 void RegisterReasons() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Asking for a descriptor builds its file after the files it imports.
-    const auto* pool = ::google::protobuf::DescriptorPool::generated_pool();
-    for (const char* file :
-         {"security/credentials/proto/justification.proto",
-          "security/credentials/proto/authenticator.proto"}) {
-      if (pool->FindFileByName(file) == nullptr) {
-        base::exit::Panic(
-            std::string(
-                "security/data_access/util/reasons: schema not linked: ") +
-            file);
-      }
-    }
+    static constexpr const char* kFiles[] = {
+        "security/credentials/proto/justification.proto",
+        "security/credentials/proto/authenticator.proto"};
+    ::qcm::net::proto2::protodeps::MustBuildFiles(
+        "security/data_access/util/reasons", kFiles);
   });
 }
 
