@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/credentials/proto/schemas.h"
+#include "storage/sembrel/annotations/proto/semantic_annotations.pb.h"
 #include "testing/schemacensus/schemacensus.h"
 
 namespace qcm::security::pelra::l2::proto {
@@ -216,6 +217,99 @@ TEST(WireSecuritySchemasTest, EachFileRegistersAfterItsImports) {
         EXPECT_NE(std::find(creds.begin(), creds.end(), dep), creds.end());
       }
     }
+  }
+}
+
+// Field numbers in declaration order, for messages whose declaration order
+// differs from the numbers' or whose labels, deprecation and laziness are
+// part of the schema.
+TEST(WireSecuritySchemasTest, FieldsInDeclarationOrderWithTheirLabels) {
+  struct Case {
+    const char* message;
+    // number, followed by 'r' for repeated, 'd' for deprecated, 'l' for lazy
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"security_pelra_l2.CloudVMInfo",
+       {"1", "5", "2", "6", "7", "3", "8r", "4", "9"}},
+      {"DestinationPermission",
+       {"1", "8r", "7r", "2", "3", "4r", "5rd", "6", "9"}},
+      {"AcctDstRestriction", {"1", "2", "3", "4r", "5r", "8r", "9r", "7"}},
+      {"AcctRestrictions", {"1rd", "2d", "3l"}},
+      {"security_pelra_l2.KeelWayVmNetworkEndpoints.NetworkEndpoint",
+       {"1", "2", "3r", "4", "5r"}},
+      {"xuniverse.CrossUniverseTokenBundle", {"2r"}},
+      {"server_authz.UserConstraint", {"1r", "3r"}},
+      {"security_pelra_l2.PELRA2E2EIntegritySignature", {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto* d =
+        DescriptorPool::generated_pool()->FindMessageTypeByName(c.message);
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      std::string field = std::to_string(f->number());
+      if (f->is_repeated()) field += "r";
+      if (f->options().deprecated()) field += "d";
+      if (f->options().lazy()) field += "l";
+      got.push_back(field);
+      // Message fields keep presence in proto3 files too.
+      EXPECT_EQ(f->has_presence(),
+                !f->is_repeated() &&
+                    (f->file()->syntax() ==
+                         google::protobuf::FileDescriptor::SYNTAX_PROTO2 ||
+                     f->message_type() != nullptr))
+          << f->name();
+    }
+    EXPECT_EQ(got, c.fields);
+  }
+}
+
+TEST(WireSecuritySchemasTest, DataPolicyAnnotations) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file :
+       {"security/pelra/l2/internal/lib/psp/psp.proto",
+        "security/util/proto/permission.proto",
+        "security/authorization/server_authorization/public/policy/"
+        "target.proto",
+        "security/authorization/server_authorization/public/policy/"
+        "client_policy.proto"}) {
+    SCOPED_TRACE(file);
+    const auto* f = pool->FindFileByName(file);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->options().GetExtension(::sembrel::file_vetting_status),
+              "latest");
+  }
+  struct Case {
+    const char* field;
+    ::sembrel::SemanticType want;
+  };
+  const Case cases[] = {
+      {"security_pelra_l2.KeelWayVmNetworkEndpoints.NetworkEndpoint."
+       "network_project_number",
+       ::sembrel::ST_KORVANE_RELATIONSHIP_ID},
+      {"security_pelra_l2.KeelWayVmNetworkEndpoints.NetworkEndpoint.vm_ipv6",
+       ::sembrel::ST_IP_ADDRESS},
+      {"security_pelra_l2.KeelWayVmNetworkEndpoints.NetworkEndpoint.vm_ip",
+       ::sembrel::ST_IP_ADDRESS},
+      {"security_pelra_l2.KeelWayVmNetworkEndpoints.NetworkEndpoint."
+       "vm_ip_alias",
+       ::sembrel::ST_IP_ADDRESS},
+      {"security_pelra_l2.CloudVMInfo.instance_number",
+       ::sembrel::ST_KORVANE_RELATIONSHIP_ID},
+      {"xuniverse.UnsignedCrossUniverseToken.unsigned_dat",
+       ::sembrel::ST_NOT_REQUIRED},
+      {"xuniverse.CrossUniverseToken.notarization",
+       ::sembrel::ST_ACCOUNT_CREDENTIAL},
+      {"server_authz.Target.target", ::sembrel::ST_NETWORK_ENDPOINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const FieldDescriptor* f = pool->FindFieldByName(c.field);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->options().GetExtension(::sembrel::semantic_type), c.want);
   }
 }
 
