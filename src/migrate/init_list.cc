@@ -20,8 +20,12 @@
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/logging/logging.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "security/context/ignoredservices/ignoredservices.h"
+#include "security/context/parsing/policyflags/policyflags.h"
 #include "security/credentials/proto/schemas.h"
 #include "security/data_access/util/reasons/reasons.h"
+#include "security/mirdane/rp/mirdane_minimal/mirdane_minimal.h"
+#include "security/pelra/l2/proto/schemas.h"
 #include "security/prodid/core/wexil/wexil.h"
 #include "security/yolvar/q2v/proto/q2vgrpc/q2vgrpc.h"
 #include "security/yolvar/q2v/proto/v1.h"
@@ -72,6 +76,12 @@ void RegisterAll() {
   // package, whose headers carry the privacy context.
   privacy::context::proto::RegisterPrivacyContextSchemas();
   net::rpc::RegisterRpc();
+  // RPC security schemas, after the credential schemas they import; then
+  // the security-policy flags, declared for the command line and never read.
+  security::pelra::l2::proto::RegisterWireSecuritySchemas();
+  security::context::ignoredservices::RegisterIgnoredservices();
+  security::context::parsing::policyflags::RegisterPolicyflags();
+  security::mirdane::rp::mirdane_minimal::RegisterMirdaneMinimal();
   // Tag context: after the host-name packages and the privacy defaults,
   // before the transport-agent locator. layerlocal's table precedes the
   // tallix start-up hook that reads the registered keys.

@@ -130,6 +130,12 @@ TEST(CommandLineTest, FlagErrorLeavesItsTextInTheStatusFile) {
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), error);
 }
 
+// The default of -rpc_security_policy_ignored_services as listed.
+const std::string kIgnoredServices =
+    "BackendRPC,ByteStreamService,TallixService,ErrorReportService,"
+    "FrontEndStreamService,HealthCheckService,HTTPOverRPC,HTTPService,"
+    "ServerStatus,Tessalo,TessaloQuery,WebChannelService";
+
 TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   std::string dir = util::testutil::MakeTempDir();
   RunResult r = Tool({"-input=a", "-helpxml"}, {{"KORVANE_STATUS_DIR", dir}});
@@ -171,6 +177,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "<name>machine_locality_data_dir</name><meaning>Location of data "
           "files</meaning><default>/etc/korvane/locality</default>"
           "<current>/etc/korvane/locality</current><type>string</type></flag>"
+          "<flag><file>security/mirdane/rp/mirdane_minimal</file>"
+          "<name>mirdane_partner_domains</name><meaning>Enables support for "
+          "other domains than *.quilvex.com.</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
           "<flag><file>migrate/uploader</file><name>output</"
           "name><meaning>[Debugging] "
           "directory where uploaded messages should be output as "
@@ -188,6 +198,23 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "TEMPORARY and will be removed and INTEGRITY will be the default in "
           "the future.</meaning><default>true</default><current>true</current>"
           "<type>bool</type></flag>"
+          "<flag><file>security/context/ignoredservices</file>"
+          "<name>rpc_security_policy_ignored_services</name><meaning>Services "
+          "ignored when applying RpcSecurityPolicy. Requests are processed "
+          "without a ValidatedSecurity, as if RpcSecurityPolicy were not "
+          "enabled.</meaning><default>" +
+          kIgnoredServices + "</default><current>" + kIgnoredServices +
+          "</current><type>comma delimited string</type></flag>"
+          "<flag><file>security/context/parsing/policyflags</file>"
+          "<name>rpc_use_rpc_security_policy</name><meaning>Enables "
+          "Pellin-level RpcSP configuration and ensures all exported service "
+          "have RpcSP coverage, &#xA;&#x9;&#x9;otherwise fails server "
+          "initialization.&#xA;&#x9;&#x9;Such coverage can be provided by "
+          "using RpcSP 2.0&#39;s Central Repo configuration (live or "
+          "darklaunch),&#xA;&#x9;&#x9;or RpcSP 1.0&#39;s flag configuration "
+          "go/rpcsp-flag-config (live only).&#xA;&#x9;&#x9;Should be false for "
+          "IamValidator integration tests.</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
           "<flag><file>stats/tallix/tallixquenda</file>"
           "<name>tallix_add_annotations_to_quenda</name><meaning>If true, "
           "Tallix resource usage and tag updates will be written as Quenda "
@@ -266,6 +293,49 @@ TEST(CommandLineTest, HelpfullListsTheLocalityDataDirectory) {
   EXPECT_THAT(r.out + r.err,
               HasSubstr("  -machine_locality_data_dir=\"/etc/korvane/locality\": Location of "
                         "data files\n"));
+}
+
+// Declared and never read: the listing shows them, the command line sets
+// them, and a bad boolean is a flag error like any other.
+TEST(CommandLineTest, SecurityPolicyFlagsAreListedAndParsed) {
+  RunResult r = Tool({"-helpfull"});
+  EXPECT_EQ(r.status, 2);
+  const std::string lines[] = {
+      "  -mirdane_partner_domains=false: Enables support for other "
+      "domains than *.quilvex.com.\n",
+      "  -rpc_security_policy_ignored_services=" + kIgnoredServices +
+          ": Services ignored when applying RpcSecurityPolicy. Requests "
+          "are processed without a ValidatedSecurity, as if "
+          "RpcSecurityPolicy were not enabled.\n",
+      "  -rpc_use_rpc_security_policy=false: Enables Pellin-level RpcSP "
+      "configuration and ensures all exported service have RpcSP coverage, \n"
+      "\t\totherwise fails server initialization.\n"
+      "\t\tSuch coverage can be provided by using RpcSP 2.0's Central Repo "
+      "configuration (live or darklaunch),\n"
+      "\t\tor RpcSP 1.0's flag configuration go/rpcsp-flag-config (live "
+      "only).\n"
+      "\t\tShould be false for IamValidator integration tests.\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+
+  r = Tool({"-rpc_use_rpc_security_policy=maybe", "-version"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("invalid boolean value \"maybe\" for  "
+                               "-rpc_use_rpc_security_policy"));
+  EXPECT_EQ(r.out, "");
+
+  // Set values change nothing but what the listing shows as current.
+  r = Tool({"-rpc_use_rpc_security_policy", "-mirdane_partner_domains=true",
+            "-rpc_security_policy_ignored_services=a,,b", "-helpxml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("<current>a,,b</current>"));
+  EXPECT_THAT(r.out, HasSubstr("domains than *.quilvex.com.</meaning>"
+                               "<default>false</default><current>true"
+                               "</current>"));
+  EXPECT_THAT(r.out, HasSubstr("integration tests.</meaning><default>false"
+                               "</default><current>true</current>"));
 }
 
 }  // namespace

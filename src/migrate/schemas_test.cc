@@ -72,6 +72,33 @@ TEST(LinkedSchemasTest, CredentialSchemasFoundByName) {
             nullptr);
 }
 
+TEST(LinkedSchemasTest, RpcSecuritySchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "security_pelra_l2.SecurityLevelValue",
+           "security_pelra_l2.MachineCertDigest",
+           "security_pelra_l2.PspTrafficKeyProto",
+           "security_pelra_l2.InstanceInfo",
+           "security_pelra_l2.PELRA2E2EIntegritySignature",
+           "xuniverse.CrossUniverseTokenBundle",
+           "tlq.membrane.BoundaryProxyAttestationSignature",
+           "AcctRestrictions",
+           "security_rpc_restrictions.PermissionUsageReport",
+           "server_authz.UnrestrictedClientPolicy",
+           "security.context.PolicyEnforcerErrorPayload",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  for (const char* e :
+       {"security_pelra_l2.CredentialsType", "security_pelra_l2.UserType",
+        "security_pelra_l2.SecurityLevel"}) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
+  }
+  EXPECT_NE(pool->FindExtensionByName("security_pelra_l2.cloud_vm"), nullptr);
+}
+
 TEST(LinkedSchemasTest, DataGovernanceVocabulariesFoundByName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* file : {

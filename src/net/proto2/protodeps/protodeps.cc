@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit/exit.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::net::proto2::protodeps {
@@ -41,6 +42,21 @@ Status Unmarshal(std::string_view data, google::protobuf::Message* m) {
         Error());
   }
   return OkStatus();
+}
+
+void MustBuildFiles(std::string_view owner,
+                    std::span<const char* const> files) {
+  for (const char* file : files) {
+    if (GlobalFiles()->FindFileByName(file) == nullptr) {
+      base::exit::Panic(fmt::Sprintf("%s: schema not linked: %s", owner, file));
+    }
+  }
+}
+
+std::string EnumText(const google::protobuf::EnumDescriptor* type, int number) {
+  const google::protobuf::EnumValueDescriptor* v =
+      type->FindValueByNumber(number);
+  return v != nullptr ? std::string(v->name()) : std::to_string(number);
 }
 
 }  // namespace qcm::net::proto2::protodeps

@@ -6,6 +6,11 @@
 
 #include <string>
 
+#include "security/authorization/server_authorization/public/policy/target.pb.h"
+#include "security/pelra/l2/proto/credstype.pb.h"
+#include "security/pelra/l2/proto/securitylevel.pb.h"
+#include "security/util/proto/permission.pb.h"
+
 namespace qcm::net::proto2::protodeps {
 namespace {
 
@@ -47,6 +52,38 @@ TEST(ProtoDepsTest, SchemasFoundByFullName) {
   EXPECT_EQ(GlobalFiles()->FindExtensionByNumber(ms, 82012934)->full_name(),
             "korvane.rpc.error_details_ext");
   EXPECT_TRUE(FindMessageByName("no.such.Type").status().Is(NotFound()));
+}
+
+TEST(ProtoDepsTest, EnumTextIsTheNameOrTheDecimalNumber) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {EnumText(::security_pelra_l2::CREDS_TYPE_EMERGENCY),
+       "CREDS_TYPE_EMERGENCY"},
+      {EnumText(static_cast<::security_pelra_l2::CredentialsType>(7)), "7"},
+      {EnumText(::security_pelra_l2::SECURITY_NONE), "SECURITY_NONE"},
+      {EnumText(static_cast<::security_pelra_l2::SecurityLevel>(-1)), "-1"},
+      // A reserved number and a number below the first value.
+      {EnumText(static_cast<::server_authz::TargetType>(15)), "15"},
+      {EnumText(static_cast<::DestinationPermission::DestinationType>(0)), "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.got, c.want);
+  }
+  // The generated lookup that EnumText stands in for.
+  EXPECT_EQ(::security_pelra_l2::CredentialsType_Name(7), "");
+}
+
+TEST(ProtoDepsDeathTest, MustBuildFilesPanicsNamingTheMissingFile) {
+  static constexpr const char* kFiles[] = {
+      "net/proto2/bridge/proto/message_set.proto", "no/such/schema.proto",
+      "util/task/status.proto"};
+  MustBuildFiles("test", std::span(kFiles).first(1));
+  EXPECT_EXIT(MustBuildFiles("owner/pkg", kFiles), ::testing::ExitedWithCode(2),
+              "owner/pkg: schema not linked: no/such/schema.proto");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "net/proto2/linkedschemas/linkedschemas.h"
+#include "net/proto2/protodeps/protodeps.h"
 
 namespace qcm::privacy::context::proto {
 namespace {
@@ -28,8 +28,8 @@ std::span<const char* const> PrivacyContextSchemaFiles() { return kFiles; }
 void RegisterPrivacyContextSchemas() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::qcm::net::proto2::linkedschemas::RequireLinked("privacy/context/proto",
-                                                     kFiles);
+    ::qcm::net::proto2::protodeps::MustBuildFiles("privacy/context/proto",
+                                                  kFiles);
   });
 }
 

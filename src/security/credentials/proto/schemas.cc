@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "net/proto2/linkedschemas/linkedschemas.h"
+#include "net/proto2/protodeps/protodeps.h"
 
 namespace qcm::security::credentials::proto {
 namespace {
@@ -37,8 +37,8 @@ std::span<const char* const> CredentialSchemaFiles() { return kFiles; }
 void RegisterCredentialSchemas() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::qcm::net::proto2::linkedschemas::RequireLinked(
-        "security/credentials/proto", kFiles);
+    ::qcm::net::proto2::protodeps::MustBuildFiles("security/credentials/proto",
+                                                  kFiles);
   });
 }
 

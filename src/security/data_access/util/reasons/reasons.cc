@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/proto2/linkedschemas/linkedschemas.h"
+#include "net/proto2/protodeps/protodeps.h"
 #include "security/credentials/proto/justification.pb.h"
 #include "util/gofmt/format.h"
 
@@ -161,7 +161,7 @@ void RegisterReasons() {
     static constexpr const char* kFiles[] = {
         "security/credentials/proto/justification.proto",
         "security/credentials/proto/authenticator.proto"};
-    ::qcm::net::proto2::linkedschemas::RequireLinked(
+    ::qcm::net::proto2::protodeps::MustBuildFiles(
         "security/data_access/util/reasons", kFiles);
   });
 }

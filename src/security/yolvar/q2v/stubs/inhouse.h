@@ -42,7 +42,7 @@ template <typename Req, typename Resp>
 class GRPCServerStream {
  public:
   virtual ~GRPCServerStream() = default;
-  virtual const context::Context& Context() const = 0;
+  virtual const ::qcm::context::Context& Context() const = 0;
   // The next request, or the stream's error once the peer has closed.
   virtual StatusOr<Req> Recv() = 0;
   virtual Status Send(const Resp& m) = 0;
@@ -95,11 +95,11 @@ using SetUpSessionFunc = std::function<Status(ServerStream<Req, Resp>*)>;
 template <typename Req, typename Resp>
 class FrameworkServerStream final : public ServerStream<Req, Resp> {
  public:
-  FrameworkServerStream(context::Context ctx,
+  FrameworkServerStream(::qcm::context::Context ctx,
                         net::rpc::rpctypes::Stream* stream)
       : ctx_(std::move(ctx)), stream_(stream) {}
 
-  const context::Context& Context() const override { return ctx_; }
+  const ::qcm::context::Context& Context() const override { return ctx_; }
   StatusOr<Req> Recv() override {
     Req m;
     RETURN_IF_ERROR(stream_->RecvProto(&m));
@@ -132,14 +132,15 @@ class FrameworkServerStream final : public ServerStream<Req, Resp> {
   std::string TokenUnit() const override { return stream_->TokenUnit(); }
 
  private:
-  context::Context ctx_;
+  ::qcm::context::Context ctx_;
   net::rpc::rpctypes::Stream* stream_;
 };
 
 // The stream handler of the description: calls `server` with the wrapped
 // stream and returns its result.
 template <typename Req, typename Resp>
-Status SetUpSessionHandler(const context::Context& ctx, const std::any& server,
+Status SetUpSessionHandler(const ::qcm::context::Context& ctx,
+                           const std::any& server,
                            net::rpc::rpctypes::Stream* stream) {
   FrameworkServerStream<Req, Resp> wrapped(ctx, stream);
   if (auto* f = std::any_cast<SetUpSessionFunc<Req, Resp>>(&server)) {
