@@ -505,8 +505,7 @@ TEST_F(PstReaderTest, MimeShapes) {
   pw::MessageSpec untyped = Item(w, "no mime type", 1, {plain});
   untyped.attachments = {att("a.bin", "", "x")};
   mb.AddMessage(inbox, untyped);
-  // Read and encoded in several chunks, none a whole number of lines apart
-  // from the last.
+  // Read and encoded in three chunks, the last one ending mid-line.
   std::string big(2 * 57 * 1024 + 100, '\0');
   for (size_t i = 0; i < big.size(); ++i)
     big[i] = static_cast<char>(i * 7 + i / 251);
