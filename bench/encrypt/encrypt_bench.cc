@@ -36,6 +36,7 @@
 #include "migrate/encrypter/encrypter.h"
 #include "migrate/encrypter/testing_certs.h"
 #include "migrate/message/message.h"
+#include "platform/allocator/allocator.h"
 
 extern char** environ;
 
@@ -127,6 +128,8 @@ bool RawAes(std::string_view in, std::string* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the tool sets it up.
+  qcm::platform::allocator::KeepLargeBlocksForReuse();
   const size_t max_kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 65536;
   const enc::testing::TestIdentity id = enc::testing::MakeIdentity(
       enc::testing::KeyKind::kRsa2048, "bench@example.com", "1");

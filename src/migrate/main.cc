@@ -8,9 +8,13 @@
 #include "migrate/flags.h"
 #include "migrate/init_list.h"
 #include "migrate/tool.h"
+#include "platform/allocator/allocator.h"
 
 int main(int argc, char** argv) {
   namespace base = qcm::base;
+  // First, before any thread: one large message after another reuses the
+  // pages of the one before.
+  qcm::platform::allocator::KeepLargeBlocksForReuse();
   // This directory is the entry package: its flags are the tool's own.
   base::importpath::SetMainPackage(std::source_location::current());
   base::flag::SetOSArgs(argc, argv);

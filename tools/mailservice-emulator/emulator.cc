@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "mailservice-emulator/pki.h"
 
@@ -93,11 +94,12 @@ std::string PercentDecode(std::string_view s) {
 std::string RandomHex(int bytes) {
   std::vector<unsigned char> b(static_cast<size_t>(bytes));
   RAND_bytes(b.data(), bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  char buf[3];
+  out.reserve(2 * b.size());
   for (unsigned char c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }
@@ -263,6 +265,10 @@ struct Emulator::Impl {
   int mutating_calls = 0;
   int readonly_denied = 0;
   std::atomic<int> tls_handshakes{0};  // kept by the TLS layer, not `mu`
+  // Assertions whose signature verified, whole; at most
+  // kMaxVerifiedAssertions.
+  static constexpr size_t kMaxVerifiedAssertions = 256;
+  std::set<std::string> verified_assertions;
   int next_id = 1;
   int next_label = 1;
 
@@ -352,17 +358,24 @@ Status Emulator::Impl::VerifyAssertion(const std::string& jwt, Token* token,
   if (header.contains("kid") && header.value("kid", "") != private_key_id) {
     return fail("unknown key id");
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::string signed_part = jwt.substr(0, d2);
-  bool ok =
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr,
-                           service_account_key.get()) == 1 &&
-      EVP_DigestVerify(
-          ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-          reinterpret_cast<const unsigned char*>(signed_part.data()),
-          signed_part.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return fail("invalid signature");
+  // A client may present the same assertion again while it is valid; its
+  // signature, checked once, is checked by comparison from then on.
+  if (verified_assertions.count(jwt) == 0) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::string signed_part = jwt.substr(0, d2);
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr,
+                                   service_account_key.get()) == 1 &&
+              EVP_DigestVerify(
+                  ctx, reinterpret_cast<const unsigned char*>(sig->data()),
+                  sig->size(),
+                  reinterpret_cast<const unsigned char*>(signed_part.data()),
+                  signed_part.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return fail("invalid signature");
+    if (verified_assertions.size() >= kMaxVerifiedAssertions)
+      verified_assertions.clear();
+    verified_assertions.insert(jwt);
+  }
   if (claims.value("iss", "") != client_email) return fail("invalid issuer");
   if (claims.value("aud", "") != token_uri()) return fail("invalid audience");
   if (!claims.contains("exp") || !claims["exp"].is_number_integer() ||
@@ -400,14 +413,14 @@ void Emulator::Impl::HandleToken(const httplib::Request& req,
   auto finish = [&](int status, const std::string& err,
                     const std::string& desc) {
     entry.status = status;
-    log.push_back(entry);
+    log.push_back(std::move(entry));
     Reply(res, status,
           json{{"error", err}, {"error_description", desc}});
   };
   if (auto f = TakeFault("token", "")) {
     ApplyFault(res, *f);
     entry.status = f->status;
-    log.push_back(entry);
+    log.push_back(std::move(entry));
     return;
   }
   if (req.get_param_value("grant_type") !=
@@ -432,7 +445,7 @@ void Emulator::Impl::HandleToken(const httplib::Request& req,
   std::string access = "emu." + RandomHex(24);
   tokens[access] = token;
   entry.status = 200;
-  log.push_back(entry);
+  log.push_back(std::move(entry));
   Reply(
       res, 200,
       json{{"access_token", access},
@@ -488,7 +501,7 @@ void Emulator::Impl::HandleApi(const httplib::Request& req,
   if (options.log_bodies && entry.mutating) entry.body = req.body;
   auto done = [&] {
     entry.status = res.status;
-    log.push_back(entry);
+    log.push_back(std::move(entry));
   };
   bool get = req.method == "GET", post = req.method == "POST";
   size_t n = seg.size();

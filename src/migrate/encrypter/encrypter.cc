@@ -5,6 +5,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "migrate/quilvexapi/client.h"
+#include "platform/allocator/allocator.h"
 
 namespace qcm::migrate::encrypter {
 namespace {
@@ -93,9 +94,16 @@ Status EncryptBody(message::Message& m, const Certificate& cert,
   // Nothing can fail from here on. The plaintext goes before the base64
   // text is made, so that a large message is held at most twice over (its
   // ciphertext and its base64 text) beside the reader's copy.
+  const size_t plaintext_size = head.size() + m.body.text.size();
   m.body = message::Body();
   m.body = EnvelopedBody(*der);
   buffers->Trim(kMaxKeptBuffer);
+  // The process keeps freed blocks for reuse; the plaintext and buffers of a
+  // message far beyond the usual size would add their pages to the peak of
+  // the upload that follows.
+  if (plaintext_size > kMaxKeptBuffer) {
+    ::qcm::platform::allocator::ReleaseFreeMemory();
+  }
   return Status();
 }
 

@@ -5,10 +5,13 @@
 #include <mutex>
 #include <random>
 
+#include "apps/security/cse/fixedwidth/fixedwidth.h"
 #include "util/mail/mediatype.h"
 
 namespace qcm::migrate::pstreader {
 namespace {
+
+namespace fixedwidth = ::qcm::apps::security::cse::fixedwidth;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr size_t kQPLineMax = 76;
@@ -200,42 +203,11 @@ std::string QEncode(std::string_view s) {
 }
 
 std::string Base64Lines(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // 57 bytes make one full line of 76 characters.
-  constexpr size_t kLineBytes = 57;
-  const size_t lines = (data.size() + kLineBytes - 1) / kLineBytes;
-  const size_t encoded = (data.size() + 2) / 3 * 4;
-  std::string out(encoded + 2 * lines + (lines == 0 ? 2 : 0), '\0');
-  char* w = out.data();
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  for (size_t at = 0; at < data.size(); at += kLineBytes) {
-    const size_t n = std::min(kLineBytes, data.size() - at);
-    const uint8_t* in = p + at;
-    size_t k = 0;
-    for (; k + 3 <= n; k += 3) {
-      const uint32_t v =
-          uint32_t{in[k]} << 16 | uint32_t{in[k + 1]} << 8 | in[k + 2];
-      *w++ = kAlphabet[v >> 18];
-      *w++ = kAlphabet[v >> 12 & 0x3F];
-      *w++ = kAlphabet[v >> 6 & 0x3F];
-      *w++ = kAlphabet[v & 0x3F];
-    }
-    if (k < n) {
-      const uint32_t v =
-          uint32_t{in[k]} << 16 | (k + 1 < n ? uint32_t{in[k + 1]} << 8 : 0);
-      *w++ = kAlphabet[v >> 18];
-      *w++ = kAlphabet[v >> 12 & 0x3F];
-      *w++ = k + 1 < n ? kAlphabet[v >> 6 & 0x3F] : '=';
-      *w++ = '=';
-    }
-    *w++ = '\r';
-    *w++ = '\n';
-  }
-  if (lines == 0) {
-    *w++ = '\r';
-    *w++ = '\n';
-  }
+  std::string out;
+  out.reserve(Base64LinesSize(data.size()));
+  fixedwidth::AppendBase64Lines(data, 76, "\r\n", &out);
+  // Every line ends with a break, the last one too; no data is one break.
+  out += "\r\n";
   return out;
 }
 

@@ -66,20 +66,19 @@ StatusOr<std::string> Base64LinesOf(pst::ioutils::View& data) {
   std::string out;
   out.reserve(
       Base64LinesSize(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
-  fixedwidth::StringSink sink(&out);
-  fixedwidth::Writer lines(&sink, 76, "\r\n");
-  fixedwidth::Base64Encoder enc(&lines);
+  // Whole lines per chunk: every chunk but the last ends a line, so the
+  // chunks' texts join with one break.
   std::string chunk(57 * 1024, '\0');
   for (int64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(
         std::min<int64_t>(size - at, static_cast<int64_t>(chunk.size())));
     RETURN_IF_ERROR(pst::ioutils::ReadFullAt(
         data, std::span(reinterpret_cast<uint8_t*>(chunk.data()), n), at));
-    // Writes into a growing string do not fail.
-    (void)enc.Write(std::string_view(chunk.data(), n));
+    if (at > 0) out += "\r\n";
+    fixedwidth::AppendBase64Lines(std::string_view(chunk.data(), n), 76, "\r\n",
+                                  &out);
     at += static_cast<int64_t>(n);
   }
-  (void)enc.Close();
   out += "\r\n";
   return out;
 }

@@ -505,6 +505,13 @@ TEST_F(PstReaderTest, MimeShapes) {
   pw::MessageSpec untyped = Item(w, "no mime type", 1, {plain});
   untyped.attachments = {att("a.bin", "", "x")};
   mb.AddMessage(inbox, untyped);
+  // Read and encoded in three chunks, the last one ending mid-line.
+  std::string big(2 * 57 * 1024 + 100, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 + i / 251);
+  pw::MessageSpec large = Item(w, "large attachment", 1);
+  large.attachments = {att("big.bin", "application/octet-stream", big)};
+  mb.AddMessage(inbox, large);
   Items items(mb.Finish());
 
   Shape shapes[] = {
@@ -523,6 +530,7 @@ TEST_F(PstReaderTest, MimeShapes) {
       {"no mime type",
        "multipart/mixed; boundary=",
        {"text/plain", "application/octet-stream"}},
+      {"large attachment", "application/octet-stream", {}},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.subject);
@@ -556,6 +564,11 @@ TEST_F(PstReaderTest, MimeShapes) {
       EXPECT_THAT(types, ElementsAreArray(s.part_types));
     }
   }
+  // The chunks join into one run of lines, each ended by a break.
+  EXPECT_EQ(internal::BodyOf(items["large attachment"], "f.pst",
+                             DefaultBoundarySource())
+                ->text,
+            Base64Lines(big));
   // The hostile name and type stay inside their fields.
   message::Body b = *internal::BodyOf(items["hostile type"], "f.pst",
                                       DefaultBoundarySource());

@@ -68,9 +68,30 @@ ServiceAccountKey::~ServiceAccountKey() { EVP_PKEY_free(Pkey(key_)); }
 StatusOr<std::string> ServiceAccountKey::Assertion(
     const std::string& scope, const std::string& subject,
     std::chrono::system_clock::time_point now) const {
-  int64_t iat =
+  const int64_t iat =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
           .count();
+  std::pair<std::string, std::string> key(scope, subject);
+  {
+    std::lock_guard lock(mu_);
+    if (signed_at_ == iat) {
+      auto it = signed_.find(key);
+      if (it != signed_.end()) return it->second;
+    }
+  }
+  ASSIGN_OR_RETURN(std::string assertion, Sign(scope, subject, iat));
+  std::lock_guard lock(mu_);
+  if (signed_at_ != iat || signed_.size() >= kMaxKeptAssertions) {
+    signed_.clear();
+    signed_at_ = iat;
+  }
+  signed_.insert_or_assign(std::move(key), assertion);
+  return assertion;
+}
+
+StatusOr<std::string> ServiceAccountKey::Sign(const std::string& scope,
+                                              const std::string& subject,
+                                              int64_t iat) const {
   json header{{"alg", "RS256"}, {"typ", "JWT"}};
   if (!private_key_id_.empty()) header["kid"] = private_key_id_;
   json claims{{"iss", client_email_},

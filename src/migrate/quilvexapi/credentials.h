@@ -8,10 +8,14 @@
 #define QCM_MIGRATE_QUILVEXAPI_CREDENTIALS_H_
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "migrate/quilvexapi/transport.h"
 #include "util/task/status/status.h"
@@ -21,7 +25,8 @@ namespace qcm::migrate::quilvexapi {
 // base64url without padding.
 std::string Base64UrlEncode(std::string_view in);
 
-// The fields of a service-account key file that the client uses.
+// The fields of a service-account key file that the client uses, with the
+// parsed private key. Safe for concurrent use.
 class ServiceAccountKey {
  public:
   // Parses the key file's JSON. Errors have fixed texts that never quote the
@@ -35,17 +40,31 @@ class ServiceAccountKey {
   const std::string& token_uri() const { return token_uri_; }
 
   // The signed assertion for `scope` acting as `subject`, issued at `now`
-  // and valid for one hour.
+  // (whole seconds) and valid for one hour. An RS256 signature depends on
+  // nothing but the key and the text, so the assertions made within the
+  // current second are kept and handed out again: the same bytes, signed
+  // once.
   StatusOr<std::string> Assertion(
       const std::string& scope, const std::string& subject,
       std::chrono::system_clock::time_point now) const;
 
  private:
   ServiceAccountKey() = default;
+  StatusOr<std::string> Sign(const std::string& scope,
+                             const std::string& subject, int64_t iat) const;
+
   std::string client_email_;
   std::string private_key_id_;
   std::string token_uri_;
   void* key_ = nullptr;  // EVP_PKEY*
+
+  // The assertions issued in second `signed_at_`, by scope and subject; at
+  // most kMaxKeptAssertions of them.
+  static constexpr size_t kMaxKeptAssertions = 64;
+  mutable std::mutex mu_;
+  mutable int64_t signed_at_ = 0;  // guarded by mu_
+  mutable std::map<std::pair<std::string, std::string>, std::string>
+      signed_;  // guarded by mu_
 };
 
 // An access token for one subject and scope, fetched on first use and

@@ -164,8 +164,35 @@ StatusOr<std::shared_ptr<ConnectionPool>> ConnectionPool::New(
 }
 
 ConnectionPool::~ConnectionPool() {
+  // The spares go before the share handle they were attached to.
+  for (void* c : spare_) curl_easy_cleanup(static_cast<CURL*>(c));
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
   X509_STORE_free(static_cast<X509_STORE*>(ca_store_));
+}
+
+void* ConnectionPool::TakeHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      void* c = spare_.back();
+      spare_.pop_back();
+      return c;
+    }
+  }
+  return curl_easy_init();
+}
+
+void ConnectionPool::GiveBack(void* curl) {
+  CURL* c = static_cast<CURL*>(curl);
+  // A reset handle keeps only its caches (and the internal machinery that
+  // a new one would build again); the next client sets every option anew.
+  curl_easy_reset(c);
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpareHandles) {
+    spare_.push_back(c);
+  } else {
+    curl_easy_cleanup(c);
+  }
 }
 
 StatusOr<std::unique_ptr<HttpsClient>> HttpsClient::New(
@@ -174,7 +201,7 @@ StatusOr<std::unique_ptr<HttpsClient>> HttpsClient::New(
   if (pool == nullptr) {
     ASSIGN_OR_RETURN(pool, ConnectionPool::New(settings));
   }
-  CURL* curl = curl_easy_init();
+  CURL* curl = static_cast<CURL*>(pool->TakeHandle());
   if (curl == nullptr) return Status::New("cannot create an HTTPS client");
   return std::unique_ptr<HttpsClient>(
       new HttpsClient(curl, std::move(settings), std::move(pool)));
@@ -184,7 +211,7 @@ HttpsClient::HttpsClient(void* curl, TransportSettings settings,
                          std::shared_ptr<ConnectionPool> pool)
     : pool_(std::move(pool)), curl_(curl), settings_(std::move(settings)) {}
 
-HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpsClient::~HttpsClient() { pool_->GiveBack(curl_); }
 
 StatusOr<HttpResponse> HttpsClient::Send(const HttpRequest& request,
                                          std::stop_token stop) {

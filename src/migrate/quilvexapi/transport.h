@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,9 +83,10 @@ bool IsHttpsUrl(const std::string& url);
 std::string EscapePathSegment(const std::string& s);
 
 // What the HTTPS clients of one mail service client share: libcurl's
-// connection cache, TLS session cache and name cache, and the store of
-// trusted CAs, loaded once from TransportSettings::ca_bundle (or the system
-// store). Lives as long as its longest-lived client.
+// connection cache, TLS session cache and name cache, the store of trusted
+// CAs, loaded once from TransportSettings::ca_bundle (or the system store),
+// and the easy handles of closed clients, handed to the next ones. Lives as
+// long as its longest-lived client. Safe for concurrent use.
 class ConnectionPool {
  public:
   // Errors: libcurl cannot make a share handle. A CA bundle that cannot be
@@ -100,11 +102,21 @@ class ConnectionPool {
   void* ca_store() const { return ca_store_; }  // X509_STORE*, or null
   const std::string& ca_error() const { return ca_error_; }
 
+  // An easy handle (CURL*) for a new client: one a closed client gave back,
+  // or a new one; null when libcurl cannot make one.
+  void* TakeHandle();
+  // Takes back the easy handle of a closing client; beyond kSpareHandles
+  // spares it is cleaned up.
+  void GiveBack(void* curl);
+
  private:
+  static constexpr size_t kSpareHandles = 4;
   ConnectionPool() = default;
   void* share_ = nullptr;
   void* ca_store_ = nullptr;
   std::string ca_error_;
+  std::mutex mu_;
+  std::vector<void*> spare_;  // CURL*, reset; guarded by mu_
 };
 
 class HttpsClient {

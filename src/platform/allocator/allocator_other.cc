@@ -1,0 +1,9 @@
+#include "platform/allocator/allocator.h"
+
+namespace qcm::platform::allocator {
+
+void KeepLargeBlocksForReuse(size_t) {}
+
+void ReleaseFreeMemory() {}
+
+}  // namespace qcm::platform::allocator
