@@ -156,5 +156,29 @@ TEST(LinkedSchemasTest, TagContextSchemasAndFlags) {
                          "marker set in tags_metadata.textproto. Skipping."));
 }
 
+TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "TraceRecord",
+           "EncryptedAnnotationPlaceholder",
+           "rezadudiz.tracing.LocalTraceRecord",
+           "rezadudiz.tracing.SourceLocation",
+           "rezadudiz.tracing.channels.ChannelIDValues",
+           "rezadudiz.tracing.ChildSpanLink",
+           "rezadudiz.tracing.ParentSpanLink",
+           "rezadudiz.tracing.TraceContextProto",
+           "rezadudiz.tracing.RPCTracedRequest",
+           "rezadudiz.tracing.TraceLogEntryMetadata",
+           "rezadudiz.tracing.TraceConfig",
+           "rezadudiz.tracing.BrascotLogEntry",
+           "rezadudiz.tracing.ProcessInfo",
+           "rezadudiz.tracing.QuendaSamplingConfig",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  EXPECT_NE(pool->FindEnumTypeByName("rezadudiz.tracing.TraceSystem"), nullptr);
+}
+
 }  // namespace
 }  // namespace qcm::migrate
