@@ -19,6 +19,10 @@
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/logging/logging.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "rezadudiz/tracing/processinfo/processinfo.h"
+#include "rezadudiz/tracing/proto/schemas.h"
+#include "rezadudiz/tracing/trace/trace.h"
+#include "rezadudiz/tracing/tracesink/tracesink.h"
 #include "security/credentials/proto/schemas.h"
 #include "security/data_access/util/reasons/reasons.h"
 #include "security/prodid/core/wexil/wexil.h"
@@ -43,6 +47,8 @@ void RegisterAll() {
   // Logging: flags, sinks, flush task and hook, the version/banner start-up
   // hook and the exit hook.
   base::log::RegisterLog();
+  // The process start time of the trace records is taken here, early.
+  rezadudiz::tracing::processinfo::RegisterProcessinfo();
   // The usage record (korvane's second start-up hook) and its flag.
   base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
@@ -75,6 +81,12 @@ void RegisterAll() {
   stats::tallix::layerlocal::RegisterLayerlocal();
   stats::tallix::tallix::RegisterTallix();
   stats::tallix::tallixquenda::RegisterTallixquenda();
+  // Tracing: its schemas, then the trace sink's start-up hook, which must
+  // follow the transport-agent locator's hook (tech/env/client/envaddr,
+  // registered above it), then the bucketed-sampler and interval hooks.
+  rezadudiz::tracing::proto::RegisterTracingSchemas();
+  rezadudiz::tracing::tracesink::RegisterTracesink();
+  rezadudiz::tracing::trace::RegisterTrace();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

@@ -154,6 +154,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "API calls "
           "that would mutate the user account</meaning><default>false</default>"
           "<current>false</current><type>bool</type></flag>"
+          "<flag><file>rezadudiz/tracing/tracesink</file>"
+          "<name>enable_brascot_trace_logging</name><meaning>If true, trace "
+          "logs are sent to the brascot for transport to a remote logging "
+          "service</meaning><default>true</default><current>true</current>"
+          "<type>bool</type></flag>"
           "<flag><file>main</file><name>input</name><meaning>Input directory "
           "or file path "
           "(repeatable flag)</meaning><default></default><current>[a]</current>"
@@ -176,6 +181,22 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "directory where uploaded messages should be output as "
           "text</meaning><default>"
           "</default><current></current><type>string</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_enable_bucketed_sampling</name><meaning>When set the "
+          "spans are bucket sampled, in which spans of every method/family are "
+          "sampled at either a default rate or custom rate specified via "
+          "QuendaSamplingConfig.</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_sampling_config</name><meaning>The quenda sampling "
+          "config textproto of type rezadudiz.tracing.QuendaSamplingConfig for "
+          "specifying custom sampling rates.</meaning><default></default>"
+          "<current></current><type>string</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_trace_period</name><meaning>inverse probability of an "
+          "RPC being traced. zero means no tracing</meaning>"
+          "<default>131072</default><current>131072</current>"
+          "<type>uint64</type></flag>"
           "<flag><file>main</file><name>quota</name><meaning>Maximum quota "
           "units per "
           "second per user consumed by the "
@@ -224,6 +245,12 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "factor. Please consult tallix-team@quilvex.com and "
           "quenda-team@quilvex.com before changing it.</meaning>"
           "<default>10</default><current>10</current><type>int64</type></flag>"
+          "<flag><file>rezadudiz/tracing/tracesink</file>"
+          "<name>trace_log_config_file</name><meaning>the file holding a "
+          "serialized TraceConfig</meaning>"
+          "<default>/export/hda3/trace_data/trace_config.proto</default>"
+          "<current>/export/hda3/trace_data/trace_config.proto</current>"
+          "<type>string</type></flag>"
           "<flag><file>base/flag</file><name>undefok</"
           "name><meaning>comma-separated list "
           "of flag names that it is OK to specify on the command line even if "
@@ -266,6 +293,30 @@ TEST(CommandLineTest, HelpfullListsTheLocalityDataDirectory) {
   EXPECT_THAT(r.out + r.err,
               HasSubstr("  -machine_locality_data_dir=\"/etc/korvane/locality\": Location of "
                         "data files\n"));
+}
+
+// The trace sink's start-up hook: the file writer on a desktop, a bad
+// diskless setting ends the start, a diskless cluster task traces nothing.
+TEST(CommandLineTest, TraceSinkStartsTheFileWriterOrNone) {
+  RunResult r = Tool({"-v=1", "-logtostderr", "-version"},
+                     {{"KORVANE_DISKLESS_MODE", "\x01unset"},
+                      {"DRAVIK_TASK_HANDLE", "\x01unset"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("] Starting zadazodu quenda tracing\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("No zadazodu or brascot")));
+
+  r = Tool({"-logtostderr", "-version"}, {{"KORVANE_DISKLESS_MODE", "yes"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("] trace: error parsing KORVANE_DISKLESS_MODE="
+                               "\"yes\": strconv.ParseBool: parsing \"yes\": "
+                               "invalid syntax\n"));
+
+  r = Tool({"-logtostderr", "-version"},
+           {{"KORVANE_DISKLESS_MODE", "true"},
+            {"DRAVIK_TASK_HANDLE", "0.job.user.1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("] No zadazodu or brascot; disabling tracing\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Starting zadazodu")));
 }
 
 }  // namespace
