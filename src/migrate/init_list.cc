@@ -14,6 +14,7 @@
 #include "monitoring/tessalo/go/ports/ports.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/util/portpicker/portpicker.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -31,6 +32,7 @@
 #include "stats/tallix/layerlocal/layerlocal.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
+#include "tech/env/client/envaddr/envaddr.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -75,6 +77,10 @@ void RegisterAll() {
   stats::tallix::layerlocal::RegisterLayerlocal();
   stats::tallix::tallix::RegisterTallix();
   stats::tallix::tallixquenda::RegisterTallixquenda();
+  // The transport-agent locator: its flags, then its start-up hook, which
+  // follows the host-name, privacy and tag hooks.
+  tech::env::client::envaddr::RegisterEnvaddr();
+  net::util::portpicker::RegisterPortpicker();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the
