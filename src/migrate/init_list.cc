@@ -12,6 +12,7 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
+#include "net/base/korvaneip/korvaneip.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
 #include "net/util/portpicker/portpicker.h"
@@ -81,6 +82,8 @@ void RegisterAll() {
   // follows the host-name, privacy and tag hooks.
   tech::env::client::envaddr::RegisterEnvaddr();
   net::util::portpicker::RegisterPortpicker();
+  // The IP range table is parsed and sorted here; a bad row ends start-up.
+  net::base::korvaneip::RegisterKorvaneip();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

@@ -162,7 +162,7 @@ IPList InterfaceIPv4s(const std::vector<netif::InterfaceAddress>& addrs) {
   return out;
 }
 
-StatusOr<IPList> ResolveLocalIPs() {
+StatusOr<IPList> resolveLocalIPs() {
   Cache& c = TheCache();
   std::string hosts_path;
   std::function<StatusOr<std::string>()> hostname_fn;
@@ -204,7 +204,7 @@ std::shared_ptr<const IPList> LocalIPs() {
   // An empty list is never kept, so only a non-empty one is served.
   if (c.list != nullptr && !c.list->empty() && !(clock->Now() > c.expiry))
     return c.list;
-  StatusOr<IPList> fresh = ResolveLocalIPs();
+  StatusOr<IPList> fresh = resolveLocalIPs();
   if (!fresh.ok()) {
     std::fprintf(stderr, "error resolving local IPs: %s\n",
                  fresh.status().Text().c_str());

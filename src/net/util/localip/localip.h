@@ -41,7 +41,7 @@ std::optional<IP> LocalIP();
 
 // A fresh resolution, bypassing the cache. Errors: the host name cannot be
 // read, the hosts file cannot be opened, the interfaces cannot be listed.
-StatusOr<IPList> ResolveLocalIPs();
+StatusOr<IPList> resolveLocalIPs();
 
 // The addresses that the hosts-file text `data` gives for `hostname`: per
 // line (up to kMaxHostsLine bytes) without its comment, the first field when

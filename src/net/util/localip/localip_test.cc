@@ -152,7 +152,7 @@ TEST_F(LocalIPsTest, CachedForFiveMinutesThenReadAgain) {
 
 TEST_F(LocalIPsTest, ErrorsTextsAndNoInterfaceFallbackWithoutHostsFile) {
   interfaces_ = {{"eth0", {10, 9, 9, 9}, {255, 0, 0, 0}}};
-  StatusOr<IPList> missing = ResolveLocalIPs();
+  StatusOr<IPList> missing = resolveLocalIPs();
   EXPECT_EQ(missing.status().Text(), "error opening hosts file: open " +
                                          hosts_ +
                                          ": no such file or directory");
@@ -162,12 +162,12 @@ TEST_F(LocalIPsTest, ErrorsTextsAndNoInterfaceFallbackWithoutHostsFile) {
   internal::SetInterfacesForTest([] {
     return StatusOr<std::vector<netif::InterfaceAddress>>(Status::New("boom"));
   });
-  EXPECT_EQ(ResolveLocalIPs().status().Text(),
+  EXPECT_EQ(resolveLocalIPs().status().Text(),
             "error resolving network interface addresses: boom");
 
   internal::SetHostnameForTest(
       [] { return StatusOr<std::string>(Status::New("no name")); });
-  EXPECT_EQ(ResolveLocalIPs().status().Text(),
+  EXPECT_EQ(resolveLocalIPs().status().Text(),
             "error resolving local hostname: no name");
 }
 
