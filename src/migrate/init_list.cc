@@ -13,6 +13,7 @@
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
 #include "net/base/korvaneip/korvaneip.h"
+#include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
 #include "net/util/portpicker/portpicker.h"
@@ -84,6 +85,7 @@ void RegisterAll() {
   net::util::portpicker::RegisterPortpicker();
   // The IP range table is parsed and sorted here; a bad row ends start-up.
   net::base::korvaneip::RegisterKorvaneip();
+  net::base::netqos::RegisterNetqos();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the
