@@ -12,8 +12,11 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
+#include "net/base/korvaneip/korvaneip.h"
+#include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/util/portpicker/portpicker.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -35,6 +38,7 @@
 #include "stats/tallix/layerlocal/layerlocal.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
+#include "tech/env/client/envaddr/envaddr.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -81,9 +85,16 @@ void RegisterAll() {
   stats::tallix::layerlocal::RegisterLayerlocal();
   stats::tallix::tallix::RegisterTallix();
   stats::tallix::tallixquenda::RegisterTallixquenda();
+  // The transport-agent locator: its flags, then its start-up hook, which
+  // follows the host-name, privacy and tag hooks.
+  tech::env::client::envaddr::RegisterEnvaddr();
+  net::util::portpicker::RegisterPortpicker();
+  // The IP range table is parsed and sorted here; a bad row ends start-up.
+  net::base::korvaneip::RegisterKorvaneip();
+  net::base::netqos::RegisterNetqos();
   // Tracing: its schemas, then the trace sink's start-up hook, which must
-  // follow the transport-agent locator's hook (tech/env/client/envaddr,
-  // registered above it), then the bucketed-sampler and interval hooks.
+  // follow the transport-agent locator's hook above, then the
+  // bucketed-sampler and interval hooks.
   rezadudiz::tracing::proto::RegisterTracingSchemas();
   rezadudiz::tracing::tracesink::RegisterTracesink();
   rezadudiz::tracing::trace::RegisterTrace();

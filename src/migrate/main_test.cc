@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "util/testutil/subprocess.h"
 
@@ -136,10 +137,12 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
-  // The logging, machine identity and request log packages' flags are
+  // The logging, machine identity, request log and transport-agent flags are
   // listed too; this test pins the tool's.
   static const std::regex kLogFlag(
-      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/request/dolmarz)</file>.*?</"
+      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
+      "request/dolmarz|"
+      "tech/env/client/envaddr)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
@@ -317,6 +320,40 @@ TEST(CommandLineTest, TraceSinkStartsTheFileWriterOrNone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("] No zadazodu or brascot; disabling tracing\n"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Starting zadazodu")));
+}
+
+TEST(CommandLineTest, TransportAgentOptOutsAreLoggedAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // empty: no agent line at all
+  };
+  const Case cases[] = {
+      {{"-logtostderr", "-version"},
+       {{"BRASCOT_OPT_OUT", "1"}},
+       "] Brascot disabled: BRASCOT_OPT_OUT=\"1\"\n"},
+      {{"-logtostderr", "-brascot_enabled=false", "-version"},
+       {{"BRASCOT_OPT_OUT", "\x01unset"}},
+       "] Brascot disabled: --brascot_enabled=false\n"},
+      {{"-logtostderr", "-version"}, {{"BRASCOT_OPT_OUT", "\x01unset"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = Tool(c.args, c.env);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Brascot") != std::string::npos) lines.push_back(l + "\n");
+    }
+    if (c.line.empty()) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_THAT(lines[0], ::testing::EndsWith(c.line));
+      EXPECT_EQ(lines[0][0], 'I');  // an INFO line
+    }
+  }
 }
 
 }  // namespace

@@ -180,5 +180,23 @@ TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
   EXPECT_NE(pool->FindEnumTypeByName("rezadudiz.tracing.TraceSystem"), nullptr);
 }
 
+TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {
+           "net/base/qos.proto",
+           "net/base/service_class.proto",
+       }) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* e :
+       {"net_base.qos.TrafficClass", "net_base.nsc.ServiceClass"}) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
+  }
+  EXPECT_NE(pool->FindMessageTypeByName("net_base.qos.TrafficClassValue"),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace qcm::migrate
