@@ -168,6 +168,8 @@ TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
            "rezadudiz.tracing.ParentSpanLink",
            "rezadudiz.tracing.TraceContextProto",
            "rezadudiz.tracing.RPCTracedRequest",
+           "rezadudiz.tracing.RPCClientRequestInfo",
+           "rezadudiz.tracing.RPCStreamingResponseInfo",
            "rezadudiz.tracing.TraceLogEntryMetadata",
            "rezadudiz.tracing.TraceConfig",
            "rezadudiz.tracing.BrascotLogEntry",

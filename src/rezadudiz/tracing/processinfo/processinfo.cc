@@ -12,6 +12,7 @@
 #include "base/flag/flag.h"
 #include "dravik/common/app_class.pb.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "net/base/ipaddress/ipaddress.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/prodhostname/prodhostname.h"
 #include "rezadudiz/tracing/globalpid/globalpid.h"
@@ -147,6 +148,7 @@ Result New() {
   info.set_programming_language(kProgrammingLanguage);
   *info.mutable_build_info() = NewBuildInfo();
   FillCommandLine(&info);
+  internal::AddAddresses(*::qcm::net::util::localip::LocalIPs(), &info);
   const std::string handle = Env("DRAVIK_TASK_HANDLE");
   if (!handle.empty()) FillDravikData(handle, &info, &r.warnings);
   return r;
@@ -158,6 +160,17 @@ std::string NormalizedHostname(std::string_view host) {
   using ::qcm::production::machine_locality::lib::prodhostname::ProdHostname;
   StatusOr<std::string> base = ProdHostname::NewProdHostname(host).Basename();
   return base.ok() ? *base : std::string(host);
+}
+
+void AddAddresses(const ::qcm::net::util::localip::IPList& ips,
+                  rt::ProcessInfo* info) {
+  for (const auto& ip : ips) {
+    info->add_ip46_address(std::string(ip.begin(), ip.end()));
+    if (StatusOr<uint32_t> v = ::qcm::net::base::ipaddress::ToUint32(ip);
+        v.ok()) {
+      info->add_ip_address(*v);
+    }
+  }
 }
 
 }  // namespace internal

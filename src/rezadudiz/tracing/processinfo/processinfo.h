@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/util/localip/localip.h"
 #include "rezadudiz/tracing/proto/process_info.pb.h"
 
 namespace qcm::rezadudiz::tracing::processinfo {
@@ -42,6 +43,11 @@ namespace internal {
 // The host name as the record gives it: the production basename when `host`
 // parses as a production host name, else `host` unchanged.
 std::string NormalizedHostname(std::string_view host);
+// Appends each address, bytes as given, to ip46_address and, for an IPv4
+// address (4 bytes, or 16 of the form ::ffff:a.b.c.d), its 32-bit value to
+// ip_address.
+void AddAddresses(const ::qcm::net::util::localip::IPList& ips,
+                  ::rezadudiz::tracing::ProcessInfo* info);
 }  // namespace internal
 
 }  // namespace qcm::rezadudiz::tracing::processinfo

@@ -198,6 +198,30 @@ TEST_F(ProcessInfoTest, StampedBuildNumbersAndClientStatus) {
   }
 }
 
+TEST(AddAddressesTest, IPv4InEitherFormGivesItsNumberToo) {
+  const ::qcm::net::util::localip::IPList ips = {
+      {192, 168, 1, 2},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+  };
+  ::rezadudiz::tracing::ProcessInfo info;
+  internal::AddAddresses(ips, &info);
+  ASSERT_EQ(info.ip46_address_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(info.ip46_address(i), std::string(ips[i].begin(), ips[i].end()));
+  }
+  EXPECT_EQ(info.ip46_address(1).size(), 16u);  // kept as given
+  ASSERT_EQ(info.ip_address_size(), 2);         // ::1 has no IPv4 number
+  EXPECT_EQ(info.ip_address(0), 0xc0a80102u);
+  EXPECT_EQ(info.ip_address(1), 0x0a000001u);
+}
+
+TEST_F(ProcessInfoTest, LocalAddressesAreListed) {
+  Result r = New();
+  const auto ips = ::qcm::net::util::localip::LocalIPs();
+  EXPECT_EQ(r.info.ip46_address_size(), static_cast<int>(ips->size()));
+}
+
 #ifdef __linux__
 TEST_F(ProcessInfoTest, LinkerBuildIdIsLowerHex) {
   const std::string id = New().info.build_info().linker_build_id();

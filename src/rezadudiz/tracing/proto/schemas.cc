@@ -18,6 +18,7 @@ constexpr const char* kFiles[] = {
     "rezadudiz/tracing/proto/span_link.proto",
     "rezadudiz/tracing/proto/tracecontext.proto",
     "rezadudiz/tracing/proto/rpc_traced_request.proto",
+    "rezadudiz/tracing/proto/rpc_trace_info.proto",
     "rezadudiz/tracing/proto/trace_log_entry_metadata.proto",
     "rezadudiz/tracing/proto/traceconfig.proto",
     "rezadudiz/tracing/internal/brascot_log_entry.proto",

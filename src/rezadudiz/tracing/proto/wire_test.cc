@@ -14,6 +14,7 @@
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "rezadudiz/tracing/proto/channel_id.pb.h"
 #include "rezadudiz/tracing/proto/process_info.pb.h"
+#include "rezadudiz/tracing/proto/rpc_trace_info.pb.h"
 #include "rezadudiz/tracing/proto/source_location.pb.h"
 #include "rezadudiz/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "rezadudiz/tracing/proto/traceconfig.pb.h"
@@ -70,6 +71,9 @@ TEST(TraceRecordWireTest, UnsetFieldsReadAsTheirDefaults) {
             ::TraceRecord::SPAN_ID_VERSION_SAME_FOR_CLIENT_SERVER);
   EXPECT_FALSE(record.has_trace_mask());
 
+  EXPECT_EQ(rt::RPCClientRequestInfo().flags(), 1);
+  EXPECT_EQ(rt::RPCServerResponseInfo().flags(), 1);
+
   rt::TraceConfig config;
   ASSERT_TRUE(TextFormat::ParseFromString(
       "version: 1 base_dir: '/t' max_file_size_mb: 1 max_active_files: 2",
@@ -123,6 +127,8 @@ TEST(RequiredFieldsTest, MissingRequiredFieldFailsToDecode) {
       {"rezadudiz.tracing.TraceConfig",
        "version: 1 base_dir: '/t' max_file_size_mb: 1"},
       {"rezadudiz.tracing.LocalTraceRecord", ""},
+      {"rezadudiz.tracing.RPCClientRequestInfo", "size_bytes_app: 1"},
+      {"rezadudiz.tracing.RPCStreamingResponseInfo", "size_bytes_wire: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
@@ -160,6 +166,17 @@ TEST(MessageSetTest, EveryMemberRoundTripsUnderItsTypeId) {
        "child_trace_id: 1 child_span_id: 2 child_trace_system: VESPERA"},
       {13768969, "rezadudiz.tracing.ParentSpanLink",
        "parent_trace_id: 1 parent_span_id: 2 name: 'p'"},
+      {6120541, "rezadudiz.tracing.RPCClientRequestInfo",
+       "size_bytes_wire: 10 server_ip46: '\\x7f\\0\\0\\1' flags: 12"},
+      {6128373, "rezadudiz.tracing.RPCClientResponseInfo",
+       "size_bytes_wire: 11 server_info { server_elapsed_time: 0.5 } "
+       "rcvd_traffic_class: AF3"},
+      {6131050, "rezadudiz.tracing.RPCServerRequestInfo",
+       "size_bytes_wire: 12 rcvd_traffic_class: LLQ2 message: 'm'"},
+      {6145233, "rezadudiz.tracing.RPCServerResponseInfo",
+       "size_bytes_wire: 13 processing_info { server_start_time: 1 }"},
+      {6815927, "rezadudiz.tracing.RPCStreamingResponseInfo",
+       "size_bytes_app: 1 size_bytes_wire: 2 seqno: 3"},
       {6173117, "rezadudiz.tracing.TraceLogEntryMetadata",
        "timestamp: 1.25 global_process_id: 9"},
       {6295415, "rezadudiz.tracing.ProcessInfo",

@@ -48,9 +48,6 @@ inline constexpr std::string_view kFlushSentinel{"\x01\x02\x03\x04\x05", 5};
 // The default transport hook's error.
 Status NoTransport();
 
-// Installs the check whether the transport agent is available (null: never).
-void SetAgentCheck(AgentCheck check);
-
 // The trace-log entry of `message` (a TraceRecord or a ProcessInfo): a
 // MessageSet of the entry metadata (time `now`, the global process id) and
 // the message under its own type id, encoded. Fails for a message without a

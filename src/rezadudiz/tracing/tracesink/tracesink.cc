@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "rezadudiz/tracing/processinfo/processinfo.h"
 #include "rezadudiz/tracing/tracesink/sink.h"
+#include "tech/env/client/envaddr/envaddr.h"
 #include "util/nodestructor/no_destructor.h"
 
 namespace qcm::rezadudiz::tracing::tracesink {
@@ -24,7 +25,6 @@ const flag::BoolValue* enable_brascot = nullptr;
 struct Hooks {
   std::mutex mu;
   TransportHook transport;  // guarded by mu
-  AgentCheck agent;         // guarded by mu
 };
 
 Hooks& hooks() {
@@ -56,14 +56,13 @@ void StartUp() {
   o.clock = &RealClock();
   o.config_file = config_file->value();
   o.task_handle = Env("DRAVIK_TASK_HANDLE");
-  AgentCheck agent;
   {
     std::lock_guard lock(hooks().mu);
     o.transport_hook = hooks().transport;
-    agent = hooks().agent;
   }
   // The agent is not consulted when its tracing is switched off.
-  const bool use_agent = enable_brascot->value() && agent && agent();
+  const bool use_agent =
+      enable_brascot->value() && ::qcm::tech::env::client::envaddr::Enabled();
   bool use_files = false;
   if (!use_agent) {
     const std::string diskless = Env("KORVANE_DISKLESS_MODE");
@@ -131,12 +130,5 @@ bool Active() {
   internal::Sink* sink = g_sink.load();
   return sink != nullptr && sink->Active();
 }
-
-namespace internal {
-void SetAgentCheck(AgentCheck check) {
-  std::lock_guard lock(hooks().mu);
-  hooks().agent = std::move(check);
-}
-}  // namespace internal
 
 }  // namespace qcm::rezadudiz::tracing::tracesink

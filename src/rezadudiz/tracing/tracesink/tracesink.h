@@ -49,9 +49,6 @@ class Transport {
 using TransportHook = std::function<StatusOr<std::unique_ptr<Transport>>(
     std::string_view stream, const ::rezadudiz::tracing::ProcessInfo&)>;
 
-// Whether the transport agent is available.
-using AgentCheck = std::function<bool()>;
-
 // Declares the flags and registers the start-up hook; idempotent. Goes
 // after the transport-agent locator's hook.
 void RegisterTracesink();
