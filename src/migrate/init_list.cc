@@ -12,14 +12,21 @@
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
+#include "net/base/korvaneip/korvaneip.h"
+#include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/util/portpicker/portpicker.h"
 #include "privacy/context/proto/schemas.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/logging/logging.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
+#include "rezadudiz/tracing/processinfo/processinfo.h"
+#include "rezadudiz/tracing/proto/schemas.h"
+#include "rezadudiz/tracing/trace/trace.h"
+#include "rezadudiz/tracing/tracesink/tracesink.h"
 #include "security/context/ignoredservices/ignoredservices.h"
 #include "security/context/parsing/policyflags/policyflags.h"
 #include "security/credentials/proto/schemas.h"
@@ -36,6 +43,7 @@
 #include "stats/tallix/layerlocal/layerlocal.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
+#include "tech/env/client/envaddr/envaddr.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -48,6 +56,8 @@ void RegisterAll() {
   // Logging: flags, sinks, flush task and hook, the version/banner start-up
   // hook and the exit hook.
   base::log::RegisterLog();
+  // The process start time of the trace records is taken here, early.
+  rezadudiz::tracing::processinfo::RegisterProcessinfo();
   // The usage record (korvane's second start-up hook) and its flag.
   base::toollog::RegisterToollog();
   // The status-file writer must be the task-status hook before any flag is
@@ -89,6 +99,19 @@ void RegisterAll() {
   stats::tallix::layerlocal::RegisterLayerlocal();
   stats::tallix::tallix::RegisterTallix();
   stats::tallix::tallixquenda::RegisterTallixquenda();
+  // The transport-agent locator: its flags, then its start-up hook, which
+  // follows the host-name, privacy and tag hooks.
+  tech::env::client::envaddr::RegisterEnvaddr();
+  net::util::portpicker::RegisterPortpicker();
+  // The IP range table is parsed and sorted here; a bad row ends start-up.
+  net::base::korvaneip::RegisterKorvaneip();
+  net::base::netqos::RegisterNetqos();
+  // Tracing: its schemas, then the trace sink's start-up hook, which must
+  // follow the transport-agent locator's hook above, then the
+  // bucketed-sampler and interval hooks.
+  rezadudiz::tracing::proto::RegisterTracingSchemas();
+  rezadudiz::tracing::tracesink::RegisterTracesink();
+  rezadudiz::tracing::trace::RegisterTrace();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

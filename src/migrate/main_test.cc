@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "util/testutil/subprocess.h"
 
@@ -142,10 +143,12 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
-  // The logging, machine identity and request log packages' flags are
+  // The logging, machine identity, request log and transport-agent flags are
   // listed too; this test pins the tool's.
   static const std::regex kLogFlag(
-      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/request/dolmarz)</file>.*?</"
+      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
+      "request/dolmarz|"
+      "tech/env/client/envaddr)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
@@ -160,6 +163,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "API calls "
           "that would mutate the user account</meaning><default>false</default>"
           "<current>false</current><type>bool</type></flag>"
+          "<flag><file>rezadudiz/tracing/tracesink</file>"
+          "<name>enable_brascot_trace_logging</name><meaning>If true, trace "
+          "logs are sent to the brascot for transport to a remote logging "
+          "service</meaning><default>true</default><current>true</current>"
+          "<type>bool</type></flag>"
           "<flag><file>main</file><name>input</name><meaning>Input directory "
           "or file path "
           "(repeatable flag)</meaning><default></default><current>[a]</current>"
@@ -186,6 +194,22 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "directory where uploaded messages should be output as "
           "text</meaning><default>"
           "</default><current></current><type>string</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_enable_bucketed_sampling</name><meaning>When set the "
+          "spans are bucket sampled, in which spans of every method/family are "
+          "sampled at either a default rate or custom rate specified via "
+          "QuendaSamplingConfig.</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_sampling_config</name><meaning>The quenda sampling "
+          "config textproto of type rezadudiz.tracing.QuendaSamplingConfig for "
+          "specifying custom sampling rates.</meaning><default></default>"
+          "<current></current><type>string</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_trace_period</name><meaning>inverse probability of an "
+          "RPC being traced. zero means no tracing</meaning>"
+          "<default>131072</default><current>131072</current>"
+          "<type>uint64</type></flag>"
           "<flag><file>main</file><name>quota</name><meaning>Maximum quota "
           "units per "
           "second per user consumed by the "
@@ -251,6 +275,12 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "factor. Please consult tallix-team@quilvex.com and "
           "quenda-team@quilvex.com before changing it.</meaning>"
           "<default>10</default><current>10</current><type>int64</type></flag>"
+          "<flag><file>rezadudiz/tracing/tracesink</file>"
+          "<name>trace_log_config_file</name><meaning>the file holding a "
+          "serialized TraceConfig</meaning>"
+          "<default>/export/hda3/trace_data/trace_config.proto</default>"
+          "<current>/export/hda3/trace_data/trace_config.proto</current>"
+          "<type>string</type></flag>"
           "<flag><file>base/flag</file><name>undefok</"
           "name><meaning>comma-separated list "
           "of flag names that it is OK to specify on the command line even if "
@@ -336,6 +366,64 @@ TEST(CommandLineTest, SecurityPolicyFlagsAreListedAndParsed) {
                                "</current>"));
   EXPECT_THAT(r.out, HasSubstr("integration tests.</meaning><default>false"
                                "</default><current>true</current>"));
+}
+
+// The trace sink's start-up hook: the file writer on a desktop, a bad
+// diskless setting ends the start, a diskless cluster task traces nothing.
+TEST(CommandLineTest, TraceSinkStartsTheFileWriterOrNone) {
+  RunResult r = Tool({"-v=1", "-logtostderr", "-version"},
+                     {{"KORVANE_DISKLESS_MODE", "\x01unset"},
+                      {"DRAVIK_TASK_HANDLE", "\x01unset"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("] Starting zadazodu quenda tracing\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("No zadazodu or brascot")));
+
+  r = Tool({"-logtostderr", "-version"}, {{"KORVANE_DISKLESS_MODE", "yes"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("] trace: error parsing KORVANE_DISKLESS_MODE="
+                               "\"yes\": strconv.ParseBool: parsing \"yes\": "
+                               "invalid syntax\n"));
+
+  r = Tool({"-logtostderr", "-version"},
+           {{"KORVANE_DISKLESS_MODE", "true"},
+            {"DRAVIK_TASK_HANDLE", "0.job.user.1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("] No zadazodu or brascot; disabling tracing\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Starting zadazodu")));
+}
+
+TEST(CommandLineTest, TransportAgentOptOutsAreLoggedAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // empty: no agent line at all
+  };
+  const Case cases[] = {
+      {{"-logtostderr", "-version"},
+       {{"BRASCOT_OPT_OUT", "1"}},
+       "] Brascot disabled: BRASCOT_OPT_OUT=\"1\"\n"},
+      {{"-logtostderr", "-brascot_enabled=false", "-version"},
+       {{"BRASCOT_OPT_OUT", "\x01unset"}},
+       "] Brascot disabled: --brascot_enabled=false\n"},
+      {{"-logtostderr", "-version"}, {{"BRASCOT_OPT_OUT", "\x01unset"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = Tool(c.args, c.env);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Brascot") != std::string::npos) lines.push_back(l + "\n");
+    }
+    if (c.line.empty()) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_THAT(lines[0], ::testing::EndsWith(c.line));
+      EXPECT_EQ(lines[0][0], 'I');  // an INFO line
+    }
+  }
 }
 
 }  // namespace

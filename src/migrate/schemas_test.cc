@@ -220,5 +220,49 @@ TEST(LinkedSchemasTest, TagContextSchemasAndFlags) {
                          "marker set in tags_metadata.textproto. Skipping."));
 }
 
+TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "TraceRecord",
+           "EncryptedAnnotationPlaceholder",
+           "rezadudiz.tracing.LocalTraceRecord",
+           "rezadudiz.tracing.SourceLocation",
+           "rezadudiz.tracing.channels.ChannelIDValues",
+           "rezadudiz.tracing.ChildSpanLink",
+           "rezadudiz.tracing.ParentSpanLink",
+           "rezadudiz.tracing.TraceContextProto",
+           "rezadudiz.tracing.RPCTracedRequest",
+           "rezadudiz.tracing.RPCClientRequestInfo",
+           "rezadudiz.tracing.RPCStreamingResponseInfo",
+           "rezadudiz.tracing.TraceLogEntryMetadata",
+           "rezadudiz.tracing.TraceConfig",
+           "rezadudiz.tracing.BrascotLogEntry",
+           "rezadudiz.tracing.ProcessInfo",
+           "rezadudiz.tracing.QuendaSamplingConfig",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  EXPECT_NE(pool->FindEnumTypeByName("rezadudiz.tracing.TraceSystem"), nullptr);
+}
+
+TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {
+           "net/base/qos.proto",
+           "net/base/service_class.proto",
+       }) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* e :
+       {"net_base.qos.TrafficClass", "net_base.nsc.ServiceClass"}) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
+  }
+  EXPECT_NE(pool->FindMessageTypeByName("net_base.qos.TrafficClassValue"),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace qcm::migrate
