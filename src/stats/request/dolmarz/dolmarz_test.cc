@@ -77,7 +77,7 @@ TEST_F(DolmarzTest, LatencyAndErrorRings) {
   EXPECT_EQ(f->Buckets[8]->cond.String(), "errors");
   EXPECT_EQ(f->Buckets[1]->cond.String(), "≥0.05s");
   EXPECT_EQ(f->Buckets[5]->cond.String(), "≥1s");
-  absl::MutexLock l(&f->LatencyMu);
+  MutexLock l(&f->LatencyMu);
   const auto& total = static_cast<const Histogram&>(f->Latency->Total());
   EXPECT_EQ(total.Count(GetBucket(120'000)), 1);
   EXPECT_EQ(total.sum(), 120'000);
@@ -283,22 +283,37 @@ TEST(ShortHostTest, CutsAtFirstDotAfterFirstChar) {
   }
 }
 
+TEST_F(DolmarzTest, OneCreationTaskPerMissingFamily) {
+  WaitForFamilyTasks();
+  std::atomic<bool> release{false};
+  SetFamilyTaskHookForTesting([&] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  std::vector<Trace*> running;
+  for (int i = 0; i < 20; ++i) running.push_back(New(Fam(), "m"));
+  EXPECT_EQ(FamilyTasksForTesting(), 1u);
+  release.store(true);
+  SetFamilyTaskHookForTesting(nullptr);
+  for (Trace* t : running) t->Finish();
+  WaitForFamilyTasks();
+  EXPECT_EQ(FamilyTasksForTesting(), 0u);
+}
+
 // Many tasks start, log and finish traces while others copy rings, list the
-// running traces and look up span ids. Run under ThreadSanitizer
-// (-DQCM_TSAN=ON) to check the locking. Disabled: it has hung under a
-// loaded machine (repeated runs), which is being investigated.
-TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
-  constexpr int kWriters = 8, kReaders = 4, kPerWriter = 300;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
+// running traces and look up span ids (the same ids the writers use, so
+// lookups meet traces being released). A fixed amount of work on every task.
+// Run it under ThreadSanitizer (the tsan CI stage, -DQCM_TSAN=ON).
+TEST_F(DolmarzTest, StressConcurrentUse) {
+  constexpr int kWriters = 8, kReaders = 4, kPerWriter = 400, kReaderRounds = 150;
+  std::vector<std::thread> tasks;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      while (!done.load()) {
+    tasks.emplace_back([r] {
+      for (int round = 0; round < kReaderRounds; ++round) {
         for (int fam = 0; fam < 4; ++fam) {
           const std::string name = "stress" + std::to_string(fam);
           if (Family* f = GetFamily(name, false)) {
-            for (auto& ref : f->Buckets[r % kNumRings]->Copy()) (void)ref->Events();
-            absl::MutexLock l(&f->LatencyMu);
+            for (auto& ref : f->Buckets[(r + round) % kNumRings]->Copy()) (void)ref->Events();
+            MutexLock l(&f->LatencyMu);
             (void)f->Latency->Total();
           }
           for (auto& ref : ActiveTraces(name)) (void)ref->Method();
@@ -309,9 +324,8 @@ TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
       }
     });
   }
-  std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    tasks.emplace_back([w] {
       for (int i = 0; i < kPerWriter; ++i) {
         Trace* t = New("stress" + std::to_string(i % 4), "m");
         t->SetRecycler([](std::shared_ptr<const Stringer>) {});
@@ -324,9 +338,7 @@ TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
       }
     });
   }
-  for (auto& t : writers) t.join();
-  done.store(true);
-  for (auto& t : readers) t.join();
+  for (auto& t : tasks) t.join();
   WaitForFamilyTasks();
   for (int fam = 0; fam < 4; ++fam) {
     EXPECT_TRUE(ActiveTraces("stress" + std::to_string(fam)).empty());
