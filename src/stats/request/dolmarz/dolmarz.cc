@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <memory>
@@ -85,6 +86,11 @@ struct FamilyTask {
   std::jthread task;
 };
 
+// The wall clock through the C++ library (the vDSO on Linux): absl::Now
+// keeps a process-wide calibration under a spin lock that tasks finishing
+// requests at once contend on.
+absl::Time WallNow() { return absl::FromChrono(std::chrono::system_clock::now()); }
+
 struct State {
   RWMutex families_mu;
   absl::flat_hash_map<std::string, std::unique_ptr<Family>> families
@@ -107,7 +113,7 @@ struct State {
   absl::flat_hash_map<std::string, FamilyTask> tasks ABSL_GUARDED_BY(tasks_mu);
   std::function<void()> task_hook ABSL_GUARDED_BY(tasks_mu);
 
-  std::function<absl::Time()> clock = [] { return absl::Now(); };
+  std::function<absl::Time()> clock = WallNow;
   Mutex random_mu;
   std::mt19937_64 rng ABSL_GUARDED_BY(random_mu){std::random_device{}()};
   std::function<uint64_t()> random;
@@ -205,6 +211,39 @@ void StartFamilyTask(std::string_view family) {
   s.tasks.emplace(std::string(family), FamilyTask{std::move(done), std::move(task)});
 }
 
+// The first instant of civil day `d` in `tz`.
+absl::Time DayStart(const absl::TimeZone& tz, absl::CivilDay d) {
+  const absl::TimeZone::TimeInfo ti = tz.At(absl::CivilSecond(d));
+  // A skipped midnight: the day begins at the transition.
+  return ti.kind == absl::TimeZone::TimeInfo::SKIPPED ? ti.trans : ti.pre;
+}
+
+// Whether `prev` and `now` fall on different days of the month in the local
+// zone. Each task keeps the bounds of the day it saw last, so that events of
+// one day cost no zone conversion.
+bool OtherDay(absl::Time prev, absl::Time now) {
+  // Looked up once: each lookup takes the zone library's global lock.
+  static const absl::TimeZone tz = absl::LocalTimeZone();
+  thread_local absl::Time day_start = absl::InfiniteFuture();
+  thread_local absl::Time day_end = absl::InfinitePast();
+  if (now < day_start || now >= day_end) {
+    const absl::CivilDay d(tz.At(now).cs);
+    day_start = DayStart(tz, d);
+    day_end = DayStart(tz, d + 1);
+  }
+  if (prev >= day_start && prev < day_end) return false;
+  return tz.At(now).cs.day() != tz.At(prev).cs.day();
+}
+
+// Removes the span-id entry of `span` when it still names `t` (a later trace
+// may have taken the id over).
+void DropSpanEntry(uint64_t span, const Trace* t) {
+  SpanShard& sh = S().spans[span % kShards];
+  MutexLock l(&sh.mu);
+  auto it = sh.m.find(span);
+  if (it != sh.m.end() && it->second == t) sh.m.erase(it);
+}
+
 }  // namespace
 
 absl::Time ClockAdapter::Time() const { return Now(); }
@@ -241,8 +280,42 @@ Family::Family() {
     Buckets[i] = std::make_unique<TraceBucket>(Cond{kBoundsNanos[i]});
     TracedBuckets[i] = std::make_unique<TraceBucket>(Cond{kBoundsNanos[i]});
   }
-  Latency = ::qcm::stats::base::timeseries::MinuteHourSeries::NewMinuteHourSeriesWithClock(
+  latency_ = ::qcm::stats::base::timeseries::MinuteHourSeries::NewMinuteHourSeriesWithClock(
       &Histogram::New, &S().series_clock);
+}
+
+::qcm::stats::base::timeseries::MinuteHourSeries& Family::Latency() {
+  for (LatencySlot& slot : slots_) {
+    MutexLock l(&slot.mu);
+    if (slot.pending.value_count() == 0) continue;
+    latency_->AddWithTime(slot.pending, slot.when);
+    slot.pending.Clear();
+  }
+  return *latency_;
+}
+
+void Family::AddLatency(int64_t micros, absl::Time now) {
+  static std::atomic<int> tasks{0};
+  thread_local const int index = tasks.fetch_add(1, std::memory_order_relaxed) % kLatencySlots;
+  const int64_t second = absl::ToUnixSeconds(now);
+  LatencySlot& slot = slots_[index];
+  Histogram done;
+  absl::Time done_when;
+  {
+    MutexLock l(&slot.mu);
+    if (slot.pending.value_count() != 0 && slot.second != second) {
+      done = std::move(slot.pending);
+      done_when = slot.when;
+      slot.pending.Clear();
+    }
+    slot.pending.AddMeasurement(micros);
+    slot.second = second;
+    slot.when = now;
+  }
+  if (done.value_count() != 0) {
+    MutexLock l(&LatencyMu);
+    latency_->AddWithTime(done, done_when);
+  }
 }
 
 int64_t RandomSampleDelayNanos() {
@@ -312,8 +385,9 @@ Trace* New(std::string_view family, std::string_view title) {
   t->finished_.store(false);
   {
     MutexLock l(&t->mu_);
-    t->family_ = std::string(family);
-    t->method_ = std::string(title);
+    // A pooled record keeps its strings' storage.
+    t->family_.assign(family.data(), family.size());
+    t->method_.assign(title.data(), title.size());
     t->start_ = Now();
   }
   auto it = t_known.find(Key(family));
@@ -429,7 +503,7 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
                           finished, StackText()));
     }
   }
-  const absl::Time now = absl::Now();
+  const absl::Time now = WallNow();
   MutexLock l(&mu_);
   Event e;
   e.When = now;
@@ -441,9 +515,7 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
   } else {
     const Event& prev = events_.back();
     e.Elapsed = now - prev.When;
-    // Looked up once: each lookup takes the zone library's global lock.
-    static const absl::TimeZone tz = absl::LocalTimeZone();
-    e.NewDay = tz.At(now).cs.day() != tz.At(prev.When).cs.day();
+    e.NewDay = OtherDay(prev.When, now);
   }
   const size_t m = max_events_;
   if (events_.size() < m) {
@@ -498,12 +570,7 @@ void Trace::SetQuendaInfo(uint64_t trace_id, uint64_t span_id) {
   }
   State& s = S();
   // An entry left under an earlier span id would outlive the record.
-  if (old_span != 0 && old_span != span_id) {
-    SpanShard& sh = s.spans[old_span % kShards];
-    MutexLock l(&sh.mu);
-    auto it = sh.m.find(old_span);
-    if (it != sh.m.end() && it->second == this) sh.m.erase(it);
-  }
+  if (old_span != 0 && old_span != span_id) DropSpanEntry(old_span, this);
   if (span_id != 0) {
     SpanShard& sh = s.spans[span_id % kShards];
     MutexLock l(&sh.mu);
@@ -554,12 +621,7 @@ void Trace::Finish() {
       }
     }
   }
-  Histogram h;
-  h.AddMeasurement(absl::ToInt64Nanoseconds(elapsed) / 1000);
-  {
-    MutexLock l(&f->LatencyMu);
-    f->Latency->AddWithTime(h, now);
-  }
+  f->AddLatency(absl::ToInt64Nanoseconds(elapsed) / 1000, now);
   Unref();
 }
 
@@ -582,12 +644,7 @@ void Trace::Unref() {
     MutexLock l(&mu_);
     span = span_id_;
   }
-  if (span != 0) {
-    SpanShard& sh = s.spans[span % kShards];
-    MutexLock l(&sh.mu);
-    auto it = sh.m.find(span);
-    if (it != sh.m.end() && it->second == this) sh.m.erase(it);
-  }
+  if (span != 0) DropSpanEntry(span, this);
   {
     MutexLock l(&mu_);
     if (recycler_) {

@@ -26,6 +26,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "stats/base/timeseries/timeseries.h"
+#include "stats/request/dolmarz/histogram.h"
 #include "util/sync/mutex.h"
 
 namespace qcm::stats::request::dolmarz {
@@ -191,13 +192,35 @@ struct TraceBucket {
   std::atomic<int64_t> next_sample{0};
 };
 
+inline constexpr int kLatencySlots = 16;
+
+// Latencies of one second that finished on the tasks mapped to this slot and
+// are not in the family's series yet. Alone on its cache line(s).
+struct alignas(64) LatencySlot {
+  Mutex mu;
+  Histogram pending ABSL_GUARDED_BY(mu);
+  int64_t second ABSL_GUARDED_BY(mu) = 0;  // Unix second of `pending`
+  absl::Time when ABSL_GUARDED_BY(mu);     // its latest measurement
+};
+
 struct Family {
   Family();
   std::array<std::unique_ptr<TraceBucket>, kNumRings> Buckets;
   std::array<std::unique_ptr<TraceBucket>, kNumRings> TracedBuckets;
   Mutex LatencyMu;
-  std::unique_ptr<base::timeseries::MinuteHourSeries> Latency
-      ABSL_GUARDED_BY(LatencyMu);
+
+  // The latency series with every finished request in it: folds in what the
+  // slots hold, then returns the series, valid while LatencyMu is held.
+  base::timeseries::MinuteHourSeries& Latency() ABSL_EXCLUSIVE_LOCKS_REQUIRED(LatencyMu);
+  // Records a finished request's latency (microseconds) at `now`. Requests
+  // finishing on several tasks at once meet on LatencyMu only once per
+  // second and slot: each slot gathers its second and hands it to the series
+  // when the next second begins (or a reader calls Latency()).
+  void AddLatency(int64_t micros, absl::Time now) ABSL_LOCKS_EXCLUDED(LatencyMu);
+
+ private:
+  std::unique_ptr<base::timeseries::MinuteHourSeries> latency_ ABSL_GUARDED_BY(LatencyMu);
+  std::array<LatencySlot, kLatencySlots> slots_;
 };
 
 // Starts a trace of `family` titled `title`; the caller holds it until

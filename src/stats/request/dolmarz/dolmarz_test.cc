@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stats/request/dolmarz/histogram.h"
@@ -48,12 +49,20 @@ class DolmarzTest : public ::testing::Test {
     SetClockForTesting([] { return absl::FromUnixNanos(g_now.load()); });
     SetRandomForTesting([] { return uint64_t{0}; });  // 50 ms delay
   }
-  void SetUp() override { Advance(absl::Seconds(10)); }
-
-  // A family name of its own for every test: the registry is process-wide.
-  std::string Fam() {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    Advance(absl::Seconds(10));
+    run_ = ++runs_;
   }
+
+  // A family name of its own for every test run (--gtest_repeat included):
+  // the registry is process-wide.
+  std::string Fam() {
+    return absl::StrCat(::testing::UnitTest::GetInstance()->current_test_info()->name(), "#",
+                        run_);
+  }
+  static inline int runs_ = 0;
+  int run_ = 0;
+
   std::vector<int64_t> Lengths(Family* f, bool traced) {
     std::vector<int64_t> out;
     for (auto& b : traced ? f->TracedBuckets : f->Buckets) out.push_back(b->Length());
@@ -78,7 +87,7 @@ TEST_F(DolmarzTest, LatencyAndErrorRings) {
   EXPECT_EQ(f->Buckets[1]->cond.String(), "≥0.05s");
   EXPECT_EQ(f->Buckets[5]->cond.String(), "≥1s");
   MutexLock l(&f->LatencyMu);
-  const auto& total = static_cast<const Histogram&>(f->Latency->Total());
+  const auto& total = static_cast<const Histogram&>(f->Latency().Total());
   EXPECT_EQ(total.Count(GetBucket(120'000)), 1);
   EXPECT_EQ(total.sum(), 120'000);
 }
@@ -181,6 +190,16 @@ TEST_F(DolmarzTest, SpanIDWithoutTraceIDIsFoundButNotTraced) {
   q->SetQuendaInfo(7, 4343);
   q->Finish();
   EXPECT_EQ(f->TracedBuckets[0]->Length(), 1);
+}
+
+TEST_F(DolmarzTest, SpanIDChangeDropsTheOldEntry) {
+  Trace* t = New(Fam(), "m");
+  t->SetQuendaInfo(0, 6161);
+  t->SetQuendaInfo(0, 6262);
+  // Left behind, the old entry would name the record after its release.
+  EXPECT_FALSE(FindBySpanID(6161));
+  EXPECT_EQ(FindBySpanID(6262).get(), t);
+  t->Finish();
 }
 
 TEST_F(DolmarzTest, SpanEntryLeavesWithRelease) {
@@ -314,7 +333,7 @@ TEST_F(DolmarzTest, StressConcurrentUse) {
           if (Family* f = GetFamily(name, false)) {
             for (auto& ref : f->Buckets[(r + round) % kNumRings]->Copy()) (void)ref->Events();
             MutexLock l(&f->LatencyMu);
-            (void)f->Latency->Total();
+            (void)f->Latency().Total();
           }
           for (auto& ref : ActiveTraces(name)) (void)ref->Method();
         }
