@@ -218,22 +218,6 @@ absl::Time DayStart(const absl::TimeZone& tz, absl::CivilDay d) {
   return ti.kind == absl::TimeZone::TimeInfo::SKIPPED ? ti.trans : ti.pre;
 }
 
-// Whether `prev` and `now` fall on different days of the month in the local
-// zone. Each task keeps the bounds of the day it saw last, so that events of
-// one day cost no zone conversion.
-bool OtherDay(absl::Time prev, absl::Time now) {
-  // Looked up once: each lookup takes the zone library's global lock.
-  static const absl::TimeZone tz = absl::LocalTimeZone();
-  thread_local absl::Time day_start = absl::InfiniteFuture();
-  thread_local absl::Time day_end = absl::InfinitePast();
-  if (now < day_start || now >= day_end) {
-    const absl::CivilDay d(tz.At(now).cs);
-    day_start = DayStart(tz, d);
-    day_end = DayStart(tz, d + 1);
-  }
-  if (prev >= day_start && prev < day_end) return false;
-  return tz.At(now).cs.day() != tz.At(prev).cs.day();
-}
 
 // Removes the span-id entry of `span` when it still names `t` (a later trace
 // may have taken the id over).
@@ -250,6 +234,22 @@ absl::Time ClockAdapter::Time() const { return Now(); }
 
 std::string Discarded::String() const {
   return absl::StrFormat("(%d events discarded)", count());
+}
+
+// Each task keeps the bounds of the day it saw last, so that events of one
+// day cost no zone conversion.
+bool OtherDay(absl::Time prev, absl::Time now) {
+  // Looked up once: each lookup takes the zone library's global lock.
+  static const absl::TimeZone tz = absl::LocalTimeZone();
+  thread_local absl::Time day_start = absl::InfiniteFuture();
+  thread_local absl::Time day_end = absl::InfinitePast();
+  if (now < day_start || now >= day_end) {
+    const absl::CivilDay d(tz.At(now).cs);
+    day_start = DayStart(tz, d);
+    day_end = DayStart(tz, d + 1);
+  }
+  if (prev >= day_start && prev < day_end) return false;
+  return tz.At(now).cs.day() != tz.At(prev).cs.day();
 }
 
 std::string Cond::String() const {

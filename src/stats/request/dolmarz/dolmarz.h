@@ -248,6 +248,10 @@ void SetFamilyTaskHookForTesting(std::function<void()> hook);
 // How many records sit in the calling task's pool.
 size_t PoolSizeForTesting();
 
+// Whether `prev` and `now` fall on different days of the month in the local
+// zone (an event's NewDay).
+bool OtherDay(absl::Time prev, absl::Time now);
+
 // A delay of 50 to 150 ms in nanoseconds from the random source.
 int64_t RandomSampleDelayNanos();
 

@@ -53,6 +53,9 @@ class DolmarzTest : public ::testing::Test {
     Advance(absl::Seconds(10));
     run_ = ++runs_;
   }
+  // Family-creation tasks are owned by the registry, which lives until exit;
+  // join them so that no test leaves a task behind.
+  void TearDown() override { WaitForFamilyTasks(); }
 
   // A family name of its own for every test run (--gtest_repeat included):
   // the registry is process-wide.
@@ -279,6 +282,53 @@ TEST_F(DolmarzTest, DebuggingLogsBothStacksAndNeverReuses) {
   EXPECT_EQ(handed_out.size(), 5u);
   EXPECT_EQ(PoolSizeForTesting(), pooled);
   SetDebugForTesting(false);
+}
+
+TEST_F(DolmarzTest, LatencyOfEachSecondReachesTheSeries) {
+  struct Step {
+    absl::Duration wait;  // before the request starts
+    absl::Duration took;
+  } steps[] = {{absl::ZeroDuration(), absl::Milliseconds(1)},
+               {absl::ZeroDuration(), absl::Milliseconds(3)},
+               {absl::Milliseconds(1500), absl::Milliseconds(5)},
+               {absl::Seconds(70), absl::Milliseconds(7)}};
+  for (const Step& s : steps) {
+    Advance(s.wait);
+    Trace* t = New(Fam(), "m");
+    Advance(s.took);
+    t->Finish();
+  }
+  Family* f = GetFamily(Fam(), false);
+  MutexLock l(&f->LatencyMu);
+  const auto& total = static_cast<const Histogram&>(f->Latency().Total());
+  EXPECT_EQ(total.sum(), 16'000);
+  EXPECT_EQ(total.min(), 1'000);
+  EXPECT_EQ(total.max(), 7'000);
+  auto minute = f->Latency().Minute();
+  EXPECT_EQ(static_cast<const Histogram&>(*minute).sum(), 7'000);
+}
+
+TEST(OtherDayTest, ComparesDaysOfTheMonthInTheLocalZone) {
+  const absl::TimeZone tz = absl::LocalTimeZone();
+  auto at = [&](int mon, int day, int h, int m, int s) {
+    return absl::FromCivil(absl::CivilSecond(2026, mon, day, h, m, s), tz);
+  };
+  struct Row {
+    const char* name;
+    absl::Time prev, now;
+    bool want;
+  } rows[] = {
+      {"same day", at(3, 4, 0, 0, 0), at(3, 4, 23, 59, 59), false},
+      {"across midnight", at(3, 4, 23, 59, 59), at(3, 5, 0, 0, 1), true},
+      {"earlier day, later hour", at(3, 3, 1, 0, 0), at(3, 4, 0, 30, 0), true},
+      {"same day number a month on", at(3, 4, 12, 0, 0), at(4, 4, 12, 0, 0), false},
+      {"back into the previous day", at(3, 5, 0, 0, 1), at(3, 4, 23, 0, 0), true},
+      {"back to the first event's day", at(3, 4, 23, 0, 0), at(3, 4, 1, 0, 0), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(OtherDay(r.prev, r.now), r.want);
+  }
 }
 
 TEST(RandomSampleDelayTest, Within50To150ms) {
