@@ -354,9 +354,12 @@ TEST(ShortHostTest, CutsAtFirstDotAfterFirstChar) {
 
 TEST_F(DolmarzTest, OneCreationTaskPerMissingFamily) {
   WaitForFamilyTasks();
+  // Holds each creation task until the checks are done. The bound only keeps
+  // a broken registry (one that joins a held task inside New) from hanging.
   std::atomic<bool> release{false};
+  const absl::Time give_up = absl::Now() + absl::Seconds(20);
   SetFamilyTaskHookForTesting([&] {
-    while (!release.load()) std::this_thread::yield();
+    while (!release.load() && absl::Now() < give_up) std::this_thread::yield();
   });
   std::vector<Trace*> running;
   for (int i = 0; i < 20; ++i) running.push_back(New(Fam(), "m"));
