@@ -98,11 +98,28 @@ function(qcm_test)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QCM_TSAN_TESTS ${A_NAME})
+  endif()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props})
 endfunction()
+
+# Tests of concurrent packages carry the label tsan (qcm_test(... LABELS
+# tsan)); the target tsan_tests builds just those binaries, which the
+# ThreadSanitizer stage of scripts/test.sh runs with ctest -L tsan.
+function(qcm_add_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY QCM_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
+endfunction()
+if(QCM_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qcm_add_tsan_tests_target)
+endif()
 
 # qcm_binary(NAME n SRCS ... DEPS ...): a program in build/bin.
 function(qcm_binary)

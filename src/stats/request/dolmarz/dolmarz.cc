@@ -3,14 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include <memory>
 #include <mutex>
-#include <new>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/flag/flag.h"
@@ -30,19 +32,27 @@ constexpr size_t kMaxStack = 4096;
 constexpr int64_t kBoundsNanos[kNumRings] = {
     0,          50'000'000,    100'000'000,     200'000'000, 500'000'000,
     1'000'000'000, 10'000'000'000, 100'000'000'000, -1};
+// Trace ids are handed to each task in blocks, so that starting traces on
+// several tasks does not bounce one counter between their caches.
+constexpr uint64_t kIDBlock = 1024;
 
 // One shard of a family's running traces, alone on its cache line(s).
 struct alignas(64) Shard {
-  absl::Mutex mu;
+  Mutex mu;
   std::unordered_map<uint64_t, Trace*> m ABSL_GUARDED_BY(mu);
 };
 
+}  // namespace
+
+// The running traces of one family: 16 shards by trace id.
 struct TraceSet {
   std::array<Shard, kShards> shards;
 };
 
+namespace {
+
 struct SpanShard {
-  absl::Mutex mu;
+  Mutex mu;
   std::unordered_map<uint64_t, Trace*> m ABSL_GUARDED_BY(mu);
 };
 
@@ -69,27 +79,42 @@ class ClockAdapter : public ::qcm::stats::base::timeseries::Clock {
   absl::Time Time() const override;
 };
 
+// A family-creation task; `done` is set as its last step, so a finished
+// task can be joined without waiting.
+struct FamilyTask {
+  std::shared_ptr<std::atomic<bool>> done;
+  std::jthread task;
+};
+
+// The wall clock through the C++ library (the vDSO on Linux): absl::Now
+// keeps a process-wide calibration under a spin lock that tasks finishing
+// requests at once contend on.
+absl::Time WallNow() { return absl::FromChrono(std::chrono::system_clock::now()); }
+
 struct State {
-  absl::Mutex families_mu;
-  std::unordered_map<std::string, std::unique_ptr<Family>> families
+  RWMutex families_mu;
+  absl::flat_hash_map<std::string, std::unique_ptr<Family>> families
       ABSL_GUARDED_BY(families_mu);
-  absl::Mutex active_mu;
-  std::unordered_map<std::string, std::unique_ptr<TraceSet>> active
+  RWMutex active_mu;
+  absl::flat_hash_map<std::string, std::unique_ptr<TraceSet>> active
       ABSL_GUARDED_BY(active_mu);
   std::array<SpanShard, kShards> spans;
 
   // Records released in debugging mode: never reused, never freed, so a use
   // after finish is caught instead of touching freed memory.
-  absl::Mutex retired_mu;
+  Mutex retired_mu;
   std::vector<std::unique_ptr<Trace>> retired ABSL_GUARDED_BY(retired_mu);
 
   std::atomic<uint64_t> counter{0};
 
-  absl::Mutex tasks_mu;
-  std::vector<std::jthread> tasks ABSL_GUARDED_BY(tasks_mu);
+  // At most one task per missing family; finished ones are joined when the
+  // next one starts.
+  Mutex tasks_mu;
+  absl::flat_hash_map<std::string, FamilyTask> tasks ABSL_GUARDED_BY(tasks_mu);
+  std::function<void()> task_hook ABSL_GUARDED_BY(tasks_mu);
 
-  std::function<absl::Time()> clock = [] { return absl::Now(); };
-  absl::Mutex random_mu;
+  std::function<absl::Time()> clock = WallNow;
+  Mutex random_mu;
   std::mt19937_64 rng ABSL_GUARDED_BY(random_mu){std::random_device{}()};
   std::function<uint64_t()> random;
 
@@ -106,6 +131,18 @@ struct State {
 // never meet on a shared lock.
 constexpr size_t kMaxPooled = 256;
 thread_local std::vector<std::unique_ptr<Trace>> t_pool;
+
+// What the calling task has seen of a family. Entries of both tables are
+// never removed, so the pointers stay valid and New and Finish take no
+// table lock once a task knows the family.
+struct KnownFamily {
+  TraceSet* active = nullptr;
+  Family* family = nullptr;  // nullptr until the family exists
+};
+thread_local absl::flat_hash_map<std::string, KnownFamily> t_known;
+
+// Abseil's string hashing takes its own string_view type.
+absl::string_view Key(std::string_view v) { return absl::string_view(v.data(), v.size()); }
 
 State& S() {
   static ::qcm::util::nodestructor::NoDestructor<State> s;
@@ -125,32 +162,70 @@ std::string StackText() {
   return t;
 }
 
+uint64_t NextID() {
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = S().counter.fetch_add(kIDBlock, std::memory_order_relaxed) + 1;
+    end = next + kIDBlock;
+  }
+  return next++;
+}
+
 TraceSet* ActiveSet(std::string_view family, bool create) {
   State& s = S();
   {
-    absl::ReaderMutexLock l(&s.active_mu);
-    auto it = s.active.find(std::string(family));
+    ReaderLock l(&s.active_mu);
+    auto it = s.active.find(Key(family));
     if (it != s.active.end()) return it->second.get();
   }
   if (!create) return nullptr;
-  absl::MutexLock l(&s.active_mu);
+  WriterLock l(&s.active_mu);
   auto& slot = s.active[std::string(family)];
   if (!slot) slot = std::make_unique<TraceSet>();
   return slot.get();
 }
 
-Family* AllocFamily(const std::string& family) {
+Family* AllocFamily(std::string_view family) {
   State& s = S();
-  absl::MutexLock l(&s.families_mu);
-  auto& slot = s.families[family];
+  WriterLock l(&s.families_mu);
+  auto& slot = s.families[std::string(family)];
   if (!slot) slot = std::make_unique<Family>();
   return slot.get();
 }
 
-void StartFamilyTask(std::string family) {
+void StartFamilyTask(std::string_view family) {
   State& s = S();
-  absl::MutexLock l(&s.tasks_mu);
-  s.tasks.emplace_back([family = std::move(family)] { AllocFamily(family); });
+  MutexLock l(&s.tasks_mu);
+  if (s.tasks.contains(Key(family))) return;
+  for (auto it = s.tasks.begin(); it != s.tasks.end();) {
+    auto cur = it++;
+    // Destroying a finished task joins it at once.
+    if (cur->second.done->load()) s.tasks.erase(cur);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread task([name = std::string(family), done, hook = s.task_hook] {
+    if (hook) hook();
+    AllocFamily(name);
+    done->store(true);
+  });
+  s.tasks.emplace(std::string(family), FamilyTask{std::move(done), std::move(task)});
+}
+
+// The first instant of civil day `d` in `tz`.
+absl::Time DayStart(const absl::TimeZone& tz, absl::CivilDay d) {
+  const absl::TimeZone::TimeInfo ti = tz.At(absl::CivilSecond(d));
+  // A skipped midnight: the day begins at the transition.
+  return ti.kind == absl::TimeZone::TimeInfo::SKIPPED ? ti.trans : ti.pre;
+}
+
+
+// Removes the span-id entry of `span` when it still names `t` (a later trace
+// may have taken the id over).
+void DropSpanEntry(uint64_t span, const Trace* t) {
+  SpanShard& sh = S().spans[span % kShards];
+  MutexLock l(&sh.mu);
+  auto it = sh.m.find(span);
+  if (it != sh.m.end() && it->second == t) sh.m.erase(it);
 }
 
 }  // namespace
@@ -161,14 +236,30 @@ std::string Discarded::String() const {
   return absl::StrFormat("(%d events discarded)", count());
 }
 
+// Each task keeps the bounds of the day it saw last, so that events of one
+// day cost no zone conversion.
+bool OtherDay(absl::Time prev, absl::Time now) {
+  // Looked up once: each lookup takes the zone library's global lock.
+  static const absl::TimeZone tz = absl::LocalTimeZone();
+  thread_local absl::Time day_start = absl::InfiniteFuture();
+  thread_local absl::Time day_end = absl::InfinitePast();
+  if (now < day_start || now >= day_end) {
+    const absl::CivilDay d(tz.At(now).cs);
+    day_start = DayStart(tz, d);
+    day_end = DayStart(tz, d + 1);
+  }
+  if (prev >= day_start && prev < day_end) return false;
+  return tz.At(now).cs.day() != tz.At(prev).cs.day();
+}
+
 std::string Cond::String() const {
   if (min_nanos < 0) return "errors";
   return absl::StrCat("≥", absl::StrFormat("%g", min_nanos / 1e9), "s");
 }
 
-bool Cond::Match(const Trace& t) const {
-  if (min_nanos < 0) return t.IsError();
-  return absl::ToInt64Nanoseconds(t.Elapsed()) >= min_nanos;
+bool Cond::Match(absl::Duration elapsed, bool is_error) const {
+  if (min_nanos < 0) return is_error;
+  return absl::ToInt64Nanoseconds(elapsed) >= min_nanos;
 }
 
 TraceRef& TraceRef::operator=(TraceRef&& o) noexcept {
@@ -189,8 +280,42 @@ Family::Family() {
     Buckets[i] = std::make_unique<TraceBucket>(Cond{kBoundsNanos[i]});
     TracedBuckets[i] = std::make_unique<TraceBucket>(Cond{kBoundsNanos[i]});
   }
-  Latency = ::qcm::stats::base::timeseries::MinuteHourSeries::NewMinuteHourSeriesWithClock(
+  latency_ = ::qcm::stats::base::timeseries::MinuteHourSeries::NewMinuteHourSeriesWithClock(
       &Histogram::New, &S().series_clock);
+}
+
+::qcm::stats::base::timeseries::MinuteHourSeries& Family::Latency() {
+  for (LatencySlot& slot : slots_) {
+    MutexLock l(&slot.mu);
+    if (slot.pending.value_count() == 0) continue;
+    latency_->AddWithTime(slot.pending, slot.when);
+    slot.pending.Clear();
+  }
+  return *latency_;
+}
+
+void Family::AddLatency(int64_t micros, absl::Time now) {
+  static std::atomic<int> tasks{0};
+  thread_local const int index = tasks.fetch_add(1, std::memory_order_relaxed) % kLatencySlots;
+  const int64_t second = absl::ToUnixSeconds(now);
+  LatencySlot& slot = slots_[index];
+  Histogram done;
+  absl::Time done_when;
+  {
+    MutexLock l(&slot.mu);
+    if (slot.pending.value_count() != 0 && slot.second != second) {
+      done = std::move(slot.pending);
+      done_when = slot.when;
+      slot.pending.Clear();
+    }
+    slot.pending.AddMeasurement(micros);
+    slot.second = second;
+    slot.when = now;
+  }
+  if (done.value_count() != 0) {
+    MutexLock l(&LatencyMu);
+    latency_->AddWithTime(done, done_when);
+  }
 }
 
 int64_t RandomSampleDelayNanos() {
@@ -199,14 +324,13 @@ int64_t RandomSampleDelayNanos() {
   if (s.random) {
     r = s.random();
   } else {
-    absl::MutexLock l(&s.random_mu);
+    MutexLock l(&s.random_mu);
     r = s.rng();
   }
   return 50'000'000 + static_cast<int64_t>((r / 2) % 100'000'000);
 }
 
-void TraceBucket::Add(Trace* t) {
-  const int64_t finish = absl::ToUnixNanos(t->Start() + t->Elapsed());
+void TraceBucket::Add(Trace* t, int64_t finish) {
   int64_t next = next_sample.load();
   if (next > finish) return;
   if (!next_sample.compare_exchange_strong(next, finish + RandomSampleDelayNanos())) {
@@ -215,7 +339,7 @@ void TraceBucket::Add(Trace* t) {
   t->Ref();
   Trace* evicted = nullptr;
   {
-    absl::MutexLock l(&mu);
+    WriterLock l(&mu);
     const int64_t slot = (start + length) % kRingSize;
     if (length == kRingSize) {
       evicted = buf[slot];
@@ -230,7 +354,7 @@ void TraceBucket::Add(Trace* t) {
 
 std::vector<TraceRef> TraceBucket::Copy() const {
   std::vector<TraceRef> out;
-  absl::ReaderMutexLock l(&mu);
+  ReaderLock l(&mu);
   out.reserve(length);
   for (int64_t i = 0; i < length; ++i) {
     Trace* t = buf[(start + i) % kRingSize];
@@ -241,12 +365,11 @@ std::vector<TraceRef> TraceBucket::Copy() const {
 }
 
 int64_t TraceBucket::Length() const {
-  absl::ReaderMutexLock l(&mu);
+  ReaderLock l(&mu);
   return length;
 }
 
 Trace* New(std::string_view family, std::string_view title) {
-  State& s = S();
   std::unique_ptr<Trace> rec;
   if (!t_pool.empty()) {
     rec = std::move(t_pool.back());
@@ -257,48 +380,52 @@ Trace* New(std::string_view family, std::string_view title) {
   // From here the reference count owns the record; the last Unref takes it
   // back.
   Trace* t = rec.release();
-  t->id_ = s.counter.fetch_add(1) + 1;
+  t->id_ = NextID();
   t->refs_.fetch_add(1);
   t->finished_.store(false);
   {
-    absl::MutexLock l(&t->mu_);
-    t->family_ = std::string(family);
-    t->method_ = std::string(title);
+    MutexLock l(&t->mu_);
+    // A pooled record keeps its strings' storage.
+    t->family_.assign(family.data(), family.size());
+    t->method_.assign(title.data(), title.size());
     t->start_ = Now();
   }
-  TraceSet* set = ActiveSet(family, /*create=*/true);
-  Shard& shard = set->shards[t->id_ % kShards];
+  auto it = t_known.find(Key(family));
+  if (it == t_known.end()) {
+    it = t_known.emplace(std::string(family), KnownFamily{ActiveSet(family, /*create=*/true), nullptr}).first;
+  }
+  KnownFamily& known = it->second;
+  t->active_set_ = known.active;
+  Shard& shard = known.active->shards[t->id_ % kShards];
   {
-    absl::MutexLock l(&shard.mu);
+    MutexLock l(&shard.mu);
     shard.m[t->id_] = t;
   }
-  {
-    absl::ReaderMutexLock l(&s.families_mu);
-    if (s.families.find(std::string(family)) == s.families.end()) {
-      // Never wait for the family table's write lock here.
-      StartFamilyTask(std::string(family));
-    }
+  if (!known.family) {
+    known.family = GetFamily(family, /*create=*/false);
+    // Never wait for the family table's write lock here.
+    if (!known.family) StartFamilyTask(family);
   }
+  t->family_rec_ = known.family;
   return t;
 }
 
 Family* GetFamily(std::string_view family, bool create) {
   State& s = S();
   {
-    absl::ReaderMutexLock l(&s.families_mu);
-    auto it = s.families.find(std::string(family));
+    ReaderLock l(&s.families_mu);
+    auto it = s.families.find(Key(family));
     if (it != s.families.end()) return it->second.get();
   }
   if (!create) return nullptr;
-  return AllocFamily(std::string(family));
+  return AllocFamily(family);
 }
 
 TraceRef FindBySpanID(uint64_t span_id) {
   SpanShard& sh = S().spans[span_id % kShards];
-  absl::MutexLock l(&sh.mu);
+  MutexLock l(&sh.mu);
   auto it = sh.m.find(span_id);
-  if (it == sh.m.end()) return TraceRef();
-  it->second->Ref();
+  if (it == sh.m.end() || !it->second->TryRef()) return TraceRef();
   return TraceRef(it->second);
 }
 
@@ -307,7 +434,7 @@ std::vector<TraceRef> ActiveTraces(std::string_view family) {
   TraceSet* set = ActiveSet(family, /*create=*/false);
   if (!set) return out;
   for (Shard& sh : set->shards) {
-    absl::MutexLock l(&sh.mu);
+    MutexLock l(&sh.mu);
     for (auto& [id, t] : sh.m) {
       t->Ref();
       out.emplace_back(t);
@@ -317,36 +444,36 @@ std::vector<TraceRef> ActiveTraces(std::string_view family) {
 }
 
 std::vector<Event> Trace::Events() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return events_;
 }
 
 std::string Trace::Family() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return family_;
 }
 std::string Trace::Method() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return method_;
 }
 absl::Time Trace::Start() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return start_;
 }
 absl::Duration Trace::Elapsed() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return elapsed_;
 }
 bool Trace::IsError() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return is_error_;
 }
 uint64_t Trace::TraceID() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return trace_id_;
 }
 uint64_t Trace::SpanID() const {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   return span_id_;
 }
 
@@ -367,7 +494,7 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
   if (Debugging()) {
     std::string finished;
     {
-      absl::MutexLock l(&mu_);
+      MutexLock l(&mu_);
       finished = finish_stack_;
     }
     if (!finished.empty()) {
@@ -376,8 +503,8 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
                           finished, StackText()));
     }
   }
-  const absl::Time now = absl::Now();
-  absl::MutexLock l(&mu_);
+  const absl::Time now = WallNow();
+  MutexLock l(&mu_);
   Event e;
   e.When = now;
   e.What = std::move(x);
@@ -388,9 +515,7 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
   } else {
     const Event& prev = events_.back();
     e.Elapsed = now - prev.When;
-    // Looked up once: each lookup takes the zone library's global lock.
-    static const absl::TimeZone tz = absl::LocalTimeZone();
-    e.NewDay = tz.At(now).cs.day() != tz.At(prev.When).cs.day();
+    e.NewDay = OtherDay(prev.When, now);
   }
   const size_t m = max_events_;
   if (events_.size() < m) {
@@ -413,7 +538,7 @@ void Trace::AddEvent(std::shared_ptr<const Stringer> x, bool recyclable,
 }
 
 void Trace::SetMaxEvents(int n) {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   if (!events_.empty() || n <= 3 || static_cast<size_t>(n) == max_events_) return;
   max_events_ = static_cast<size_t>(n);
   events_ = std::vector<Event>();
@@ -421,29 +546,34 @@ void Trace::SetMaxEvents(int n) {
 }
 
 void Trace::SetError() {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   is_error_ = true;
 }
 
 void Trace::SetRecycler(Recycler r) {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   recycler_ = std::move(r);
 }
 
 void Trace::SetLazyTitle(LazyTitle title) {
-  absl::MutexLock l(&mu_);
+  MutexLock l(&mu_);
   lazy_title_ = std::move(title);
 }
 
 void Trace::SetQuendaInfo(uint64_t trace_id, uint64_t span_id) {
+  uint64_t old_span;
   {
-    absl::MutexLock l(&mu_);
+    MutexLock l(&mu_);
+    old_span = span_id_;
     trace_id_ = trace_id;
     span_id_ = span_id;
   }
+  State& s = S();
+  // An entry left under an earlier span id would outlive the record.
+  if (old_span != 0 && old_span != span_id) DropSpanEntry(old_span, this);
   if (span_id != 0) {
-    SpanShard& sh = S().spans[span_id % kShards];
-    absl::MutexLock l(&sh.mu);
+    SpanShard& sh = s.spans[span_id % kShards];
+    MutexLock l(&sh.mu);
     sh.m[span_id] = this;
   }
 }
@@ -453,58 +583,70 @@ void Trace::Finish() {
   // record twice, so that two later requests share it.
   if (finished_.exchange(true)) return;
   const absl::Time now = Now();
-  std::string family;
-  uint64_t trace_id;
   absl::Duration elapsed;
+  bool is_error;
+  uint64_t trace_id;
+  int64_t finish_nanos;
   {
-    absl::MutexLock l(&mu_);
+    MutexLock l(&mu_);
     elapsed_ = now - start_;
     elapsed = elapsed_;
     if (Debugging()) finish_stack_ = StackText();
-    family = family_;
+    is_error = is_error_;
     trace_id = trace_id_;
+    finish_nanos = absl::ToUnixNanos(start_ + elapsed_);
   }
-  if (TraceSet* set = ActiveSet(family, /*create=*/false)) {
-    Shard& shard = set->shards[id_ % kShards];
-    absl::MutexLock l(&shard.mu);
+  {
+    Shard& shard = active_set_->shards[id_ % kShards];
+    MutexLock l(&shard.mu);
     shard.m.erase(id_);
   }
-  dolmarz::Family* f = GetFamily(family, /*create=*/true);
+  dolmarz::Family* f = family_rec_;
+  if (!f) {
+    // The creation task may not have run yet: make the family now.
+    std::string name;
+    {
+      MutexLock l(&mu_);
+      name = family_;
+    }
+    f = GetFamily(name, /*create=*/true);
+  }
   for (int i = 0; i < kNumRings; ++i) {
-    if (f->Buckets[i]->cond.Match(*this)) f->Buckets[i]->Add(this);
+    if (f->Buckets[i]->cond.Match(elapsed, is_error)) f->Buckets[i]->Add(this, finish_nanos);
   }
   if (trace_id != 0) {
     for (int i = 0; i < kNumRings; ++i) {
-      if (f->TracedBuckets[i]->cond.Match(*this)) f->TracedBuckets[i]->Add(this);
+      if (f->TracedBuckets[i]->cond.Match(elapsed, is_error)) {
+        f->TracedBuckets[i]->Add(this, finish_nanos);
+      }
     }
   }
-  Histogram h;
-  h.AddMeasurement(absl::ToInt64Nanoseconds(elapsed) / 1000);
-  {
-    absl::MutexLock l(&f->LatencyMu);
-    f->Latency->AddWithTime(h, now);
-  }
+  f->AddLatency(absl::ToInt64Nanoseconds(elapsed) / 1000, now);
   Unref();
 }
 
+bool Trace::TryRef() {
+  int32_t n = refs_.load();
+  while (n > 0) {
+    if (refs_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
 void Trace::Unref() {
-  if (refs_.fetch_sub(1) - 1 != 0) return;
+  if (refs_.fetch_sub(1) != 1) return;
+  // The count reached 0 and stays there: rings, copies and the caller hold
+  // counted references, and the span-id lookup refuses a record at 0. So this
+  // task alone releases it, and a lookup cannot take it while it does.
   State& s = S();
   uint64_t span;
   {
-    absl::MutexLock l(&mu_);
+    MutexLock l(&mu_);
     span = span_id_;
   }
-  if (span != 0) {
-    SpanShard& sh = s.spans[span % kShards];
-    absl::MutexLock l(&sh.mu);
-    // A lookup by span id may have taken the trace meanwhile.
-    if (refs_.load() != 0) return;
-    auto it = sh.m.find(span);
-    if (it != sh.m.end() && it->second == this) sh.m.erase(it);
-  }
+  if (span != 0) DropSpanEntry(span, this);
   {
-    absl::MutexLock l(&mu_);
+    MutexLock l(&mu_);
     if (recycler_) {
       for (const Event& e : events_) {
         if (e.Recyclable) recycler_(e.What);
@@ -514,7 +656,7 @@ void Trace::Unref() {
   // freeTrace
   std::unique_ptr<Trace> rec(this);
   if (Debugging()) {
-    absl::MutexLock l(&s.retired_mu);
+    MutexLock l(&s.retired_mu);
     s.retired.push_back(std::move(rec));
     return;
   }
@@ -523,8 +665,10 @@ void Trace::Unref() {
 }
 
 void Trace::Reset() {
-  absl::MutexLock l(&mu_);
   id_ = 0;
+  active_set_ = nullptr;
+  family_rec_ = nullptr;
+  MutexLock l(&mu_);
   family_.clear();
   method_.clear();
   lazy_title_ = nullptr;
@@ -545,12 +689,22 @@ void SetRandomForTesting(std::function<uint64_t()> random) { S().random = std::m
 void SetDebugForTesting(bool on) { S().debug_override.store(on); }
 
 void WaitForFamilyTasks() {
-  std::vector<std::jthread> tasks;
+  absl::flat_hash_map<std::string, FamilyTask> tasks;
   {
-    absl::MutexLock l(&S().tasks_mu);
+    MutexLock l(&S().tasks_mu);
     tasks.swap(S().tasks);
   }
   // Destroying the tasks joins them.
+}
+
+void SetFamilyTaskHookForTesting(std::function<void()> hook) {
+  MutexLock l(&S().tasks_mu);
+  S().task_hook = std::move(hook);
+}
+
+size_t FamilyTasksForTesting() {
+  MutexLock l(&S().tasks_mu);
+  return S().tasks.size();
 }
 
 size_t PoolSizeForTesting() { return t_pool.size(); }

@@ -24,9 +24,10 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "stats/base/timeseries/timeseries.h"
+#include "stats/request/dolmarz/histogram.h"
+#include "util/sync/mutex.h"
 
 namespace qcm::stats::request::dolmarz {
 
@@ -64,6 +65,8 @@ using Recycler = std::function<void(std::shared_ptr<const Stringer>)>;
 
 class Trace;
 class TraceRef;
+struct Family;
+struct TraceSet;
 Trace* New(std::string_view family, std::string_view title);
 TraceRef FindBySpanID(uint64_t span_id);
 std::vector<TraceRef> ActiveTraces(std::string_view family);
@@ -73,7 +76,8 @@ struct Cond {
   // Bound in nanoseconds; -1 for the error condition.
   int64_t min_nanos;
   std::string String() const;
-  bool Match(const Trace& t) const;
+  // Whether a trace that ran `elapsed` (and failed when `is_error`) qualifies.
+  bool Match(absl::Duration elapsed, bool is_error) const;
 };
 
 // A reference to a trace, dropped when this is destroyed.
@@ -135,12 +139,20 @@ class Trace {
   friend struct Cond;
 
   void AddEvent(std::shared_ptr<const Stringer> x, bool recyclable, bool sensitive);
-  void Ref() { refs_.fetch_add(1); }
+  // Only for a holder of a reference (a ring, a copy, the caller).
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes a reference unless the count already reached 0, i.e. the record is
+  // being released; for lookups that found the trace without holding one.
+  bool TryRef();
   void Unref();
   void Reset();
 
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
+  // Set by New before the trace is handed out; read by the caller's task.
   uint64_t id_ = 0;
+  TraceSet* active_set_ = nullptr;
+  // The family when New found it, else nullptr (Finish then looks it up).
+  dolmarz::Family* family_rec_ = nullptr;
   std::string family_ ABSL_GUARDED_BY(mu_);
   std::string method_ ABSL_GUARDED_BY(mu_);
   LazyTitle lazy_title_ ABSL_GUARDED_BY(mu_);
@@ -164,28 +176,51 @@ inline constexpr int kNumRings = 9;
 // One ring of the 10 most recent finished traces admitted under `cond`.
 struct TraceBucket {
   explicit TraceBucket(Cond c) : cond(c) {}
-  // Offers a finished trace: admitted at most once per 50 to 150 ms of
-  // finish time, decided by one compare-and-swap.
-  void Add(Trace* t);
+  // Offers a trace that finished at `finish_nanos` (Unix nanoseconds):
+  // admitted at most once per 50 to 150 ms of finish time, decided by one
+  // compare-and-swap.
+  void Add(Trace* t, int64_t finish_nanos);
   // The held traces, oldest first, each with a reference taken.
   std::vector<TraceRef> Copy() const;
   int64_t Length() const;
 
   const Cond cond;
-  mutable absl::Mutex mu;
+  mutable RWMutex mu;
   std::array<Trace*, kRingSize> buf ABSL_GUARDED_BY(mu){};
   int64_t start ABSL_GUARDED_BY(mu) = 0;
   int64_t length ABSL_GUARDED_BY(mu) = 0;
   std::atomic<int64_t> next_sample{0};
 };
 
+inline constexpr int kLatencySlots = 16;
+
+// Latencies of one second that finished on the tasks mapped to this slot and
+// are not in the family's series yet. Alone on its cache line(s).
+struct alignas(64) LatencySlot {
+  Mutex mu;
+  Histogram pending ABSL_GUARDED_BY(mu);
+  int64_t second ABSL_GUARDED_BY(mu) = 0;  // Unix second of `pending`
+  absl::Time when ABSL_GUARDED_BY(mu);     // its latest measurement
+};
+
 struct Family {
   Family();
   std::array<std::unique_ptr<TraceBucket>, kNumRings> Buckets;
   std::array<std::unique_ptr<TraceBucket>, kNumRings> TracedBuckets;
-  absl::Mutex LatencyMu;
-  std::unique_ptr<base::timeseries::MinuteHourSeries> Latency
-      ABSL_GUARDED_BY(LatencyMu);
+  Mutex LatencyMu;
+
+  // The latency series with every finished request in it: folds in what the
+  // slots hold, then returns the series, valid while LatencyMu is held.
+  base::timeseries::MinuteHourSeries& Latency() ABSL_EXCLUSIVE_LOCKS_REQUIRED(LatencyMu);
+  // Records a finished request's latency (microseconds) at `now`. Requests
+  // finishing on several tasks at once meet on LatencyMu only once per
+  // second and slot: each slot gathers its second and hands it to the series
+  // when the next second begins (or a reader calls Latency()).
+  void AddLatency(int64_t micros, absl::Time now) ABSL_LOCKS_EXCLUDED(LatencyMu);
+
+ private:
+  std::unique_ptr<base::timeseries::MinuteHourSeries> latency_ ABSL_GUARDED_BY(LatencyMu);
+  std::array<LatencySlot, kLatencySlots> slots_;
 };
 
 // Starts a trace of `family` titled `title`; the caller holds it until
@@ -206,8 +241,16 @@ void SetRandomForTesting(std::function<uint64_t()> random);
 void SetDebugForTesting(bool on);
 // Waits for the family-creation tasks started so far.
 void WaitForFamilyTasks();
+// Family-creation tasks held (running, or finished and not yet joined).
+size_t FamilyTasksForTesting();
+// Runs `hook` at the start of every family-creation task (nullptr: none).
+void SetFamilyTaskHookForTesting(std::function<void()> hook);
 // How many records sit in the calling task's pool.
 size_t PoolSizeForTesting();
+
+// Whether `prev` and `now` fall on different days of the month in the local
+// zone (an event's NewDay).
+bool OtherDay(absl::Time prev, absl::Time now);
 
 // A delay of 50 to 150 ms in nanoseconds from the random source.
 int64_t RandomSampleDelayNanos();

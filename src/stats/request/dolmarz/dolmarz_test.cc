@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stats/request/dolmarz/histogram.h"
@@ -48,12 +49,23 @@ class DolmarzTest : public ::testing::Test {
     SetClockForTesting([] { return absl::FromUnixNanos(g_now.load()); });
     SetRandomForTesting([] { return uint64_t{0}; });  // 50 ms delay
   }
-  void SetUp() override { Advance(absl::Seconds(10)); }
-
-  // A family name of its own for every test: the registry is process-wide.
-  std::string Fam() {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    Advance(absl::Seconds(10));
+    run_ = ++runs_;
   }
+  // Family-creation tasks are owned by the registry, which lives until exit;
+  // join them so that no test leaves a task behind.
+  void TearDown() override { WaitForFamilyTasks(); }
+
+  // A family name of its own for every test run (--gtest_repeat included):
+  // the registry is process-wide.
+  std::string Fam() {
+    return absl::StrCat(::testing::UnitTest::GetInstance()->current_test_info()->name(), "#",
+                        run_);
+  }
+  static inline int runs_ = 0;
+  int run_ = 0;
+
   std::vector<int64_t> Lengths(Family* f, bool traced) {
     std::vector<int64_t> out;
     for (auto& b : traced ? f->TracedBuckets : f->Buckets) out.push_back(b->Length());
@@ -77,8 +89,8 @@ TEST_F(DolmarzTest, LatencyAndErrorRings) {
   EXPECT_EQ(f->Buckets[8]->cond.String(), "errors");
   EXPECT_EQ(f->Buckets[1]->cond.String(), "≥0.05s");
   EXPECT_EQ(f->Buckets[5]->cond.String(), "≥1s");
-  absl::MutexLock l(&f->LatencyMu);
-  const auto& total = static_cast<const Histogram&>(f->Latency->Total());
+  MutexLock l(&f->LatencyMu);
+  const auto& total = static_cast<const Histogram&>(f->Latency().Total());
   EXPECT_EQ(total.Count(GetBucket(120'000)), 1);
   EXPECT_EQ(total.sum(), 120'000);
 }
@@ -183,6 +195,16 @@ TEST_F(DolmarzTest, SpanIDWithoutTraceIDIsFoundButNotTraced) {
   EXPECT_EQ(f->TracedBuckets[0]->Length(), 1);
 }
 
+TEST_F(DolmarzTest, SpanIDChangeDropsTheOldEntry) {
+  Trace* t = New(Fam(), "m");
+  t->SetQuendaInfo(0, 6161);
+  t->SetQuendaInfo(0, 6262);
+  // Left behind, the old entry would name the record after its release.
+  EXPECT_FALSE(FindBySpanID(6161));
+  EXPECT_EQ(FindBySpanID(6262).get(), t);
+  t->Finish();
+}
+
 TEST_F(DolmarzTest, SpanEntryLeavesWithRelease) {
   Trace* t = New(Fam(), "m");
   t->SetQuendaInfo(0, 5151);
@@ -262,6 +284,53 @@ TEST_F(DolmarzTest, DebuggingLogsBothStacksAndNeverReuses) {
   SetDebugForTesting(false);
 }
 
+TEST_F(DolmarzTest, LatencyOfEachSecondReachesTheSeries) {
+  struct Step {
+    absl::Duration wait;  // before the request starts
+    absl::Duration took;
+  } steps[] = {{absl::ZeroDuration(), absl::Milliseconds(1)},
+               {absl::ZeroDuration(), absl::Milliseconds(3)},
+               {absl::Milliseconds(1500), absl::Milliseconds(5)},
+               {absl::Seconds(70), absl::Milliseconds(7)}};
+  for (const Step& s : steps) {
+    Advance(s.wait);
+    Trace* t = New(Fam(), "m");
+    Advance(s.took);
+    t->Finish();
+  }
+  Family* f = GetFamily(Fam(), false);
+  MutexLock l(&f->LatencyMu);
+  const auto& total = static_cast<const Histogram&>(f->Latency().Total());
+  EXPECT_EQ(total.sum(), 16'000);
+  EXPECT_EQ(total.min(), 1'000);
+  EXPECT_EQ(total.max(), 7'000);
+  auto minute = f->Latency().Minute();
+  EXPECT_EQ(static_cast<const Histogram&>(*minute).sum(), 7'000);
+}
+
+TEST(OtherDayTest, ComparesDaysOfTheMonthInTheLocalZone) {
+  const absl::TimeZone tz = absl::LocalTimeZone();
+  auto at = [&](int mon, int day, int h, int m, int s) {
+    return absl::FromCivil(absl::CivilSecond(2026, mon, day, h, m, s), tz);
+  };
+  struct Row {
+    const char* name;
+    absl::Time prev, now;
+    bool want;
+  } rows[] = {
+      {"same day", at(3, 4, 0, 0, 0), at(3, 4, 23, 59, 59), false},
+      {"across midnight", at(3, 4, 23, 59, 59), at(3, 5, 0, 0, 1), true},
+      {"earlier day, later hour", at(3, 3, 1, 0, 0), at(3, 4, 0, 30, 0), true},
+      {"same day number a month on", at(3, 4, 12, 0, 0), at(4, 4, 12, 0, 0), false},
+      {"back into the previous day", at(3, 5, 0, 0, 1), at(3, 4, 23, 0, 0), true},
+      {"back to the first event's day", at(3, 4, 23, 0, 0), at(3, 4, 1, 0, 0), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(OtherDay(r.prev, r.now), r.want);
+  }
+}
+
 TEST(RandomSampleDelayTest, Within50To150ms) {
   SetRandomForTesting([] { return ~uint64_t{0}; });
   const int64_t d = RandomSampleDelayNanos();
@@ -283,23 +352,41 @@ TEST(ShortHostTest, CutsAtFirstDotAfterFirstChar) {
   }
 }
 
+TEST_F(DolmarzTest, OneCreationTaskPerMissingFamily) {
+  WaitForFamilyTasks();
+  // Holds each creation task until the checks are done. The bound only keeps
+  // a broken registry (one that joins a held task inside New) from hanging.
+  std::atomic<bool> release{false};
+  const absl::Time give_up = absl::Now() + absl::Seconds(20);
+  SetFamilyTaskHookForTesting([&] {
+    while (!release.load() && absl::Now() < give_up) std::this_thread::yield();
+  });
+  std::vector<Trace*> running;
+  for (int i = 0; i < 20; ++i) running.push_back(New(Fam(), "m"));
+  EXPECT_EQ(FamilyTasksForTesting(), 1u);
+  release.store(true);
+  SetFamilyTaskHookForTesting(nullptr);
+  for (Trace* t : running) t->Finish();
+  WaitForFamilyTasks();
+  EXPECT_EQ(FamilyTasksForTesting(), 0u);
+}
+
 // Many tasks start, log and finish traces while others copy rings, list the
-// running traces and look up span ids. Run under ThreadSanitizer
-// (-DQCM_TSAN=ON) to check the locking. Disabled: it has hung under a
-// loaded machine (repeated runs), which is being investigated.
-TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
-  constexpr int kWriters = 8, kReaders = 4, kPerWriter = 300;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
+// running traces and look up span ids (the same ids the writers use, so
+// lookups meet traces being released). A fixed amount of work on every task.
+// Run it under ThreadSanitizer (the tsan CI stage, -DQCM_TSAN=ON).
+TEST_F(DolmarzTest, StressConcurrentUse) {
+  constexpr int kWriters = 8, kReaders = 4, kPerWriter = 400, kReaderRounds = 150;
+  std::vector<std::thread> tasks;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      while (!done.load()) {
+    tasks.emplace_back([r] {
+      for (int round = 0; round < kReaderRounds; ++round) {
         for (int fam = 0; fam < 4; ++fam) {
           const std::string name = "stress" + std::to_string(fam);
           if (Family* f = GetFamily(name, false)) {
-            for (auto& ref : f->Buckets[r % kNumRings]->Copy()) (void)ref->Events();
-            absl::MutexLock l(&f->LatencyMu);
-            (void)f->Latency->Total();
+            for (auto& ref : f->Buckets[(r + round) % kNumRings]->Copy()) (void)ref->Events();
+            MutexLock l(&f->LatencyMu);
+            (void)f->Latency().Total();
           }
           for (auto& ref : ActiveTraces(name)) (void)ref->Method();
         }
@@ -309,9 +396,8 @@ TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
       }
     });
   }
-  std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    tasks.emplace_back([w] {
       for (int i = 0; i < kPerWriter; ++i) {
         Trace* t = New("stress" + std::to_string(i % 4), "m");
         t->SetRecycler([](std::shared_ptr<const Stringer>) {});
@@ -324,9 +410,7 @@ TEST_F(DolmarzTest, DISABLED_StressConcurrentUse) {
       }
     });
   }
-  for (auto& t : writers) t.join();
-  done.store(true);
-  for (auto& t : readers) t.join();
+  for (auto& t : tasks) t.join();
   WaitForFamilyTasks();
   for (int fam = 0; fam < 4; ++fam) {
     EXPECT_TRUE(ActiveTraces("stress" + std::to_string(fam)).empty());
