@@ -16,6 +16,7 @@
 #include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -86,6 +87,8 @@ void RegisterAll() {
   // The IP range table is parsed and sorted here; a bad row ends start-up.
   net::base::korvaneip::RegisterKorvaneip();
   net::base::netqos::RegisterNetqos();
+  // Starts the connection monitor's purge task unless switched off.
+  net::util::netmon::RegisterNetmon();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the
