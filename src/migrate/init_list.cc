@@ -18,6 +18,7 @@
 #include "net/rpc/flags.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
+#include "production/dependency/prodlayer/prodlayer.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -62,6 +63,9 @@ void RegisterAll() {
   // the host-name caches and write the early locality log lines (in that
   // order, after the production layer's hook), then the host-name cache,
   // whose failure to open the migration counter is such an early line.
+  // The production layer: its flag, then the start-up hook that turns it
+  // into the current layer, before the host-name hooks.
+  production::dependency::prodlayer::RegisterProdlayer();
   production::machine_locality::lib::clientconfig::RegisterClientconfig();
   production::machine_locality::lib::hostnameinit::RegisterHostnameinit();
   production::machine_locality::lib::logging::RegisterLogging();
