@@ -12,6 +12,7 @@
 
 #include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "dravik/dravikletlib/dravikletlib.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/testutil/scoped_env.h"
 
@@ -190,6 +191,13 @@ TEST(LocalLabelTest, SourcesInOrderLowerCased) {
   {
     ScopedEnv no_label("NETMON_LOCAL_LABEL", "");
     EXPECT_EQ(internal::ComputeLocalLabel(), "/zqv/from/nurlow");
+    {
+      ScopedEnv in_task("DRAVIK_TASK_HANDLE", "3.Job.User.1234");
+      const std::string zqv = ::qcm::dravik::dravikletlib::TaskZQV();
+      ASSERT_FALSE(zqv.empty());
+      EXPECT_EQ(internal::ComputeLocalLabel(), zqv);
+      EXPECT_TRUE(zqv.ends_with("/user/job/3")) << zqv;
+    }
     ScopedEnv no_zqv("NURLOW_ZQV_NAME", std::nullopt);
     const std::string got = internal::ComputeLocalLabel();
     EXPECT_TRUE(std::regex_match(
