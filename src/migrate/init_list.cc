@@ -16,8 +16,10 @@
 #include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/proto/schemas.h"
+#include "production/dependency/prodlayer/prodlayer.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -68,6 +70,9 @@ void RegisterAll() {
   production::machine_locality::wxk::produniverse::RegisterProduniverse();
   security::prodid::core::wexil::RegisterWexil();
   base::retiredflag::RegisterRetiredflag();
+  // The production layer: its flag, then the start-up hook that turns it
+  // into the current layer, before the host-name hooks.
+  production::dependency::prodlayer::RegisterProdlayer();
   // Host names: the locality data flag, then the start-up hooks that clear
   // the host-name caches and write the early locality log lines (in that
   // order, after the production layer's hook), then the host-name cache,
@@ -106,6 +111,8 @@ void RegisterAll() {
   // The IP range table is parsed and sorted here; a bad row ends start-up.
   net::base::korvaneip::RegisterKorvaneip();
   net::base::netqos::RegisterNetqos();
+  // Starts the connection monitor's purge task unless switched off.
+  net::util::netmon::RegisterNetmon();
   // Tracing: its schemas, then the trace sink's start-up hook, which must
   // follow the transport-agent locator's hook above, then the
   // bucketed-sampler and interval hooks.

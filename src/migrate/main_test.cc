@@ -148,7 +148,7 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   static const std::regex kLogFlag(
       "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
       "request/dolmarz|"
-      "tech/env/client/envaddr)</file>.*?</"
+      "tech/env/client/envaddr|production/dependency/prodlayer)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
@@ -424,6 +424,29 @@ TEST(CommandLineTest, TransportAgentOptOutsAreLoggedAtStart) {
       EXPECT_EQ(lines[0][0], 'I');  // an INFO line
     }
   }
+}
+
+TEST(CommandLineTest, ProductionLayerOverrideIsLoggedAndCheckedAtStart) {
+  const std::string override_line =
+      "] overriding current layer (APPLICATION) set by  with new layer "
+      "(APPLICATION) set by FLAG\n";
+  const std::string success_line =
+      "] layer successfully set to APPLICATION with source FLAG\n";
+  RunResult set = Tool({"-production_dependency_layer_override=APPLICATION",
+                        "-logtostderr", "-version"});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_THAT(set.err, HasSubstr(override_line));
+  EXPECT_THAT(set.err, HasSubstr(success_line));
+
+  RunResult unset = Tool({"-logtostderr", "-version"});
+  EXPECT_EQ(unset.status, 0);
+  EXPECT_THAT(unset.err, ::testing::Not(HasSubstr("layer")));
+
+  RunResult bad =
+      Tool({"-production_dependency_layer_override=application", "-version"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err,
+              HasSubstr("unknown layer: application, set to UNKNOWN_LAYER"));
 }
 
 }  // namespace

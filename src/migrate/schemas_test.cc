@@ -251,6 +251,7 @@ TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
   for (const char* file : {
            "net/base/qos.proto",
            "net/base/service_class.proto",
+           "production/dependency/rpc/outboundacl/proto/protocols.proto",
        }) {
     SCOPED_TRACE(file);
     EXPECT_NE(pool->FindFileByName(file), nullptr);

@@ -1,8 +1,10 @@
 #include "net/base/korvaneip/korvaneip.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -184,9 +186,9 @@ bool network::Contains(IPView ip) const {
 }
 
 uint64_t ipToUint64(const uint8_t* b) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, b, sizeof(v));
+  return be64toh(v);
 }
 
 network newNetwork(std::string_view cidr, networkRegion region) {
@@ -243,40 +245,62 @@ Ranges buildRanges(std::span<const RangeRow> rows) {
          !(out.points[hi - 1].base1 == 0 && out.points[hi - 1].base2 <= kV4Max))
     --hi;
   out.high4 = hi;
+  // The first-byte stretches; points[0] (::) is at or below every address.
+  auto at_or_below = [&](uint64_t b1, uint64_t b2) {
+    size_t n = 0;
+    while (n < out.points.size() &&
+           !Before(netRange{b1, b2, regionNone}, out.points[n]))
+      ++n;
+    return n;  // one past the last point at or below (b1, b2)
+  };
+  for (uint64_t b = 0; b < 256; ++b) {
+    const uint64_t v4_low = kV4Base | b << 24;
+    out.by_v4_byte[b] = {
+        static_cast<uint16_t>(at_or_below(0, v4_low) - 1),
+        static_cast<uint16_t>(at_or_below(0, v4_low | 0xffffff))};
+    out.by_v6_byte[b] = {static_cast<uint16_t>(at_or_below(b << 56, 0) - 1),
+                         static_cast<uint16_t>(at_or_below(
+                             b << 56 | 0x00ffffffffffffffULL, ~0ULL))};
+  }
   return out;
 }
 
 networkRegion tableLookup(IPView ip) {
-  const Ranges& r = TheTable().ranges;
-  if (ip.size() == 4) {
-    const uint64_t x = kV4Base | static_cast<uint64_t>(ip[0]) << 24 |
-                       static_cast<uint64_t>(ip[1]) << 16 |
-                       static_cast<uint64_t>(ip[2]) << 8 | ip[3];
-    size_t lo = r.low4, hi = r.high4;
-    while (lo + 1 < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (x < r.points[mid].base2) {
-        hi = mid;
-      } else {
-        lo = mid;
-      }
+  static const Ranges& r = TheTable().ranges;
+  // The first byte narrows the search to the few points that can decide the
+  // address; the searches keep `base` at the last point known to be at or
+  // below the address and halve the rest without a branch on the outcome.
+  if (ip.size() != 4 && ip.size() != 16) return regionNone;
+  const uint64_t h = ip.size() == 16 ? ipToUint64(ip.data()) : 0;
+  const uint64_t l = ip.size() == 16
+                         ? ipToUint64(ip.data() + 8)
+                         : kV4Base | static_cast<uint64_t>(ip[0]) << 24 |
+                               static_cast<uint64_t>(ip[1]) << 16 |
+                               static_cast<uint64_t>(ip[2]) << 8 | ip[3];
+  if (h == 0 && (l >> 32) == (kV4Base >> 32)) {
+    // IPv4, in 4 bytes or mapped: only the low halves are compared, the
+    // IPv4 stretch shares its high half.
+    const auto [first, end] = r.by_v4_byte[(l >> 24) & 0xff];
+    const netRange* base = r.points.data() + first;
+    for (size_t n = end - first; n > 1;) {
+      const size_t half = n / 2;
+      base = l < base[half].base2 ? base : base + half;
+      n -= half;
     }
-    return r.points[lo].region;
+    return base->region;
   }
-  if (ip.size() != 16) return regionNone;
-  const uint64_t h = ipToUint64(ip.data());
-  const uint64_t l = ipToUint64(ip.data() + 8);
-  size_t lo = 0, hi = r.points.size();
-  while (lo + 1 < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const netRange& p = r.points[mid];
-    if (p.base1 < h || (p.base1 == h && p.base2 <= l)) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
+  const unsigned __int128 key = static_cast<unsigned __int128>(h) << 64 | l;
+  const auto [first, end] = r.by_v6_byte[ip[0]];
+  const netRange* base = r.points.data() + first;
+  for (size_t n = end - first; n > 1;) {
+    const size_t half = n / 2;
+    const netRange& p = base[half];
+    const unsigned __int128 point =
+        static_cast<unsigned __int128>(p.base1) << 64 | p.base2;
+    base = point <= key ? base + half : base;
+    n -= half;
   }
-  return r.points[lo].region;
+  return base->region;
 }
 
 networkRegion lookup(IPView ip) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qcm::net::base::korvaneip {
@@ -82,8 +83,14 @@ struct netRange {
 struct Ranges {
   std::vector<netRange> points;
   size_t low4 = 0;  // last point at or below ::ffff:0.0.0.0
-  size_t high4 =
-      0;  // one past the last point at or below ::ffff:255.255.255.255
+  // One past the last point at or below ::ffff:255.255.255.255.
+  size_t high4 = 0;
+  // Per first byte of an address, the stretch [first, second) of points
+  // that can decide it: the last point at or below the lowest address with
+  // that byte, up to one past the last point at or below the highest. For
+  // IPv4 the byte is the first of the IPv4 address.
+  std::array<std::pair<uint16_t, uint16_t>, 256> by_v4_byte{};
+  std::array<std::pair<uint16_t, uint16_t>, 256> by_v6_byte{};
 };
 
 // The region of `ip`: tableLookup, with class 3 resolved by the seventh byte.

@@ -12,30 +12,16 @@
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
-#include "base/logsink/logsink.h"
+#include "testing/logrecorder/logrecorder.h"
 #include "util/testutil/scoped_env.h"
 
 namespace qcm::tech::env::client::envaddr {
 namespace {
 
-namespace logsink = ::qcm::base::logsink;
+using ::qcm::testing::logrecorder::LogRecorder;
 using ::qcm::util::testutil::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class Recorder : public logsink::Structured {
- public:
-  logsink::PrintResult Printf(const logsink::Meta& meta,
-                              std::string_view format,
-                              std::span<const fmt::Arg> args) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(1, "IWEF"[static_cast<int>(meta.severity)]) +
-                    " " + fmt::Format(format, args));
-    return {static_cast<int64_t>(lines.back().size()), Status()};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 void RegisterOnce() {
   static std::once_flag once;
@@ -55,24 +41,17 @@ class EnvaddrTest : public ::testing::Test {
     internal::ResetForTest();
     base::korvane::SetStartupStateForTest(1);
     ASSERT_TRUE(base::flag::CommandLine().Set("brascot_enabled", "true").ok());
-    saved_text_.swap(logsink::TextSinkList());
-    saved_structured_.swap(logsink::StructuredSinkList());
-    logsink::RegisterStructuredSink(&rec_);
+    rec_.emplace();
   }
   void TearDown() override {
-    saved_text_.swap(logsink::TextSinkList());
-    saved_structured_.swap(logsink::StructuredSinkList());
+    rec_.reset();
     internal::ResetForTest();
     base::korvane::SetStartupStateForTest(0);
   }
 
   ScopedEnv opt_out_{"BRASCOT_OPT_OUT", std::nullopt};
   ScopedEnv socket_{"BRASCOT_BOOTSTRAP_SOCKET_PATH", std::nullopt};
-  Recorder rec_;
-
- private:
-  std::vector<logsink::Text*> saved_text_;
-  std::vector<logsink::Structured*> saved_structured_;
+  std::optional<LogRecorder> rec_;
 };
 
 TEST_F(EnvaddrTest, OptOutVariableOnlyCountsWhenNeitherEmptyNorZero) {
@@ -91,12 +70,12 @@ TEST_F(EnvaddrTest, OptOutVariableOnlyCountsWhenNeitherEmptyNorZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opt_out.value_or("<unset>"));
     internal::ResetForTest();
-    rec_.lines.clear();
+    rec_->Clear();
     ScopedEnv opt_out("BRASCOT_OPT_OUT", c.opt_out);
     ScopedEnv socket("BRASCOT_BOOTSTRAP_SOCKET_PATH", "/tmp/agent/sock");
     EXPECT_EQ(Enabled(), c.enabled);
     EXPECT_EQ(Get(), c.enabled ? "/tmp/agent/sock" : "");
-    EXPECT_EQ(rec_.lines, c.lines);
+    EXPECT_EQ(rec_->Lines(), c.lines);
   }
 }
 
@@ -107,7 +86,7 @@ TEST_F(EnvaddrTest, DisabledFlagWinsOverSocketPathAndLogsOnce) {
   EXPECT_FALSE(Enabled());
   EXPECT_EQ(Get(), "");
   EXPECT_FALSE(IsBrascotAddress("/tmp/agent/sock"));
-  EXPECT_THAT(rec_.lines,
+  EXPECT_THAT(rec_->Lines(),
               ElementsAre("I Brascot disabled: --brascot_enabled=false"));
 }
 
@@ -118,7 +97,7 @@ TEST_F(EnvaddrTest, NothingSetMeansNoAgentAndNoLogLine) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(IsBrascotAddress(p));
   }
-  EXPECT_THAT(rec_.lines, IsEmpty());
+  EXPECT_THAT(rec_->Lines(), IsEmpty());
 }
 
 TEST_F(EnvaddrTest, DecisionIsNeverRevisited) {
