@@ -31,7 +31,22 @@ class Trie {
     const V* value;        // valid while the trie is unchanged
   };
 
+  Trie() = default;
+  Trie(Trie&&) noexcept = default;
+  Trie& operator=(Trie&&) noexcept = default;
+  // Frees the nodes without recursion: a key can be as long as a data file.
+  ~Trie() {
+    std::vector<Trie> pending;
+    TakeChildren(&pending);
+    while (!pending.empty()) {
+      Trie n = std::move(pending.back());
+      pending.pop_back();
+      n.TakeChildren(&pending);
+    }
+  }
+
   // Stores `value` under `key`; gives the value it replaces, or nothing.
+  // Linear in the key's length.
   std::optional<V> Set(std::string_view key, V value) {
     Trie* n = this;
     size_t i = 0;
@@ -45,7 +60,11 @@ class Trie {
           n->is_set_ = true;
           return std::nullopt;
         }
-        if (!n->suffix_.empty()) n->PushDown();
+        if (!n->suffix_.empty()) {
+          const auto [shared_end, shared] = n->PushDown(rest);
+          n = shared_end;
+          i += shared;
+        }
       }
       if (i == key.size()) break;
       n = &n->ChildOrAdd(static_cast<uint8_t>(key[i]));
@@ -123,16 +142,42 @@ class Trie {
     return t.children[ci];
   }
 
-  // Moves this leaf's value one level down, under its suffix's first byte.
-  void PushDown() {
+  // Moves this leaf's value down: through one node per byte its suffix
+  // shares with `rest`, then under the suffix's next byte (or into the last
+  // shared node when the suffix ends there). Gives that last shared node and
+  // the number of shared bytes. The nodes are the ones a byte-by-byte push
+  // would make, without copying the suffix at every level.
+  std::pair<Trie*, size_t> PushDown(std::string_view rest) {
     std::string suffix = std::move(suffix_);
     suffix_.clear();
-    Trie& c = ChildOrAdd(static_cast<uint8_t>(suffix[0]));
-    c.suffix_ = suffix.substr(1);
-    c.is_set_ = is_set_;
-    c.value_ = std::move(value_);
-    is_set_ = false;
+    V value = std::move(value_);
     value_ = V{};
+    const bool had = is_set_;
+    is_set_ = false;
+    size_t shared = 0;
+    while (shared < suffix.size() && shared < rest.size() &&
+           suffix[shared] == rest[shared]) {
+      ++shared;
+    }
+    Trie* m = this;
+    for (size_t j = 0; j < shared; ++j)
+      m = &m->ChildOrAdd(static_cast<uint8_t>(suffix[j]));
+    Trie* holder = m;
+    if (shared < suffix.size()) {
+      holder = &m->ChildOrAdd(static_cast<uint8_t>(suffix[shared]));
+      holder->suffix_ = suffix.substr(shared + 1);
+    }
+    holder->value_ = std::move(value);
+    holder->is_set_ = had;
+    return {m, shared};
+  }
+
+  void TakeChildren(std::vector<Trie>* out) {
+    for (Twig& t : children_) {
+      for (Trie& c : t.children) out->push_back(std::move(c));
+    }
+    children_.clear();
+    setmap_ = 0;
   }
 
   void Test(std::string_view key, size_t i, std::optional<Match>* best) const {

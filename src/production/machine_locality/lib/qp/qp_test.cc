@@ -60,6 +60,21 @@ TEST(TrieTest, LeafSuffixesSplitWhereKeysPart) {
   EXPECT_EQ(Find(t, "\xff\xff"), "\xff=7");
 }
 
+// Keys sharing a prefix as long as a large data file's: inserting must not
+// copy the rest of the key at every level, nor freeing recurse per level.
+TEST(TrieTest, LongSharedPrefixesAreLinear) {
+  const std::string shared(1'000'000, 'k');
+  {
+    Trie<int> t;
+    t.Set(shared + "a", 1);
+    t.Set(shared + "b", 2);
+    t.Set(shared, 3);
+    EXPECT_EQ(t.LongestPrefix(shared + "bz")->key.size(), shared.size() + 1);
+    EXPECT_EQ(*t.LongestPrefix(shared + "c")->value, 3);
+    EXPECT_FALSE(t.LongestPrefix(shared.substr(1)));
+  }  // freed here
+}
+
 // Random keys over a small alphabet (so that keys share prefixes) against a
 // brute-force search over a map.
 TEST(TrieTest, RandomKeysAgreeWithBruteForce) {
