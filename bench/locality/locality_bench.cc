@@ -2,6 +2,7 @@
 // prefix by prefix (the peer), on the same keys: 100k host keys and 100k
 // address prefixes. The trie should be at least as fast; bytes per entry
 // are printed beside.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -65,21 +66,17 @@ Set AddressPrefixes(std::mt19937& rng, size_t n) {
   return s;
 }
 
-// Nanoseconds per search over all queries, best of three rounds.
+// Nanoseconds per search over all queries in one round.
 template <typename F>
 double NsPerSearch(const std::vector<std::string>& queries, F search,
                    size_t* hits) {
-  double best = 1e100;
-  for (int round = 0; round < 3; ++round) {
-    size_t h = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& q : queries) h += search(q);
-    const std::chrono::duration<double, std::nano> d =
-        std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count() / static_cast<double>(queries.size()));
-    *hits = h;
-  }
-  return best;
+  size_t h = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& q : queries) h += search(q);
+  const std::chrono::duration<double, std::nano> d =
+      std::chrono::steady_clock::now() - start;
+  *hits = h;
+  return d.count() / static_cast<double>(queries.size());
 }
 
 size_t MapBytes(const Map& m) {
@@ -99,20 +96,24 @@ void Run(const Set& s) {
     trie.Set(s.keys[i], static_cast<int>(i));
     map[s.keys[i]] = static_cast<int>(i);
   }
+  // Rounds alternate between the two, best of five each, so that a busy
+  // machine slows both alike.
+  auto trie_search = [&](std::string_view q) {
+    return trie.LongestPrefix(q) ? 1 : 0;
+  };
+  auto map_search = [&](std::string_view q) {
+    for (size_t n = q.size() + 1; n-- > 0;) {
+      if (map.find(q.substr(0, n)) != map.end()) return 1;
+    }
+    return 0;
+  };
   size_t trie_hits = 0, map_hits = 0;
-  const double trie_ns = NsPerSearch(
-      s.queries,
-      [&](std::string_view q) { return trie.LongestPrefix(q) ? 1 : 0; },
-      &trie_hits);
-  const double map_ns = NsPerSearch(
-      s.queries,
-      [&](std::string_view q) {
-        for (size_t n = q.size() + 1; n-- > 0;) {
-          if (map.find(q.substr(0, n)) != map.end()) return 1;
-        }
-        return 0;
-      },
-      &map_hits);
+  double trie_ns = 1e100, map_ns = 1e100;
+  for (int round = 0; round < 5; ++round) {
+    trie_ns =
+        std::min(trie_ns, NsPerSearch(s.queries, trie_search, &trie_hits));
+    map_ns = std::min(map_ns, NsPerSearch(s.queries, map_search, &map_hits));
+  }
   std::printf("%-17s %zu keys (%zu distinct), %zu searches\n", s.name,
               s.keys.size(), map.size(), s.queries.size());
   std::printf("  trie      %8.1f ns/search  %6.1f bytes/entry\n", trie_ns,

@@ -188,22 +188,6 @@ class InotifyWatcher final : public FileWatcher {
 
 }  // namespace
 
-std::string FileOpString(uint32_t ops) {
-  static constexpr std::pair<FileOp, const char*> kNames[] = {
-      {kFileCreate, "CREATE"},
-      {kFileWrite, "WRITE"},
-      {kFileRemove, "REMOVE"},
-      {kFileRename, "RENAME"},
-      {kFileChmod, "CHMOD"}};
-  std::string out;
-  for (const auto& [op, name] : kNames) {
-    if ((ops & op) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += name;
-  }
-  return out;
-}
-
 StatusOr<std::unique_ptr<FileWatcher>> NewFileWatcher(
     FileWatcherCallbacks callbacks) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
