@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/retiredflag/retiredflag.h"
 #include "base/toollog/toollog.h"
+#include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "file/base/zstdreg/zstdreg.h"
 #include "migrate/flags.h"
@@ -24,6 +25,9 @@
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
 #include "production/machine_locality/lib/logging/logging.h"
+#include "production/machine_locality/lib/machinelocality/machinelocality.h"
+#include "production/machine_locality/lib/self/self.h"
+#include "production/machine_locality/wxk/envsnap/envsnap.h"
 #include "production/machine_locality/wxk/produniverse/produniverse.h"
 #include "rezadudiz/tracing/processinfo/processinfo.h"
 #include "rezadudiz/tracing/proto/schemas.h"
@@ -81,6 +85,14 @@ void RegisterAll() {
   production::machine_locality::lib::hostnameinit::RegisterHostnameinit();
   production::machine_locality::lib::logging::RegisterLogging();
   production::machine_locality::lib::hostname::RegisterHostname();
+  // Machine locality, after the host names: the default client and its
+  // watch task (made before parsing, so its directory starts as the flag's
+  // default), the universe override and the self-description caches, then
+  // the proxy groups, which ask for the universe inside a cluster task.
+  production::machine_locality::lib::machinelocality::RegisterMachinelocality();
+  production::machine_locality::wxk::envsnap::RegisterEnvsnap();
+  production::machine_locality::lib::self::RegisterSelf();
+  corp::access::calvex::rumelo::calvexgroups::RegisterCalvexgroups();
   util::task::status::RegisterStatus();
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
