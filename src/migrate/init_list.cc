@@ -14,6 +14,7 @@
 #include "monitoring/tessalo/go/ports/ports.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "privacy/context/proto/schemas.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -72,6 +73,9 @@ void RegisterAll() {
   // package, whose headers carry the privacy context.
   privacy::context::proto::RegisterPrivacyContextSchemas();
   net::rpc::RegisterRpc();
+  // Privacy defaults: its start-up hook reads the host kind, so after the
+  // host and production-environment hooks; before the tag-context checks.
+  privacy::context::privacycontextdefaults::RegisterPrivacycontextdefaults();
   // Tag context: after the host-name packages and the privacy defaults,
   // before the transport-agent locator. layerlocal's table precedes the
   // tallix start-up hook that reads the registered keys.

@@ -139,7 +139,7 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   // The logging, machine identity and request log packages' flags are
   // listed too; this test pins the tool's.
   static const std::regex kLogFlag(
-      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/request/dolmarz)</file>.*?</"
+      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/request/dolmarz|privacy/context/privacycontextdefaults)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
