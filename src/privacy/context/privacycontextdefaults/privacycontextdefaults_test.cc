@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/flag/flag.h"
 #include "tech/label/proto/label.pb.h"
 #include "util/gofmt/format.h"
+#include "util/hash/fingerprint2011/fingerprint2011.h"
 #include "util/testutil/scoped_env.h"
 
 namespace qcm::privacy::context::privacycontextdefaults {
@@ -70,6 +72,13 @@ std::string Text(const Config& c) {
   p.PrintToString(c, &s);
   if (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
+}
+
+// The wire form of a setter record holding only the job fingerprint.
+std::string BuildSetter(uint32_t job) {
+  ::privacy::context::PrivacyAttributesSetter s;
+  s.set_prequest_origin_associated_product_id_setter_job(job);
+  return s.SerializeAsString();
 }
 
 TEST(BuildDefaultsTest, Combinations) {
@@ -343,6 +352,54 @@ TEST(SetterTest, MarkerNeedsProductIdAndTaskHandle) {
   util::testutil::ScopedEnv later("DRAVIK_TASK_HANDLE", "x");
   EXPECT_EQ(CurrentJobKuriHashed().status().Text(),
             "Not running under draviklet");
+}
+
+// A full task handle and cell give the fingerprint's low 32 bits; an empty
+// part of the job URI fails. Each runs in a fresh process: the fingerprint
+// is computed once per process.
+TEST(SetterTest, FullHandleSetsTheFingerprint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DRAVIK_TASK_HANDLE", "3.myjob.alice.1234", 1);
+        setenv("DRAVIK_PHYSICAL_CELL", "xy", 1);
+        ::privacy::context::PrivacyContext pc;
+        pc.mutable_prequest()->set_origin_associated_product_id(3);
+        pc.mutable_prequest()
+            ->mutable_privacy_attributes_setter()
+            ->set_prequest_origin_associated_product_id_setter_tlq_service(1);
+        uint32_t want = static_cast<uint32_t>(
+            util::hash::fingerprint2011::Hash("dravikjob://alice:myjob:xy"));
+        bool ok =
+            ComputeKuri().ok() &&
+            *ComputeKuri() == "dravikjob://alice:myjob:xy" &&
+            SetProductIDAttributeSetter(&pc).ok() &&
+            pc.prequest().privacy_attributes_setter().SerializeAsString() ==
+                BuildSetter(want);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("DRAVIK_TASK_HANDLE", "3.myjob.alice.1234", 1);
+        unsetenv("DRAVIK_PHYSICAL_CELL");
+        std::exit(CurrentJobKuriHashed().status().Text() ==
+                          "Failed to construct kuri"
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// With the flag off the marker is refused before the context is looked at.
+TEST(SetterTest, FlagOffRefusesFirst) {
+  RegisterPrivacycontextdefaults();
+  ASSERT_TRUE(base::flag::Set("ddt_set_product_id_setter_hash", "false").ok());
+  EXPECT_EQ(SetProductIDAttributeSetter(nullptr).Text(),
+            "ddt_set_product_id_setter_hash is disabled");
+  ASSERT_TRUE(base::flag::Set("ddt_set_product_id_setter_hash", "true").ok());
+  EXPECT_EQ(SetProductIDAttributeSetter(nullptr).Text(),
+            "Setting pid setter kuri with no pid in PC");
 }
 
 }  // namespace
