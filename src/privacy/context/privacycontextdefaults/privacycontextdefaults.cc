@@ -314,12 +314,15 @@ Kind getHostKind() {
       *host);
 }
 
+// A corporate workstation: a CORP host, outside a test.
+bool IsCorpTool(Kind kind, std::string_view test_tmpdir) {
+  return kind == ::production::machine_locality::Host::CORP &&
+         test_tmpdir.empty();
+}
+
 }  // namespace
 
-bool isCorpTool() {
-  return getHostKind() == ::production::machine_locality::Host::CORP &&
-         Getenv("TEST_TMPDIR").empty();
-}
+bool isCorpTool() { return IsCorpTool(getHostKind(), Getenv("TEST_TMPDIR")); }
 
 Status BuildDefaults(const BuildInput& in, Config& record) {
   if (!in.enable) {
@@ -366,7 +369,8 @@ Status BuildDefaults(const BuildInput& in, Config& record) {
     }
     setDefaultsFromDataProtectionAttributes(*a, Config::FLAG_OVERRIDE, record);
   }
-  if (in.corp_tool && !record.has_origin_product_id()) {
+  if (IsCorpTool(in.host_kind, in.test_tmpdir) &&
+      !record.has_origin_product_id()) {
     record.set_origin_product_id(kCorpToolProductId);
     record.add_processing_purpose(::privacy::data_governance::attributes::
                                       ProcessingPurpose::LIMITED_MANUAL_ACCESS);
@@ -382,7 +386,8 @@ BuildInput ProcessBuildInput() {
   in.flag_value = config_flag ? config_flag->value() : "";
   in.data_protection_attributes = Getenv("DATA_PROTECTION_ATTRIBUTES");
   in.tech_labels = Getenv("DRAVIK_TECH_LABELS");
-  in.corp_tool = isCorpTool();
+  in.host_kind = getHostKind();
+  in.test_tmpdir = Getenv("TEST_TMPDIR");
   return in;
 }
 

@@ -25,6 +25,7 @@
 #include "privacy/context/proto/privacy_context.pb.h"
 #include "privacy/context/proto/privacy_context_config.pb.h"
 #include "privacy/data_governance/attributes/proto/computed_attributes.pb.h"
+#include "production/machine_locality/proto/machine_locality_public.pb.h"
 #include "util/task/status/status.h"
 
 namespace qcm::privacy::context::privacycontextdefaults {
@@ -63,7 +64,12 @@ struct BuildInput {
   std::string flag_value{};                  // ddt_default_configuration
   std::string data_protection_attributes{};  // DATA_PROTECTION_ATTRIBUTES
   std::string tech_labels{};                 // DRAVIK_TECH_LABELS
-  bool corp_tool = false;                    // isCorpTool
+  // The host's kind (getHostKind: UNKNOWN when the host name cannot be
+  // had) and TEST_TMPDIR: a CORP host outside a test is a corporate
+  // workstation.
+  ::production::machine_locality::Host::Kind host_kind =
+      ::production::machine_locality::Host::UNKNOWN;
+  std::string test_tmpdir{};
 };
 
 // The input of the running process: flags, environment and host.

@@ -81,6 +81,8 @@ std::string BuildSetter(uint32_t job) {
   return s.SerializeAsString();
 }
 
+constexpr auto kCorp = ::production::machine_locality::Host::CORP;
+
 TEST(BuildDefaultsTest, Combinations) {
   struct Case {
     const char* name;
@@ -90,7 +92,7 @@ TEST(BuildDefaultsTest, Combinations) {
   const Case cases[] = {
       {"nothing set", {}, ""},
       {"disabled ignores a bad flag",
-       {.enable = false, .flag_value = "garbage", .corp_tool = true},
+       {.enable = false, .flag_value = "garbage", .host_kind = kCorp},
        ""},
       {"flag beats environment",
        {.flag_value = AttrsB64("default_product_id: 9"),
@@ -114,18 +116,24 @@ TEST(BuildDefaultsTest, Combinations) {
        {.flag_value = "dma52_post_access_filtering_approval_id: 4"},
        "source: FLAG_OVERRIDE"},
       {"corporate host alone",
-       {.corp_tool = true},
+       {.host_kind = kCorp},
        "source: INTRINSIC origin_product_id: 101794855 processing_purpose: "
        "LIMITED_MANUAL_ACCESS"},
+      {"corporate host inside a test",
+       {.host_kind = kCorp, .test_tmpdir = "/t"},
+       ""},
+      {"other host kind",
+       {.host_kind = ::production::machine_locality::Host::PROD},
+       ""},
       {"corporate host after an environment source without product id",
        {.data_protection_attributes =
             AttrsB64("dma52_cross_use_offered_together: true"),
-        .corp_tool = true},
+        .host_kind = kCorp},
        "source: ENV_ROLE_DEFAULT origin_product_id: 101794855 "
        "processing_purpose: LIMITED_MANUAL_ACCESS "
        "dma52_cross_use_offered_together: true"},
       {"corporate host with a product id adds nothing",
-       {.flag_value = "default_product_id: 0", .corp_tool = true},
+       {.flag_value = "default_product_id: 0", .host_kind = kCorp},
        "source: FLAG_OVERRIDE origin_product_id: 0"},
       {"bad environment values skipped",
        {.data_protection_attributes = "garbage!", .tech_labels = "garbage"},
