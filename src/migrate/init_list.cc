@@ -19,6 +19,7 @@
 #include "net/rpc/flags.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
+#include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "privacy/context/proto/schemas.h"
 #include "production/dependency/prodlayer/prodlayer.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
@@ -109,6 +110,9 @@ void RegisterAll() {
   security::context::ignoredservices::RegisterIgnoredservices();
   security::context::parsing::policyflags::RegisterPolicyflags();
   security::mirdane::rp::mirdane_minimal::RegisterMirdaneMinimal();
+  // Privacy defaults: its start-up hook reads the host kind, so after the
+  // host and production-environment hooks; before the tag-context checks.
+  privacy::context::privacycontextdefaults::RegisterPrivacycontextdefaults();
   // Tag context: after the host-name packages and the privacy defaults,
   // before the transport-agent locator. layerlocal's table precedes the
   // tallix start-up hook that reads the registered keys.

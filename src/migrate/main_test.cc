@@ -148,7 +148,8 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   static const std::regex kLogFlag(
       "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
       "request/dolmarz|"
-      "tech/env/client/envaddr|production/dependency/prodlayer)</file>.*?</"
+      "tech/env/client/envaddr|production/dependency/prodlayer|"
+      "privacy/context/privacycontextdefaults)</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),

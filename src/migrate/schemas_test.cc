@@ -146,6 +146,12 @@ TEST(LinkedSchemasTest, PrivacyContextSchemasFoundByName) {
            "privacy.context.PrivacyContextId",
            "privacy.context.PrivacyAttributesSetter",
            "privacy.context.PrivacyContextDeltaTraceInfo",
+           "privacy.context.PolicyBreakglass",
+           "privacy.context.PrivacyContextDefaultConfig",
+           "privacy.context.PrivacyContextDefaultTraceInfo",
+           "dravik.DataProtectionAttributes",
+           "tech.label.Label",
+           "tech.label.Labels",
            "privacy.data_governance.attributes.DDTContext",
            "ptoken.PRequestContext",
            "ptoken.PToken",
@@ -159,6 +165,7 @@ TEST(LinkedSchemasTest, PrivacyContextSchemasFoundByName) {
            "ptoken.PolicyRolloutEnforcementMode",
            "ptoken.GeoLocationRestriction",
            "privacy.data_governance.attributes.DDTPeerAction",
+           "privacy.context.BreakglassSource",
        }) {
     SCOPED_TRACE(e);
     EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
@@ -166,6 +173,7 @@ TEST(LinkedSchemasTest, PrivacyContextSchemasFoundByName) {
   for (const char* ext : {
            "privacy.context.PrivacyContextTraceInfo.message_set_extension",
            "privacy.context.PrivacyContextDeltaTraceInfo.message_set_extension",
+           "privacy.context.PrivacyContextDefaultTraceInfo.message_set_extension",
            "ptoken.request_context_enum_priority",
        }) {
     SCOPED_TRACE(ext);

@@ -7,6 +7,7 @@ namespace qcm::privacy::context::proto {
 namespace {
 
 using ::privacy::context::PrivacyAttributesSetter;
+using ::privacy::context::PrivacyContextDefaultTraceInfo;
 using ::privacy::context::PrivacyContextDeltaTraceInfo;
 using ::privacy::context::PrivacyContextId;
 using ::privacy::context::PrivacyContextTraceInfo;
@@ -110,6 +111,15 @@ PrivacyContextDeltaTraceInfo BuildPrivacyContextDeltaTraceInfo(
   SetEnumIf(d, D::kActionFieldNumber, f.action);
   SetIf(d, f.is_tallix_root_handle, &D::set_is_tallix_root_handle);
   return d;
+}
+
+PrivacyContextDefaultTraceInfo BuildPrivacyContextDefaultTraceInfo(
+    const PrivacyContextDefaultTraceInfoFields& f) {
+  using T = PrivacyContextDefaultTraceInfo;
+  T t;
+  SetEnumIf(t, T::kInactiveReasonFieldNumber, f.inactive_reason);
+  SetIf(t, f.existing_product_id, &T::set_existing_product_id);
+  return t;
 }
 
 }  // namespace qcm::privacy::context::proto

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "privacy/context/proto/privacy_attributes_setter.pb.h"
+#include "privacy/context/proto/privacy_context_config.pb.h"
 #include "privacy/context/proto/privacy_context.pb.h"
 #include "privacy/context/proto/privacy_context_delta.pb.h"
 #include "privacy/context/proto/privacy_context_id.pb.h"
@@ -89,6 +90,18 @@ struct PrivacyContextDeltaTraceInfoFields {
 };
 ::privacy::context::PrivacyContextDeltaTraceInfo
 BuildPrivacyContextDeltaTraceInfo(const PrivacyContextDeltaTraceInfoFields& f);
+
+// Why the default configuration was not applied to a request.
+struct PrivacyContextDefaultTraceInfoFields {
+  using TraceInfo = ::privacy::context::PrivacyContextDefaultTraceInfo;
+
+  std::optional<TraceInfo::DefaultConfigurationInactiveReason>
+      inactive_reason{};
+  std::optional<int32_t> existing_product_id{};
+};
+::privacy::context::PrivacyContextDefaultTraceInfo
+BuildPrivacyContextDefaultTraceInfo(
+    const PrivacyContextDefaultTraceInfoFields& f);
 
 }  // namespace qcm::privacy::context::proto
 

@@ -39,6 +39,10 @@ constexpr char kSemantic[] =
     "storage/sembrel/annotations/proto/semantic_annotations.proto";
 constexpr char kMessageSet[] = "net/proto2/bridge/proto/message_set.proto";
 constexpr char kLogs[] = "logs/proto/logs_annotations/logs_annotations.proto";
+constexpr char kDataUsage[] =
+    "privacy/ads/user_data_enforcement/data-usage.proto";
+constexpr char kPurpose[] =
+    "privacy/data_governance/attributes/proto/purpose.proto";
 
 TEST(PrivacyContextSchemasTest, CensusInRegistrationOrder) {
   const FileCensus want[] = {
@@ -134,6 +138,33 @@ TEST(PrivacyContextSchemasTest, CensusInRegistrationOrder) {
        1,
        2,
        1},
+      {"privacy/context/proto/policy_breakglass.proto",
+       "privacy.context",
+       "proto2",
+       {"privacy/ptoken/public/core/logical_policy.proto",
+        "security/credentials/proto/authenticator.proto"},
+       1,
+       1,
+       0},
+      {"privacy/context/proto/privacy_context_config.proto",
+       "privacy.context",
+       "proto2",
+       {kMessageSet, kDataUsage, "privacy/context/proto/policy_breakglass.proto",
+        kPurpose, "privacy/ptoken/public/core/logical_policy.proto",
+        "privacy/ptoken/public/core/request_context_defs.proto"},
+       2,
+       2,
+       1},
+      {"dravik/common/data_protection_attributes.proto",
+       "dravik",
+       "proto2",
+       {kDataUsage, "privacy/context/proto/policy_breakglass.proto", kPurpose,
+        "privacy/ptoken/public/core/logical_policy.proto",
+        "privacy/ptoken/public/core/request_context_defs.proto"},
+       1,
+       0,
+       0},
+      {"tech/label/proto/label.proto", "tech.label", "proto2", {}, 2, 0, 0},
   };
   std::span<const char* const> files = proto::PrivacyContextSchemaFiles();
   ASSERT_EQ(files.size(), std::size(want));

@@ -19,6 +19,10 @@ constexpr const char* kFiles[] = {
     "privacy/data_governance/attributes/proto/ddt.proto",
     "privacy/context/proto/privacy_context.proto",
     "privacy/context/proto/privacy_context_delta.proto",
+    "privacy/context/proto/policy_breakglass.proto",
+    "privacy/context/proto/privacy_context_config.proto",
+    "dravik/common/data_protection_attributes.proto",
+    "tech/label/proto/label.proto",
 };
 
 }  // namespace

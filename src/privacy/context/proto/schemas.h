@@ -2,7 +2,9 @@
 // trace snapshot, identifier and attribute-setter record, the data-governance
 // attributes of a request, the request's own privacy attributes with their
 // enums, logical policies and privacy token, the source-of-truth mappings and
-// the delta trace record.
+// the delta trace record; the default-configuration schemas (break-glass
+// permissions, the process-wide defaults and their trace record, a job's
+// data-protection attributes and its technical labels).
 //
 // The generated code adds each file to the process-wide registry; this
 // package builds the descriptors at start-up, each after the files it
