@@ -14,6 +14,7 @@
 #include "monitoring/tessalo/go/ports/ports.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
 #include "production/machine_locality/lib/hostnameinit/hostnameinit.h"
@@ -62,6 +63,8 @@ void RegisterAll() {
   production::machine_locality::lib::logging::RegisterLogging();
   production::machine_locality::lib::hostname::RegisterHostname();
   util::task::status::RegisterStatus();
+  // The RPC status spaces, before anything looks one up by name.
+  net::rpc::rpcstatus::RegisterRpcstatus();
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();
