@@ -17,6 +17,7 @@
 #include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
@@ -95,6 +96,8 @@ void RegisterAll() {
   production::machine_locality::lib::self::RegisterSelf();
   corp::access::calvex::rumelo::calvexgroups::RegisterCalvexgroups();
   util::task::status::RegisterStatus();
+  // The RPC status spaces, before anything looks one up by name.
+  net::rpc::rpcstatus::RegisterRpcstatus();
   file::base::zstdreg::RegisterZstdReg();
   // Credential schemas: the data-access reasons and the options they carry.
   security::data_access::util::reasons::RegisterReasons();

@@ -137,6 +137,40 @@ ParsedInt ParseInt(std::string_view text) {
   return {neg ? -v : v, Status()};
 }
 
+ParsedInt ParseDecimal(std::string_view text, int bits,
+                       std::string_view func) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, SyntaxError(func, text)};
+  const uint64_t limit = (uint64_t{1} << (bits - 1)) - (neg ? 0 : 1);
+  uint64_t n = 0;
+  bool range = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, SyntaxError(func, text)};
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (range || n > (limit - d) / 10) {
+      range = true;
+      continue;
+    }
+    n = n * 10 + d;
+  }
+  if (range) {
+    return {neg ? -static_cast<int64_t>(limit - 1) - 1
+                : static_cast<int64_t>(limit),
+            RangeError(func, text)};
+  }
+  if (neg) {
+    return {n == limit ? -static_cast<int64_t>(limit - 1) - 1
+                       : -static_cast<int64_t>(n),
+            Status()};
+  }
+  return {static_cast<int64_t>(n), Status()};
+}
+
 ParsedBool ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" ||
       text == "true" || text == "True") {

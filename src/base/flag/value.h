@@ -179,6 +179,11 @@ ParsedInt ParseInt(std::string_view text);
 ParsedUint ParseUint(std::string_view text);
 ParsedFloat ParseFloat(std::string_view text);
 ParsedBool ParseBool(std::string_view text);
+// Base 10 only (an optional sign and digits, nothing else) into a signed
+// number of `bits` bits; `func` names the parser in the error texts
+// ("strconv.Atoi: ...").
+ParsedInt ParseDecimal(std::string_view text, int bits,
+                       std::string_view func = "ParseInt");
 
 }  // namespace qcm::base::flag
 

@@ -56,6 +56,38 @@ TEST(ParseIntTest, BasesUnderscoresAndLimits) {
             "strconv.ParseUint: parsing \"+1\": invalid syntax");
 }
 
+TEST(ParseDecimalTest, Base10WithinBits) {
+  struct Case {
+    std::string_view in;
+    int bits;
+    int64_t want;
+    std::string_view error;  // empty for none
+  } cases[] = {
+      {"+512", 32, 512, ""},
+      {"-2147483648", 32, INT32_MIN, ""},
+      {"2147483647", 32, INT32_MAX, ""},
+      {"017", 32, 17, ""},  // no octal
+      {"2147483648", 32, INT32_MAX,
+       "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {"-2147483649", 32, INT32_MIN,
+       "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+      {"-9223372036854775808", 64, INT64_MIN, ""},
+      {"", 32, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"0x10", 32, 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"1_0", 32, 0, "strconv.ParseInt: parsing \"1_0\": invalid syntax"},
+      {"99999999999x", 32, 0,
+       "strconv.ParseInt: parsing \"99999999999x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ParsedInt p = ParseDecimal(c.in, c.bits);
+    EXPECT_EQ(p.value, c.want);
+    EXPECT_EQ(p.error.ok() ? "" : p.error.Text(), c.error);
+  }
+  EXPECT_EQ(ParseDecimal("x", 64, "Atoi").error.Text(),
+            "strconv.Atoi: parsing \"x\": invalid syntax");
+}
+
 TEST(ParseFloatTest, AcceptsLiteralsOnly) {
   struct Case {
     std::string_view in;

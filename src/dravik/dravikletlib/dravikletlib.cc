@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/flag/value.h"
 #include "base/taskstatus/taskstatus.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
@@ -28,29 +29,9 @@ const RE2& TaskHandleRE() {
 // fit `bits` bits; `func` names it in the error texts.
 StatusOr<int64_t> ParseDecimal(std::string_view text, int bits,
                                std::string_view func) {
-  auto fail = [&](std::string_view why) {
-    return Status::New(
-        fmt::Sprintf("strconv.%s: parsing %q: %s", func, text, why));
-  };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fail("invalid syntax");
-  const uint64_t limit = (uint64_t{1} << (bits - 1)) - (neg ? 0 : 1);
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return fail("value out of range");
-    n = n * 10 + d;
-  }
-  if (neg)
-    return n == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits)
-                      : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
+  base::flag::ParsedInt n = base::flag::ParseDecimal(text, bits, func);
+  if (!n.error.ok()) return n.error;
+  return n.value;
 }
 
 StatusOr<int32_t> ParsePriority(const char* variable) {

@@ -64,7 +64,7 @@ class ServerStream : public GRPCServerStream<Req, Resp> {
   virtual Status SendProto(const google::protobuf::Message& m) = 0;
   virtual net::rpc::rpctypes::SendQuotaInfo SendQuota() const = 0;
   virtual void SetRecvQuotaUpdateThreshold(int64_t count) = 0;
-  virtual std::string TokenUnit() const = 0;
+  virtual net::rpc::rpctypes::TokenUnit TokenUnit() const = 0;
   // Any message, through SendProto and RecvProto.
   Status SendMsg(const google::protobuf::Message& m) { return SendProto(m); }
   Status RecvMsg(google::protobuf::Message* m) { return RecvProto(m); }
@@ -129,7 +129,9 @@ class FrameworkServerStream final : public ServerStream<Req, Resp> {
   void SetRecvQuotaUpdateThreshold(int64_t count) override {
     stream_->SetRecvQuotaUpdateThreshold(count);
   }
-  std::string TokenUnit() const override { return stream_->TokenUnit(); }
+  net::rpc::rpctypes::TokenUnit TokenUnit() const override {
+    return stream_->TokenUnit();
+  }
 
  private:
   ::qcm::context::Context ctx_;

@@ -98,7 +98,9 @@ class FakeStream : public net::rpc::rpctypes::Stream {
   }
   net::rpc::rpctypes::SendQuotaInfo SendQuota() const override { return {}; }
   void SetRecvQuotaUpdateThreshold(int64_t) override {}
-  std::string TokenUnit() const override { return "BYTE"; }
+  net::rpc::rpctypes::TokenUnit TokenUnit() const override {
+    return net::rpc::rpctypes::TokenUnit::kByte;
+  }
 
   std::deque<SessionReq> in;
   std::vector<std::string> out;
