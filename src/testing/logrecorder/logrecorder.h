@@ -41,6 +41,16 @@ class LogRecorder : public ::qcm::base::logsink::Structured {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // The texts of the captured lines of `severity`, in order.
+  std::vector<std::string> Texts(::qcm::base::logsink::Severity severity) const {
+    const char letter = "IWEF"[static_cast<int>(severity)];
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      if (line[0] == letter) out.push_back(line.substr(2));
+    }
+    return out;
+  }
   void Clear() {
     std::lock_guard lock(mu_);
     lines_.clear();

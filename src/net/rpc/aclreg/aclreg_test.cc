@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "util/task/status/coded_status.h"
-#include "util/testutil/log_capture.h"
+#include "testing/logrecorder/logrecorder.h"
 
 namespace qcm::net::rpc::aclreg {
 namespace {
 
 TEST(LabelACL, DefaultDeniesAndWarnsOnce) {
-  util::testutil::LogCapture log;
+  ::qcm::testing::logrecorder::LogRecorder log;
   StatusOr<httpbase::HttpRequest> r =
       httpbase::HttpRequest::Make("GET", "/flagz", {}, "", "127.0.0.1:1");
   ASSERT_TRUE(r.ok());
@@ -24,7 +24,7 @@ TEST(LabelACL, DefaultDeniesAndWarnsOnce) {
     EXPECT_EQ(util::task::status::CanonicalCode(s), 7);
   }
   std::vector<std::string> warnings =
-      log.Lines(util::testutil::LogCapture::Severity::kWarning);
+      log.Texts(::qcm::base::logsink::Severity::kWarning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("no label ACL"), std::string::npos);
 }

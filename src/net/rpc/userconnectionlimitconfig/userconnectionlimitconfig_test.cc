@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/flag/flag.h"
-#include "util/testutil/log_capture.h"
+#include "testing/logrecorder/logrecorder.h"
 
 namespace qcm::net::rpc::userconnectionlimitconfig {
 namespace {
@@ -62,9 +62,9 @@ TEST(LimitMapValue, BadItemsAreRefusedByName) {
 class LimitConfigTest : public ::testing::Test {
  protected:
   std::vector<std::string> Warnings() const {
-    return log_.Lines(util::testutil::LogCapture::Severity::kWarning);
+    return log_.Texts(::qcm::base::logsink::Severity::kWarning);
   }
-  util::testutil::LogCapture log_;
+  ::qcm::testing::logrecorder::LogRecorder log_;
 };
 
 TEST_F(LimitConfigTest, DefaultFromDashAndOverridesOnlyLower) {
