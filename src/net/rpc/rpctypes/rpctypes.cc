@@ -1,7 +1,6 @@
 #include "net/rpc/rpctypes/rpctypes.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <utility>
 
@@ -11,12 +10,6 @@
 namespace qcm::net::rpc::rpctypes {
 namespace {
 
-namespace pb = ::google::protobuf;
-
-// Field numbers of MachineCertDigest.
-constexpr int kDigestValue = 1;
-constexpr int kDigestAlgorithm = 2;
-constexpr int kSHA256 = 0;
 constexpr int64_t kFailedPrecondition = 9;
 
 }  // namespace
@@ -69,21 +62,21 @@ Status Peer::LegacyPopulateDelegatedFields() {
 
 std::string Peer::CertFingerprint() const {
   if (machine_certificate_digest == nullptr) return "";
-  const pb::Message& m = *machine_certificate_digest;
-  const pb::Descriptor* d = m.GetDescriptor();
-  const pb::Reflection* r = m.GetReflection();
-  const pb::FieldDescriptor* algorithm = d->FindFieldByNumber(kDigestAlgorithm);
-  if (algorithm != nullptr &&
-      algorithm->type() == pb::FieldDescriptor::TYPE_ENUM &&
-      !algorithm->is_repeated() && r->GetEnumValue(m, algorithm) != kSHA256) {
+  const ::security_pelra_l2::MachineCertDigest& d = *machine_certificate_digest;
+  if (d.algorithm() != ::security_pelra_l2::MachineCertDigest::SHA256) {
     return "";
   }
-  const pb::FieldDescriptor* value = d->FindFieldByNumber(kDigestValue);
-  if (value == nullptr || value->type() != pb::FieldDescriptor::TYPE_BYTES ||
-      value->is_repeated()) {
-    return "";
+  // An algorithm this build does not know is kept among the unknown fields
+  // while algorithm() answers the default, SHA256; such a digest is not one.
+  const google::protobuf::UnknownFieldSet& unknown =
+      d.GetReflection()->GetUnknownFields(d);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (unknown.field(i).number() ==
+        ::security_pelra_l2::MachineCertDigest::kAlgorithmFieldNumber) {
+      return "";
+    }
   }
-  std::string out = util::base64url::Encode(r->GetString(m, value));
+  std::string out = util::base64url::Encode(d.value());
   for (char& c : out) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';

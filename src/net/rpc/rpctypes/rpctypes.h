@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "google/protobuf/message.h"
+#include "security/pelra/l2/proto/credstype.pb.h"
+#include "security/pelra/l2/proto/identity_types.pb.h"
+#include "security/pelra/l2/proto/instance.pb.h"
+#include "security/pelra/l2/proto/usertype.pb.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc::rpctypes {
@@ -43,17 +47,18 @@ struct Peer {
   int64_t primary_role_ostrel_id = 0;
   std::string security_realm;
   std::vector<std::string> security_tags;
-  // CredentialsType and UserType values, kept as their enum numbers.
-  int32_t creds_type = 0;
-  int32_t user_type = 0;
-  // An InstanceInfo message; may be null.
-  std::shared_ptr<const google::protobuf::Message> instance_info;
+  ::security_pelra_l2::CredentialsType creds_type =
+      ::security_pelra_l2::CREDS_TYPE_UNSPECIFIED;
+  ::security_pelra_l2::UserType user_type =
+      ::security_pelra_l2::USER_TYPE_UNSPECIFIED;
+  // May be null.
+  std::shared_ptr<const ::security_pelra_l2::InstanceInfo> instance_info;
   // Set only on a delegated peer: the peer that delegated.
   std::shared_ptr<const Peer> primary_peer;
   int64_t psp_version = 0;
-  // A MachineCertDigest message (value = 1 bytes, algorithm = 2 enum,
-  // SHA256 = 0); may be null.
-  std::shared_ptr<const google::protobuf::Message> machine_certificate_digest;
+  // May be null.
+  std::shared_ptr<const ::security_pelra_l2::MachineCertDigest>
+      machine_certificate_digest;
   std::vector<uint64_t> revocation_ids;
 
   // A peer delegated by this one to `user`: its primary peer is this peer,

@@ -1,8 +1,5 @@
 #include "net/rpc/rpctypes/rpctypes.h"
 
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,8 +8,6 @@
 
 namespace qcm::net::rpc::rpctypes {
 namespace {
-
-namespace pb = ::google::protobuf;
 
 TEST(TokenUnit, Texts) {
   const std::pair<uint8_t, const char*> rows[] = {
@@ -40,7 +35,9 @@ Peer Primary() {
   p.primary_role_ostrel_id = 12;
   p.security_realm = "realm";
   p.security_tags = {"t1"};
-  p.creds_type = 1;
+  p.creds_type = ::security_pelra_l2::CREDS_TYPE_REGULAR;
+  p.user_type = ::security_pelra_l2::OLVQ_USER_PERSON;
+  p.instance_info = std::make_shared<const ::security_pelra_l2::InstanceInfo>();
   p.psp_version = 2;
   p.revocation_ids = {7};
   return p;
@@ -71,7 +68,10 @@ TEST(Peer, DelegationCopiesOnlyWhatItShould) {
   // Identity of the delegate stays its own.
   EXPECT_EQ(peer.user, "alice");
   EXPECT_EQ(peer.security_realm, "");
-  EXPECT_EQ(peer.creds_type, 0);
+  ASSERT_NE(peer.instance_info, nullptr);
+  EXPECT_EQ(peer.instance_info, peer.primary_peer->instance_info);
+  EXPECT_EQ(peer.creds_type, ::security_pelra_l2::CREDS_TYPE_UNSPECIFIED);
+  EXPECT_EQ(peer.user_type, ::security_pelra_l2::USER_TYPE_UNSPECIFIED);
   EXPECT_EQ(peer.psp_version, 0);
   EXPECT_TRUE(peer.revocation_ids.empty());
 }
@@ -95,55 +95,31 @@ TEST(Peer, DelegationErrors) {
 }
 
 TEST(Peer, CertFingerprint) {
-  pb::FileDescriptorProto file;
-  ASSERT_TRUE(pb::TextFormat::ParseFromString(
-      R"pb(name: "digest_test.proto"
-           package: "t"
-           message_type {
-             name: "MachineCertDigest"
-             field {
-               name: "value"
-               number: 1
-               type: TYPE_BYTES
-               label: LABEL_OPTIONAL
-             }
-             field {
-               name: "algorithm"
-               number: 2
-               type: TYPE_ENUM
-               type_name: ".t.MachineCertDigest.Algorithm"
-               label: LABEL_OPTIONAL
-             }
-             enum_type {
-               name: "Algorithm"
-               value { name: "SHA256" number: 0 }
-               value { name: "OTHER" number: 1 }
-             }
-           })pb",
-      &file));
-  pb::DescriptorPool pool;
-  ASSERT_NE(pool.BuildFile(file), nullptr);
-  const pb::Descriptor* d = pool.FindMessageTypeByName("t.MachineCertDigest");
-  pb::DynamicMessageFactory factory(&pool);
-  auto digest = [&](std::string value, int algorithm, bool set_algorithm) {
-    std::shared_ptr<pb::Message> m(factory.GetPrototype(d)->New());
-    m->GetReflection()->SetString(m.get(), d->FindFieldByNumber(1), value);
-    if (set_algorithm) {
-      m->GetReflection()->SetEnumValue(m.get(), d->FindFieldByNumber(2),
-                                       algorithm);
-    }
-    return std::shared_ptr<const pb::Message>(m);
+  using ::security_pelra_l2::MachineCertDigest;
+  // Digests as they arrive on the wire: value 0xfb 0xff (field 1), then
+  // the algorithm (field 2) if any.
+  struct Row {
+    const char* name;
+    std::string wire;
+    const char* want;
+  } rows[] = {
+      // The standard alphabet's "+" and "/", and no padding.
+      {"no algorithm", std::string("\x0a\x02\xfb\xff", 4), "+/8"},
+      {"SHA256", std::string("\x0a\x02\xfb\xff\x10\x00", 6), "+/8"},
+      {"unknown algorithm", std::string("\x0a\x02\xfb\xff\x10\x01", 6), ""},
+      {"unknown algorithm after SHA256",
+       std::string("\x10\x00\x0a\x02\xfb\xff\x10\x07", 8), ""},
+      {"empty value", std::string("\x10\x00", 2), ""},
   };
-
   Peer p;
   EXPECT_EQ(p.CertFingerprint(), "");
-  // 0xfb 0xff: the standard alphabet's "+" and "/", and no padding.
-  p.machine_certificate_digest = digest("\xfb\xff", 0, false);
-  EXPECT_EQ(p.CertFingerprint(), "+/8");
-  p.machine_certificate_digest = digest("\xfb\xff", 0, true);
-  EXPECT_EQ(p.CertFingerprint(), "+/8");
-  p.machine_certificate_digest = digest("\xfb\xff", 1, true);
-  EXPECT_EQ(p.CertFingerprint(), "");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = std::make_shared<MachineCertDigest>();
+    ASSERT_TRUE(m->ParseFromString(r.wire));
+    p.machine_certificate_digest = std::move(m);
+    EXPECT_EQ(p.CertFingerprint(), r.want);
+  }
 }
 
 }  // namespace
