@@ -16,8 +16,11 @@
 #include "net/base/korvaneip/korvaneip.h"
 #include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
+#include "net/rpc/calvexutil/calvexutil.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/rpcpyrand/rpcpyrand.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/userconnectionlimitconfig/userconnectionlimitconfig.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
@@ -106,6 +109,13 @@ void RegisterAll() {
   // Privacy-context schemas, each file after its imports; before the RPC
   // package, whose headers carry the privacy context.
   privacy::context::proto::RegisterPrivacyContextSchemas();
+  // The RPC server's support packages, before the RPC package: the
+  // per-user connection limits (their start-up hook publishes the flag's
+  // table), the corporate-proxy roles (after the proxy groups, their
+  // default) and the fault tool's hook.
+  net::rpc::userconnectionlimitconfig::RegisterUserconnectionlimitconfig();
+  net::rpc::calvexutil::RegisterCalvexutil();
+  net::rpc::rpcpyrand::RegisterRpcpyrand();
   net::rpc::RegisterRpc();
   // RPC security schemas, after the credential schemas they import; then
   // the security-policy flags, declared for the command line and never read.

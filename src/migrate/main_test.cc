@@ -137,6 +137,11 @@ const std::string kIgnoredServices =
     "FrontEndStreamService,HealthCheckService,HTTPOverRPC,HTTPService,"
     "ServerStatus,Tessalo,TessaloQuery,WebChannelService";
 
+// The default of -calvex_roles outside a cluster task.
+const std::string kCalvexRoles =
+    "cloud-calvex-frontend,corp-pelra-proxy,calvex-frontend,calvex-hap,"
+    "calvex-dedicated,streaming-calvex-frontend";
+
 TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   std::string dir = util::testutil::MakeTempDir();
   RunResult r = Tool({"-input=a", "-helpxml"}, {{"KORVANE_STATUS_DIR", dir}});
@@ -160,6 +165,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "delegated "
           "domain-wide access</meaning><default></default><current></current>"
           "<type>string</type></flag>"
+          "<flag><file>net/rpc/calvexutil</file><name>calvex_roles</name>"
+          "<meaning>Comma separated list of roles to accept as Calvex. "
+          "Disable by setting to an empty string.</meaning><default>" +
+          kCalvexRoles + "</default><current>" + kCalvexRoles +
+          "</current><type>comma delimited string</type></flag>"
           "<flag><file>main</file><name>dryrun</name><meaning>Skip all Quilvex "
           "API calls "
           "that would mutate the user account</meaning><default>false</default>"
@@ -216,6 +226,14 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "second per user consumed by the "
           "utility</meaning><default>250</default>"
           "<current>250</current><type>int</type></flag>"
+          "<flag><file>net/rpc/userconnectionlimitconfig</file>"
+          "<name>rpc_connection_limit_per_user</name><meaning>GO AWAY "
+          "connection limit per user configuration. This should be formatted "
+          "as a comma-separated list of colon-separated pairs of username and "
+          "counts. &#34;-&#34; matches anything and applies to all users not "
+          "otherwise specified. A limit that is less than zero should be "
+          "interpreted as no limit.</meaning><default></default><current>"
+          "</current><type></type></flag>"
           "<flag><file>net/rpc</file><name>rpc_security_level_default_"
           "integrity</name><meaning>If true, sets the default security level "
           "for rpcs to INTEGRITY instead of NONE. Please consult the RPC team "

@@ -49,7 +49,7 @@ StatusOr<LimitMap> ParseLimitMap(std::string_view text) {
     if (m.count(std::string(kv[0])) != 0) {
       return Status::New(fmt::Sprintf("duplicate user %q", kv[0]));
     }
-    base::flag::ParsedInt n = base::flag::ParseDecimal(kv[1], 32);
+    ::qcm::base::flag::ParsedInt n = ::qcm::base::flag::ParseDecimal(kv[1], 32);
     if (!n.error.ok()) {
       return fmt::Errorf("invalid limit %q: %w", kv[1], n.error);
     }
@@ -127,8 +127,8 @@ int32_t LimitConfig::Limit(std::string_view user) const {
 namespace {
 LimitMapValue* FlagLimits() {
   static LimitMapValue* value =
-      base::flag::Var(std::make_unique<LimitMapValue>(),
-                      "rpc_connection_limit_per_user", kUsage);
+      ::qcm::base::flag::Var(std::make_unique<LimitMapValue>(),
+                             "rpc_connection_limit_per_user", kUsage);
   return value;
 }
 }  // namespace
@@ -143,7 +143,7 @@ void RegisterUserconnectionlimitconfig() {
   static std::once_flag once;
   std::call_once(once, [] {
     Limits();
-    base::korvane::RegisterInit([] { Limits().InitConfig(); });
+    ::qcm::base::korvane::RegisterInit([] { Limits().InitConfig(); });
   });
 }
 

@@ -35,7 +35,7 @@ StatusOr<LimitMap> ParseLimitMap(std::string_view text);
 std::string FormatLimitMap(const LimitMap& m);
 
 // The flag's value. A failed Set keeps the earlier map.
-class LimitMapValue final : public base::flag::Value {
+class LimitMapValue final : public ::qcm::base::flag::Value {
  public:
   std::any Get() const override { return map(); }
   Status Set(std::string_view text) override;

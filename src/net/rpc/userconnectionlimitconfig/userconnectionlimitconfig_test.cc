@@ -109,11 +109,14 @@ TEST_F(LimitConfigTest, NoDefaultTakesAnyOverride) {
 TEST(Flag, DeclaredOnTheProcessSet) {
   RegisterUserconnectionlimitconfig();
   RegisterUserconnectionlimitconfig();
-  base::flag::Flag* f = base::flag::Lookup("rpc_connection_limit_per_user");
+  ::qcm::base::flag::Flag* f =
+      ::qcm::base::flag::Lookup("rpc_connection_limit_per_user");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->value->String(), "");
-  ASSERT_TRUE(base::flag::Set("rpc_connection_limit_per_user", "-:4").ok());
-  EXPECT_FALSE(base::flag::Set("rpc_connection_limit_per_user", "x").ok());
+  ASSERT_TRUE(
+      ::qcm::base::flag::Set("rpc_connection_limit_per_user", "-:4").ok());
+  EXPECT_FALSE(
+      ::qcm::base::flag::Set("rpc_connection_limit_per_user", "x").ok());
   EXPECT_EQ(f->value->String(), "-:4");
   Limits().InitConfig();
   EXPECT_EQ(Limits().Limit("anyone"), 4);
