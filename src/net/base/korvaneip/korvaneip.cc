@@ -195,7 +195,7 @@ network newNetwork(std::string_view cidr, networkRegion region) {
   network n;
   n.region = region;
   if (!ParseCIDR(cidr, &n)) {
-    log::Fatalf("korvaneip: error parsing network specification %q: %v",
+    log::Fatalf("korvaneip: error parsing network %q: %v",
                 std::string(cidr),
                 "invalid CIDR address: " + std::string(cidr));
   }

@@ -182,7 +182,7 @@ TEST(NewNetworkDeathTest, BadRowIsFatal) {
     SCOPED_TRACE(bad);
     EXPECT_DEATH(
         internal::newNetwork(bad, regionProduction),
-        std::string("korvaneip: error parsing network specification \"") + bad +
+        std::string("korvaneip: error parsing network \"") + bad +
             "\": invalid CIDR address: " + bad);
   }
 }
