@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/security/cse/addrspec/addrspec.h"
+#include "apps/security/cse/addrnorm/addrnorm.h"
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "util/gofmt/format.h"
@@ -183,7 +183,7 @@ StatusOr<std::string> Recipient(const Message& m) {
   if (!list.ok() || list->size() != 1) {
     return msg::Errorf(msg::M2101, m.filename, m.MessageID(), delivered_to, list.status());
   }
-  return apps::security::cse::addrspec::Normalize((*list)[0].address);
+  return apps::security::cse::addrnorm::Normalize((*list)[0].address);
 }
 
 StatusOr<std::string> Sender(const Message& m) {
@@ -192,7 +192,7 @@ StatusOr<std::string> Sender(const Message& m) {
     if (value.empty()) continue;
     StatusOr<std::vector<util::mail::Address>> list = util::mail::ParseAddressList(value);
     if (list.ok() && list->size() == 1) {
-      return apps::security::cse::addrspec::Normalize((*list)[0].address);
+      return apps::security::cse::addrnorm::Normalize((*list)[0].address);
     }
     return msg::Errorf(msg::M2102, m.filename, m.MessageID(), m.header.Get("Resent-Sender"),
                        m.header.Get("Sender"), m.header.Get("Resent-From"), m.header.Get("From"),

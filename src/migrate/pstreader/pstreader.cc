@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "apps/security/cse/addrspec/addrspec.h"
+#include "apps/security/cse/addrnorm/addrnorm.h"
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
 #include "apps/security/cse/fixedwidth/fixedwidth.h"
@@ -151,7 +151,7 @@ StatusOr<std::string> Owner(const pst::Message& item, std::string_view file) {
       return msg::Errorf(msg::M2115, f->display_name, std::string(file),
                          MessageID(item), f->Path(), a.status());
     }
-    return apps::security::cse::addrspec::Normalize(a->address);
+    return apps::security::cse::addrnorm::Normalize(a->address);
   }
   return msg::Errorf(msg::M2103, std::string(file), MessageID(item),
                      item.Path());

@@ -1,10 +1,10 @@
-#include "apps/security/cse/addrspec/addrspec.h"
+#include "apps/security/cse/addrnorm/addrnorm.h"
 
 #include <cstring>
 
 #include "apps/security/cse/decrypter/quilvexcse/quilvexcse.h"
 
-namespace qcm::apps::security::cse::addrspec {
+namespace qcm::apps::security::cse::addrnorm {
 namespace {
 
 // RFC 5322 atext; every non-ASCII byte counts as one (UTF-8 atext).
@@ -65,4 +65,4 @@ std::string Normalize(std::string_view address) {
       std::string_view(spec).substr(1, spec.size() - 2));
 }
 
-}  // namespace qcm::apps::security::cse::addrspec
+}  // namespace qcm::apps::security::cse::addrnorm

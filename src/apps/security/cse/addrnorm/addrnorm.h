@@ -1,14 +1,14 @@
 // Normalization of parsed mail addresses to the bare form that names a
 // mailbox owner everywhere. Pure apart from a warning line; thread-safe.
-#ifndef QCM_APPS_SECURITY_CSE_ADDRSPEC_ADDRSPEC_H_
-#define QCM_APPS_SECURITY_CSE_ADDRSPEC_ADDRSPEC_H_
+#ifndef QCM_APPS_SECURITY_CSE_ADDRNORM_ADDRNORM_H_
+#define QCM_APPS_SECURITY_CSE_ADDRNORM_ADDRNORM_H_
 
 #include <string>
 #include <string_view>
 
 #include "util/mail/address.h"
 
-namespace qcm::apps::security::cse::addrspec {
+namespace qcm::apps::security::cse::addrnorm {
 
 // The normalized bare form of a parsed address, given its address part (the
 // display name plays no part): the address written as an RFC 5322 addr-spec
@@ -27,6 +27,6 @@ inline std::string Normalize(const util::mail::Address& address) {
 // characters dropped).
 std::string FormatAngleAddr(std::string_view address);
 
-}  // namespace qcm::apps::security::cse::addrspec
+}  // namespace qcm::apps::security::cse::addrnorm
 
-#endif  // QCM_APPS_SECURITY_CSE_ADDRSPEC_ADDRSPEC_H_
+#endif  // QCM_APPS_SECURITY_CSE_ADDRNORM_ADDRNORM_H_

@@ -1,13 +1,13 @@
-#include "apps/security/cse/addrspec/addrspec.h"
+#include "apps/security/cse/addrnorm/addrnorm.h"
 
 #include <string>
 
 #include "gtest/gtest.h"
 
-namespace qcm::apps::security::cse::addrspec {
+namespace qcm::apps::security::cse::addrnorm {
 namespace {
 
-TEST(AddrSpecTest, FormatAngleAddr) {
+TEST(AddrNormTest, FormatAngleAddr) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -29,7 +29,7 @@ TEST(AddrSpecTest, FormatAngleAddr) {
   }
 }
 
-TEST(AddrSpecTest, Normalize) {
+TEST(AddrNormTest, Normalize) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -49,7 +49,7 @@ TEST(AddrSpecTest, Normalize) {
   }
 }
 
-TEST(AddrSpecTest, NormalizeParsedAddressDropsDisplayName) {
+TEST(AddrNormTest, NormalizeParsedAddressDropsDisplayName) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -66,4 +66,4 @@ TEST(AddrSpecTest, NormalizeParsedAddressDropsDisplayName) {
 }
 
 }  // namespace
-}  // namespace qcm::apps::security::cse::addrspec
+}  // namespace qcm::apps::security::cse::addrnorm
