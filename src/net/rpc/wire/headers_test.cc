@@ -2,8 +2,8 @@
 // numbers this build does not name, required fields, the older options'
 // group encoding, the integrity overlay under the reserved number, the
 // message-set items and the health-check headers prepared at start.
-#include <google/protobuf/unknown_field_set.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,9 +67,9 @@ TEST(HeaderDefaultsTest, EmptyHeadersReadTheirDefaults) {
 // enumeration names come back unchanged, byte for byte.
 TEST(HeaderWireTest, UnknownEnumerationNumbersSurvive) {
   const std::string bytes = Wire()
-                                .Varint(1, 42)    // type
-                                .Varint(15, 9)    // payload_format
-                                .Varint(16, 77)   // protocol_version
+                                .Varint(1, 42)   // type
+                                .Varint(15, 9)   // payload_format
+                                .Varint(16, 77)  // protocol_version
                                 .str();
   ::RPC_Request req;
   ASSERT_TRUE(req.ParseFromString(bytes));
@@ -186,8 +186,7 @@ TEST(HeaderWireTest, IntegrityOverlaySharesTheHeaderBytes) {
   ASSERT_TRUE(resp.ParseFromString(resp_bytes));
   EXPECT_EQ(resp.id(), 7u);
   ASSERT_EQ(resp.GetReflection()->GetUnknownFields(resp).field_count(), 1);
-  EXPECT_EQ(resp.GetReflection()->GetUnknownFields(resp).field(0).number(),
-            34);
+  EXPECT_EQ(resp.GetReflection()->GetUnknownFields(resp).field(0).number(), 34);
   EXPECT_EQ(resp.SerializeAsString(), resp_bytes);
 
   ::RPC_E2EIntegrity_Overlay back;
@@ -265,10 +264,9 @@ TEST(HeaderWireTest, MessageSetItemsRoundTrip) {
   ::proto2::bridge::MessageSet one;
   one.MutableExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
       ->set_needed_security_level(::rpc::NeedsBetterSecurityLevel::INTEGRITY);
-  EXPECT_EQ(one.SerializeAsString(),
-            Wire()
-                .Group(1, Wire().Varint(2, 34012622).Bytes(3, "\x08\x02"))
-                .str());
+  EXPECT_EQ(
+      one.SerializeAsString(),
+      Wire().Group(1, Wire().Varint(2, 34012622).Bytes(3, "\x08\x02")).str());
 }
 
 // The error payload of a response carries the security-level item.
@@ -281,11 +279,11 @@ TEST(HeaderWireTest, SecurityLevelInTheResponseErrorPayload) {
           ::rpc::NeedsBetterSecurityLevel::STRONG_PRIVACY_AND_INTEGRITY);
   ::RPC_Response back;
   ASSERT_TRUE(back.ParseFromString(resp.SerializeAsString()));
-  EXPECT_EQ(back.error_payload()
-                .GetExtension(
-                    ::rpc::NeedsBetterSecurityLevel::message_set_extension)
-                .needed_security_level(),
-            4);
+  EXPECT_EQ(
+      back.error_payload()
+          .GetExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
+          .needed_security_level(),
+      4);
 }
 
 }  // namespace

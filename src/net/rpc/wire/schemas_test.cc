@@ -308,11 +308,16 @@ TEST(ComparisonOptionsTest, ReadFromTheRegisteredRequestDescriptor) {
 
 TEST(ComparisonOptionsTest, ExcludeReasonNineSitsBetweenFiveAndSix) {
   const std::vector<std::pair<std::string, int>> want = {
-      {"ER_UNSPECIFIED", 0},       {"ER_TIMESTAMP", 1},
-      {"ER_STATUS", 2},            {"ER_METRIC", 3},
-      {"ER_CAPACITY", 4},          {"ER_IDENTIFIER", 5},
-      {"ER_OPAQUE_IDENTIFIER", 9}, {"ER_SIGNATURE", 6},
-      {"ER_STREAMED_DATA", 7},     {"ER_CONTROL_PARAMETERS", 8},
+      {"ER_UNSPECIFIED", 0},
+      {"ER_TIMESTAMP", 1},
+      {"ER_STATUS", 2},
+      {"ER_METRIC", 3},
+      {"ER_CAPACITY", 4},
+      {"ER_IDENTIFIER", 5},
+      {"ER_OPAQUE_IDENTIFIER", 9},
+      {"ER_SIGNATURE", 6},
+      {"ER_STREAMED_DATA", 7},
+      {"ER_CONTROL_PARAMETERS", 8},
   };
   EXPECT_EQ(EnumValues(::proto_compare::ExcludeReason_descriptor()), want);
 }

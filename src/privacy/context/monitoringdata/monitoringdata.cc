@@ -9,8 +9,8 @@
 namespace qcm::privacy::context::monitoringdata {
 namespace {
 
-using ::privacy::context::lib::MonitoringData;
 using ::privacy::context::PrivacyContext;
+using ::privacy::context::lib::MonitoringData;
 
 constexpr char kProductIdTag[] = "privacy_context_product_id";
 
@@ -52,7 +52,8 @@ std::unique_ptr<MonitoringData> Summarise(const PrivacyContext* pc) {
 // seconds.
 util::time::rate::Sometimes& UnparsableTagGate() {
   static util::time::rate::Sometimes* const gate = [] {
-    static ::qcm::util::nodestructor::NoDestructor<util::time::rate::Sometimes> g;
+    static ::qcm::util::nodestructor::NoDestructor<util::time::rate::Sometimes>
+        g;
     g->Interval = std::chrono::seconds(600);
     return g.get();
   }();

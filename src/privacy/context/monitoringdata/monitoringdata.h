@@ -25,8 +25,9 @@ namespace qcm::privacy::context::monitoringdata {
 
 // The propagation flags the builders read.
 struct Flags {
-  bool rpc_propagation = true;            // ddt_rpc_propagation
-  bool compare_with_tallix_tags = false;  // compare_privacy_context_with_tallix_tags
+  bool rpc_propagation = true;  // ddt_rpc_propagation
+  bool compare_with_tallix_tags =
+      false;  // compare_privacy_context_with_tallix_tags
 };
 
 // What the builders read of the caller's request context.
@@ -100,8 +101,9 @@ std::optional<Record> FromResponseClient(const Flags& flags,
 // limiter for the process: the first, then at most one per 600 seconds);
 // 0 without such a tag. Does nothing without a tag context or with
 // flags.compare_with_tallix_tags off.
-void SetTallixPropagatedProductID(const Flags& flags, const Caller& caller,
-                                  ::privacy::context::lib::MonitoringData& record);
+void SetTallixPropagatedProductID(
+    const Flags& flags, const Caller& caller,
+    ::privacy::context::lib::MonitoringData& record);
 // As SetTallixPropagatedProductID, at time `now` for the warning's limiter.
 void SetTallixPropagatedProductIDAt(
     const Flags& flags, const Caller& caller,

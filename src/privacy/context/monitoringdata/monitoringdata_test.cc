@@ -60,9 +60,12 @@ TEST_F(MonitoringDataTest, PropagationOffGivesTheSharedRecordEverywhere) {
   const MonitoringData* shared = &SharedEmptyRecord();
 
   std::optional<Record> got[] = {
-      FromPrivacyContext(off, &pc),     FromPrivacyContext(off, nullptr),
-      FromRequest(off, caller, &req),   FromRequest(off, caller, nullptr),
-      FromResponseServer(off, &resp),   FromResponseServer(off, nullptr),
+      FromPrivacyContext(off, &pc),
+      FromPrivacyContext(off, nullptr),
+      FromRequest(off, caller, &req),
+      FromRequest(off, caller, nullptr),
+      FromResponseServer(off, &resp),
+      FromResponseServer(off, nullptr),
       FromResponseClient(off, caller, &resp),
       FromResponseClient(off, caller, nullptr),
   };
@@ -87,8 +90,9 @@ TEST_F(MonitoringDataTest, ContextSummary) {
   pc.mutable_ddt();
   pc.mutable_id()->set_rand_lo(1);
   pc.mutable_prequest()->add_processing_purpose(
-      static_cast<::privacy::data_governance::attributes::ProcessingPurpose::
-                      Purpose>(3));
+      static_cast<
+          ::privacy::data_governance::attributes::ProcessingPurpose::Purpose>(
+          3));
   pc.mutable_policy_evaluation_results();
   Record r = FromPrivacyContext(Flags(), &pc);
   EXPECT_FALSE(r.shared());
@@ -117,18 +121,48 @@ TEST_F(MonitoringDataTest, RequestFromTheCallersSide) {
     std::optional<int32_t> product_id;  // nullopt: unset
   };
   const Case cases[] = {
-      {"unary without context, no holder", UnaryRequest(nullptr), {},
-       false, true, "UNARY_PELLIN", std::nullopt},
-      {"stream with product 7, no holder", StreamRequest(seven), {}, true,
-       false, "", 7},
-      {"unary with product 7, holder without product", UnaryRequest(&seven),
-       {.has_holder = true}, true, false, "", 7},
-      {"product 7 from a caller with product 7", UnaryRequest(&seven),
-       {.has_holder = true, .product_id = 7}, false, false, "", 7},
-      {"no product, holder present", UnaryRequest(nullptr),
-       {.has_holder = true}, false, false, "", 0},
-      {"stream without context, no holder", StreamRequest(PrivacyContext()),
-       {}, false, true, "BIDI_PELLIN", std::nullopt},
+      {"unary without context, no holder",
+       UnaryRequest(nullptr),
+       {},
+       false,
+       true,
+       "UNARY_PELLIN",
+       std::nullopt},
+      {"stream with product 7, no holder",
+       StreamRequest(seven),
+       {},
+       true,
+       false,
+       "",
+       7},
+      {"unary with product 7, holder without product",
+       UnaryRequest(&seven),
+       {.has_holder = true},
+       true,
+       false,
+       "",
+       7},
+      {"product 7 from a caller with product 7",
+       UnaryRequest(&seven),
+       {.has_holder = true, .product_id = 7},
+       false,
+       false,
+       "",
+       7},
+      {"no product, holder present",
+       UnaryRequest(nullptr),
+       {.has_holder = true},
+       false,
+       false,
+       "",
+       0},
+      {"stream without context, no holder",
+       StreamRequest(PrivacyContext()),
+       {},
+       false,
+       true,
+       "BIDI_PELLIN",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,16 +214,32 @@ TEST_F(MonitoringDataTest, TagProductIdParsedIntoThirtyTwoBits) {
     int32_t want;
   };
   const Case cases[] = {
-      {"\x02privacy_context_product_id\x03" "42", 42},
+      {"\x02privacy_context_product_id\x03"
+       "42",
+       42},
       {"\x02privacy_context_product_id\x03-2147483648", -2147483648},
-      {"\x02privacy_context_product_id\x03" "2147483647", 2147483647},
-      {"\x02privacy_context_product_id\x03" "2147483648", 0},
-      {"\x02privacy_context_product_id\x03" "4294967303", 0},  // 2^32 + 7
-      {"\x02privacy_context_product_id\x03" "abc", 0},
-      {"\x02privacy_context_product_id\x03" "12x", 0},
-      {"\x02other\x03" "5", 0},
-      {"\x02privacy_context_product_id\x03" "3\x02privacy_context_product_id"
-       "\x03" "4",
+      {"\x02privacy_context_product_id\x03"
+       "2147483647",
+       2147483647},
+      {"\x02privacy_context_product_id\x03"
+       "2147483648",
+       0},
+      {"\x02privacy_context_product_id\x03"
+       "4294967303",
+       0},  // 2^32 + 7
+      {"\x02privacy_context_product_id\x03"
+       "abc",
+       0},
+      {"\x02privacy_context_product_id\x03"
+       "12x",
+       0},
+      {"\x02other\x03"
+       "5",
+       0},
+      {"\x02privacy_context_product_id\x03"
+       "3\x02privacy_context_product_id"
+       "\x03"
+       "4",
        3},
   };
   const Flags compare{.compare_with_tallix_tags = true};
@@ -204,7 +254,9 @@ TEST_F(MonitoringDataTest, TagProductIdParsedIntoThirtyTwoBits) {
 
   // Without a tag context, or with the comparison off, the field stays
   // unset.
-  Handle h = TagContext("\x02privacy_context_product_id\x03" "1");
+  Handle h = TagContext(
+      "\x02privacy_context_product_id\x03"
+      "1");
   MonitoringData r;
   SetTallixPropagatedProductID(compare, {}, r);
   SetTallixPropagatedProductID(Flags(), {.tags = &h}, r);
@@ -222,9 +274,12 @@ TEST_F(MonitoringDataTest, UnparsableTagWarnsOncePerTenMinutes) {
   // Far past any warning an earlier test let through the process's gate.
   const auto t0 = util::time::rate::Now() + std::chrono::hours(24);
   const Flags compare{.compare_with_tallix_tags = true};
-  Handle h = TagContext("\x02privacy_context_product_id\x03" "abc");
+  Handle h = TagContext(
+      "\x02privacy_context_product_id\x03"
+      "abc");
   LogRecorder rec;
-  for (auto at : {t0, t0 + std::chrono::minutes(5), t0 + std::chrono::minutes(9)}) {
+  for (auto at :
+       {t0, t0 + std::chrono::minutes(5), t0 + std::chrono::minutes(9)}) {
     MonitoringData r;
     SetTallixPropagatedProductIDAt(compare, {.tags = &h}, r, at);
     EXPECT_EQ(r.tallix_propagated_product_id(), 0);
