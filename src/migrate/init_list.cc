@@ -21,6 +21,7 @@
 #include "net/rpc/rpcpyrand/rpcpyrand.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/userconnectionlimitconfig/userconnectionlimitconfig.h"
+#include "net/rpc/wire/schemas.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
@@ -148,6 +149,9 @@ void RegisterAll() {
   rezadudiz::tracing::proto::RegisterTracingSchemas();
   rezadudiz::tracing::tracesink::RegisterTracesink();
   rezadudiz::tracing::trace::RegisterTrace();
+  // RPC wire headers and the privacy monitoring record, after every schema
+  // they import (privacy context, wire security, tag context, tracing).
+  net::rpc::wire::RegisterWireHeaderSchemas();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

@@ -254,6 +254,47 @@ TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
   EXPECT_NE(pool->FindEnumTypeByName("rezadudiz.tracing.TraceSystem"), nullptr);
 }
 
+TEST(LinkedSchemasTest, RpcWireHeaderSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {
+           "boundary_proxy/proto_compare/annotation.proto",
+           "net/rpc/stream.proto",
+           "net/rpc/tallix-context.proto",
+           "net/rpc/loadbalancing-feedback.proto",
+           "net/rpc/common/security-level-insufficient.proto",
+           "net/rpc/rpc.proto",
+           "privacy/context/lib/monitoring_data.proto",
+       }) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* message : {
+           "RPC_Request",
+           "RPC_Response",
+           "RPC_SecurityHeader",
+           "RPC_ClientChannelOptions.Option",
+           "RPC_LogEntry",
+           "RPC_ConnectionFailureStatus",
+           "rpc.StreamHeader",
+           "rpc.LoadBalancingFeedback",
+           "rpc.NeedsBetterSecurityLevel",
+           "proto_compare.ComparisonOptions",
+           "privacy.context.lib.MonitoringData",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  for (const char* ext : {
+           "RPC_LogEntry.message_set_extension",
+           "rpc.LoadBalancingFeedback.message_set_extension",
+           "rpc.NeedsBetterSecurityLevel.message_set_extension",
+           "proto_compare.file_vetting_status",
+       }) {
+    SCOPED_TRACE(ext);
+    EXPECT_NE(pool->FindExtensionByName(ext), nullptr);
+  }
+}
+
 TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* file : {
