@@ -17,6 +17,8 @@
 #include "net/base/netqos/netqos.h"
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/calvexutil/calvexutil.h"
+#include "net/rpc/contrib/skarnel2/server/server.h"
+#include "net/rpc/contrib/skarnel2/skarnel2.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/rpcpyrand/rpcpyrand.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -152,6 +154,11 @@ void RegisterAll() {
   // RPC wire headers and the privacy monitoring record, after every schema
   // they import (privacy context, wire security, tag context, tracing).
   net::rpc::wire::RegisterWireHeaderSchemas();
+  // Fault injection (reads ENABLE_SKARNEL; needs the "RPC" space): its
+  // start-up hooks follow the privacy and tracing hooks and precede the
+  // agent monitor-address lookup.
+  net::rpc::contrib::skarnel2::RegisterSkarnel2();
+  net::rpc::contrib::skarnel2::server::RegisterServer();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -179,6 +181,37 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "logs are sent to the brascot for transport to a remote logging "
           "service</meaning><default>true</default><current>true</current>"
           "<type>bool</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file><name>enable_skarnel"
+          "</name><meaning>Enable the Skarnel2 subsystem and fake responses. "
+          "It&#39;s a shortcut to --enable_skarnel2_subsystem and "
+          "--enable_skarnel2_fake_responses.</meaning><default>false"
+          "</default><current>false</current><type>bool</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file>"
+          "<name>enable_skarnel2_fake_responses</name><meaning>Enable Skarnel2 "
+          "fake responses</meaning><default>false</default><current>false"
+          "</current><type>bool</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2/server</file>"
+          "<name>enable_skarnel2_server_side_injection</name><meaning>Enable "
+          "Skarnel2 server-side injection</meaning><default>true</default>"
+          "<current>true</current><type>bool</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file>"
+          "<name>enable_skarnel2_subsystem</name><meaning>Enable the Skarnel2 "
+          "subsystem, see https://docs.quilvex.com/pellin/skarnel2</meaning>"
+          "<default>false</default><current>false</current><type>bool</type>"
+          "</flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file>"
+          "<name>initial_skarnel2_rulefile_path</name><meaning>Path for "
+          "Skarnel2 initialization with injected rule.</meaning><default>"
+          "</default><current></current><type>string</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file>"
+          "<name>initial_skarnel2_rules</name><meaning>Enable Skarnel2 "
+          "initialization with injected rule.</meaning><default></default>"
+          "<current></current><type>string</type></flag>"
+          "<flag><file>net/rpc/contrib/skarnel2</file>"
+          "<name>initial_skarnel2_rules_path</name><meaning>DEPRECATED: use "
+          "--initial_skarnel2_rulefile_path instead. Path for Skarnel2 "
+          "initialization with injected rule.</meaning><default></default>"
+          "<current></current><type>string</type></flag>"
           "<flag><file>main</file><name>input</name><meaning>Input directory "
           "or file path "
           "(repeatable flag)</meaning><default></default><current>[a]</current>"
@@ -263,9 +296,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "Tallix resource usage and tag updates will be written as Quenda "
           "annotations.</meaning><default>true</default><current>true</current>"
           "<type>bool</type></flag>"
-          "<flag><file>stats/tallix/tallix</file><name>tallix_default_tags</name>"
+          "<flag><file>stats/tallix/tallix</file><name>tallix_default_tags</"
+          "name>"
           "<meaning>A set of tags added to all tallix.Handles.  Has the form "
-          "K1:V1|K2:V2|..., where Ki is a tag key and Vi is its value.</meaning>"
+          "K1:V1|K2:V2|..., where Ki is a tag key and Vi is its "
+          "value.</meaning>"
           "<default></default><current></current><type></type></flag>"
           "<flag><file>stats/tallix/tallix</file>"
           "<name>tallix_default_tags_insert_if_not_present</name><meaning>If "
@@ -275,7 +310,8 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "<flag><file>stats/tallix/tallix</file>"
           "<name>tallix_default_tags_replace</name><meaning>If true, default "
           "tags replace incoming tags with matching tag key rather than "
-          "appending values.&#xA;&#x9;&#x9; Note: setting this to true overrides "
+          "appending values.&#xA;&#x9;&#x9; Note: setting this to true "
+          "overrides "
           "tallix_default_tags_insert_if_not_present.</meaning>"
           "<default>true</default><current>true</current><type>bool</type>"
           "</flag>"
@@ -466,6 +502,64 @@ TEST(CommandLineTest, ProductionLayerOverrideIsLoggedAndCheckedAtStart) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err,
               HasSubstr("unknown layer: application, set to UNKNOWN_LAYER"));
+}
+
+// The fault-injection switch in the environment and the operator's rules,
+// read at start-up; only a bad ENABLE_SKARNEL ends the process.
+TEST(CommandLineTest, FaultInjectionStartUp) {
+  const std::string dir = util::testutil::MakeTempDir();
+  const std::string old_file = dir + "/old.rule";
+  const std::string new_file = dir + "/new.rule";
+  { std::ofstream(old_file) << "type: SERVER_SIDE"; }
+  { std::ofstream(new_file) << "nonsense"; }
+  const std::string kSet = "environment Variable being set: ENABLE_SKARNEL=";
+  {
+    RunResult r =
+        Tool({"-version", "-logtostderr"}, {{"ENABLE_SKARNEL", "\x01unset"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ENABLE_SKARNEL")));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("karnel")));
+  }
+  for (const char* value : {"T", "TRUE"}) {
+    SCOPED_TRACE(value);
+    RunResult r = Tool({"-help=enable_skarnel"}, {{"ENABLE_SKARNEL", value}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr(kSet + (value[1] ? "true" : "t")));
+    EXPECT_THAT(r.err,
+                HasSubstr("  -enable_skarnel=true: Enable the Skarnel2"));
+  }
+  for (const char* value : {"", "yes"}) {
+    SCOPED_TRACE(value);
+    RunResult r = Tool({"-version"}, {{"ENABLE_SKARNEL", value}});
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_THAT(r.err, HasSubstr("init(): error strconv.ParseBool: parsing \"" +
+                                 std::string(value) +
+                                 "\": invalid syntax while getting the value "
+                                 "of the environment variable "
+                                 "`ENABLE_SKARNEL`."));
+  }
+  {
+    RunResult r = Tool({"-version", "-logtostderr", "-enable_skarnel",
+                        "-initial_skarnel2_rules=type: SIDEWAYS",
+                        "-initial_skarnel2_rules_path=" + old_file,
+                        "-initial_skarnel2_rulefile_path=" + new_file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("] Failed to parse the rule : type: SIDEWAYS "
+                                 ", error : Invalid proto: line 1:"));
+    EXPECT_THAT(r.err, HasSubstr("] both --initial_skarnel2_rules_path and "
+                                 "--initial_skarnel2_rulefile_path are set, "
+                                 "ignoring deprecated flag "
+                                 "(--initial_skarnel2_rules_path)"));
+    EXPECT_THAT(r.err, HasSubstr("] Failed to parse the rule : nonsense , "));
+  }
+  {
+    RunResult r = Tool({"-version", "-logtostderr",
+                        "-initial_skarnel2_rulefile_path=" + dir + "/missing"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("] Failed to read the path : " + dir +
+                                 "/missing , error : open " + dir +
+                                 "/missing: no such file or directory"));
+  }
 }
 
 }  // namespace

@@ -314,5 +314,17 @@ TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
             nullptr);
 }
 
+TEST(LinkedSchemasTest, FaultInjectionSchemaFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  EXPECT_NE(pool->FindFileByName("net/rpc/contrib/skarnel2/skarnel2.proto"),
+            nullptr);
+  for (const char* message :
+       {"skarnel2.Rule", "skarnel2.Action", "skarnel2.LookupAllRulesResp"}) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  EXPECT_NE(pool->FindEnumTypeByName("skarnel2.Position"), nullptr);
+}
+
 }  // namespace
 }  // namespace qcm::migrate

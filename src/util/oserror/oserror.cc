@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace qcm::util::oserror {
@@ -28,6 +29,10 @@ Status PathError(std::string_view op, std::string_view path, int err) {
 }
 
 StatusOr<std::string> ReadFile(const std::string& path) {
+  return ReadFileAtMost(path, std::numeric_limits<size_t>::max());
+}
+
+StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   std::string out;
@@ -41,6 +46,11 @@ StatusOr<std::string> ReadFile(const std::string& path) {
       return err;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      return Status::New("read " + path + ": file is larger than " +
+                         std::to_string(limit) + " bytes");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -5,6 +5,7 @@
 #ifndef QCM_UTIL_OSERROR_OSERROR_H_
 #define QCM_UTIL_OSERROR_OSERROR_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ Status PathError(std::string_view op, std::string_view path, int err);
 // The whole content of the file at `path`; errors are PathErrors of "open"
 // or "read".
 StatusOr<std::string> ReadFile(const std::string& path);
+// The same for a file of at most `limit` bytes; a longer one is refused with
+// "read PATH: file is larger than LIMIT bytes" before more is held.
+StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 
 }  // namespace qcm::util::oserror
 

@@ -61,5 +61,22 @@ TEST(ReadFileTest, ReadsWholeFilesAndNamesThePathOnFailure) {
   EXPECT_EQ(missing.status().Text().rfind("open /nonexistent/qcm/f: ", 0), 0u);
 }
 
+// A bounded read holds no more than its limit, also of an endless file.
+TEST(ReadFileTest, AtMostRefusesLongerFilesAndEndlessOnes) {
+  std::string path = ::testing::TempDir() + "oserror_read_limit";
+  { std::ofstream(path, std::ios::binary) << std::string(100, 'x'); }
+  StatusOr<std::string> exact = ReadFileAtMost(path, 100);
+  ASSERT_TRUE(exact.ok()) << exact.status().Text();
+  EXPECT_EQ(exact->size(), 100u);
+  StatusOr<std::string> over = ReadFileAtMost(path, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.status().Text(),
+            "read " + path + ": file is larger than 99 bytes");
+  StatusOr<std::string> endless = ReadFileAtMost("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.status().Text(),
+            "read /dev/zero: file is larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace qcm::util::oserror
