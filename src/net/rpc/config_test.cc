@@ -14,6 +14,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/initf.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "testing/stderrlog/stderrlog.h"
 #include "util/profile/profile.h"
 #include "util/set/subsetting/deterministic/deterministic.h"
 #include "util/set/subsetting/grindle/grindle.h"
@@ -100,7 +101,7 @@ TEST(ProxyInfoTest, MappingsRolesAndPrefixes) {
 TEST(ProxyInfoTest, BadMappingKeepsEarlierMappingsButNoText) {
   proxyInfo p;
   ASSERT_TRUE(p.set("old:r").ok());
-  for (std::string_view bad : {"a:b:c", "q:r;a:b:c", "nocolon"}) {
+  for (std::string_view bad : {"a:b:c", "nocolon", "q:r;a:b:c"}) {
     SCOPED_TRACE(bad);
     Status s = p.Set(bad);
     EXPECT_EQ(s.Text(), "bad mapping " +
@@ -188,6 +189,7 @@ TEST(EnvironmentDeathTest, BadValueEndsTheProcessWithStatusOne) {
        "as integer: strconv.ParseInt: parsing \"99999999999999999999\": "
        "value out of range"},
   };
+  ::qcm::testing::stderrlog::LogToStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EXIT(
@@ -356,6 +358,7 @@ void CheckBothAlgorithms() {
 }
 
 TEST(SubsettingCheckTest, UnknownAlgorithmEndsStartUp) {
+  ::qcm::testing::stderrlog::LogToStderr();
   EXPECT_DEATH(CheckUnknownAlgorithm(),
                "Unknown --rpc_subsetting_algorithm \"x\"");
   EXPECT_EXIT(CheckBothAlgorithms(), ::testing::ExitedWithCode(0), "");

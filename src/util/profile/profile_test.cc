@@ -5,6 +5,7 @@
 
 #include <thread>
 #include <vector>
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::util::profile {
 namespace {
@@ -37,6 +38,7 @@ TEST(ProfileTest, ConcurrentAddsAndRemovesBalance) {
 }
 
 TEST(ProfileDeathTest, MisuseIsFatal) {
+  ::qcm::testing::stderrlog::LogToStderr();
   EXPECT_DEATH(
       {
         NewProfile("test.twice");

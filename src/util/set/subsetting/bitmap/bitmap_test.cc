@@ -1,6 +1,7 @@
 #include "util/set/subsetting/bitmap/bitmap.h"
 
 #include <gtest/gtest.h>
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::util::set::subsetting::bitmap {
 namespace {
@@ -46,6 +47,7 @@ TEST(BitmapTest, ResizeGrowsByDoublingAndClearsWhenShrinking) {
 }
 
 TEST(BitmapDeathTest, MisuseNamesTheValues) {
+  ::qcm::testing::stderrlog::LogToStderr();
   Bitmap b = Bitmap::New(8);
   EXPECT_DEATH(Bitmap::New(-1),
                "Bitmap.SetApproxCap: negative capacity -1");

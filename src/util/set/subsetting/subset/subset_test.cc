@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::util::set::subsetting::subset {
 namespace {
@@ -36,6 +37,7 @@ TEST(RegistryTest, FactoriesMakeFreshSubsetters) {
 }
 
 TEST(RegistryDeathTest, DuplicateNameIsFatal) {
+  ::qcm::testing::stderrlog::LogToStderr();
   EXPECT_DEATH(
       {
         Register("test-dup", [] { return std::make_unique<Fixed>(1); });

@@ -5,6 +5,7 @@
 
 #include <numeric>
 #include <vector>
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::util::set::subsetting::random::stable {
 namespace {
@@ -90,6 +91,7 @@ TEST(ShuffleTest, DrawsOncePerPositionAndPermutes) {
 }
 
 TEST(StableDeathTest, MisuseIsFatal) {
+  ::qcm::testing::stderrlog::LogToStderr();
   PCGRand32 r;
   EXPECT_DEATH(UniformUint32(r, 5, 4), "invalid range: \\[5, 4\\]");
   EXPECT_DEATH(Shuffle(r, -1, [](int64_t, int64_t) {}),
