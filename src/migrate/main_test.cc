@@ -642,6 +642,33 @@ TEST(CommandLineTest, BinaryLogEnvironmentDefaults) {
   }
 }
 
+// Bad list values on the command line are flag errors naming the piece.
+TEST(CommandLineTest, RPCListFlagErrors) {
+  struct Case {
+    std::string arg, error;
+  } cases[] = {
+      {"-rpc_log_full_messages=client,,server",
+       "invalid value \"client,,server\" for flag -rpc_log_full_messages: "
+       "unknown rpc_log_full_messages value: \"\"\n"},
+      {"-rpc_proxy_allowlist=a:b:c",
+       "invalid value \"a:b:c\" for flag -rpc_proxy_allowlist: bad mapping "
+       "a:b:c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    RunResult r = Tool({c.arg, "-version"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.error));
+  }
+  RunResult r = Tool({"-rpc_log_full_messages=client,server_response",
+                      "-rpc_proxy_allowlist=a:b,c*;*:*", "-helpxml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("<current>client_request,client_response,"
+                               "server_response,client_stream_request,"
+                               "client_stream_response</current>"));
+  EXPECT_THAT(r.out, HasSubstr("<current>a:b,c*;*:*</current>"));
+}
+
 TEST(CommandLineTest, SubsettingAlgorithmIsCheckedAtStart) {
   RunResult r = Tool({"-rpc_subsetting_algorithm=x", "-version"});
   EXPECT_NE(r.status, 0);
