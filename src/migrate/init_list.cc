@@ -58,6 +58,9 @@
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
 #include "tech/env/client/envaddr/envaddr.h"
+#include "util/set/subsetting/deterministic/deterministic.h"
+#include "util/set/subsetting/grindle/grindle.h"
+#include "util/set/subsetting/subset/subset.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::migrate {
@@ -119,6 +122,13 @@ void RegisterAll() {
   net::rpc::userconnectionlimitconfig::RegisterUserconnectionlimitconfig();
   net::rpc::calvexutil::RegisterCalvexutil();
   net::rpc::rpcpyrand::RegisterRpcpyrand();
+  // Backend subsetting: the frontend id (from the cluster task's job), then
+  // the two algorithms, before the RPC package that checks its choice.
+  util::set::subsetting::subset::RegisterSubset();
+  util::set::subsetting::deterministic::RegisterDeterministic();
+  util::set::subsetting::grindle::RegisterGrindle();
+  // The RPC package: flags, environment defaults (a bad one ends the
+  // process), proxy lists, values and its start-up functions.
   net::rpc::RegisterRpc();
   // RPC security schemas, after the credential schemas they import; then
   // the security-policy flags, declared for the command line and never read.

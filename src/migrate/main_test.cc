@@ -151,12 +151,14 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(util::testutil::ReadFile(dir + "/STATUS"), "flag: help requested");
   // The logging, machine identity, request log and transport-agent flags are
-  // listed too; this test pins the tool's.
+  // listed too; this test pins the tool's. The RPC package's flags are
+  // pinned by RPCPackageFlagsAreListedWithTheirDefaults.
   static const std::regex kLogFlag(
-      "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
+      "<flag><file>((base/(log|toollog)|security/prodid/core/wexil|stats/"
       "request/dolmarz|"
       "tech/env/client/envaddr|production/dependency/prodlayer|"
-      "privacy/context/privacycontextdefaults)</file>.*?</"
+      "privacy/context/privacycontextdefaults)</file>|net/rpc</file>"
+      "<name>(?!rpc_security_level_default_integrity<)).*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
@@ -559,6 +561,217 @@ TEST(CommandLineTest, FaultInjectionStartUp) {
     EXPECT_THAT(r.err, HasSubstr("] Failed to read the path : " + dir +
                                  "/missing , error : open " + dir +
                                  "/missing: no such file or directory"));
+  }
+}
+
+// Every flag of the RPC package with its listed default and usage text.
+TEST(CommandLineTest, RPCPackageFlagsAreListedWithTheirDefaults) {
+  const std::string kHTTPKind =
+      "HTTP-over-RPC proxy. Allowlist indicating which combinations of proxy "
+      "role / proxied roles are allowed for HTTP over RPC. Format: "
+      "semicolon-separated list of colon-separated pairs of a proxy role and "
+      "a comma-separated list of proxied roles. On both sides of the colon, "
+      "the wildcard '*' is also accepted. Example: "
+      "'trusted-proxy:*;semi-trusted-proxy:a,b,c'. Roles of company-wide "
+      "HTTP over Pellin proxies (e.g. Calvex) are always allowed, no matter "
+      "the flag value, though they can be blocked via the "
+      "--http_over_rpc_proxy_blacklist flag if necessary.";
+  const std::string kW =
+      "Please be extra careful in using the old -whitelist flag and new "
+      "-allowlist flag together, or in migrating from the old one to the new "
+      "one. The mixed usage of these flags has led to production outages.";
+  const std::string kB =
+      "Please be extra careful in using the old -blacklist flag and new "
+      "-denylist flag together, or in migrating from the old one to the new "
+      "one. The mixed usage of these flags has led to production outages.";
+  const std::vector<std::string> lines = {
+      "-TEST_ONLY_log_private_payloads=false: sets rpc.LogPrivatePayloads. "
+      "Log payloads for private RPCs (those marked PRIVACY_AND_INTEGRITY or "
+      "higher). This must NOT be enabled in production.",
+      "-consistent_hashing_channel_pick_attempts=10: The family of "
+      "ConsistentHashing load balancing policies map each scheduling hash "
+      "value to a fixed list of channels of the size given by this flag. An "
+      "RPC is sent to a new distinctive channel added to this list "
+      "corresponding to the RPC's scheduling hash.",
+      "-http_over_rpc_proxy_allowlist=: " + kHTTPKind + " allowlist. " + kW,
+      "-http_over_rpc_proxy_blacklist=: " + kHTTPKind + " blacklist. " + kB,
+      "-http_over_rpc_proxy_denylist=: " + kHTTPKind + " denylist. " + kB,
+      "-http_over_rpc_proxy_whitelist=: " + kHTTPKind + " whitelist. " + kW,
+      "-rpc_binarylog=true: sets rpc.EnableBinaryLogging.  If running under "
+      "draviklets, binary logging is disabled by default (via the "
+      "DEFAULT_BINARYINFO_GENERATION environment variable).  If not running "
+      "under draviklets, binary logging is on by default.",
+      "-rpc_binarylog_log_payload_types=true: sets rpc.LogPayloadTypes. If "
+      "enabled, RPC_LogEntry.payload_type in BINARY_INFO is populated if the "
+      "payload proto's type is known.",
+      "-rpc_brotli_compression_enabled=false: When true, brotli compression "
+      "format support is advertised in channel handshake.",
+      "-rpc_client_enable_pelra1=false: Enable version 1 of PELRA "
+      "authentication for the RPC clients of this process.",
+      "-rpc_client_logging_size=256: sets rpc.RpcClientDefaultLoggingSize. "
+      "This value is overridden if --rpc_log_full_messages is set to include "
+      "client payloads. This value is also overridden by any limits defined "
+      "in the RPC's method or stream. The default is 256 unless the "
+      "environment variable DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE is "
+      "set.",
+      "-rpc_enable_client_stream_lbfeedback=true: Include streamQPS when "
+      "calculating the WRR weight. Please contact the RPC team before "
+      "enabling it.",
+      "-rpc_enable_grace_mode=true: When true, bidi-streaming will be able to "
+      "use grace mode.",
+      "-rpc_enable_privacy_boost_policy=true: Enable a policy that boosts "
+      "security level to privacy (encryption) for specific types of "
+      "connections.",
+      "-rpc_enable_uds_passthrough=true: True to enable UDS passthrough.",
+      "-rpc_experimental_zstd_compression_level=3: Level (compression "
+      "strength) to use when compressing payloads with zstd. This flag is not "
+      "a supported interface and may go away or stop working at any time.",
+      "-rpc_experimental_zstd_compression_window=18: Log_2 length of the zstd "
+      "compression window. This flag is not a supported interface and may go "
+      "away or stop working at any time.",
+      "-rpc_gordabel_client_enable_server_streaming=false: If true, the "
+      "client can send empty/valid/mixed result_type legacy streaming RPC by "
+      "modern API.",
+      "-rpc_in_order_sender=true: True to enforce the sender to follow the in "
+      "order delivery",
+      "-rpc_log_full_messages=: sets rpc.BinaryLogFullMessages",
+      "-rpc_no_username_on_insecure_rpcs=true: Don't set the username for "
+      "insecure RPCs. This flag is for emergency workarounds only. Please fix "
+      "your project and revert the flag override ASAP.",
+      "-rpc_opt_in_client_connection_failure_status=true: When true, clients "
+      "advertise support of Connection Failure Status v1.",
+      "-rpc_opt_in_server_connection_failure_status=true: When true, Server "
+      "supports Connection Failure Status v1.",
+      "-rpc_peer_use_requested_security_level=true: If true then the server "
+      "will use the requested security level from the client when "
+      "determining whether to accept a connection or not.",
+      "-rpc_proxy_allowlist=: RPC proxy allowlist. " + kW,
+      "-rpc_proxy_blacklist=: RPC proxy blacklist. " + kB,
+      "-rpc_proxy_denylist=: RPC proxy denylist. " + kB,
+      "-rpc_proxy_whitelist=: RPC proxy whitelist. " + kW,
+      "-rpc_security_level_default_integrity=true: If true, sets the default "
+      "security level for rpcs to INTEGRITY instead of NONE. Please consult "
+      "the RPC team and the security team before overriding this flag. This "
+      "flag is TEMPORARY and will be removed and INTEGRITY will be the "
+      "default in the future.",
+      "-rpc_server_allows_safe_client_flow_control_token_config=true: Whether "
+      "the server trusts the client's bidi streaming flow control "
+      "configuration in relatively safe ways.",
+      "-rpc_server_logging_size=256: sets rpc.RpcServerDefaultLoggingSize. "
+      "This value is overridden if --rpc_log_full_messages is set to include "
+      "server payloads. This value is also overridden by any limits defined "
+      "in the RPC's method or stream.",
+      "-rpc_stream_disable_override_first_msg_token=true: When true, "
+      "bidi-streaming rpc will not override the token to 0 when sequence "
+      "number is 0.",
+      "-rpc_stream_retry=true: When true, bidi-streaming rpc will be retried "
+      "when 1. the stream is not fail-fast, 2. the first message is not pure "
+      "control message, 3. no more than one user request is sent out(before "
+      "the Pellin pops out the next sending event), 4. no response is "
+      "received, 5. the previous failure is not a persistent error, and 6. "
+      "the connection has not been closed.",
+      "-rpc_stream_wrap_abort_rpc_status=false: When true, bidi-streaming "
+      "will wrap abort error status with rpc status.",
+      "-rpc_stroudel_compression_enabled=false: When true, stroudel "
+      "compression format support is advertised in channel handshake.",
+      "-rpc_subsetting_algorithm=\"grindle\": Subsetting algorithm for "
+      "selecting RPC backends. Valid options: 'grindle', 'deterministic'.",
+      "-rpc_total_server_connection_limit=-1: The maximum number of total "
+      "connections allowed at the server.",
+      "-rpc_use_compression_format_from_description=true: Use the "
+      "compression format for request and response from the method "
+      "description in the proto file.",
+      "-rpc_zstd_compression_enabled=false: When true, zstd compression "
+      "format support is advertised in channel handshake.",
+  };
+  RunResult r = Tool({"-helpfull"},
+                     {{"DEFAULT_BINARYINFO_GENERATION", "\x01unset"},
+                      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE", "\x01unset"}});
+  EXPECT_EQ(r.status, 2);
+  for (const std::string& line : lines) {
+    EXPECT_THAT(r.err, HasSubstr("\n  " + line + "\n"));
+  }
+  // Exactly these flags come from the package.
+  r = Tool({"-helpxml"});
+  size_t n = 0;
+  for (size_t at = 0;
+       (at = r.out.find("<file>net/rpc</file>", at)) != std::string::npos;
+       ++at) {
+    ++n;
+  }
+  EXPECT_EQ(n, lines.size());
+}
+
+// The environment defaults of the binary-log flags, parsed before start-up:
+// a bad value ends the process with status 1 and a FATAL line naming it.
+TEST(CommandLineTest, BinaryLogEnvironmentDefaults) {
+  struct Case {
+    std::string var, value;
+    int status;
+    std::string listed;  // the flag's line, or the FATAL line's text
+  } cases[] = {
+      {"DEFAULT_BINARYINFO_GENERATION", "\x01unset", 2,
+       "  -rpc_binarylog=true: "},
+      {"DEFAULT_BINARYINFO_GENERATION", "False", 2, "  -rpc_binarylog=false: "},
+      {"DEFAULT_BINARYINFO_GENERATION", "no", 1,
+       "] error parsing env variable \"DEFAULT_BINARYINFO_GENERATION\"=\"no\" "
+       "as bool: strconv.ParseBool: parsing \"no\": invalid syntax\n"},
+      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE", "", 2,
+       "  -rpc_client_logging_size=256: "},
+      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE", "+512", 2,
+       "  -rpc_client_logging_size=512: "},
+      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE", "x", 1,
+       "] error parsing env variable "
+       "\"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE\"=\"x\" as integer: "
+       "strconv.ParseInt: parsing \"x\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    RunResult r = Tool({"-helpfull"}, {{c.var, c.value}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.err, HasSubstr(c.listed));
+    if (c.status == 1) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage of")));
+    }
+  }
+}
+
+// Bad list values on the command line are flag errors naming the piece.
+TEST(CommandLineTest, RPCListFlagErrors) {
+  struct Case {
+    std::string arg, error;
+  } cases[] = {
+      {"-rpc_log_full_messages=client,,server",
+       "invalid value \"client,,server\" for flag -rpc_log_full_messages: "
+       "unknown rpc_log_full_messages value: \"\"\n"},
+      {"-rpc_proxy_allowlist=a:b:c",
+       "invalid value \"a:b:c\" for flag -rpc_proxy_allowlist: bad mapping "
+       "a:b:c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    RunResult r = Tool({c.arg, "-version"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.error));
+  }
+  RunResult r = Tool({"-rpc_log_full_messages=client,server_response",
+                      "-rpc_proxy_allowlist=a:b,c*;*:*", "-helpxml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("<current>client_request,client_response,"
+                               "server_response,client_stream_request,"
+                               "client_stream_response</current>"));
+  EXPECT_THAT(r.out, HasSubstr("<current>a:b,c*;*:*</current>"));
+}
+
+TEST(CommandLineTest, SubsettingAlgorithmIsCheckedAtStart) {
+  RunResult r = Tool({"-rpc_subsetting_algorithm=x", "-version"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Unknown --rpc_subsetting_algorithm \"x\""));
+  EXPECT_EQ(r.out, "");
+  for (std::string algo : {"deterministic", "grindle"}) {
+    SCOPED_TRACE(algo);
+    r = Tool({"-rpc_subsetting_algorithm=" + algo, "-version"});
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 }
 

@@ -1,37 +1,117 @@
 #include "net/rpc/flags.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "base/flag/flag.h"
+#include "base/korvane/korvane.h"
+#include "base/log/log.h"
+#include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
+#include "net/rpc/config.h"
+#include "util/profile/profile.h"
 
 namespace qcm::net::rpc {
 
 namespace {
 
-std::atomic<base::flag::BoolValue*>& DefaultIntegrityFlag() {
-  static std::atomic<base::flag::BoolValue*> flag{nullptr};
-  return flag;
+namespace flag = ::qcm::base::flag;
+
+// The package's registration, step by step. Steps that belong to other
+// parts of the package (binary log, hooks, pages, pools, health checks,
+// server calls) are their named functions below; each is empty until its
+// part exists.
+
+// Package values, in the order the package's files make them.
+void initPackageValues() {
+  flag::FlagSet& set = flag::CommandLine();
+  // The proxy lists with their eight flags, then the channel-pick flag.
+  internal::DeclareProxyFlags(set);
+  internal::MakePackageValues();
+  internal::ReadEnvironmentDefaults();
+  BinaryLogErrors();
+  BinaryLogEntriesDropped();
+  // The entry-kind constants and the binary-log queue with its writer task
+  // belong to the binary-log queue.
+  for (const char* name :
+       {"rpc.ClientConn", "rpc.netAddrConn", "rpc.message", "rpc.[]byte"}) {
+    util::profile::NewProfile(name);
+  }
+  internal::DeclareRemainingFlags(set);
+  internal::MakeFramingStatuses();
+  internal::DrawServerID();
 }
+
+// The company-wide proxy list: every corporate-proxy role, any proxied role.
+void init0() {
+  internal::SetCompanyProxyDefaults(
+      corp::access::calvex::rumelo::calvexgroups::AllGroups());
+}
+
+// The binary-log flags.
+void init1() {
+  internal::DeclareBinaryLogFlags(flag::CommandLine(),
+                                  EnvironmentDefaults());
+}
+
+// The binary-log flush hook.
+void init2() {}
+// The binary-log event and size hooks and the start-up function that starts
+// the periodic binary-log flusher.
+void init3() {}
+// The tag-statistics hook.
+void init4() {}
+// The statistics pages and the monitors, trace and tag-count hooks.
+void init5() {}
+// Buffer size classes, then the buffer drainer task.
+void init6() {}
+void init7() {}
+// The request-log hooks.
+void init8() {}
+// Health-check headers.
+void init9() {}
+// rpc_trampoline_ip_range and the machine-owner lookup at start-up.
+void init10() {}
+
+// The subsetting check at start-up.
+void init11() { ::qcm::base::korvane::RegisterInit(checkSubsettingAlgorithm); }
 
 }  // namespace
 
 void RegisterRpc() {
   static std::once_flag once;
   std::call_once(once, [] {
-    base::flag::RegisterFlag();
-    DefaultIntegrityFlag().store(base::flag::Bool(
-        "rpc_security_level_default_integrity", true,
-        "If true, sets the default security level for rpcs to INTEGRITY "
-        "instead of NONE. Please consult the RPC team and the security team "
-        "before overriding this flag. This flag is TEMPORARY and will be "
-        "removed and INTEGRITY will be the default in the future."));
+    flag::RegisterFlag();
+    initPackageValues();
+    init0();
+    init1();
+    init2();
+    init3();
+    init4();
+    init5();
+    init6();
+    init7();
+    init8();
+    init9();
+    init10();
+    init11();
   });
 }
 
 bool SecurityLevelDefaultIntegrity() {
-  base::flag::BoolValue* flag = DefaultIntegrityFlag().load();
-  return flag == nullptr || flag->value();
+  const flag::BoolValue* f = Flags().securityLevelDefaultIntegrity;
+  return f == nullptr || f->value();
 }
+
+std::unique_ptr<::qcm::util::set::subsetting::subset::Subsetter> defaultSubsetter() {
+  const flag::StringValue* f = Flags().subsettingAlgorithm;
+  const std::string name = f == nullptr ? "grindle" : f->value();
+  std::unique_ptr<::qcm::util::set::subsetting::subset::Subsetter> s =
+      ::qcm::util::set::subsetting::subset::New(name);
+  if (s == nullptr) {
+    ::qcm::base::log::Fatalf("Unknown --rpc_subsetting_algorithm %q", name);
+  }
+  return s;
+}
+
+void checkSubsettingAlgorithm() { defaultSubsetter(); }
 
 }  // namespace qcm::net::rpc
