@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/flag/flag.h"
+#include "util/testutil/scoped_flag.h"
 #include "context/context.h"
 #include "context/detach/detach.h"
 #include "util/task/status/coded_status.h"
@@ -38,20 +39,10 @@ std::string Text(const std::optional<PrivacyContext>& pc) {
   return s;
 }
 
-// Sets a flag for the life of the object.
-class FlagOverride {
- public:
-  FlagOverride(const char* name, const char* value) : name_(name) {
-    RegisterWrapper();
-    old_ = base::flag::Lookup(name)->value->String();
-    EXPECT_TRUE(base::flag::Set(name, value).ok());
-  }
-  ~FlagOverride() { EXPECT_TRUE(base::flag::Set(name_, old_).ok()); }
+using FlagOverride = util::testutil::ScopedFlag;
 
- private:
-  const char* name_;
-  std::string old_;
-};
+// The flags are declared before any test runs.
+[[maybe_unused]] const bool kRegistered = (RegisterWrapper(), true);
 
 constexpr char kDdt[] = "ddt { confidentiality: CONFIDENTIALITY_PUBLIC }";
 constexpr char kPreq[] = "prequest { origin_associated_product_id: 7 }";
