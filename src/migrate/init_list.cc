@@ -25,6 +25,7 @@
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "privacy/context/proto/schemas.h"
+#include "privacy/context/wrapper/wrapper.h"
 #include "production/dependency/prodlayer/prodlayer.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -123,6 +124,8 @@ void RegisterAll() {
   security::context::ignoredservices::RegisterIgnoredservices();
   security::context::parsing::policyflags::RegisterPolicyflags();
   security::mirdane::rp::mirdane_minimal::RegisterMirdaneMinimal();
+  // The privacy-context propagation flags and the holder's detach hook.
+  privacy::context::wrapper::RegisterWrapper();
   // Privacy defaults: its start-up hook reads the host kind, so after the
   // host and production-environment hooks; before the tag-context checks.
   privacy::context::privacycontextdefaults::RegisterPrivacycontextdefaults();

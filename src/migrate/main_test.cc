@@ -154,7 +154,7 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
       "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
       "request/dolmarz|"
       "tech/env/client/envaddr|production/dependency/prodlayer|"
-      "privacy/context/privacycontextdefaults)</file>.*?</"
+      "privacy/context/(privacycontextdefaults|wrapper))</file>.*?</"
       "flag>");
   EXPECT_EQ(
       std::regex_replace(r.out, kLogFlag, ""),
