@@ -7,10 +7,12 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
 #include "base/flag/flag.h"
+#include "base/korvane/korvane.h"
 #include "context/detach/detach.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "rezadudiz/tracing/testlog/testlog.h"
@@ -38,6 +40,8 @@ class SpanTest : public testlog::LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
+    // Records carry the global process id, made once start-up has begun.
+    ::qcm::base::korvane::SetStartupStateForTest(1);
     RegisterTrace();
     ::qcm::stats::tallix::tallixquenda::RegisterTallixquenda();
     ASSERT_TRUE(SetFlag("quenda_trace_period", "1").ok());
@@ -327,7 +331,8 @@ TEST_F(SpanTest, FinishBuildsTheRecord) {
   s.Log(4, "b", true);
   s.Log(4, "lit", "text");
   s.Log(4, "ms", [](::proto2::bridge::MessageSet* ms) {
-    ms->mutable_item()->Add();  // filled when the record is built
+    // Filled when the record is built.
+    ms->MutableExtension(::TraceRecord::message_set_extension)->set_name("in");
   });
   clock_.Advance(500ms);
   s.Finish();
@@ -365,7 +370,11 @@ TEST_F(SpanTest, FinishBuildsTheRecord) {
       EXPECT_EQ(ce.annotationentry(2).double_value(), 2.25);
       EXPECT_TRUE(ce.annotationentry(3).boolean_value());
       EXPECT_EQ(ce.annotationentry(4).string_value(), "text");
-      EXPECT_EQ(ce.annotationentry(5).message_value().item_size(), 1);
+      EXPECT_EQ(ce.annotationentry(5)
+                    .message_value()
+                    .GetExtension(::TraceRecord::message_set_extension)
+                    .name(),
+                "in");
     }
   }
   // A root's record has no parent, and a local span its type.
@@ -388,12 +397,14 @@ TEST_F(SpanTest, FinishWithoutStartAndUntracedOrInactive) {
   EXPECT_EQ(Errors(),
             std::vector<std::string>{"span root finished without matching start"});
   active_ = false;
-  StartRoot(s, 5);
-  s.Finish();  // tracing inactive: no record
+  Span inactive;
+  StartRoot(inactive, 5);
+  inactive.Finish();  // tracing inactive: no record
   active_ = true;
   SetPeriod(0);
-  StartRoot(s, 5);
-  s.Finish();  // not traced: no record
+  Span untraced;
+  StartRoot(untraced, 5);
+  untraced.Finish();  // not traced: no record
   EXPECT_EQ(records_.size(), 1u);
   EXPECT_EQ(Errors().size(), 1u);
 }
