@@ -315,6 +315,7 @@ void DeclareSpanFlags() {
 void RegisterSpanTables() {
   HeaderKey();
   SpanTypes();
+  ErrTracingDisabled();
   ParseTemplates();
   ::qcm::context::detach::RegisterPreserveFunc(
       &kSpanKey, [](const std::any& v)
