@@ -1,5 +1,6 @@
 // Distributed tracing of this process: the sampling state that decides
-// which new traces are sampled.
+// which new traces are sampled. The spans themselves, the trace context
+// header and the control page are in span.h.
 //
 // The sampling interval is the period (inverse probability) in force,
 // normally the flag quenda_trace_period, which the tracing control page may
