@@ -14,11 +14,13 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/strip.h"
 #include "base/flag/flag.h"
+#include "base/korvane/korvane.h"
 #include "util/testutil/scoped_flag.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "privacy/context/logger/logger.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "rezadudiz/tracing/trace/span.h"
+#include "stats/tallix/tallixquenda/tallixquenda.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::privacy::context::privacycontext {
@@ -68,6 +70,10 @@ class Defaults {
 class Traced : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Records carry the global process id, made once start-up has begun.
+    ::qcm::base::korvane::SetStartupStateForTest(1);
+    trace::RegisterTrace();
+    ::qcm::stats::tallix::tallixquenda::RegisterTallixquenda();
     wrapper::RegisterWrapper();
     defaults::RegisterPrivacycontextdefaults();
   }
