@@ -2,10 +2,10 @@
 // request merge, the response merge (into a holder that already holds it),
 // every view of the holder and the default step. None may crash, hang or
 // grow without bound.
+#include <google/protobuf/text_format.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <google/protobuf/text_format.h>
 
 #include "context/context.h"
 #include "privacy/context/privacycontext/privacycontext.h"
@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pc::PrivacyContext incoming;
   if (!incoming.ParseFromArray(data, static_cast<int>(size))) return 0;
   pc::PrivacyContext response = incoming;
-  pc::Context ctx =
-      pc::MergeFromRequest(qcm::context::Background(), &incoming);
+  pc::Context ctx = pc::MergeFromRequest(qcm::context::Background(), &incoming);
   pc::MergeFromResponse(ctx, &response);
   pc::MergeFromResponse(ctx, &response);
   for (int reason = -1; reason <= 10; ++reason) {
@@ -52,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)pc::GetForRequest(ctx);
   (void)pc::GetForResponse(ctx);
-  qcm::privacy::context::wrapper::Convert(&response,
-                                          pc::PrivacyContext::GET_REDACTED_REASON);
+  qcm::privacy::context::wrapper::Convert(
+      &response, pc::PrivacyContext::GET_REDACTED_REASON);
   return 0;
 }

@@ -97,7 +97,8 @@ TEST(PrivacyDefaultsTest, AcceptedValuesStart) {
 }
 
 TEST(PrivacyDefaultsTest, HelpfullListsTheFlags) {
-  RunResult r = util::testutil::Run({TOOL_PATH, "-helpfull"}, {{"KORVANE_STATUS_DIR", ""}});
+  RunResult r = util::testutil::Run({TOOL_PATH, "-helpfull"},
+                                    {{"KORVANE_STATUS_DIR", ""}});
   EXPECT_EQ(r.status, 2);
   for (const char* line :
        {"  -ddt_default_configuration=\"\": Configuration protocol buffer "

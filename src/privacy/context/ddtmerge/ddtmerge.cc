@@ -10,8 +10,7 @@ namespace qcm::privacy::context::ddtmerge {
 namespace {
 
 namespace cls = ::privacy::data_governance::attributes::classification;
-using Accept =
-    ::privacy::data_governance::attributes::Search::DataSpecs;
+using Accept = ::privacy::data_governance::attributes::Search::DataSpecs;
 using Cat = cls::Category;
 
 // Rank lists, lowest first.
@@ -19,10 +18,10 @@ constexpr std::array<int, 4> kConfidentiality = {
     cls::CONFIDENTIALITY_UNDEFINED, cls::CONFIDENTIALITY_PUBLIC,
     cls::CONFIDENTIALITY_CONFIDENTIAL, cls::CONFIDENTIALITY_NEED_TO_KNOW};
 constexpr std::array<int, 8> kSemanticContext = {
-    cls::CONTEXT_UNDEFINED,       cls::CONTEXT_OTHER,
-    cls::CONTEXT_METADATA,        cls::CONTEXT_CONTENT,
-    cls::CONTEXT_CORE_CONTENT,    cls::CONTEXT_SECURITY_CONFIGURATION,
-    cls::CONTEXT_CONFIGURATION,   cls::CONTEXT_ATTRIBUTE};
+    cls::CONTEXT_UNDEFINED,     cls::CONTEXT_OTHER,
+    cls::CONTEXT_METADATA,      cls::CONTEXT_CONTENT,
+    cls::CONTEXT_CORE_CONTENT,  cls::CONTEXT_SECURITY_CONFIGURATION,
+    cls::CONTEXT_CONFIGURATION, cls::CONTEXT_ATTRIBUTE};
 constexpr std::array<int, 3> kMinors = {Cat::UNDEFINED, Cat::NO, Cat::YES};
 // Priority order: the first found wins.
 constexpr std::array<int, 6> kAcceptance = {
@@ -116,9 +115,9 @@ MinorData mergeMinorData(const MinorData& a, const MinorData* b) {
   MinorData result = *b;
   if (a.has_teens_category()) {
     int i = Rank(kMinors, a.teens_category().teens_data());
-    int j = Rank(kMinors, b->has_teens_category()
-                              ? b->teens_category().teens_data()
-                              : Cat::UNDEFINED);
+    int j =
+        Rank(kMinors, b->has_teens_category() ? b->teens_category().teens_data()
+                                              : Cat::UNDEFINED);
     if (j < i) *result.mutable_teens_category() = a.teens_category();
   }
   if (!a.has_children_category()) return result;
@@ -145,18 +144,18 @@ DDTContext MergeDDTContext(const DDTContext* incoming, const DDTContext* held) {
   if (incoming == nullptr || held == nullptr) return DDTContext();
   DDTContext result = *held;
   if (incoming->has_confidentiality()) {
-    result.set_confidentiality(static_cast<cls::Confidentiality>(
-        mergeConfidentiality(incoming->confidentiality(),
-                             held->confidentiality())));
+    result.set_confidentiality(
+        static_cast<cls::Confidentiality>(mergeConfidentiality(
+            incoming->confidentiality(), held->confidentiality())));
   }
   if (incoming->source_size() > 0) {
     SetInts(result.mutable_source(),
             mergeSources(Ints(incoming->source()), Ints(held->source())));
   }
   if (incoming->has_semantic_context()) {
-    result.set_semantic_context(static_cast<cls::SemanticContext>(
-        mergeSemanticContext(incoming->semantic_context(),
-                             result.semantic_context())));
+    result.set_semantic_context(
+        static_cast<cls::SemanticContext>(mergeSemanticContext(
+            incoming->semantic_context(), result.semantic_context())));
   }
   if (incoming->dataset_tags_size() > 0) {
     SetInts(result.mutable_dataset_tags(),
@@ -174,10 +173,9 @@ DDTContext MergeDDTContext(const DDTContext* incoming, const DDTContext* held) {
     }
     if (in.has_has_final_intent_health_fitness()) {
       auto* cs = result.mutable_custom_search();
-      cs->set_has_final_intent_health_fitness(
-          static_cast<Cat::HasCategory>(mergeHasCategory(
-              in.has_final_intent_health_fitness(),
-              cs->has_final_intent_health_fitness())));
+      cs->set_has_final_intent_health_fitness(static_cast<Cat::HasCategory>(
+          mergeHasCategory(in.has_final_intent_health_fitness(),
+                           cs->has_final_intent_health_fitness())));
     }
   }
   if (incoming->has_minors_data()) {

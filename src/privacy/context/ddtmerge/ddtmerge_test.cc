@@ -42,19 +42,20 @@ TEST(MergeDDTContext, MergeTable) {
        "confidentiality: CONFIDENTIALITY_PUBLIC",
        "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW",
        "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW"},
-      {"confidentiality into unset", "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW",
-       "", "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW"},
+      {"confidentiality into unset",
+       "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW", "",
+       "confidentiality: CONFIDENTIALITY_NEED_TO_KNOW"},
       {"incoming without confidentiality keeps held's", "",
        "confidentiality: CONFIDENTIALITY_CONFIDENTIAL",
        "confidentiality: CONFIDENTIALITY_CONFIDENTIAL"},
       {"sources: sorted set union", "source: [4, 2]", "source: [2, 7]",
        "source: [2, 4, 7]"},
       {"empty incoming sources keep held's list as it is", "",
-       "source: [7, 2, 7]",
-       "source: [7, 2, 7]"},
+       "source: [7, 2, 7]", "source: [7, 2, 7]"},
       {"dataset tags: sorted set union", "dataset_tags: [3, 1]",
        "dataset_tags: [1, 2]", "dataset_tags: [1, 2, 3]"},
-      {"semantic: content over core content", "semantic_context: CONTEXT_CONTENT",
+      {"semantic: content over core content",
+       "semantic_context: CONTEXT_CONTENT",
        "semantic_context: CONTEXT_CORE_CONTENT",
        "semantic_context: CONTEXT_CONTENT"},
       {"semantic: core content under content",
@@ -85,7 +86,8 @@ TEST(MergeDDTContext, MergeTable) {
        "confidentiality: CONFIDENTIALITY_PUBLIC custom_search { "
        "assistant_request_accept_status: ASSISTANT_REQUEST_ACCEPTANCE_AWAITING "
        "}"},
-      {"health: YES over NO", "custom_search { has_final_intent_health_fitness: NO }",
+      {"health: YES over NO",
+       "custom_search { has_final_intent_health_fitness: NO }",
        "custom_search { has_final_intent_health_fitness: YES }",
        "custom_search { has_final_intent_health_fitness: YES }"},
       {"health: NO into unset",
@@ -97,8 +99,10 @@ TEST(MergeDDTContext, MergeTable) {
        "custom_search { has_final_intent_health_fitness: NO }"},
       {"minors: YES raises held NO",
        "minors_data { children_category { pexleys_data: YES } }",
-       "minors_data { children_category { pexleys_data: NO children_data: YES } }",
-       "minors_data { children_category { children_data: YES pexleys_data: YES } }"},
+       "minors_data { children_category { pexleys_data: NO children_data: YES "
+       "} }",
+       "minors_data { children_category { children_data: YES pexleys_data: YES "
+       "} }"},
       {"minors: NO keeps held YES",
        "minors_data { children_category { pexleys_data: NO } }",
        "minors_data { children_category { pexleys_data: YES } }",
@@ -170,8 +174,7 @@ TEST(MergeMinorData, UnknownNumberRanksLowest) {
   a.mutable_children_category()->set_children_data(Cat::NO);
   b.mutable_children_category()->set_children_data(
       static_cast<Cat::HasCategory>(9));
-  EXPECT_EQ(mergeMinorData(a, &b).children_category().children_data(),
-            Cat::NO);
+  EXPECT_EQ(mergeMinorData(a, &b).children_category().children_data(), Cat::NO);
   // Teens: incoming unknown against a held context without teens data.
   MinorData c, d;
   c.mutable_teens_category()->set_teens_data(static_cast<Cat::HasCategory>(9));

@@ -34,18 +34,16 @@ void Log(const ::qcm::context::Context& ctx, std::string_view label,
   trace::Span* span = SpanOf(ctx);
   if (span == nullptr) return;
   auto snapshot = std::make_shared<const PrivacyContext>(*pc);
-  span->Log(kTextChannel, "",
-            trace::MessageSetBuilder(
-                [snapshot, label = std::string(label)](
-                    ::proto2::bridge::MessageSet* ms) {
-                  *ms->MutableExtension(
-                      PrivacyContextTraceInfo::message_set_extension) =
-                      proto::BuildPrivacyContextTraceInfo(
-                          {.label = label,
-                           .privacy_context = wrapper::Convert(
-                               snapshot.get(),
-                               PrivacyContext::GET_REDACTED_REASON)});
-                }));
+  span->Log(
+      kTextChannel, "",
+      trace::MessageSetBuilder([snapshot, label = std::string(label)](
+                                   ::proto2::bridge::MessageSet* ms) {
+        *ms->MutableExtension(PrivacyContextTraceInfo::message_set_extension) =
+            proto::BuildPrivacyContextTraceInfo(
+                {.label = label,
+                 .privacy_context = wrapper::Convert(
+                     snapshot.get(), PrivacyContext::GET_REDACTED_REASON)});
+      }));
 }
 
 bool internal::Recording(const ::qcm::context::Context& ctx) {

@@ -34,8 +34,9 @@ class Recorder {
                std::optional<int32_t> existing = std::nullopt) {
     if (!recording_) return;
     logger::internal::LogRecord(
-        ctx_, proto::BuildPrivacyContextDefaultTraceInfo(
-                  {.inactive_reason = reason, .existing_product_id = existing}));
+        ctx_,
+        proto::BuildPrivacyContextDefaultTraceInfo(
+            {.inactive_reason = reason, .existing_product_id = existing}));
   }
 
   void Delta(Delta::Action action, DeltaFields f) {

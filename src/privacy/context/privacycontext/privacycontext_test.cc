@@ -15,13 +15,13 @@
 #include "absl/strings/strip.h"
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
-#include "util/testutil/scoped_flag.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "privacy/context/logger/logger.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "rezadudiz/tracing/trace/span.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/scoped_flag.h"
 
 namespace qcm::privacy::context::privacycontext {
 namespace {
@@ -86,7 +86,9 @@ class Traced : public ::testing::Test {
     ctx_ = Context::WithValue(::qcm::context::Background(), &trace::SpanKey(),
                               &span_);
   }
-  void TearDown() override { trace::internal::SetSinkForTest(nullptr, nullptr); }
+  void TearDown() override {
+    trace::internal::SetSinkForTest(nullptr, nullptr);
+  }
 
   // The annotations of `chan`, in order: texts with their line breaks as
   // spaces, and message payloads as "label: <view>".
@@ -144,7 +146,8 @@ TEST_F(Traced, GetStatuses) {
   auto empty = Get(WithHolder(""), 1);
   EXPECT_EQ(st::CanonicalCode(empty.status()), 5);
   EXPECT_EQ(st::AsStatusRep(empty.status())->msg(), "No PrivacyContext found.");
-  auto view = Get(WithHolder("prequest { origin_associated_product_id: 3 }"), 7);
+  auto view =
+      Get(WithHolder("prequest { origin_associated_product_id: 3 }"), 7);
   ASSERT_TRUE(view.ok());
   EXPECT_EQ(Line(view.value()), "prequest { origin_associated_product_id: 3 }");
 }
@@ -208,14 +211,16 @@ TEST_F(Traced, DefaultStepRecordsInStepOrder) {
       Finish(31),
       (Strings{
           Delta("product_id: 55", "DEFAULT_ORIGIN_PRODUCT_ID"),
-          Delta("", "DEFAULT_DMA52_PROCESSING_TYPE", "dma52_processing_type: 2"),
+          Delta("", "DEFAULT_DMA52_PROCESSING_TYPE",
+                "dma52_processing_type: 2"),
           Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 1"),
           Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 2"),
           Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 2"),
           Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 18"),
           Delta("", "DEFAULT_DMA52_CROSS_USE_OFFERED_TOGETHER",
                 "dma52_cross_use_offered_together: true"),
-          Delta("", "DEFAULT_ADS_PROCESSING_PURPOSE", "ads_processing_purpose: 1"),
+          Delta("", "DEFAULT_ADS_PROCESSING_PURPOSE",
+                "ads_processing_purpose: 1"),
           Delta("", "DEFAULT_REQUEST_POLICY_ROLLOUT_ENFORCEMENT_MODE",
                 "request_policy_rollout_enforcement_mode: 3"),
           Delta("", "DEFAULT_POST_ACCESS_FILTERING",
@@ -241,10 +246,9 @@ TEST_F(Traced, IncomingIdKeepsItsProductIdSituation) {
   EXPECT_EQ(Line(got.value()),
             "prequest { processing_purpose: PROVISION_OF_SERVICE } id { "
             "rand_lo: 1 }");
-  EXPECT_EQ(Finish(31),
-            (Strings{"inactive_reason: REASON_CONFIG_NO_MATCH",
-                     Delta("", "DEFAULT_PROCESSING_PURPOSE",
-                           "processing_purpose: 1")}));
+  EXPECT_EQ(Finish(31), (Strings{"inactive_reason: REASON_CONFIG_NO_MATCH",
+                                 Delta("", "DEFAULT_PROCESSING_PURPOSE",
+                                       "processing_purpose: 1")}));
 }
 
 TEST_F(Traced, PresentProductIdEvenZeroIsKept) {
@@ -267,22 +271,29 @@ TEST_F(Traced, ListSkipsAndMerges) {
     Strings records;   // after the product-id record
   };
   const Case cases[] = {
-      {"NOTHING alone empties the list without defaults", "",
+      {"NOTHING alone empties the list without defaults",
+       "",
        "prequest { processing_purpose: PROCESSING_PURPOSE_NOTHING }",
        "prequest { }",
-       {Delta("", "SKIP_DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 21")}},
-      {"NOTHING alone skips the defaults", "processing_purpose: [1]",
+       {Delta("", "SKIP_DEFAULT_PROCESSING_PURPOSE",
+              "processing_purpose: 21")}},
+      {"NOTHING alone skips the defaults",
+       "processing_purpose: [1]",
        "prequest { processing_purpose: PROCESSING_PURPOSE_NOTHING }",
        "prequest { }",
-       {Delta("", "SKIP_DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 21")}},
-      {"NOTHING beside others merges", "processing_purpose: [1]",
+       {Delta("", "SKIP_DEFAULT_PROCESSING_PURPOSE",
+              "processing_purpose: 21")}},
+      {"NOTHING beside others merges",
+       "processing_purpose: [1]",
        "prequest { processing_purpose: [21, 2] }",
        "prequest { processing_purpose: [1, 21, 2] }",
        {Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 1"),
         Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 21"),
         Delta("", "DEFAULT_PROCESSING_PURPOSE", "processing_purpose: 2")}},
-      {"ads NONE alone", "ads_processing_purpose: [1]",
-       "prequest { ads_processing_purpose: DATA_USAGE_NONE }", "prequest { }",
+      {"ads NONE alone",
+       "ads_processing_purpose: [1]",
+       "prequest { ads_processing_purpose: DATA_USAGE_NONE }",
+       "prequest { }",
        {Delta("", "SKIP_DEFAULT_ADS_PROCESSING_PURPOSE",
               "ads_processing_purpose: 0")}},
       {"rollout X into [X]: one record",
@@ -291,11 +302,13 @@ TEST_F(Traced, ListSkipsAndMerges) {
        "prequest { request_policy_rollout_enforcement_mode: DMA52_OPT_OUT }",
        {Delta("", "DEFAULT_REQUEST_POLICY_ROLLOUT_ENFORCEMENT_MODE",
               "request_policy_rollout_enforcement_mode: 3")}},
-      {"post-access filtering already promised", "post_access_filtering: true",
+      {"post-access filtering already promised",
+       "post_access_filtering: true",
        "prequest { poe_enforced_return_policies: DMA52 }",
        "prequest { poe_enforced_return_policies: DMA52 }",
        {}},
-      {"cross use already set", "dma52_cross_use_offered_together: true",
+      {"cross use already set",
+       "dma52_cross_use_offered_together: true",
        "prequest { dma52_cross_use_offered_together: false }",
        "prequest { dma52_cross_use_offered_together: false }",
        {}},
@@ -393,8 +406,9 @@ TEST_F(Traced, MergeFromResponse) {
   {
     FlagOverride off("ddt_enable_multihop_propagation_of_evaluation_result",
                      "false");
-    PrivacyContext ddt = Pc("ddt { source: 4 } policy_evaluation_results { "
-                            "dma52_return_row_allowed_count: 2 }");
+    PrivacyContext ddt =
+        Pc("ddt { source: 4 } policy_evaluation_results { "
+           "dma52_return_row_allowed_count: 2 }");
     MergeFromResponse(ctx, &ddt);
   }
   EXPECT_EQ(Line(Get(ctx, 3).value()),

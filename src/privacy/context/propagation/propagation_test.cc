@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/flag/flag.h"
-#include "util/testutil/scoped_flag.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/wrapper/wrapper.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/scoped_flag.h"
 
 namespace qcm::privacy::context::propagation {
 namespace {
@@ -35,7 +35,8 @@ PrivacyContext WithResults(int64_t n) {
 
 int64_t Held(const Context& ctx) {
   auto v = privacycontext::Get(ctx, PrivacyContext::SUT_DEBUG_REASON);
-  return v.ok() ? v.value().policy_evaluation_results()
+  return v.ok() ? v.value()
+                      .policy_evaluation_results()
                       .dma52_return_row_allowed_count()
                 : -1;
 }

@@ -62,20 +62,20 @@ void RegisterWrapper() {
         Linked("If true, PrivacyContext (",
                ") forward propagation will be enabled for Pellin unary and "
                "legacy streaming RPC."));
-    rpc_stream_propagation = flag::Bool(
-        "ddt_rpc_stream_propagation", true,
-        Linked("If true, PrivacyContext (",
-               ") forward propagation will be enabled for pellin "
-               "bidi-streaming RPC."));
+    rpc_stream_propagation =
+        flag::Bool("ddt_rpc_stream_propagation", true,
+                   Linked("If true, PrivacyContext (",
+                          ") forward propagation will be enabled for pellin "
+                          "bidi-streaming RPC."));
     lib_backward_propagation = flag::Bool(
         "ddt_lib_backward_propagation", true,
         "If true, PrivacyContext backward propagation will be enabled on the "
         "response path for Pellin unary and streaming RPC.");
-    rpc_stream_backward_propagation = flag::Bool(
-        "ddt_rpc_stream_backward_propagation", true,
-        Linked("If true, PrivacyContext (",
-               ") backward propagation will be enabled for pellin "
-               "bidi-streaming RPC."));
+    rpc_stream_backward_propagation =
+        flag::Bool("ddt_rpc_stream_backward_propagation", true,
+                   Linked("If true, PrivacyContext (",
+                          ") backward propagation will be enabled for pellin "
+                          "bidi-streaming RPC."));
     trace = flag::Bool(
         "ddt_trace", true,
         "If true, PrivacyContext changes will be added to traces (dolmarz, "

@@ -110,8 +110,7 @@ void PrivacyContextWrapper::Put(const PrivacyContext* in) {
   if (in->has_sot()) *held.mutable_sot() = in->sot();
   if (in->has_id()) *held.mutable_id() = in->id();
   if (in->has_policy_evaluation_results()) {
-    *held.mutable_policy_evaluation_results() =
-        in->policy_evaluation_results();
+    *held.mutable_policy_evaluation_results() = in->policy_evaluation_results();
   }
 }
 
@@ -171,9 +170,9 @@ Status PrivacyContextWrapper::SetID(const PrivacyContextId& id) {
   MutexLock lock(&mu_);
   PrivacyContext& held = pc();
   if (held.has_id()) {
-    return st::Error(
-        kAlreadyExists,
-        "The PrivacyContext already contains an ID, it cannot be over-written.");
+    return st::Error(kAlreadyExists,
+                     "The PrivacyContext already contains an ID, it cannot be "
+                     "over-written.");
   }
   *held.mutable_id() = id;
   return Status();

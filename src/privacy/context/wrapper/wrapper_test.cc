@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/flag/flag.h"
-#include "util/testutil/scoped_flag.h"
 #include "context/context.h"
 #include "context/detach/detach.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/scoped_flag.h"
 
 namespace qcm::privacy::context::wrapper {
 namespace {
@@ -123,14 +123,14 @@ TEST(ConvertTest, RedactedView) {
   // Ads-only mappings have nothing to redact: no mappings in the view.
   PrivacyContext ads = Pc("sot { ads_resolved_mapping { } }");
   EXPECT_EQ(Text(Convert(&ads, 6)), "<absent>");
-  PrivacyContext ads_id = Pc(std::string("sot { ads_resolved_mapping { } } ") +
-                             kId);
+  PrivacyContext ads_id =
+      Pc(std::string("sot { ads_resolved_mapping { } } ") + kId);
   EXPECT_EQ(Text(Convert(&ads_id, 6)), Text(Pc(kId)));
 
   PrivacyContextWrapper w;
-  PrivacyContext two = Pc(
-      "sot { ostrel_keyed_mappings { ostrel_id: 11 is_primary: true } "
-      "ostrel_keyed_mappings { ostrel_id: 12 } }");
+  PrivacyContext two =
+      Pc("sot { ostrel_keyed_mappings { ostrel_id: 11 is_primary: true } "
+         "ostrel_keyed_mappings { ostrel_id: 12 } }");
   w.Put(&two);
   auto view = w.Get(6);
   ASSERT_TRUE(view.has_value());
@@ -157,9 +157,9 @@ TEST(WrapperTest, ViewIsASnapshot) {
   PrivacyContext in = Pc(All());
   w.Put(&in);
   auto before = w.Get(3);
-  PrivacyContext more = Pc(
-      "ddt { confidentiality: CONFIDENTIALITY_NEED_TO_KNOW source: 4 } "
-      "prequest { origin_associated_product_id: 9 }");
+  PrivacyContext more =
+      Pc("ddt { confidentiality: CONFIDENTIALITY_NEED_TO_KNOW source: 4 } "
+         "prequest { origin_associated_product_id: 9 }");
   w.MergeDDT(&more.ddt());
   w.Put(&more);
   w.MergePolicyEvaluationResults(more.policy_evaluation_results());
@@ -171,9 +171,9 @@ TEST(WrapperTest, ViewIsASnapshot) {
             ::privacy::data_governance::attributes::classification::
                 CONFIDENTIALITY_NEED_TO_KNOW);
   EXPECT_EQ(w.Get(3)->prequest().origin_associated_product_id(), 9);
-  EXPECT_EQ(w.Get(3)->policy_evaluation_results()
-                .dma52_return_row_allowed_count(),
-            4);
+  EXPECT_EQ(
+      w.Get(3)->policy_evaluation_results().dma52_return_row_allowed_count(),
+      4);
 }
 
 TEST(WrapperTest, PutReplacesPresentFieldsOnly) {
@@ -182,8 +182,8 @@ TEST(WrapperTest, PutReplacesPresentFieldsOnly) {
   PrivacyContext second = Pc(kPreq);
   w.Put(&first);
   w.Put(&second);
-  EXPECT_EQ(Text(w.Get(3)), Text(Pc(std::string(kDdt) + " " + kPreq + " " +
-                                    kId)));
+  EXPECT_EQ(Text(w.Get(3)),
+            Text(Pc(std::string(kDdt) + " " + kPreq + " " + kId)));
 }
 
 TEST(WrapperTest, MergeDDT) {
@@ -203,26 +203,25 @@ TEST(WrapperTest, MergeDDT) {
 
 TEST(WrapperTest, MergePolicyEvaluationResultsAddsPresentCounters) {
   PrivacyContextWrapper w;
-  PrivacyContext held = Pc(
-      "policy_evaluation_results { dma52_return_row_allowed_count: 3 "
-      "dma52_return_row_denied_count: 1 }");
+  PrivacyContext held =
+      Pc("policy_evaluation_results { dma52_return_row_allowed_count: 3 "
+         "dma52_return_row_denied_count: 1 }");
   w.Put(&held);
   PolicyEvaluationResults in;
   in.set_dma52_return_row_allowed_count(2);
   in.set_dma52_return_dataset_denied_count(0);
   w.MergePolicyEvaluationResults(in);
-  EXPECT_EQ(Text(w.Get(9)),
-            Text(Pc("policy_evaluation_results { "
-                    "dma52_return_row_allowed_count: 5 "
-                    "dma52_return_row_denied_count: 1 "
-                    "dma52_return_dataset_denied_count: 0 }")));
+  EXPECT_EQ(Text(w.Get(9)), Text(Pc("policy_evaluation_results { "
+                                    "dma52_return_row_allowed_count: 5 "
+                                    "dma52_return_row_denied_count: 1 "
+                                    "dma52_return_dataset_denied_count: 0 }")));
   // A peer's huge counter wraps instead of overflowing.
   PolicyEvaluationResults huge;
   huge.set_dma52_return_row_denied_count(INT64_MAX);
   w.MergePolicyEvaluationResults(huge);
-  EXPECT_EQ(w.Get(9)->policy_evaluation_results()
-                .dma52_return_row_denied_count(),
-            INT64_MIN);
+  EXPECT_EQ(
+      w.Get(9)->policy_evaluation_results().dma52_return_row_denied_count(),
+      INT64_MIN);
 }
 
 TEST(WrapperTest, MergeFunctionsSeeIncomingAndHeld) {
@@ -231,13 +230,15 @@ TEST(WrapperTest, MergeFunctionsSeeIncomingAndHeld) {
   w.Put(&held);
   PRequestContext in;
   in.set_origin_associated_product_id(3);
-  w.MergePRequest(&in, [](const PRequestContext* a, const PRequestContext* b)
-                           -> std::optional<PRequestContext> {
-    PRequestContext r;
-    r.set_origin_associated_product_id(a->origin_associated_product_id() +
-                                       b->origin_associated_product_id());
-    return r;
-  });
+  w.MergePRequest(
+      &in,
+      [](const PRequestContext* a,
+         const PRequestContext* b) -> std::optional<PRequestContext> {
+        PRequestContext r;
+        r.set_origin_associated_product_id(a->origin_associated_product_id() +
+                                           b->origin_associated_product_id());
+        return r;
+      });
   EXPECT_EQ(w.Get(7)->prequest().origin_associated_product_id(), 10);
   bool saw_null = false;
   w.MergeSOTMappings(nullptr, [&](const SotMappings*, const SotMappings* b) {
@@ -283,22 +284,23 @@ TEST(WrapperTest, CloneIsDeep) {
   PrivacyContext pc = Pc(All());
   w.Put(&pc);
   auto c = w.Clone();
-  PrivacyContext change = Pc("ddt { confidentiality: CONFIDENTIALITY_NEED_TO_KNOW }");
+  PrivacyContext change =
+      Pc("ddt { confidentiality: CONFIDENTIALITY_NEED_TO_KNOW }");
   w.Put(&change);
   c->MergePolicyEvaluationResults(pc.policy_evaluation_results());
   EXPECT_EQ(c->Get(3)->ddt().confidentiality(),
             ::privacy::data_governance::attributes::classification::
                 CONFIDENTIALITY_PUBLIC);
-  EXPECT_EQ(w.Get(9)->policy_evaluation_results()
-                .dma52_return_row_allowed_count(),
-            3);
+  EXPECT_EQ(
+      w.Get(9)->policy_evaluation_results().dma52_return_row_allowed_count(),
+      3);
 }
 
 TEST(PreserveTest, DetachedContextSharesTheHolderWhilePropagating) {
   RegisterWrapper();
   auto holder = std::make_shared<PrivacyContextWrapper>();
-  auto ctx = ::qcm::context::Context::WithValue(
-      ::qcm::context::Background(), &wrapperKey, Handle(holder));
+  auto ctx = ::qcm::context::Context::WithValue(::qcm::context::Background(),
+                                                &wrapperKey, Handle(holder));
   {
     auto d = ::qcm::context::detach::FromContext(ctx);
     const Handle* kept = d.ctx.ValueAs<Handle>(&wrapperKey);
@@ -341,9 +343,9 @@ TEST(WrapperTest, ConcurrentMergesAndViews) {
   tasks.clear();
   // Put overwrites the counters with the incoming ones, so only the last
   // merges after the last Put count; the sum is at least the incoming 3.
-  EXPECT_GE(w.Get(9)->policy_evaluation_results()
-                .dma52_return_row_allowed_count(),
-            3);
+  EXPECT_GE(
+      w.Get(9)->policy_evaluation_results().dma52_return_row_allowed_count(),
+      3);
 }
 
 }  // namespace
