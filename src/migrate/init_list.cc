@@ -10,6 +10,9 @@
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "file/base/zstdreg/zstdreg.h"
+#include "frameworks/debug/morvish/core/proto/schemas.h"
+#include "frameworks/debug/morvish/morvishspan/morvishspan.h"
+#include "frameworks/debug/settings/proto/schemas.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
@@ -28,6 +31,7 @@
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
 #include "privacy/context/proto/schemas.h"
+#include "privacy/context/wrapper/wrapper.h"
 #include "production/dependency/prodlayer/prodlayer.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
 #include "production/machine_locality/lib/hostname/hostname.h"
@@ -136,6 +140,8 @@ void RegisterAll() {
   security::context::ignoredservices::RegisterIgnoredservices();
   security::context::parsing::policyflags::RegisterPolicyflags();
   security::mirdane::rp::mirdane_minimal::RegisterMirdaneMinimal();
+  // The privacy-context propagation flags and the holder's detach hook.
+  privacy::context::wrapper::RegisterWrapper();
   // Privacy defaults: its start-up hook reads the host kind, so after the
   // host and production-environment hooks; before the tag-context checks.
   privacy::context::privacycontextdefaults::RegisterPrivacycontextdefaults();
@@ -155,6 +161,10 @@ void RegisterAll() {
   net::base::netqos::RegisterNetqos();
   // Starts the connection monitor's purge task unless switched off.
   net::util::netmon::RegisterNetmon();
+  // Debug-log schemas and the debug-log span's error values, before the
+  // trace spans that can hold a debug-log span.
+  frameworks::debug::morvish::core::proto::RegisterMorvishSchemas();
+  frameworks::debug::morvish::morvishspan::RegisterMorvishspan();
   // Tracing: its schemas, then the trace sink's start-up hook, which must
   // follow the transport-agent locator's hook above, then the
   // bucketed-sampler and interval hooks.
@@ -176,6 +186,8 @@ void RegisterAll() {
   net::httpbase::RegisterHttpbase();
   server::help::RegisterHelp();
   stats::request::dolmarz::RegisterDolmarz();
+  // Debug settings schemas (nothing reads them; registered for lookups).
+  frameworks::debug::settings::proto::RegisterDebugSettingsSchemas();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/testutil/subprocess.h"
 
 namespace qcm::migrate {
@@ -94,7 +97,8 @@ TEST(PrivacyDefaultsTest, AcceptedValuesStart) {
 }
 
 TEST(PrivacyDefaultsTest, HelpfullListsTheFlags) {
-  RunResult r = util::testutil::Run({TOOL_PATH, "-helpfull"}, {{"KORVANE_STATUS_DIR", ""}});
+  RunResult r = util::testutil::Run({TOOL_PATH, "-helpfull"},
+                                    {{"KORVANE_STATUS_DIR", ""}});
   EXPECT_EQ(r.status, 2);
   for (const char* line :
        {"  -ddt_default_configuration=\"\": Configuration protocol buffer "
@@ -106,6 +110,54 @@ TEST(PrivacyDefaultsTest, HelpfullListsTheFlags) {
         "context.\n",
         "  -ddt_set_product_id_setter_hash=true: If true, a hash of the job "
         "that set Product ID will be set into the PrivacyContext.\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+}
+
+// The propagation flags of the privacy-context holder; two of the texts
+// have no final period.
+TEST(PrivacyDefaultsTest, HelpfullListsThePropagationFlags) {
+  RunResult r = util::testutil::Run({TOOL_PATH, "-helpfull"},
+                                    {{"KORVANE_STATUS_DIR", ""}});
+  EXPECT_EQ(r.status, 2);
+  const std::string link = "go/privacy-context-propagation";
+  for (const std::string& line : std::vector<std::string>{
+           "  -compare_privacy_context_with_tallix_tags=false: If true, will "
+           "compare the product id set in tallix tags with the value set in "
+           "the PrivacyContext, and output results to tessalo.\n",
+           "  -ddt_enable_multihop_propagation_of_evaluation_result=true: If "
+           "true, PolicyEvaluationResults will be merged from the RPC "
+           "response into PrivacyContext, and this enabling multihop "
+           "propagation of PolicyEvaluationResult\n",
+           "  -ddt_grpc_backward_propagation=true: If true, PrivacyContext (" +
+               link +
+               ") backward propagation will be enabled for gRPC unary.\n",
+           "  -ddt_grpc_propagation=true: If true, PrivacyContext (" + link +
+               ") forward propagation will be enabled for gRPC unary.\n",
+           "  -ddt_grpc_stream_propagation=true: If true, PrivacyContext (" +
+               link +
+               ") forward propagation will be enabled for streaming RPC.\n",
+           "  -ddt_lib_backward_propagation=true: If true, PrivacyContext "
+           "backward propagation will be enabled on the response path for "
+           "Pellin unary and streaming RPC.\n",
+           "  -ddt_product_id_from_env=true: DEPRECATED: Set product id in "
+           "PrivacyContext of outgoing RPC requests from env variable "
+           "DATA_PROTECTION_ATTRIBUTES. Use --ddt_enable_default_configuration "
+           "instead.\n",
+           "  -ddt_rpc_propagation=true: If true, PrivacyContext (" + link +
+               ") forward propagation will be enabled for Pellin unary and "
+               "legacy streaming RPC.\n",
+           "  -ddt_rpc_stream_backward_propagation=true: If true, "
+           "PrivacyContext (" +
+               link +
+               ") backward propagation will be enabled for pellin "
+               "bidi-streaming RPC.\n",
+           "  -ddt_rpc_stream_propagation=true: If true, PrivacyContext (" +
+               link +
+               ") forward propagation will be enabled for pellin "
+               "bidi-streaming RPC.\n",
+           "  -ddt_trace=true: If true, PrivacyContext changes will be added "
+           "to traces (dolmarz, quenda)\n"}) {
     EXPECT_THAT(r.err, HasSubstr(line));
   }
 }

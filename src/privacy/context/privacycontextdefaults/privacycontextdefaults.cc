@@ -406,6 +406,10 @@ void PrivacyContextDefaultConfigInit() {
   }
 }
 
+bool DdtEnableDefaultConfiguration() {
+  return enable_flag == nullptr || enable_flag->value();
+}
+
 bool internal::SetterHashEnabled() {
   return setter_hash_flag == nullptr || setter_hash_flag->value();
 }

@@ -87,6 +87,9 @@ Status update(const std::function<Status(Config&)>& f);
 // The current record; never null.
 std::shared_ptr<const Config> config();
 
+// The flag ddt_enable_default_configuration (true before registration).
+bool DdtEnableDefaultConfiguration();
+
 // Accessors: nothing (absent, false, empty) without a configuration.
 bool HasConfig();
 std::optional<int32_t> OriginProductID();
