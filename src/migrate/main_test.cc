@@ -152,7 +152,7 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   // listed too; this test pins the tool's.
   static const std::regex kLogFlag(
       "<flag><file>(base/(log|toollog)|security/prodid/core/wexil|stats/"
-      "request/dolmarz|"
+      "request/dolmarz|stats/io/metrilo|net/unauthenticatedhttp|"
       "tech/env/client/envaddr|production/dependency/prodlayer|"
       "privacy/context/privacycontextdefaults)</file>.*?</"
       "flag>");

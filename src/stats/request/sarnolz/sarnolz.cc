@@ -18,6 +18,7 @@
 #include "base/stackdump/stackdump.h"
 #include "net/rpc/korvanehttp/korvanehttp.h"
 #include "server/help/help.h"
+#include "stats/request/dolmarz/page.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
 #include "webutil/htmltemplate/htmltemplate.h"
@@ -269,7 +270,7 @@ constexpr std::string_view kPage =
     "<table id=\"reqs\">\n<tr><th>When</th><th>Elapsed</th></tr>\n"
     "{{#TRACE}}<tr class=\"first\"><td class=\"when\">{{WHEN}}</td>"
     "<td class=\"elapsed\">{{ELAPSED}}</td><td>{{TITLE}}</td></tr>\n"
-    "{{#EXPANDED}}<tr><td></td><td></td><td><pre>{{STACK}}</pre></td></tr>\n"
+    "{{#EXPANDED}}<tr><td></td><td></td><td><pre>{{STACK:x-safehtml}}</pre></td></tr>\n"
     "{{#EVENT}}<tr><td class=\"when\">{{WHEN}}</td><td class=\"elapsed\">{{ELAPSED}}</td>"
     "<td>{{MARK}}{{WHAT}}</td></tr>\n{{/EVENT}}{{/EXPANDED}}{{/TRACE}}"
     "</table>\n{{/TRACES}}"
@@ -286,15 +287,7 @@ std::string Event::WhenString() const {
   return absl::FormatTime("%H:%M:%E6S", When, absl::LocalTimeZone());
 }
 
-std::string ElapsedText(absl::Duration d) {
-  std::string s = absl::StrFormat("%.6f", absl::ToDoubleSeconds(d));
-  if (d < absl::Seconds(1)) {
-    size_t i = 0;
-    for (; i < s.size() && s[i] != '.'; ++i) s[i] = ' ';
-    for (++i; i < s.size() && s[i] == '0'; ++i) s[i] = ' ';
-  }
-  return s;
-}
+std::string ElapsedText(absl::Duration d) { return dolmarz::ElapsedText(d); }
 
 Trace* New(std::string_view family, std::string_view title) {
   std::unique_ptr<TraceImpl> rec;
@@ -423,7 +416,9 @@ void HandleSarnolz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) 
       row->SetValue("TITLE", tr->title());
       if (!expanded) continue;
       ctemplate::TemplateDictionary* ex = row->AddSectionDictionary("EXPANDED");
-      ex->SetValue("STACK", std::string(absl::StripAsciiWhitespace(tr->Stack())));
+      // The engine would turn the line breaks into blanks.
+      webutil::htmltemplate::SetHtml(*ex, "STACK",
+                                     std::string(absl::StripAsciiWhitespace(tr->Stack())));
       for (const Event& e : tr->Events()) {
         ctemplate::TemplateDictionary* ev = ex->AddSectionDictionary("EVENT");
         ev->SetValue("WHEN", e.WhenString());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/log/log.h"
 #include "net/httpbase/httpbase.h"
 #include "util/gofmt/format.h"
 
@@ -40,16 +41,6 @@ struct Event {
   std::string WhenString() const;
 };
 
-// A format text with the location of the call it was written in.
-struct FormatAt {
-  template <typename S>
-  FormatAt(const S& f,  // NOLINT: implicit by design
-           std::source_location l = std::source_location::current())
-      : format(f), where(l) {}
-  std::string_view format;
-  std::source_location where;
-};
-
 // A long-lived trace, handed to its owner.
 class Trace {
  public:
@@ -65,12 +56,12 @@ class Trace {
 
   // Formatted forms (the verbs of util/gofmt: %v %s %d %q ...).
   template <typename... A>
-  void Errorf(FormatAt f, const A&... args) {
-    Error(::qcm::fmt::Sprintf(f.format, args...), f.where);
+  void Errorf(::qcm::base::log::FormatWithLocation f, const A&... args) {
+    Error(::qcm::fmt::Sprintf(f.format, args...), f.loc);
   }
   template <typename... A>
-  void Printf(FormatAt f, const A&... args) {
-    Print(::qcm::fmt::Sprintf(f.format, args...), f.where);
+  void Printf(::qcm::base::log::FormatWithLocation f, const A&... args) {
+    Print(::qcm::fmt::Sprintf(f.format, args...), f.loc);
   }
 };
 
