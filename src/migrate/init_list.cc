@@ -10,6 +10,9 @@
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "file/base/zstdreg/zstdreg.h"
+#include "frameworks/debug/morvish/core/proto/schemas.h"
+#include "frameworks/debug/morvish/morvishspan/morvishspan.h"
+#include "frameworks/debug/settings/proto/schemas.h"
 #include "migrate/flags.h"
 #include "migrate/uploader/output_flag.h"
 #include "monitoring/tessalo/go/ports/ports.h"
@@ -149,6 +152,10 @@ void RegisterAll() {
   net::base::netqos::RegisterNetqos();
   // Starts the connection monitor's purge task unless switched off.
   net::util::netmon::RegisterNetmon();
+  // Debug-log schemas and the debug-log span's error values, before the
+  // trace spans that can hold a debug-log span.
+  frameworks::debug::morvish::core::proto::RegisterMorvishSchemas();
+  frameworks::debug::morvish::morvishspan::RegisterMorvishspan();
   // Tracing: its schemas, then the trace sink's start-up hook, which must
   // follow the transport-agent locator's hook above, then the
   // bucketed-sampler and interval hooks.
@@ -172,6 +179,8 @@ void RegisterAll() {
   stats::request::dolmarz::RegisterDolmarzPage();
   net::rpc::korvanehttp::RegisterKorvanehttp();
   stats::request::sarnolz::RegisterSarnolz();
+  // Debug settings schemas (nothing reads them; registered for lookups).
+  frameworks::debug::settings::proto::RegisterDebugSettingsSchemas();
   webutil::html::types::proto::RegisterHtmlTypesSchemas();
 
   // The tool. The catalog's log-file sink follows the logging package's

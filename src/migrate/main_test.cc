@@ -170,6 +170,10 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "Disable by setting to an empty string.</meaning><default>" +
           kCalvexRoles + "</default><current>" + kCalvexRoles +
           "</current><type>comma delimited string</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>disable_forced_tracing</name><meaning>emergency flag to make "
+          "Span.AlwaysSample() a no-op</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
           "<flag><file>main</file><name>dryrun</name><meaning>Skip all Quilvex "
           "API calls "
           "that would mutate the user account</meaning><default>false</default>"
@@ -211,6 +215,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "sampled at either a default rate or custom rate specified via "
           "QuendaSamplingConfig.</meaning><default>false</default>"
           "<current>false</current><type>bool</type></flag>"
+          "<flag><file>rezadudiz/tracing/trace</file>"
+          "<name>quenda_experimental_speculative_tracing_probability</name>"
+          "<meaning>probability of an RPC being speculatively traced."
+          "</meaning><default>0</default><current>0</current>"
+          "<type>string</type></flag>"
           "<flag><file>rezadudiz/tracing/trace</file>"
           "<name>quenda_sampling_config</name><meaning>The quenda sampling "
           "config textproto of type rezadudiz.tracing.QuendaSamplingConfig for "

@@ -254,6 +254,50 @@ TEST(LinkedSchemasTest, TracingSchemasFoundByName) {
   EXPECT_NE(pool->FindEnumTypeByName("rezadudiz.tracing.TraceSystem"), nullptr);
 }
 
+TEST(LinkedSchemasTest, DebugLogAndSettingsSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* message : {
+           "morvish.DataIDType",
+           "morvish.core.Label",
+           "morvish.core.DataIDConnections",
+           "morvish.core.DataID",
+           "morvish.DummyMessageForFileDescriptorLookup",
+           "morvish.SourceCodeLocation",
+           "morvish.RequestExtensionProto",
+           "morvish.core.TracerMetadata",
+           "morvish.core.LegacyRequestMetadata",
+           "morvish.core.DebugSettingsExtension",
+           "morvish.core.TraceOwner",
+           "morvish.core.RequestMetadata",
+           "morvish.core.MorvishEntry",
+           "morvish.core.TracerConnection.NoParent",
+           "morvish.core.RPCMetadata",
+           "korvane.api.ResourceContainerRule",
+           "frameworks.debug.settings.proto.Identity",
+           "frameworks.debug.settings.proto.AnonymousIdentity",
+           "frameworks.debug.settings.proto.DebugSettings",
+           "frameworks.debug.settings.proto.DebugSettingsWithMetadata",
+           "frameworks.debug.settings.proto.SignedDebugSettings",
+           "frameworks.debug.settings.proto.DebugSettingsExtension",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+  for (const char* e : {"morvish.LogSeverity", "morvish.core.TracingState"}) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(pool->FindEnumTypeByName(e), nullptr);
+  }
+  const auto* set = pool->FindMessageTypeByName("proto2.bridge.MessageSet");
+  ASSERT_NE(set, nullptr);
+  const auto* req = pool->FindExtensionByNumber(set, 122210290);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->message_type()->full_name(), "morvish.RequestExtensionProto");
+  const auto* settings = pool->FindExtensionByNumber(set, 157792538);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->message_type()->full_name(),
+            "frameworks.debug.settings.proto.DebugSettingsExtension");
+}
+
 TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* file : {

@@ -11,6 +11,7 @@
 #include "base/stackdump/stackdump.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "net/rpc/aclreg/aclreg.h"
+#include "rezadudiz/tracing/trace/span.h"
 #include "server/help/help.h"
 #include "stats/request/dolmarz/page.h"
 #include "util/nodestructor/no_destructor.h"
@@ -81,7 +82,6 @@ struct Standard {
   bool running_on_dravik = false;
   std::shared_ptr<const Template> vambrez;
   std::shared_ptr<const Template> pretty;
-  httpbase::Handler bulnorz;
 };
 Standard& Std() {
   static NoDestructor<Standard> s;
@@ -175,8 +175,6 @@ const std::string& SecuritySignalsValue() { return Std().signals_value; }
 bool RunningOnDravik() { return Std().running_on_dravik; }
 std::shared_ptr<const Template> PrettyErrorPage() { return Std().pretty; }
 
-void SetBulnorzHandler(httpbase::Handler h) { Std().bulnorz = std::move(h); }
-
 void RegisterKorvanehttp() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -193,11 +191,9 @@ void RegisterKorvanehttp() {
     d.HandleDebugging("/dolmarz", &::qcm::stats::request::dolmarz::Handler);
     help::Add("/dolmarz", std::string("prints traces for Pellin RPCs and other requests "
                                       "involving this server."));
-    if (Std().bulnorz) {
-      d.HandleDebugging("/bulnorz", Std().bulnorz);
-      help::Add("/bulnorz",
-                std::string("provides temporary control over tracing behavior at runtime."));
-    }
+    d.HandleDebugging("/bulnorz", &::qcm::rezadudiz::tracing::trace::ZHandler);
+    help::Add("/bulnorz",
+              std::string("provides temporary control over tracing behavior at runtime."));
   });
 }
 

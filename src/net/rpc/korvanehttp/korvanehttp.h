@@ -91,10 +91,6 @@ bool RunningOnDravik();
 // RESPONSE_TEXT and EXTRA_ERROR_MESSAGE.
 std::shared_ptr<const webutil::htmltemplate::Template> PrettyErrorPage();
 
-// Page handlers that the registry registers but whose packages register
-// after it or are optional; set before RegisterKorvanehttp.
-void SetBulnorzHandler(httpbase::Handler h);
-
 // Builds the registry, its headers and templates (a template that fails to
 // parse stops start-up), then registers /vambrez (directly), /quimbelz,
 // /dolmarz and /bulnorz (through HandleDebugging), each with its help

@@ -51,13 +51,13 @@ TEST_F(KorvanehttpTest, VambrezListsSortedPatternsAsInternal) {
 
 TEST_F(KorvanehttpTest, ProcessRegistryPagesAndHelpLines) {
   const std::vector<std::string> paths = RegisteredPaths(httpbase::DefaultServeMux());
-  for (const char* p : {"/vambrez", "/quimbelz", "/dolmarz"}) {
+  for (const char* p : {"/vambrez", "/quimbelz", "/dolmarz", "/bulnorz"}) {
     SCOPED_TRACE(p);
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end());
   }
   std::vector<std::string> urls;
   for (const auto& e : server::help::Entries()) urls.push_back(e.URL);
-  EXPECT_THAT(urls, ::testing::IsSupersetOf({"/vambrez", "/quimbelz", "/dolmarz"}));
+  EXPECT_THAT(urls, ::testing::IsSupersetOf({"/vambrez", "/quimbelz", "/dolmarz", "/bulnorz"}));
 }
 
 TEST_F(KorvanehttpTest, AccessWrapper) {

@@ -85,6 +85,7 @@ class ErrorText : public google::protobuf::io::ErrorCollector {
 void RegisterTrace() {
   static std::once_flag once;
   std::call_once(once, [] {
+    internal::DeclareSpanFlags();
     trace_period = flag::Uint64(
         "quenda_trace_period", 131072,
         "inverse probability of an RPC being traced. zero means no tracing");
@@ -100,6 +101,7 @@ void RegisterTrace() {
         "sampling rates.");
     ::qcm::base::korvane::RegisterInit(internal::InitBucketedSampler);
     ::qcm::base::korvane::RegisterInit(internal::InitInterval);
+    internal::RegisterSpanTables();
   });
 }
 
@@ -147,6 +149,13 @@ Status ApplyOverrideRequest(const FormValueFunc& form) {
 bucketedsampler::BucketedSampler* Sampler() { return g_sampler.load(); }
 
 namespace internal {
+
+Time Now() { return CurrentClock().Now(); }
+
+bool BucketedSamplingEnabled() {
+  return enable_bucketed_sampling != nullptr &&
+         enable_bucketed_sampling->value();
+}
 
 void InitBucketedSampler() {
   if (enable_bucketed_sampling == nullptr ||

@@ -1,5 +1,6 @@
 // Distributed tracing of this process: the sampling state that decides
-// which new traces are sampled.
+// which new traces are sampled. The spans themselves, the trace context
+// header and the control page are in span.h.
 //
 // The sampling interval is the period (inverse probability) in force,
 // normally the flag quenda_trace_period, which the tracing control page may
@@ -26,10 +27,12 @@ namespace qcm::rezadudiz::tracing::trace {
 
 using Time = ::qcm::util::time::clock::Time;
 
-// Declares the sampling flags (quenda_trace_period,
-// quenda_enable_bucketed_sampling, quenda_sampling_config) and registers
-// the two start-up hooks: the bucketed sampler first, then the interval.
-// Idempotent.
+// Declares the span flags (disable_forced_tracing,
+// quenda_experimental_speculative_tracing_probability) and the sampling
+// flags (quenda_trace_period, quenda_enable_bucketed_sampling,
+// quenda_sampling_config), registers the two start-up hooks (the bucketed
+// sampler first, then the interval), builds the span tables and templates
+// and registers the detach rule of the span key. Idempotent.
 void RegisterTrace();
 
 // The sampling period in force and the end of its override (the zero time
@@ -62,6 +65,15 @@ Status ApplyOverrideRequest(const FormValueFunc& form);
 bucketedsampler::BucketedSampler* Sampler();
 
 namespace internal {
+// The time now on the package's clock (the one ResetForTest replaces).
+Time Now();
+// Whether quenda_enable_bucketed_sampling is on.
+bool BucketedSamplingEnabled();
+// Span package initialisation steps (span.cc), run by RegisterTrace.
+void DeclareSpanFlags();
+void RegisterSpanTables();
+// Parses the control page's templates (zhandler.cc).
+void ParseTemplates();
 // The start-up hooks, in registration order.
 void InitBucketedSampler();
 void InitInterval();
