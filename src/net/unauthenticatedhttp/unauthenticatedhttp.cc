@@ -37,21 +37,26 @@ const Network& PrivateNetworkRange() { return S().private_range; }
 
 StatusOr<Network> ParseCIDR(std::string_view text) {
   const size_t slash = text.find('/');
-  auto bad = [&] { return Status::New("invalid CIDR address: " + std::string(text)); };
+  auto bad = [&] {
+    return Status::New("invalid CIDR address: " + std::string(text));
+  };
   if (slash == std::string_view::npos) return bad();
-  std::optional<base::ipaddress::IP> ip = base::ipaddress::ParseIP(text.substr(0, slash));
+  std::optional<base::ipaddress::IP> ip =
+      base::ipaddress::ParseIP(text.substr(0, slash));
   if (!ip) return bad();
   const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   flag::ParsedInt len = flag::ParseDecimal(text.substr(slash + 1), 32);
   const int max = v4 ? 32 : 128;
-  if (!len.error.ok() || len.value < 0 || len.value > max || text.substr(slash + 1).empty() ||
+  if (!len.error.ok() || len.value < 0 || len.value > max ||
+      text.substr(slash + 1).empty() ||
       !std::isdigit(static_cast<unsigned char>(text[slash + 1]))) {
     return bad();
   }
   Network n;
   n.prefix_len = static_cast<int>(len.value) + (v4 ? 96 : 0);
   n.ip = *ip;
-  for (int bit = n.prefix_len; bit < 128; ++bit) n.ip[bit / 8] &= ~(0x80 >> (bit % 8));
+  for (int bit = n.prefix_len; bit < 128; ++bit)
+    n.ip[bit / 8] &= ~(0x80 >> (bit % 8));
   return n;
 }
 
@@ -69,21 +74,26 @@ void RegisterUnauthenticatedhttp() {
   static std::once_flag once;
   std::call_once(once, [] {
     Settings& s = S().settings;
-    s.allowlist = flag::StringList("unauthenticated_http_allowlist", {},
-                                   "Path prefixes to allowlist for unauthenticated HTTP");
-    s.healthcheck_prefixes = flag::StringList(
-        "unauthenticated_http_healthcheck_prefixes", {},
-        "List of custom http health check request path prefixes (does not include /healthz)");
-    s.enforce_allowlist = flag::Bool(
-        "unauthenticated_http_enforce_allowlist", false,
-        "Controls whether unauthenticated_http_allowlist is enforced [Only works on Dravik]");
+    s.allowlist =
+        flag::StringList("unauthenticated_http_allowlist", {},
+                         "Path prefixes to allowlist for unauthenticated HTTP");
+    s.healthcheck_prefixes =
+        flag::StringList("unauthenticated_http_healthcheck_prefixes", {},
+                         "List of custom http health check request path "
+                         "prefixes (does not include /healthz)");
+    s.enforce_allowlist =
+        flag::Bool("unauthenticated_http_enforce_allowlist", false,
+                   "Controls whether unauthenticated_http_allowlist is "
+                   "enforced [Only works on Dravik]");
     s.always_block_local_connections =
         flag::Bool("unauthenticated_http_always_block_local_connections", false,
-                   "Always blocks local unauthenticated HTTP connections for testing purposes; "
+                   "Always blocks local unauthenticated HTTP connections for "
+                   "testing purposes; "
                    "otherwise they are normally allowed");
-    s.always_verify = flag::Bool(
-        "unauthenticated_http_always_verify", false,
-        "Always enforce the unauthenticated HTTP check; otherwise it is only active on Dravik");
+    s.always_verify =
+        flag::Bool("unauthenticated_http_always_verify", false,
+                   "Always enforce the unauthenticated HTTP check; otherwise "
+                   "it is only active on Dravik");
     const char* handle = std::getenv("DRAVIK_TASK_HANDLE");
     S().on_dravik_node = handle != nullptr && *handle != '\0';
     StatusOr<Network> n = ParseCIDR(kPrivateNetwork);

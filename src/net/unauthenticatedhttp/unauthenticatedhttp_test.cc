@@ -28,8 +28,8 @@ TEST(ParseCIDRTest, MasksHostBitsAndMatches) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n->Contains(*ip::ParseIP(c.addr)), c.in);
   }
-  for (const char* bad : {"", "fd00::", "fd00::/", "fd00::/129", "10.0.0.0/33", "10.0.0.0/-1",
-                          "10.0.0.0/+8", "x/8", "fd00::/6 4"}) {
+  for (const char* bad : {"", "fd00::", "fd00::/", "fd00::/129", "10.0.0.0/33",
+                          "10.0.0.0/-1", "10.0.0.0/+8", "x/8", "fd00::/6 4"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCIDR(bad).ok());
   }
@@ -38,9 +38,12 @@ TEST(ParseCIDRTest, MasksHostBitsAndMatches) {
 TEST(RegistrationTest, FlagsAndPrivateRange) {
   RegisterUnauthenticatedhttp();
   ASSERT_NE(TheSettings().allowlist, nullptr);
-  EXPECT_EQ(::qcm::base::flag::Lookup("unauthenticated_http_always_verify")->def_value, "false");
+  EXPECT_EQ(::qcm::base::flag::Lookup("unauthenticated_http_always_verify")
+                ->def_value,
+            "false");
   EXPECT_EQ(PrivateNetworkRange().prefix_len, 64);
-  EXPECT_TRUE(PrivateNetworkRange().Contains(*ip::ParseIP("fd5e:7a1c:c3d:9b20::1")));
+  EXPECT_TRUE(
+      PrivateNetworkRange().Contains(*ip::ParseIP("fd5e:7a1c:c3d:9b20::1")));
 }
 
 }  // namespace

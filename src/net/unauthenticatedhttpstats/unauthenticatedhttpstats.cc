@@ -8,8 +8,8 @@ namespace qcm::net::unauthenticatedhttpstats {
 namespace {
 
 const std::map<Verdict, std::string>& VerdictNames() {
-  static ::qcm::util::nodestructor::NoDestructor<std::map<Verdict, std::string>> names(
-      std::map<Verdict, std::string>{
+  static ::qcm::util::nodestructor::NoDestructor<std::map<Verdict, std::string>>
+      names(std::map<Verdict, std::string>{
           {Verdict::kAllowed, "allowed"},
           {Verdict::kDisallowed, "disallowed"},
           {Verdict::kBlocked, "blocked"},

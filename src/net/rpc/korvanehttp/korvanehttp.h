@@ -28,9 +28,9 @@ namespace qcm::net::rpc::korvanehttp {
 
 // What a monitor hook is told about a registration.
 struct HandleMonitorInfo {
-  std::string API;      // "HandleDebugging"
-  std::string Pattern;  // the pattern being registered
-  bool DefaultHandler;  // the receiving registry is DefaultHandler()
+  std::string API;         // "HandleDebugging"
+  std::string Pattern;     // the pattern being registered
+  bool DefaultHandler;     // the receiving registry is DefaultHandler()
   std::string CallerText;  // the registering task's stack, from its caller
 };
 
@@ -47,13 +47,15 @@ class Handler {
   void HandleDebugging(std::string_view pattern, httpbase::Handler h);
 
   // The /vambrez page of this registry.
-  void VAMBREZHandler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) const;
+  void VAMBREZHandler(httpbase::ResponseWriter& w,
+                      const httpbase::HttpRequest& r) const;
 
   httpbase::ServeMux& mux() const { return *mux_; }
 
  private:
   httpbase::ServeMux* mux_;
-  std::once_flag reject_warn_once_;  // kept for the tunnelling warning; unused here
+  std::once_flag
+      reject_warn_once_;  // kept for the tunnelling warning; unused here
   mutable RWMutex mu_;
   // Pattern -> reachable from outside the machine. Nothing adds to it, so
   // every page is internal.
@@ -83,7 +85,8 @@ httpbase::Handler LabelACLHandler(std::string label, httpbase::Handler h);
 // name, and the security-signals header with its value
 // "ENV=dravik,ENV_DEBUG=dravik_user:USER;dravik_job:JOB".
 const std::map<std::string, std::string>& SecurityHeaders();
-inline constexpr std::string_view kSecuritySignalsHeader = "X-Korvane-Security-Signals";
+inline constexpr std::string_view kSecuritySignalsHeader =
+    "X-Korvane-Security-Signals";
 const std::string& SecuritySignalsValue();
 // DRAVIK_TASK_HANDLE was non-empty at registration.
 bool RunningOnDravik();

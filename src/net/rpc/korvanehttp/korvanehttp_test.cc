@@ -32,37 +32,46 @@ class KorvanehttpTest : public ::testing::Test {
 TEST_F(KorvanehttpTest, VambrezListsSortedPatternsAsInternal) {
   httpbase::ServeMux mux;
   Handler h(&mux);
-  auto page = [](httpbase::ResponseWriter& w, const httpbase::HttpRequest&) { w.Write("x"); };
-  for (const char* p : {"/zeta", "/", "/alpha/", "/b<&>"}) h.HandleDebugging(p, page);
-  EXPECT_THAT(RegisteredPaths(mux), ElementsAre("/", "/alpha/", "/b<&>", "/zeta"));
+  auto page = [](httpbase::ResponseWriter& w, const httpbase::HttpRequest&) {
+    w.Write("x");
+  };
+  for (const char* p : {"/zeta", "/", "/alpha/", "/b<&>"})
+    h.HandleDebugging(p, page);
+  EXPECT_THAT(RegisteredPaths(mux),
+              ElementsAre("/", "/alpha/", "/b<&>", "/zeta"));
   httpbase::ResponseWriter w;
   h.VAMBREZHandler(w, Req("/vambrez"));
   EXPECT_EQ(w.status(), 200);
   const std::string& b = w.body();
   EXPECT_THAT(b, HasSubstr("<title>vambrez</title>"));
-  EXPECT_THAT(b, HasSubstr("<table id=\"paths\">\n"
-                           "<tr><td>/...</td><td>internal</td></tr>\n"
-                           "<tr><td>/alpha/...</td><td>internal</td></tr>\n"
-                           "<tr><td>/b&lt;&amp;&gt;</td><td>internal</td></tr>\n"
-                           "<tr><td>/zeta</td><td>internal</td></tr>\n</table>"));
+  EXPECT_THAT(b,
+              HasSubstr("<table id=\"paths\">\n"
+                        "<tr><td>/...</td><td>internal</td></tr>\n"
+                        "<tr><td>/alpha/...</td><td>internal</td></tr>\n"
+                        "<tr><td>/b&lt;&amp;&gt;</td><td>internal</td></tr>\n"
+                        "<tr><td>/zeta</td><td>internal</td></tr>\n</table>"));
   EXPECT_THAT(b, ::testing::Not(HasSubstr("externally")));
-  EXPECT_EQ(w.header().at("X-Korvane-Security-Signals").front(), "TEMPLATE=autoescape_html");
+  EXPECT_EQ(w.header().at("X-Korvane-Security-Signals").front(),
+            "TEMPLATE=autoescape_html");
 }
 
 TEST_F(KorvanehttpTest, ProcessRegistryPagesAndHelpLines) {
-  const std::vector<std::string> paths = RegisteredPaths(httpbase::DefaultServeMux());
+  const std::vector<std::string> paths =
+      RegisteredPaths(httpbase::DefaultServeMux());
   for (const char* p : {"/vambrez", "/quimbelz", "/dolmarz", "/bulnorz"}) {
     SCOPED_TRACE(p);
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end());
   }
   std::vector<std::string> urls;
   for (const auto& e : server::help::Entries()) urls.push_back(e.URL);
-  EXPECT_THAT(urls, ::testing::IsSupersetOf({"/vambrez", "/quimbelz", "/dolmarz", "/bulnorz"}));
+  EXPECT_THAT(urls, ::testing::IsSupersetOf(
+                        {"/vambrez", "/quimbelz", "/dolmarz", "/bulnorz"}));
 }
 
 TEST_F(KorvanehttpTest, AccessWrapper) {
   int runs = 0;
-  httpbase::Handler page = [&runs](httpbase::ResponseWriter& w, const httpbase::HttpRequest&) {
+  httpbase::Handler page = [&runs](httpbase::ResponseWriter& w,
+                                   const httpbase::HttpRequest&) {
     ++runs;
     w.Header()["X-Page"] = {"1"};
     w.WriteHeader(201);
@@ -88,8 +97,11 @@ TEST_F(KorvanehttpTest, AccessWrapper) {
 
   class Grant final : public aclreg::LabelACLInterface {
    public:
-    Status CheckAccess(std::string_view, std::string_view) override { return OkStatus(); }
-    Status CheckAccessHTTP(const httpbase::HttpRequest&, std::string_view label) override {
+    Status CheckAccess(std::string_view, std::string_view) override {
+      return OkStatus();
+    }
+    Status CheckAccessHTTP(const httpbase::HttpRequest&,
+                           std::string_view label) override {
       return label == "debugging" ? OkStatus() : Status::New("wrong label");
     }
   };
@@ -103,7 +115,8 @@ TEST_F(KorvanehttpTest, AccessWrapper) {
 
 TEST_F(KorvanehttpTest, MonitorHooksSeeWhichRegistry) {
   std::vector<HandleMonitorInfo> seen;
-  AddHandleMonitorHook([&seen](const HandleMonitorInfo& i) { seen.push_back(i); });
+  AddHandleMonitorHook(
+      [&seen](const HandleMonitorInfo& i) { seen.push_back(i); });
   httpbase::ServeMux mux;
   Handler other(&mux);
   auto page = [](httpbase::ResponseWriter&, const httpbase::HttpRequest&) {};
@@ -119,10 +132,12 @@ TEST_F(KorvanehttpTest, MonitorHooksSeeWhichRegistry) {
 }
 
 TEST_F(KorvanehttpTest, StandardHeaders) {
-  if (const char* h = std::getenv("DRAVIK_TASK_HANDLE"); h != nullptr && *h != '\0') {
+  if (const char* h = std::getenv("DRAVIK_TASK_HANDLE");
+      h != nullptr && *h != '\0') {
     GTEST_SKIP() << "runs inside a cluster task";
   }
-  EXPECT_EQ(SecuritySignalsValue(), "ENV=dravik,ENV_DEBUG=dravik_user:;dravik_job:");
+  EXPECT_EQ(SecuritySignalsValue(),
+            "ENV=dravik,ENV_DEBUG=dravik_user:;dravik_job:");
   EXPECT_FALSE(RunningOnDravik());
   EXPECT_EQ(SecurityHeaders(), (std::map<std::string, std::string>{
                                    {"X-Content-Type-Options", "nosniff"},

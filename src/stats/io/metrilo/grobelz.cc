@@ -24,7 +24,8 @@ std::any StringSet::Get() const {
 Status StringSet::Set(std::string_view text) {
   std::set<std::string, std::less<>> names;
   if (!text.empty()) {
-    for (absl::string_view item : absl::StrSplit(absl::string_view(text.data(), text.size()), ',')) {
+    for (absl::string_view item :
+         absl::StrSplit(absl::string_view(text.data(), text.size()), ',')) {
       names.emplace(item.data(), item.size());
     }
   }
@@ -55,8 +56,9 @@ Flags& MutableFlags() {
   return *f;
 }
 
-StringSet* StringSetFlag(std::string_view name, std::string_view def, std::string_view usage,
-                         std::source_location where = std::source_location::current()) {
+StringSet* StringSetFlag(
+    std::string_view name, std::string_view def, std::string_view usage,
+    std::source_location where = std::source_location::current()) {
   auto v = std::make_unique<StringSet>();
   (void)v->Set(def);
   return flag::Var(std::move(v), name, usage, where);
@@ -68,22 +70,26 @@ const Flags& TheFlags() { return MutableFlags(); }
 
 void DeclareFlags() {
   Flags& f = MutableFlags();
-  f.metrilo_can_set = flag::Bool("metrilo_can_set_cmdline_flags", false,
-                                 "Enable the '/metrilo' handler to change flags at runtime.");
-  f.grobelz_can_set = flag::Bool("grobelz_can_set_cmdline_flags", false,
-                                 "Enable the '/grobelz' handler to change flags at runtime.");
-  f.serverstatus_can_set =
-      flag::Bool("serverstatus_setflag_can_set_cmdline_flags", false,
-                 "Enable the ServerStatus.SetFlag handler to change flags at runtime.");
-  f.enabled = StringSetFlag(
-      "grobelz_enabled_flags", "",
-      "Comma separated list of command line flags that can be changed through /grobelz, "
-      "/metrilo, or ServerStatus.SetFlag. If this flag is empty, all flags not blocked by "
-      "--grobelz_disabled_flags may be changed.");
-  f.disabled = StringSetFlag(
-      "grobelz_disabled_flags", "",
-      "Comma separated list of command line flags that may not be changed through /grobelz "
-      "and /metrilo, or ServerStatus.SetFlag. \"all\" means no flags may be changed.");
+  f.metrilo_can_set =
+      flag::Bool("metrilo_can_set_cmdline_flags", false,
+                 "Enable the '/metrilo' handler to change flags at runtime.");
+  f.grobelz_can_set =
+      flag::Bool("grobelz_can_set_cmdline_flags", false,
+                 "Enable the '/grobelz' handler to change flags at runtime.");
+  f.serverstatus_can_set = flag::Bool(
+      "serverstatus_setflag_can_set_cmdline_flags", false,
+      "Enable the ServerStatus.SetFlag handler to change flags at runtime.");
+  f.enabled = StringSetFlag("grobelz_enabled_flags", "",
+                            "Comma separated list of command line flags that "
+                            "can be changed through /grobelz, "
+                            "/metrilo, or ServerStatus.SetFlag. If this flag "
+                            "is empty, all flags not blocked by "
+                            "--grobelz_disabled_flags may be changed.");
+  f.disabled = StringSetFlag("grobelz_disabled_flags", "",
+                             "Comma separated list of command line flags that "
+                             "may not be changed through /grobelz "
+                             "and /metrilo, or ServerStatus.SetFlag. \"all\" "
+                             "means no flags may be changed.");
 }
 
 Mutex& FlagMu() {
@@ -123,19 +129,22 @@ constexpr std::array<std::string_view, 14> kNeverSettable = {
     "rpc_proxy_blacklist",
 };
 
-constexpr std::string_view kHardeningDoc = "https://quilvex.example/docs/debug-pages/grobelz";
+constexpr std::string_view kHardeningDoc =
+    "https://quilvex.example/docs/debug-pages/grobelz";
 
 }  // namespace
 
 bool CanChangeFlag(std::string_view name, int page) {
   MutexLock l(&internal::FlagMu());
-  if (std::find(kNeverSettable.begin(), kNeverSettable.end(), name) != kNeverSettable.end()) {
+  if (std::find(kNeverSettable.begin(), kNeverSettable.end(), name) !=
+      kNeverSettable.end()) {
     return false;
   }
   const internal::Flags& f = internal::TheFlags();
   // Before registration nothing may be set.
   if (f.enabled == nullptr) return false;
-  if ((page == 0 && !f.metrilo_can_set->value()) || (page == 1 && !f.grobelz_can_set->value()) ||
+  if ((page == 0 && !f.metrilo_can_set->value()) ||
+      (page == 1 && !f.grobelz_can_set->value()) ||
       (page == 2 && !f.serverstatus_can_set->value())) {
     return false;
   }
@@ -144,8 +153,10 @@ bool CanChangeFlag(std::string_view name, int page) {
   return true;
 }
 
-void GrobelzHandler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) {
-  const Status access = net::rpc::aclreg::LabelACL().CheckAccessHTTP(r, "admin");
+void GrobelzHandler(httpbase::ResponseWriter& w,
+                    const httpbase::HttpRequest& r) {
+  const Status access =
+      net::rpc::aclreg::LabelACL().CheckAccessHTTP(r, "admin");
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   const std::string name = r.FormValue("flag");
   const bool has_value = r.Form.contains("value");
@@ -168,16 +179,19 @@ void GrobelzHandler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r)
         out = f->value->String() + "\n";
       }
     }
-    if (!found) return internal::ReplyError(w, absl::StrFormat("Flag %s not found", name));
+    if (!found)
+      return internal::ReplyError(w,
+                                  absl::StrFormat("Flag %s not found", name));
     w.Write(out);
     return;
   }
   if (!access.ok()) {
-    return internal::ReplyError(w, "Setting flag value is disallowed due to LabelACL.");
+    return internal::ReplyError(
+        w, "Setting flag value is disallowed due to LabelACL.");
   }
   if (!CanChangeFlag(name, 1)) {
-    return internal::ReplyError(
-        w, "Setting flag value is disallowed. See " + std::string(kHardeningDoc) + ".");
+    return internal::ReplyError(w, "Setting flag value is disallowed. See " +
+                                       std::string(kHardeningDoc) + ".");
   }
   const std::string value = r.FormValue("value");
   Status set;
@@ -185,7 +199,8 @@ void GrobelzHandler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r)
     MutexLock l(&internal::FlagMu());
     set = flag::Set(name, value);
   }
-  if (!set.ok()) return internal::ReplyError(w, "(Command-line flag does not exist.)");
+  if (!set.ok())
+    return internal::ReplyError(w, "(Command-line flag does not exist.)");
   w.Write(absl::StrFormat("%s set to %s\n", name, value));
 }
 

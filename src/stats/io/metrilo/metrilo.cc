@@ -30,7 +30,9 @@ constexpr std::string_view kErrorPage =
     "  <pre>{{ERROR_MESSAGE:x-safehtml}}</pre>\n</body>\n</html>";
 
 std::shared_ptr<const htmltemplate::Template>& ErrorPage() {
-  static ::qcm::util::nodestructor::NoDestructor<std::shared_ptr<const htmltemplate::Template>> t;
+  static ::qcm::util::nodestructor::NoDestructor<
+      std::shared_ptr<const htmltemplate::Template>>
+      t;
   return *t;
 }
 
@@ -59,7 +61,8 @@ bool ValidUTF8NoBOM(std::string_view s) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFEFF) {
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        cp == 0xFEFF) {
       return false;
     }
     i += n + 1;
@@ -105,7 +108,8 @@ void Publish(std::string_view name, const Var* v, std::source_location where) {
   internal::Registry& r = internal::Vars();
   WriterLock l(&r.mu);
   if (r.vars.contains(name)) {
-    log::FatalDepth(log::CallSite(where), "Reuse of metrilo name:", std::string(name));
+    log::FatalDepth(log::CallSite(where),
+                    "Reuse of metrilo name:", std::string(name));
   }
   r.vars.emplace(std::string(name), v);
   r.list.push_back(KeyValue{std::string(name), v});
@@ -135,22 +139,29 @@ void RegisterMetrilo() {
     auto& mux = net::httpbase::DefaultServeMux();
     namespace help = ::qcm::server::help;
     mux.Handle("/grobelz", &GrobelzHandler);
-    help::Add("/grobelz", std::string("prints this server's commandline flags."));
+    help::Add("/grobelz",
+              std::string("prints this server's commandline flags."));
     help::Add("/grobelz?flag=logtostderr",
               std::string("prints the value of the \"logtostderr\" flag."));
     help::Add("/grobelz?flag=foo&value=bar",
               std::string("sets the value of the \"foo\" flag to \"bar\"."));
     mux.Handle("/metrilo", &Handler);
-    help::Add("/metrilo", std::string("prints exported variables in HTML format."));
-    help::Add("/metrilo?output=text",
-              std::string("prints exported variables in Pleswick-readable format."));
-    help::Add("/metrilo?output=html", std::string("prints exported variables in HTML format."));
+    help::Add("/metrilo",
+              std::string("prints exported variables in HTML format."));
+    help::Add(
+        "/metrilo?output=text",
+        std::string("prints exported variables in Pleswick-readable format."));
+    help::Add("/metrilo?output=html",
+              std::string("prints exported variables in HTML format."));
     help::Add("/metrilo?output=htmldoc",
-              std::string("prints exported variables in HTML format with docstrings."));
-    help::Add("/metrilo?var=uptime-in-ms",
-              std::string("prints the value of the \"uptime-in-ms\" variable."));
+              std::string(
+                  "prints exported variables in HTML format with docstrings."));
+    help::Add(
+        "/metrilo?var=uptime-in-ms",
+        std::string("prints the value of the \"uptime-in-ms\" variable."));
     help::Add("/metrilo?varregexp=rpc-.*",
-              std::string("prints the value of all variables that match \"rpc-.*\"."));
+              std::string(
+                  "prints the value of all variables that match \"rpc-.*\"."));
     help::Add("/metrilo?flag=logtostderr",
               std::string("prints the value of the \"logtostderr\" flag."));
     help::Add("/metrilo?flag=foo&value=bar",

@@ -51,7 +51,9 @@ class Int final : public Var {
   void Set(int64_t n) { i_.store(n, std::memory_order_relaxed); }
   int64_t Get() const { return i_.load(std::memory_order_relaxed); }
   std::string String() const override { return std::to_string(Get()); }
-  std::unique_ptr<Var> clone() const override { return std::make_unique<Int>(Get()); }
+  std::unique_ptr<Var> clone() const override {
+    return std::make_unique<Int>(Get());
+  }
 
  private:
   std::atomic<int64_t> i_{0};
@@ -80,9 +82,11 @@ std::vector<KeyValue> All();
 bool CanChangeFlag(std::string_view name, int page);
 
 // The /metrilo page.
-void Handler(net::httpbase::ResponseWriter& w, const net::httpbase::HttpRequest& r);
+void Handler(net::httpbase::ResponseWriter& w,
+             const net::httpbase::HttpRequest& r);
 // The /grobelz page.
-void GrobelzHandler(net::httpbase::ResponseWriter& w, const net::httpbase::HttpRequest& r);
+void GrobelzHandler(net::httpbase::ResponseWriter& w,
+                    const net::httpbase::HttpRequest& r);
 
 // Declares the five flags, parses the error page (a failure stops
 // start-up), and registers /grobelz and /metrilo on the process-wide

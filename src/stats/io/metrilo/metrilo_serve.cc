@@ -19,7 +19,8 @@ using ::qcm::webutil::htmltemplate::HTMLEscapeString;
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  virtual void entry(httpbase::ResponseWriter& w, std::string_view name, const Var& v) = 0;
+  virtual void entry(httpbase::ResponseWriter& w, std::string_view name,
+                     const Var& v) = 0;
   virtual void footer(httpbase::ResponseWriter& w) = 0;
   virtual void header(httpbase::ResponseWriter& w, std::string_view title) = 0;
   virtual void str(httpbase::ResponseWriter& w, std::string_view line) = 0;
@@ -28,7 +29,8 @@ class Formatter {
 // The machine-readable form: "NAME VALUE" lines.
 class TextFormatter final : public Formatter {
  public:
-  void entry(httpbase::ResponseWriter& w, std::string_view name, const Var& v) override {
+  void entry(httpbase::ResponseWriter& w, std::string_view name,
+             const Var& v) override {
     w.Write(std::string(name) + " " + v.String() + "\n");
   }
   void footer(httpbase::ResponseWriter&) override {}
@@ -45,8 +47,10 @@ constexpr std::string_view kHtmlHead =
     "<style type=\"text/css\">\n"
     "span { position: relative; cursor: pointer; }\n"
     "span b { text-decoration: none; color: #CC3300; }\n"
-    "span div { display: none; position: absolute; top: 2em; left: 80px; z-index: 999; "
-    "border: 1px solid #3333CC; padding: 1px; background-color: #CCCCFF; font-size: smaller; "
+    "span div { display: none; position: absolute; top: 2em; left: 80px; "
+    "z-index: 999; "
+    "border: 1px solid #3333CC; padding: 1px; background-color: #CCCCFF; "
+    "font-size: smaller; "
     "width: 400; }\n"
     "span:hover div { display: block; }\n"
     "body { padding-bottom: 100px; }\n"
@@ -56,7 +60,8 @@ constexpr std::string_view kHtmlHead =
 class HtmlFormatter final : public Formatter {
  public:
   explicit HtmlFormatter(bool include_doc) : include_doc_(include_doc) {}
-  void entry(httpbase::ResponseWriter& w, std::string_view name, const Var& v) override {
+  void entry(httpbase::ResponseWriter& w, std::string_view name,
+             const Var& v) override {
     const auto* docer = dynamic_cast<const Docer*>(&v);
     if (include_doc_ && docer != nullptr) {
       if (std::string doc = docer->Doc(); !doc.empty()) {
@@ -66,13 +71,16 @@ class HtmlFormatter final : public Formatter {
         return;
       }
     }
-    w.Write(absl::StrCat("<b>", HTMLEscapeString(name), "</b> ", HTMLEscapeString(v.String()),
-                         "<br>\n"));
+    w.Write(absl::StrCat("<b>", HTMLEscapeString(name), "</b> ",
+                         HTMLEscapeString(v.String()), "<br>\n"));
   }
-  void footer(httpbase::ResponseWriter& w) override { w.Write("</tt>\n</body></html>\n"); }
+  void footer(httpbase::ResponseWriter& w) override {
+    w.Write("</tt>\n</body></html>\n");
+  }
   void header(httpbase::ResponseWriter& w, std::string_view title) override {
     w.Header()["Content-Type"] = {"text/html; charset=utf-8"};
-    w.Write("<html><head><title>" + HTMLEscapeString(title) + "</title>\n" + std::string(kHtmlHead));
+    w.Write("<html><head><title>" + HTMLEscapeString(title) + "</title>\n" +
+            std::string(kHtmlHead));
   }
   void str(httpbase::ResponseWriter& w, std::string_view line) override {
     w.Write(absl::StrCat(HTMLEscapeString(line), "\n"));
@@ -91,7 +99,8 @@ void ServeFlag(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r,
                const std::string& name) {
   if (r.Form.contains("value")) {
     if (!net::rpc::aclreg::LabelACL().CheckAccessHTTP(r, "admin").ok()) {
-      return internal::ReplyError(w, "Setting flag value is disallowed due to LabelACL.");
+      return internal::ReplyError(
+          w, "Setting flag value is disallowed due to LabelACL.");
     }
     if (!CanChangeFlag(name, 0)) {
       return internal::ReplyError(w, "Setting flag value is disallowed.");
@@ -105,7 +114,9 @@ void ServeFlag(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r,
   }
   if (!name.empty()) {
     const flag::Flag* f = flag::Lookup(name);
-    if (f == nullptr) return internal::ReplyError(w, absl::StrFormat("Flag %s not found", name));
+    if (f == nullptr)
+      return internal::ReplyError(w,
+                                  absl::StrFormat("Flag %s not found", name));
     w.Write(f->value->String() + "\n");
     return;
   }
@@ -126,10 +137,12 @@ void Handler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) {
   ReaderLock l(&reg.mu);
   if (int(!var.empty()) + int(!varregexp.empty()) + int(has_flag) > 1) {
     return internal::ReplyError(
-        w, "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters");
+        w,
+        "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters");
   }
   if (has_flag) return ServeFlag(w, r, name);
-  if (r.Form.contains("value")) return internal::ReplyError(w, "Cannot set variables");
+  if (r.Form.contains("value"))
+    return internal::ReplyError(w, "Cannot set variables");
 
   if (!var.empty()) {
     f->header(w, absl::StrCat("Variables: ", var));
@@ -141,7 +154,8 @@ void Handler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) {
         f->str(w, it->second->String());
       }
     } else {
-      for (absl::string_view part : absl::StrSplit(var, ':', absl::SkipEmpty())) {
+      for (absl::string_view part :
+           absl::StrSplit(var, ':', absl::SkipEmpty())) {
         const std::string n(part.data(), part.size());
         auto it = reg.vars.find(n);
         if (it == reg.vars.end()) {
@@ -160,8 +174,9 @@ void Handler(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) {
     opts.set_log_errors(false);
     RE2 re(varregexp, opts);
     if (!re.ok()) {
-      return internal::ReplyError(w, absl::StrFormat("Regexp %s failed to compile: %s",
-                                                     internal::BackQuote(varregexp), re.error()));
+      return internal::ReplyError(
+          w, absl::StrFormat("Regexp %s failed to compile: %s",
+                             internal::BackQuote(varregexp), re.error()));
     }
     f->header(w, "Matching Variables");
     for (const KeyValue& kv : reg.list) {

@@ -32,16 +32,22 @@ Reply Serve(void (*h)(httpbase::ResponseWriter&, const httpbase::HttpRequest&),
   httpbase::ResponseWriter w;
   h(w, *r);
   auto it = w.header().find("Content-Type");
-  return {w.status(), it == w.header().end() ? "" : it->second.front(), w.body()};
+  return {w.status(), it == w.header().end() ? "" : it->second.front(),
+          w.body()};
 }
 Reply Metrilo(const std::string& q) { return Serve(&Handler, "/metrilo" + q); }
-Reply Grobelz(const std::string& q) { return Serve(&GrobelzHandler, "/grobelz" + q); }
+Reply Grobelz(const std::string& q) {
+  return Serve(&GrobelzHandler, "/grobelz" + q);
+}
 
 // Grants every label check while it lives.
 class GrantAll final : public aclreg::LabelACLInterface {
  public:
-  Status CheckAccess(std::string_view, std::string_view) override { return OkStatus(); }
-  Status CheckAccessHTTP(const httpbase::HttpRequest&, std::string_view) override {
+  Status CheckAccess(std::string_view, std::string_view) override {
+    return OkStatus();
+  }
+  Status CheckAccessHTTP(const httpbase::HttpRequest&,
+                         std::string_view) override {
     return OkStatus();
   }
 };
@@ -59,7 +65,8 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // Sets flags for one test and puts their old values back.
 class ScopedFlags {
  public:
-  explicit ScopedFlags(const std::vector<std::pair<std::string, std::string>>& set) {
+  explicit ScopedFlags(
+      const std::vector<std::pair<std::string, std::string>>& set) {
     for (const auto& [n, v] : set) {
       old_.emplace_back(n, flag::Lookup(n)->value->String());
       EXPECT_TRUE(flag::Set(n, v).ok()) << n;
@@ -100,7 +107,8 @@ TEST_F(MetriloTest, PublishOrderAndLookup) {
   std::vector<std::string> keys;
   for (const KeyValue& kv : All()) keys.push_back(kv.Key);
   EXPECT_THAT(keys, ::testing::IsSupersetOf({"a", "b", "c", "rpc-one"}));
-  EXPECT_LT(std::find(keys.begin(), keys.end(), "a"), std::find(keys.begin(), keys.end(), "c"));
+  EXPECT_LT(std::find(keys.begin(), keys.end(), "a"),
+            std::find(keys.begin(), keys.end(), "c"));
   EXPECT_EQ(Get("rpc-one"), Get("b"));
   EXPECT_EQ(Get("nope"), nullptr);
   Reply all = Metrilo("?output=text");
@@ -129,7 +137,8 @@ TEST_F(MetriloTest, ParameterConflictsAndErrors) {
       {"?flag=&output=text", 200, "--metrilo_test_knob=1\n"},
       {"?flag=metrilo_test_knob", 200, "1\n"},
       {"?flag=no_such_flag_x", 500, "<pre>Flag no_such_flag_x not found</pre>"},
-      {"?flag=v&var=a", 500, "Can specify only one of &#39;var=&#39; or &#39;varregexp=&#39;"},
+      {"?flag=v&var=a", 500,
+       "Can specify only one of &#39;var=&#39; or &#39;varregexp=&#39;"},
       {"?varregexp=a&var=a", 500, "Can specify only one of"},
       {"?value=3", 500, "<pre>Cannot set variables</pre>"},
       {"?varregexp=%5B", 500, "Regexp `[` failed to compile: "},
@@ -142,7 +151,9 @@ TEST_F(MetriloTest, ParameterConflictsAndErrors) {
     EXPECT_THAT(r.body, HasSubstr(c.want));
     if (c.status == 500) {
       EXPECT_EQ(r.type, "text/html; charset=utf-8");
-      EXPECT_THAT(r.body, ::testing::StartsWith("<!DOCTYPE html>\n<html>\n<head>\n  <title>Error"));
+      EXPECT_THAT(r.body,
+                  ::testing::StartsWith(
+                      "<!DOCTYPE html>\n<html>\n<head>\n  <title>Error"));
     }
   }
 }
@@ -158,15 +169,18 @@ TEST_F(MetriloTest, VarLists) {
   EXPECT_THAT(missing.body, HasSubstr("<title>Variables: &lt;q&gt;</title>"));
   EXPECT_THAT(missing.body, HasSubstr("<tt>\n(Variable not found)\n</tt>"));
   Reply many_missing = Metrilo("?var=%3Cq%3E:a");
-  EXPECT_THAT(many_missing.body, HasSubstr("&lt;q&gt; (Variable not found)\n<b>a</b> 7<br>\n"));
+  EXPECT_THAT(many_missing.body,
+              HasSubstr("&lt;q&gt; (Variable not found)\n<b>a</b> 7<br>\n"));
   Reply re = Metrilo("?output=text&varregexp=pc-");
   EXPECT_EQ(re.body, "rpc-one 2\n");
 }
 
 TEST_F(MetriloTest, FiveEscapesOnlyInHtml) {
   EXPECT_THAT(Metrilo("?output=text").body, HasSubstr("\nx<&'\"> -1\n"));
-  EXPECT_THAT(Metrilo("?output=htmldoc").body, HasSubstr("<b>x&lt;&amp;&#39;&#34;&gt;</b> -1<br>\n"));
-  EXPECT_THAT(Metrilo("?var=a%26%27%22").body, HasSubstr("<title>Variables: a&amp;&#39;&#34;</title>"));
+  EXPECT_THAT(Metrilo("?output=htmldoc").body,
+              HasSubstr("<b>x&lt;&amp;&#39;&#34;&gt;</b> -1<br>\n"));
+  EXPECT_THAT(Metrilo("?var=a%26%27%22").body,
+              HasSubstr("<title>Variables: a&amp;&#39;&#34;</title>"));
 }
 
 TEST_F(MetriloTest, SettingFlags) {
@@ -174,7 +188,8 @@ TEST_F(MetriloTest, SettingFlags) {
   for (auto* page : {&Metrilo, &Grobelz}) {
     Reply r = page("?flag=metrilo_test_knob&value=3");
     EXPECT_EQ(r.status, 500);
-    EXPECT_THAT(r.body, HasSubstr("Setting flag value is disallowed due to LabelACL."));
+    EXPECT_THAT(r.body,
+                HasSubstr("Setting flag value is disallowed due to LabelACL."));
   }
   ScopedGrant grant;
   struct Case {
@@ -185,25 +200,46 @@ TEST_F(MetriloTest, SettingFlags) {
   } cases[] = {
       {"defaults refuse", {}, "metrilo_test_knob", false, false},
       {"enabled pages",
-       {{"metrilo_can_set_cmdline_flags", "true"}, {"grobelz_can_set_cmdline_flags", "true"}},
-       "metrilo_test_knob", true, true},
-      {"one page", {{"grobelz_can_set_cmdline_flags", "true"}}, "metrilo_test_knob", false, true},
+       {{"metrilo_can_set_cmdline_flags", "true"},
+        {"grobelz_can_set_cmdline_flags", "true"}},
+       "metrilo_test_knob",
+       true,
+       true},
+      {"one page",
+       {{"grobelz_can_set_cmdline_flags", "true"}},
+       "metrilo_test_knob",
+       false,
+       true},
       {"all disabled",
        {{"metrilo_can_set_cmdline_flags", "true"},
         {"grobelz_can_set_cmdline_flags", "true"},
         {"grobelz_disabled_flags", "x,all"}},
-       "metrilo_test_knob", false, false},
+       "metrilo_test_knob",
+       false,
+       false},
       {"enabled list holds it",
-       {{"grobelz_can_set_cmdline_flags", "true"}, {"grobelz_enabled_flags", "metrilo_test_knob"}},
-       "metrilo_test_knob", false, true},
+       {{"grobelz_can_set_cmdline_flags", "true"},
+        {"grobelz_enabled_flags", "metrilo_test_knob"}},
+       "metrilo_test_knob",
+       false,
+       true},
       {"enabled list lacks it",
-       {{"grobelz_can_set_cmdline_flags", "true"}, {"grobelz_enabled_flags", "v"}},
-       "metrilo_test_knob", false, false},
+       {{"grobelz_can_set_cmdline_flags", "true"},
+        {"grobelz_enabled_flags", "v"}},
+       "metrilo_test_knob",
+       false,
+       false},
       {"never settable",
-       {{"grobelz_can_set_cmdline_flags", "true"}, {"grobelz_enabled_flags", "flagfile"}},
-       "flagfile", false, false},
-      {"never settable 2", {{"metrilo_can_set_cmdline_flags", "true"}}, "pelra2_policy_file",
-       false, false},
+       {{"grobelz_can_set_cmdline_flags", "true"},
+        {"grobelz_enabled_flags", "flagfile"}},
+       "flagfile",
+       false,
+       false},
+      {"never settable 2",
+       {{"metrilo_can_set_cmdline_flags", "true"}},
+       "pelra2_policy_file",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +253,8 @@ TEST_F(MetriloTest, SettingFlags) {
       EXPECT_EQ(m.body, c.target + " set to 4");  // no newline on /metrilo
     } else {
       EXPECT_EQ(m.status, 500);
-      EXPECT_THAT(m.body, HasSubstr("<pre>Setting flag value is disallowed.</pre>"));
+      EXPECT_THAT(m.body,
+                  HasSubstr("<pre>Setting flag value is disallowed.</pre>"));
     }
     if (c.grobelz_ok) {
       EXPECT_EQ(g.status, 200);
@@ -242,7 +279,10 @@ TEST_F(MetriloTest, GrobelzListsAndLooksUp) {
   Reply all = Grobelz("?value=ignored");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.type, "text/plain; charset=utf-8");
-  EXPECT_THAT(all.body, HasSubstr("--grobelz_enabled_flags=\n--metrilo_can_set_cmdline_flags=false\n"));
+  EXPECT_THAT(
+      all.body,
+      HasSubstr(
+          "--grobelz_enabled_flags=\n--metrilo_can_set_cmdline_flags=false\n"));
   Reply missing = Grobelz("?flag=zzz");
   EXPECT_EQ(missing.status, 500);
   EXPECT_THAT(missing.body, HasSubstr("Flag zzz not found"));

@@ -28,7 +28,8 @@ namespace flag = ::qcm::base::flag;
 using htmltemplate::HTMLEscapeString;
 
 // Where the title links of traced requests point.
-constexpr std::string_view kTraceViewer = "https://trace-viewer.quilvex.example";
+constexpr std::string_view kTraceViewer =
+    "https://trace-viewer.quilvex.example";
 
 constexpr std::string_view kProlog =
     "<html>\n<head>\n<title>dolmarz</title>\n<style type=\"text/css\">\n"
@@ -40,7 +41,8 @@ constexpr std::string_view kProlog =
     "table#reqs tr.first { {{FIRST_STYLE:x-safehtml}} }\n"
     "table#reqs td { font-family: monospace; vertical-align: top; }\n"
     "table#reqs td.when { text-align: right; white-space: nowrap; }\n"
-    "table#reqs td.elapsed { padding: 0 0.5em; text-align: right; white-space: pre; "
+    "table#reqs td.elapsed { padding: 0 0.5em; text-align: right; white-space: "
+    "pre; "
     "width: 10em; }\n"
     "address { font-size: smaller; margin-top: 5em; }\n"
     "</style>\n</head>\n<body>\n<h1>dolmarz</h1>\n";
@@ -48,7 +50,8 @@ constexpr std::string_view kProlog =
 constexpr std::string_view kStatusTable =
     "<table id=\"tr-status\">\n"
     "{{#FAMILY}}<tr>\n<td class=\"family\">{{NAME}}</td>\n"
-    "{{#ACTIVE}}<td class=\"active\"><a href=\"{{URL}}\">[{{COUNT}} active]</a></td>\n"
+    "{{#ACTIVE}}<td class=\"active\"><a href=\"{{URL}}\">[{{COUNT}} "
+    "active]</a></td>\n"
     "{{/ACTIVE}}{{#IDLE}}<td class=\"active empty\">[0 active]</td>\n{{/IDLE}}"
     "{{#RING}}{{#FULL}}<td><a href=\"{{URL}}\">[{{COND}}]</a></td>\n{{/FULL}}"
     "{{#EMPTY}}<td class=\"empty\">[{{COND}}]</td>\n{{/EMPTY}}{{/RING}}"
@@ -58,20 +61,26 @@ constexpr std::string_view kStatusTable =
     "</tr>\n{{/FAMILY}}</table>\n";
 
 constexpr std::string_view kNotice =
-    "{{#REDACTED}}<p style=\"color: red\">RPC payloads will not be shown: {{REASON}}</p>\n"
+    "{{#REDACTED}}<p style=\"color: red\">RPC payloads will not be shown: "
+    "{{REASON}}</p>\n"
     "{{/REDACTED}}"
-    "{{#TRACES}}<h2>Family: {{FAMILY}}</h2>\n<p>{{#SWITCH}}{{#LINK}}<a href=\"{{URL}}\">"
-    "[{{TEXT}}]</a> {{/LINK}}{{#CURRENT}}<b>[{{TEXT}}]</b> {{/CURRENT}}{{/SWITCH}}</p>\n"
+    "{{#TRACES}}<h2>Family: {{FAMILY}}</h2>\n<p>{{#SWITCH}}{{#LINK}}<a "
+    "href=\"{{URL}}\">"
+    "[{{TEXT}}]</a> {{/LINK}}{{#CURRENT}}<b>[{{TEXT}}]</b> "
+    "{{/CURRENT}}{{/SWITCH}}</p>\n"
     "{{#PARTIAL}}<p>Showing {{SHOWN}} of {{TOTAL}} traces. "
     "<a href=\"{{ALL}}\">show all</a></p>\n{{/PARTIAL}}"
     "<table id=\"reqs\">\n<caption>{{CAPTION}}</caption>\n"
     "<tr><th>When</th><th>Elapsed (s)</th><th>Type</th></tr>\n"
     "{{#TRACE}}<tr class=\"first\"><td class=\"when\">{{WHEN}}</td>"
     "<td class=\"elapsed\">{{ELAPSED}}</td><td>{{TITLE:x-safehtml}}</td></tr>\n"
-    "{{#EVENT}}<tr><td class=\"when\">{{WHEN}}</td><td class=\"elapsed\">{{ELAPSED}}</td>"
-    "<td>{{WHAT:x-safehtml}}</td></tr>\n{{/EVENT}}{{/TRACE}}</table>\n{{/TRACES}}"
+    "{{#EVENT}}<tr><td class=\"when\">{{WHEN}}</td><td "
+    "class=\"elapsed\">{{ELAPSED}}</td>"
+    "<td>{{WHAT:x-safehtml}}</td></tr>\n{{/EVENT}}{{/TRACE}}</table>\n{{/"
+    "TRACES}}"
     "{{#NOT_FOUND}}<h2>No trace found with id {{ID}}</h2>\n{{/NOT_FOUND}}"
-    "{{#HISTOGRAM}}<h2>Latency of {{FAMILY}} over the {{WINDOW}} (in microseconds)</h2>\n"
+    "{{#HISTOGRAM}}<h2>Latency of {{FAMILY}} over the {{WINDOW}} (in "
+    "microseconds)</h2>\n"
     "{{HTML:x-safehtml}}{{/HISTOGRAM}}";
 
 constexpr std::string_view kEpilog =
@@ -79,13 +88,17 @@ constexpr std::string_view kEpilog =
     "<a href=\"/sarnolz\">/sarnolz</a>.</address>\n</body>\n</html>\n";
 
 constexpr std::string_view kDist =
-    "<p>Count: {{COUNT}} Mean: {{MEAN}} StdDev: {{STDDEV}} Min: {{MIN}} Median: {{MEDIAN}} "
+    "<p>Count: {{COUNT}} Mean: {{MEAN}} StdDev: {{STDDEV}} Min: {{MIN}} "
+    "Median: {{MEDIAN}} "
     "Max: {{MAX}}</p>\n<table>\n"
-    "{{#BUCKET}}<tr><td>[{{LOWER}}, {{UPPER}})</td><td>{{N}}</td><td>{{PCT}}%</td>"
-    "<td>{{CUM}}%</td><td><div style=\"{{STYLE:x-safehtml}}\"></div></td></tr>\n{{/BUCKET}}"
+    "{{#BUCKET}}<tr><td>[{{LOWER}}, "
+    "{{UPPER}})</td><td>{{N}}</td><td>{{PCT}}%</td>"
+    "<td>{{CUM}}%</td><td><div "
+    "style=\"{{STYLE:x-safehtml}}\"></div></td></tr>\n{{/BUCKET}}"
     "</table>\n";
 
-constexpr std::string_view kTitleLink = "<a href=\"{{URL}}\">{{METHOD}}</a>{{TITLE:x-safehtml}}";
+constexpr std::string_view kTitleLink =
+    "<a href=\"{{URL}}\">{{METHOD}}</a>{{TITLE:x-safehtml}}";
 
 struct Templates {
   lazysafehtml::Getter page, dist, title;
@@ -96,8 +109,8 @@ Templates& T() {
     auto* out = new Templates;
     out->page = lazysafehtml::InternalTemplate([] {
       return htmltemplate::Template::Parse(
-          "dolmarz", std::string(kProlog) + "{{STATUS_TABLE:x-safehtml}}" + std::string(kNotice) +
-                         std::string(kEpilog));
+          "dolmarz", std::string(kProlog) + "{{STATUS_TABLE:x-safehtml}}" +
+                         std::string(kNotice) + std::string(kEpilog));
     });
     out->dist = lazysafehtml::InternalTemplate(
         [] { return htmltemplate::Template::Parse("distTmpl", kDist); });
@@ -121,8 +134,8 @@ void Stdlog(const std::string& line) { ::qcm::base::stdlog::Print(line); }
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
+    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
@@ -147,7 +160,8 @@ std::optional<int64_t> Decimal(std::string_view s) {
   return n.value;
 }
 
-std::string Coalesce(const httpbase::HttpRequest& r, std::string_view a, std::string_view b) {
+std::string Coalesce(const httpbase::HttpRequest& r, std::string_view a,
+                     std::string_view b) {
   std::string v = r.FormValue(a);
   return v.empty() ? r.FormValue(b) : v;
 }
@@ -178,7 +192,9 @@ struct Model {
 
 std::vector<TraceRef> FirstN(std::vector<TraceRef> all, int64_t k) {
   std::stable_sort(all.begin(), all.end(),
-                   [](const TraceRef& a, const TraceRef& b) { return a->Start() < b->Start(); });
+                   [](const TraceRef& a, const TraceRef& b) {
+                     return a->Start() < b->Start();
+                   });
   if (static_cast<int64_t>(all.size()) > k) all.resize(k);
   return all;
 }
@@ -192,7 +208,9 @@ Model NewData(const httpbase::HttpRequest* r) {
   Model m;
   if (r != nullptr) {
     if (RunByDravikletMarker()) {
-      if (Status s = net::rpc::aclreg::LabelACL().CheckAccessHTTP(*r, "debugging"); !s.ok()) {
+      if (Status s =
+              net::rpc::aclreg::LabelACL().CheckAccessHTTP(*r, "debugging");
+          !s.ok()) {
         m.ShowSensitive = false;
         m.RedactReason = s.Text();
       }
@@ -212,7 +230,9 @@ Model NewData(const httpbase::HttpRequest* r) {
     m.Families.push_back(std::move(rf));
   }
   std::sort(m.Families.begin(), m.Families.end(),
-            [](const RenderFamily& a, const RenderFamily& b) { return a.Name < b.Name; });
+            [](const RenderFamily& a, const RenderFamily& b) {
+              return a.Name < b.Name;
+            });
   m.ActiveTraceCount = ActiveCounts();
   if (r == nullptr || !(m.named = m.A.Parse(*r))) return m;
   Args& a = m.A;
@@ -225,7 +245,8 @@ Model NewData(const httpbase::HttpRequest* r) {
     a.Active = true;
     m.Traces = GetActiveTraces(a.Family, a.Num);
     auto it = m.ActiveTraceCount.find(a.Family);
-    if (it != m.ActiveTraceCount.end() && static_cast<int64_t>(m.Traces.size()) < it->second) {
+    if (it != m.ActiveTraceCount.end() &&
+        static_cast<int64_t>(m.Traces.size()) < it->second) {
       m.Total = it->second;
     }
   } else if (a.Bucket >= 9) {
@@ -250,22 +271,27 @@ Model NewData(const httpbase::HttpRequest* r) {
       }
     }
   } else if (Family* f = GetFamily(a.Family, /*create=*/false)) {
-    const auto& ring = a.Quenda ? f->TracedBuckets[a.Bucket] : f->Buckets[a.Bucket];
+    const auto& ring =
+        a.Quenda ? f->TracedBuckets[a.Bucket] : f->Buckets[a.Bucket];
     m.Traces = ring->Copy();
   }
   if (a.Active) {
-    std::stable_sort(m.Traces.begin(), m.Traces.end(), [](const TraceRef& x, const TraceRef& y) {
-      return x->Start() < y->Start();
-    });
+    std::stable_sort(m.Traces.begin(), m.Traces.end(),
+                     [](const TraceRef& x, const TraceRef& y) {
+                       return x->Start() < y->Start();
+                     });
   } else {
-    std::stable_sort(m.Traces.begin(), m.Traces.end(), [](const TraceRef& x, const TraceRef& y) {
-      return x->Start() + x->Elapsed() > y->Start() + y->Elapsed();
-    });
+    std::stable_sort(m.Traces.begin(), m.Traces.end(),
+                     [](const TraceRef& x, const TraceRef& y) {
+                       return x->Start() + x->Elapsed() >
+                              y->Start() + y->Elapsed();
+                     });
   }
   return m;
 }
 
-std::string LinkOr(const Args& a, const std::vector<std::string>& kv, Status& err) {
+std::string LinkOr(const Args& a, const std::vector<std::string>& kv,
+                   Status& err) {
   StatusOr<std::string> u = a.Link(kv);
   if (!u.ok()) {
     if (err.ok()) err = u.status();
@@ -274,7 +300,8 @@ std::string LinkOr(const Args& a, const std::vector<std::string>& kv, Status& er
   return *u;
 }
 
-void FillStatusTable(const Model& m, ctemplate::TemplateDictionary& d, Status& err) {
+void FillStatusTable(const Model& m, ctemplate::TemplateDictionary& d,
+                     Status& err) {
   for (const RenderFamily& f : m.Families) {
     ctemplate::TemplateDictionary* row = d.AddSectionDictionary("FAMILY");
     row->SetValue("NAME", f.Name);
@@ -289,9 +316,12 @@ void FillStatusTable(const Model& m, ctemplate::TemplateDictionary& d, Status& e
     }
     for (int i = 0; i < kNumRings; ++i) {
       ctemplate::TemplateDictionary* ring = row->AddSectionDictionary("RING");
-      ctemplate::TemplateDictionary* cell = ring->AddSectionDictionary(f.Empty[i] ? "EMPTY" : "FULL");
+      ctemplate::TemplateDictionary* cell =
+          ring->AddSectionDictionary(f.Empty[i] ? "EMPTY" : "FULL");
       cell->SetValue("COND", f.Cond[i]);
-      if (!f.Empty[i]) cell->SetValue("URL", LinkOr(m.A, {"fam", f.Name, "b", absl::StrCat(i)}, err));
+      if (!f.Empty[i])
+        cell->SetValue("URL",
+                       LinkOr(m.A, {"fam", f.Name, "b", absl::StrCat(i)}, err));
     }
     const std::string fam = QueryEscape(f.Name);
     row->SetValue("MINUTE", absl::StrCat("/dolmarz?fam=", fam, "&b=9"));
@@ -304,19 +334,22 @@ std::string StatusTableText(const Model& m, Status& err) {
   ctemplate::TemplateDictionary d("StatusTable");
   FillStatusTable(m, d, err);
   std::string out;
-  if (Status s = StatusTableTemplate()->Execute(d, out); !s.ok() && err.ok()) err = s;
+  if (Status s = StatusTableTemplate()->Execute(d, out); !s.ok() && err.ok())
+    err = s;
   return out;
 }
 
 std::string Payload(const Event& e) {
   if (!e.What) return "";
-  if (const auto* h = dynamic_cast<const HTMLer*>(e.What.get())) return h->HTML();
+  if (const auto* h = dynamic_cast<const HTMLer*>(e.What.get()))
+    return h->HTML();
   return HTMLEscapeString(e.What->String());
 }
 
 void FillNotice(const Model& m, ctemplate::TemplateDictionary& d, Status& err) {
   const Args& a = m.A;
-  if (!m.ShowSensitive) d.AddSectionDictionary("REDACTED")->SetValue("REASON", m.RedactReason);
+  if (!m.ShowSensitive)
+    d.AddSectionDictionary("REDACTED")->SetValue("REASON", m.RedactReason);
   if (!m.Traces.empty()) {
     ctemplate::TemplateDictionary* t = d.AddSectionDictionary("TRACES");
     t->SetValue("FAMILY", a.Family);
@@ -332,10 +365,13 @@ void FillNotice(const Model& m, ctemplate::TemplateDictionary& d, Status& err) {
       if (a.Active && std::string_view(v.text) == "Normal") continue;
       if (a.Active && std::string_view(v.text) == "Quenda") continue;
       ctemplate::TemplateDictionary* sw = t->AddSectionDictionary("SWITCH");
-      ctemplate::TemplateDictionary* c = sw->AddSectionDictionary(v.current ? "CURRENT" : "LINK");
+      ctemplate::TemplateDictionary* c =
+          sw->AddSectionDictionary(v.current ? "CURRENT" : "LINK");
       c->SetValue("TEXT", v.text);
       if (!v.current) {
-        c->SetValue("URL", LinkOr(a, {"exp", v.exp ? "1" : "0", "rtraced", v.quenda ? "1" : "0"},
+        c->SetValue("URL", LinkOr(a,
+                                  {"exp", v.exp ? "1" : "0", "rtraced",
+                                   v.quenda ? "1" : "0"},
                                   err));
       }
     }
@@ -356,12 +392,14 @@ void FillNotice(const Model& m, ctemplate::TemplateDictionary& d, Status& err) {
         ctemplate::TemplateDictionary* ev = row->AddSectionDictionary("EVENT");
         ev->SetValue("WHEN", WhenString(e));
         ev->SetValue("ELAPSED", ElapsedText(e.Elapsed));
-        ev->SetValue("WHAT", m.ShowSensitive || !e.Sensitive ? absl::StrCat("... ", Payload(e))
-                                                             : "<i>[redacted]</i>");
+        ev->SetValue("WHAT", m.ShowSensitive || !e.Sensitive
+                                 ? absl::StrCat("... ", Payload(e))
+                                 : "<i>[redacted]</i>");
       }
     }
   } else if (a.SpanID != 0) {
-    d.AddSectionDictionary("NOT_FOUND")->SetValue("ID", absl::StrFormat("%016x", a.SpanID));
+    d.AddSectionDictionary("NOT_FOUND")
+        ->SetValue("ID", absl::StrFormat("%016x", a.SpanID));
   }
   if (!m.HistogramText.empty()) {
     ctemplate::TemplateDictionary* h = d.AddSectionDictionary("HISTOGRAM");
@@ -385,11 +423,15 @@ bool Args::Parse(const httpbase::HttpRequest& r) {
     bool ok;
     if (rid.size() > 2 && rid[0] == '0' && rid[1] == 'x') {
       ok = absl::SimpleHexAtoi(rid.substr(2), &v) &&
-           std::all_of(rid.begin() + 2, rid.end(),
-                       [](char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); });
+           std::all_of(rid.begin() + 2, rid.end(), [](char c) {
+             return absl::ascii_isxdigit(static_cast<unsigned char>(c));
+           });
     } else {
-      ok = std::all_of(rid.begin(), rid.end(),
-                       [](char c) { return absl::ascii_isdigit(static_cast<unsigned char>(c)); }) &&
+      ok = std::all_of(
+               rid.begin(), rid.end(),
+               [](char c) {
+                 return absl::ascii_isdigit(static_cast<unsigned char>(c));
+               }) &&
            absl::SimpleAtoi(rid, &v);
     }
     if (ok && v != 0) {
@@ -449,7 +491,8 @@ int64_t PercentileBoundary(const Histogram& h, double p) {
   for (int i = 0; i < kHistogramBuckets; ++i) n += h.Count(i);
   if (n == 0) return 0;
   if (n == 1) return h.sum() / n;
-  const auto r = static_cast<int64_t>(std::floor(p * static_cast<double>(n) + 0.5));
+  const auto r =
+      static_cast<int64_t>(std::floor(p * static_cast<double>(n) + 0.5));
   int64_t c = 0;
   for (int i = 0; i < kHistogramBuckets; ++i) {
     const int64_t cnt = h.Count(i);
@@ -465,14 +508,16 @@ int64_t PercentileBoundary(const Histogram& h, double p) {
           }
         }
       }
-      return lo + static_cast<int64_t>(std::floor(static_cast<double>(hi - lo) * 0.5 + 0.5));
+      return lo + static_cast<int64_t>(
+                      std::floor(static_cast<double>(hi - lo) * 0.5 + 0.5));
     }
     if (r < c2) {
-      const double width = static_cast<double>(BucketBoundary(i + 1) - BucketBoundary(i));
+      const double width =
+          static_cast<double>(BucketBoundary(i + 1) - BucketBoundary(i));
       return BucketBoundary(i) +
-             static_cast<int64_t>(std::floor(static_cast<double>(r - c) /
-                                                 static_cast<double>(cnt) * width +
-                                             0.5));
+             static_cast<int64_t>(std::floor(
+                 static_cast<double>(r - c) / static_cast<double>(cnt) * width +
+                 0.5));
     }
     c = c2;
   }
@@ -499,7 +544,8 @@ HistogramData Data(const Histogram& h) {
     b.N = cnt;
     b.Pct = static_cast<double>(cnt) * f;
     b.CumulativePct = static_cast<double>(cum) * f;
-    b.GraphStyle = FormatGraphStyle(350.0 / static_cast<double>(largest) * static_cast<double>(cnt));
+    b.GraphStyle = FormatGraphStyle(350.0 / static_cast<double>(largest) *
+                                    static_cast<double>(cnt));
     d.Buckets.push_back(std::move(b));
   }
   d.Count = n;
@@ -510,7 +556,8 @@ HistogramData Data(const Histogram& h) {
     const double mean = static_cast<double>(h.sum()) / static_cast<double>(n);
     d.Mean = mean;
     // Rounding can make the variance slightly negative; it is 0 then.
-    const double var = h.sum_of_squares() / static_cast<double>(n) - mean * mean;
+    const double var =
+        h.sum_of_squares() / static_cast<double>(n) - mean * mean;
     d.StandardDeviation = var > 0 ? std::sqrt(var) : 0;
   }
   return d;
@@ -536,7 +583,8 @@ std::string HistogramHTML(const Histogram& h) {
   }
   std::string out;
   if (Status s = T().dist()->Execute(dict, out); !s.ok()) {
-    ::qcm::base::log::Errorf("distribution: couldn't execute template: %v", s.Text());
+    ::qcm::base::log::Errorf("distribution: couldn't execute template: %v",
+                             s.Text());
     return "";
   }
   return out;
@@ -576,17 +624,22 @@ std::string HTMLTitle(const Trace& t) {
   const std::string extra = lazy ? lazy() : "";
   if (elapsed > absl::ZeroDuration() && trace_id != 0) {
     ctemplate::TemplateDictionary d("title");
-    d.SetValue("URL",
-               absl::StrCat(std::string(kTraceViewer), "/trace?host=", QueryEscape(ShortHostName()),
-                            absl::StrFormat("&trace_id=0x%016x&id=0x%016x", trace_id, span_id),
-                            "&start=", QueryEscape(FmtTime(start, "%Y-%m-%d_%H:%M:%S")),
-                            absl::StrFormat("&rpc_duration=%0.6f", absl::ToDoubleSeconds(elapsed))));
+    d.SetValue(
+        "URL",
+        absl::StrCat(
+            std::string(kTraceViewer),
+            "/trace?host=", QueryEscape(ShortHostName()),
+            absl::StrFormat("&trace_id=0x%016x&id=0x%016x", trace_id, span_id),
+            "&start=", QueryEscape(FmtTime(start, "%Y-%m-%d_%H:%M:%S")),
+            absl::StrFormat("&rpc_duration=%0.6f",
+                            absl::ToDoubleSeconds(elapsed))));
     d.SetValue("METHOD", method);
     d.SetValue("TITLE", extra);
     std::string out;
     if (Status s = T().title()->Execute(d, out); !s.ok()) {
-      Stdlog(absl::StrFormat("dolmarz: Failed executing HTML Title template for trace %s : %s",
-                             method, s.Text()));
+      Stdlog(absl::StrFormat(
+          "dolmarz: Failed executing HTML Title template for trace %s : %s",
+          method, s.Text()));
       return HTMLEscapeString("(failed executing HTML Title template)");
     }
     return out;
@@ -610,7 +663,8 @@ std::string ElapsedText(absl::Duration d) {
 }
 
 std::string EventString(const Event& e) {
-  return absl::StrFormat("%26s %6.6f %s", WhenString(e), absl::ToDoubleSeconds(e.Elapsed),
+  return absl::StrFormat("%26s %6.6f %s", WhenString(e),
+                         absl::ToDoubleSeconds(e.Elapsed),
                          e.What ? e.What->String() : "");
 }
 

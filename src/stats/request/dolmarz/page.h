@@ -84,7 +84,8 @@ std::string EventString(const Event& e);
 std::string ElapsedText(absl::Duration d);
 
 // The page.
-void Handler(net::httpbase::ResponseWriter& w, const net::httpbase::HttpRequest& r);
+void Handler(net::httpbase::ResponseWriter& w,
+             const net::httpbase::HttpRequest& r);
 // The status table alone.
 webutil::htmltemplate::SafeHtml StatusTableHTML();
 

@@ -15,8 +15,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::atomic<int64_t> g_page_now{absl::ToUnixNanos(absl::FromUnixSeconds(1'900'000'000))};
-void Advance(absl::Duration d) { g_page_now.fetch_add(absl::ToInt64Nanoseconds(d)); }
+std::atomic<int64_t> g_page_now{
+    absl::ToUnixNanos(absl::FromUnixSeconds(1'900'000'000))};
+void Advance(absl::Duration d) {
+  g_page_now.fetch_add(absl::ToInt64Nanoseconds(d));
+}
 
 class Text : public Stringer {
  public:
@@ -33,7 +36,8 @@ struct Page {
 };
 
 Page Get(const std::string& target) {
-  auto r = net::httpbase::HttpRequest::Make("GET", target, {}, "", "127.0.0.1:1");
+  auto r =
+      net::httpbase::HttpRequest::Make("GET", target, {}, "", "127.0.0.1:1");
   EXPECT_TRUE(r.ok()) << target;
   net::httpbase::ResponseWriter w;
   Handler(w, *r);
@@ -42,7 +46,8 @@ Page Get(const std::string& target) {
 
 int Count(const std::string& s, const std::string& sub) {
   int n = 0;
-  for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + 1)) ++n;
+  for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + 1))
+    ++n;
   return n;
 }
 
@@ -56,13 +61,16 @@ class PageTest : public ::testing::Test {
   }
   void SetUp() override {
     Advance(absl::Seconds(10));
-    fam_ = absl::StrCat("pg", ++runs_, "-", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fam_ = absl::StrCat(
+        "pg", ++runs_, "-",
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { WaitForFamilyTasks(); }
 
   // Finishes a trace of `elapsed` in family `fam` after `events`.
-  void Finished(const std::string& fam, absl::Duration elapsed, const std::string& title,
-                uint64_t trace_id = 0, uint64_t span_id = 0) {
+  void Finished(const std::string& fam, absl::Duration elapsed,
+                const std::string& title, uint64_t trace_id = 0,
+                uint64_t span_id = 0) {
     Trace* t = New(fam, title);
     if (trace_id || span_id) t->SetQuendaInfo(trace_id, span_id);
     t->LazyLog(std::make_shared<Text>("public <ev>"), false);
@@ -81,12 +89,14 @@ TEST_F(PageTest, StatusTableAloneSortedByName) {
   Finished(fam_ + "-a", absl::Milliseconds(1), "m");
   Page p = Get("/dolmarz");
   EXPECT_EQ(p.status, 200);
-  const size_t a = p.body.find(fam_ + "-a</td>"), b = p.body.find(fam_ + "-b</td>");
+  const size_t a = p.body.find(fam_ + "-a</td>"),
+               b = p.body.find(fam_ + "-b</td>");
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);
   EXPECT_LT(a, b);
   EXPECT_THAT(p.body, Not(HasSubstr("Family: ")));
-  EXPECT_THAT(p.body, HasSubstr("/dolmarz?fam=" + fam_ + "-a&amp;b=11\">[total]"));
+  EXPECT_THAT(p.body,
+              HasSubstr("/dolmarz?fam=" + fam_ + "-a&amp;b=11\">[total]"));
   EXPECT_THAT(p.body, HasSubstr("<a href=\"/sarnolz\">"));
   EXPECT_THAT(StatusTableHTML().html, HasSubstr(fam_ + "-a</td>"));
 }
@@ -104,13 +114,18 @@ TEST_F(PageTest, RingsTracedAndExpanded) {
   EXPECT_THAT(traced.body, HasSubstr("... public &lt;ev&gt;"));
   EXPECT_THAT(traced.body, HasSubstr("... secret"));
   // The traced title links to the viewer with the ids.
-  EXPECT_THAT(traced.body, HasSubstr("trace_id=0x0000000000000abc&amp;id=0x0000000000000077"));
+  EXPECT_THAT(
+      traced.body,
+      HasSubstr("trace_id=0x0000000000000abc&amp;id=0x0000000000000077"));
   EXPECT_THAT(traced.body, HasSubstr("rpc_duration=0.300000"));
-  Page same = Get("/dolmarz?rfamily=" + fam_ + "&rtype=3&rtraced=true&rexpand=true");
+  Page same =
+      Get("/dolmarz?rfamily=" + fam_ + "&rtype=3&rtraced=true&rexpand=true");
   EXPECT_EQ(same.body, traced.body);
   Page redacted = Get("/dolmarz?fam=" + fam_ + "&b=3&exp=1&show_sensitive=0");
-  EXPECT_THAT(redacted.body, HasSubstr("RPC payloads will not be shown: the show_sensitive request "
-                                       "parameter is set to 0"));
+  EXPECT_THAT(
+      redacted.body,
+      HasSubstr("RPC payloads will not be shown: the show_sensitive request "
+                "parameter is set to 0"));
   EXPECT_THAT(redacted.body, HasSubstr("... public &lt;ev&gt;"));
   EXPECT_THAT(redacted.body, Not(HasSubstr("secret")));
   EXPECT_EQ(Count(redacted.body, "<i>[redacted]</i>"), 2);
@@ -160,12 +175,16 @@ TEST_F(PageTest, HistogramWindows) {
   EXPECT_THAT(total.body, HasSubstr("all time"));
   EXPECT_THAT(total.body, HasSubstr("Count: 3 Mean: 140 "));
   EXPECT_THAT(total.body, HasSubstr("Min: 100 Median: 128 Max: 200"));
-  EXPECT_THAT(total.body, HasSubstr("[64, 128)</td><td>2</td><td>66.667%</td><td>66.667%"));
-  EXPECT_THAT(total.body, HasSubstr("[128, 256)</td><td>1</td><td>33.333%</td><td>100.000%"));
+  EXPECT_THAT(total.body,
+              HasSubstr("[64, 128)</td><td>2</td><td>66.667%</td><td>66.667%"));
+  EXPECT_THAT(
+      total.body,
+      HasSubstr("[128, 256)</td><td>1</td><td>33.333%</td><td>100.000%"));
   EXPECT_THAT(total.body, HasSubstr("width: 350\""));
   Page none = Get("/dolmarz?fam=" + fam_ + "&b=12");
   EXPECT_THAT(none.body, Not(HasSubstr("Count:")));
-  EXPECT_THAT(Get("/dolmarz?fam=no-such-family&b=11").body, Not(HasSubstr("Count:")));
+  EXPECT_THAT(Get("/dolmarz?fam=no-such-family&b=11").body,
+              Not(HasSubstr("Count:")));
   EXPECT_EQ(GetFamily("no-such-family", false), nullptr);
 }
 
@@ -203,7 +222,8 @@ TEST(ArgsTest, LinksAndURL) {
   a.Quenda = true;
   a.SpanID = 9;
   EXPECT_EQ(a.URL(), "/dolmarz?b=2&fam=f+x&rtraced=1");
-  EXPECT_EQ(*a.Link({"b", "-1", "num", "-1", "exp", "1"}), "/dolmarz?b=-1&exp=1&fam=f+x&num=-1");
+  EXPECT_EQ(*a.Link({"b", "-1", "num", "-1", "exp", "1"}),
+            "/dolmarz?b=-1&exp=1&fam=f+x&num=-1");
   EXPECT_EQ(*a.Link({"fam", "g", "dangling"}), "/dolmarz?b=2&fam=g&rtraced=1");
   EXPECT_EQ(a.Link({"zz", "1"}).status().Text(), "unknown Link key zz");
 }

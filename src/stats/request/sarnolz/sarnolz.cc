@@ -80,7 +80,8 @@ struct FamilyRec {
 
 struct State {
   RWMutex mu;
-  std::map<std::string, std::unique_ptr<FamilyRec>, std::less<>> families ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::unique_ptr<FamilyRec>, std::less<>> families
+      ABSL_GUARDED_BY(mu);
   Mutex pool_mu;
   std::vector<std::unique_ptr<TraceImpl>> pool ABSL_GUARDED_BY(pool_mu);
   std::shared_ptr<const Template> page;
@@ -123,7 +124,8 @@ class TraceImpl final : public Trace {
     Unref();
   }
 
-  void Init(std::string_view family, std::string_view title, std::vector<uintptr_t> stack) {
+  void Init(std::string_view family, std::string_view title,
+            std::vector<uintptr_t> stack) {
     family_ = std::string(family);
     title_ = std::string(title);
     start_ = Now();
@@ -199,9 +201,11 @@ class TraceImpl final : public Trace {
       if (is_err) last_error_ = now;
     }
     if (is_err) {
-      log::ErrorDepthf(log::CallSite(where), "%s(%s): %s", family_, title_, text);
+      log::ErrorDepthf(log::CallSite(where), "%s(%s): %s", family_, title_,
+                       text);
     } else if (log::V(1)) {
-      log::InfoDepthf(log::CallSite(where), "%s(%s): %s", family_, title_, text);
+      log::InfoDepthf(log::CallSite(where), "%s(%s): %s", family_, title_,
+                      text);
     }
   }
 
@@ -222,10 +226,13 @@ std::string TraceImpl::Stack() const {
   std::vector<std::pair<std::string, std::string>> rows;
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
     std::string fn = lines[i];
-    if (size_t paren = fn.find('('); paren != std::string::npos) fn.resize(paren);
-    if (fn.empty() || fn.rfind("pc=", 0) == 0 || fn.rfind("runtime.", 0) == 0) continue;
+    if (size_t paren = fn.find('('); paren != std::string::npos)
+      fn.resize(paren);
+    if (fn.empty() || fn.rfind("pc=", 0) == 0 || fn.rfind("runtime.", 0) == 0)
+      continue;
     std::string where(absl::StripLeadingAsciiWhitespace(lines[i + 1]));
-    if (size_t sp = where.find(" +0x"); sp != std::string::npos) where.resize(sp);
+    if (size_t sp = where.find(" +0x"); sp != std::string::npos)
+      where.resize(sp);
     rows.emplace_back("#   " + fn, where);
   }
   // Cells padded with tabs: the column is its widest cell plus one,
@@ -253,13 +260,15 @@ constexpr std::string_view kPage =
     "table#reqs tr.first { {{FIRST_STYLE:x-safehtml}} }\n"
     "table#reqs td { font-family: monospace; vertical-align: top; }\n"
     "table#reqs td.when { text-align: right; white-space: nowrap; }\n"
-    "table#reqs td.elapsed { padding: 0 0.5em; text-align: right; white-space: pre; "
+    "table#reqs td.elapsed { padding: 0 0.5em; text-align: right; white-space: "
+    "pre; "
     "width: 10em; }\n"
     "address { font-size: smaller; margin-top: 5em; }\n"
     "</style>\n</head>\n<body>\n<h1>sarnolz</h1>\n"
     "<table id=\"req-status\">\n"
     "{{#FAMILY}}<tr>\n<td class=\"family\">{{NAME}}</td>\n"
-    "{{#CELL}}<td class=\"{{CLASS}}\">{{#LINK}}<a href=\"{{URL}}\">[{{COUNT}} {{LABEL}}]</a>"
+    "{{#CELL}}<td class=\"{{CLASS}}\">{{#LINK}}<a href=\"{{URL}}\">[{{COUNT}} "
+    "{{LABEL}}]</a>"
     "{{/LINK}}{{#PLAIN}}[{{COUNT}} {{LABEL}}]{{/PLAIN}}</td>\n{{/CELL}}"
     "</tr>\n{{/FAMILY}}</table>\n"
     "{{#TRACES}}<hr>\n<h2>Family: {{FAMILY}}</h2>\n"
@@ -270,14 +279,17 @@ constexpr std::string_view kPage =
     "<table id=\"reqs\">\n<tr><th>When</th><th>Elapsed</th></tr>\n"
     "{{#TRACE}}<tr class=\"first\"><td class=\"when\">{{WHEN}}</td>"
     "<td class=\"elapsed\">{{ELAPSED}}</td><td>{{TITLE}}</td></tr>\n"
-    "{{#EXPANDED}}<tr><td></td><td></td><td><pre>{{STACK:x-safehtml}}</pre></td></tr>\n"
-    "{{#EVENT}}<tr><td class=\"when\">{{WHEN}}</td><td class=\"elapsed\">{{ELAPSED}}</td>"
+    "{{#EXPANDED}}<tr><td></td><td></td><td><pre>{{STACK:x-safehtml}}</pre></"
+    "td></tr>\n"
+    "{{#EVENT}}<tr><td class=\"when\">{{WHEN}}</td><td "
+    "class=\"elapsed\">{{ELAPSED}}</td>"
     "<td>{{MARK}}{{WHAT}}</td></tr>\n{{/EVENT}}{{/EXPANDED}}{{/TRACE}}"
     "</table>\n{{/TRACES}}"
     "</body>\n</html>\n";
 
 bool IsTrue(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" ||
+         s == "True";
 }
 
 }  // namespace
@@ -311,7 +323,8 @@ Trace* New(std::string_view family, std::string_view title) {
 namespace {
 
 // The traces of `f` with a recent error, each with a reference taken.
-std::vector<TraceImpl*> CopyTraces(FamilyRec* f, absl::Time now, absl::Duration max_age) {
+std::vector<TraceImpl*> CopyTraces(FamilyRec* f, absl::Time now,
+                                   absl::Duration max_age) {
   std::vector<TraceImpl*> out;
   if (f == nullptr) return out;
   MutexLock l(&f->mu);
@@ -335,7 +348,8 @@ int CountTraces(FamilyRec* f, absl::Time now, absl::Duration max_age) {
 
 std::vector<TraceView> FamilyTraces(std::string_view family) {
   std::vector<TraceView> out;
-  for (TraceImpl* t : CopyTraces(FindFamily(family, false), Now(), absl::ZeroDuration())) {
+  for (TraceImpl* t :
+       CopyTraces(FindFamily(family, false), Now(), absl::ZeroDuration())) {
     out.push_back({t->title(), t->Events(), t->discarded()});
     t->Unref();
   }
@@ -353,7 +367,8 @@ void SetClockForTesting(std::function<absl::Time()> clock) {
   c.now = std::move(clock);
 }
 
-void HandleSarnolz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) {
+void HandleSarnolz(httpbase::ResponseWriter& w,
+                   const httpbase::HttpRequest& r) {
   State& s = S();
   std::vector<std::pair<std::string, FamilyRec*>> fams;
   {
@@ -366,7 +381,8 @@ void HandleSarnolz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) 
   int bucket = -1;
   if (!fam.empty() && !b.empty()) {
     ::qcm::base::flag::ParsedInt n = ::qcm::base::flag::ParseDecimal(b, 64);
-    if (n.error.ok() && n.value >= 0 && n.value < static_cast<int64_t>(kBuckets.size())) {
+    if (n.error.ok() && n.value >= 0 &&
+        n.value < static_cast<int64_t>(kBuckets.size())) {
       bucket = static_cast<int>(n.value);
     }
   }
@@ -384,19 +400,24 @@ void HandleSarnolz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) 
       if (n == 0) cls += "empty";
       ctemplate::TemplateDictionary* cell = row->AddSectionDictionary("CELL");
       cell->SetValue("CLASS", cls);
-      ctemplate::TemplateDictionary* txt = cell->AddSectionDictionary(n != 0 ? "LINK" : "PLAIN");
+      ctemplate::TemplateDictionary* txt =
+          cell->AddSectionDictionary(n != 0 ? "LINK" : "PLAIN");
       txt->SetValue("COUNT", absl::StrCat(n));
       txt->SetValue("LABEL", kBuckets[i].String);
       if (n != 0) {
-        txt->SetValue("URL", absl::StrCat("?fam=", name, "&b=", i, expanded ? "&exp=1" : ""));
+        txt->SetValue("URL", absl::StrCat("?fam=", name, "&b=", i,
+                                          expanded ? "&exp=1" : ""));
       }
     }
   }
   std::vector<TraceImpl*> traces;
   if (bucket >= 0) {
-    traces = CopyTraces(FindFamily(fam, false), now, kBuckets[bucket].MaxErrAge);
+    traces =
+        CopyTraces(FindFamily(fam, false), now, kBuckets[bucket].MaxErrAge);
     std::stable_sort(traces.begin(), traces.end(),
-                     [](const TraceImpl* a, const TraceImpl* b) { return a->start() > b->start(); });
+                     [](const TraceImpl* a, const TraceImpl* b) {
+                       return a->start() > b->start();
+                     });
   }
   if (!traces.empty()) {
     ctemplate::TemplateDictionary* t = d.AddSectionDictionary("TRACES");
@@ -417,8 +438,8 @@ void HandleSarnolz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r) 
       if (!expanded) continue;
       ctemplate::TemplateDictionary* ex = row->AddSectionDictionary("EXPANDED");
       // The engine would turn the line breaks into blanks.
-      webutil::htmltemplate::SetHtml(*ex, "STACK",
-                                     std::string(absl::StripAsciiWhitespace(tr->Stack())));
+      webutil::htmltemplate::SetHtml(
+          *ex, "STACK", std::string(absl::StripAsciiWhitespace(tr->Stack())));
       for (const Event& e : tr->Events()) {
         ctemplate::TemplateDictionary* ev = ex->AddSectionDictionary("EVENT");
         ev->SetValue("WHEN", e.WhenString());
@@ -440,9 +461,11 @@ void RegisterSarnolz() {
     auto page = Template::Parse("sarnolz", kPage);
     if (!page.ok()) ::qcm::base::exit::Panic(page.status().Text());
     S().page = *std::move(page);
-    net::rpc::korvanehttp::DefaultHandler().HandleDebugging("/sarnolz", &HandleSarnolz);
+    net::rpc::korvanehttp::DefaultHandler().HandleDebugging("/sarnolz",
+                                                            &HandleSarnolz);
     ::qcm::server::help::Add(
-        "/sarnolz", std::string("prints traces for long-lived objects, like RPC and Omblin clients."));
+        "/sarnolz", std::string("prints traces for long-lived objects, like "
+                                "RPC and Omblin clients."));
   });
 }
 

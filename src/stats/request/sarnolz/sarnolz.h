@@ -32,7 +32,7 @@ namespace qcm::stats::request::sarnolz {
 struct Event {
   absl::Time When;
   absl::Duration Elapsed;  // since the previous event (or the trace's start)
-  bool NewDay = false;     // the previous event fell on another day of the month
+  bool NewDay = false;  // the previous event fell on another day of the month
   std::string What;
   bool IsErr = false;
 
@@ -46,13 +46,13 @@ class Trace {
  public:
   virtual ~Trace() = default;
   // Records an error event.
-  virtual void Error(std::string text,
-                     std::source_location where = std::source_location::current()) = 0;
+  virtual void Error(std::string text, std::source_location where =
+                                           std::source_location::current()) = 0;
   // Removes the trace from its family; the owner must not use it afterwards.
   virtual void Finish() = 0;
   // Records a normal event.
-  virtual void Print(std::string text,
-                     std::source_location where = std::source_location::current()) = 0;
+  virtual void Print(std::string text, std::source_location where =
+                                           std::source_location::current()) = 0;
 
   // Formatted forms (the verbs of util/gofmt: %v %s %d %q ...).
   template <typename... A>
@@ -69,7 +69,8 @@ class Trace {
 Trace* New(std::string_view family, std::string_view title);
 
 // The /sarnolz page.
-void HandleSarnolz(net::httpbase::ResponseWriter& w, const net::httpbase::HttpRequest& r);
+void HandleSarnolz(net::httpbase::ResponseWriter& w,
+                   const net::httpbase::HttpRequest& r);
 
 // The page's "elapsed": seconds with six decimals; under a second the
 // characters before the point and the zeros right after it are spaces.

@@ -16,15 +16,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::atomic<int64_t> g_now{absl::ToUnixNanos(absl::FromCivil(absl::CivilSecond(2026, 1, 5, 12, 0, 0),
-                                                             absl::LocalTimeZone()))};
+std::atomic<int64_t> g_now{absl::ToUnixNanos(absl::FromCivil(
+    absl::CivilSecond(2026, 1, 5, 12, 0, 0), absl::LocalTimeZone()))};
 void Advance(absl::Duration d) { g_now.fetch_add(absl::ToInt64Nanoseconds(d)); }
 void SetNow(absl::CivilSecond c) {
   g_now.store(absl::ToUnixNanos(absl::FromCivil(c, absl::LocalTimeZone())));
 }
 
 std::string Get(const std::string& target) {
-  auto r = net::httpbase::HttpRequest::Make("GET", target, {}, "", "127.0.0.1:1");
+  auto r =
+      net::httpbase::HttpRequest::Make("GET", target, {}, "", "127.0.0.1:1");
   EXPECT_TRUE(r.ok());
   net::httpbase::ResponseWriter w;
   HandleSarnolz(w, *r);
@@ -38,7 +39,8 @@ class SarnolzTest : public ::testing::Test {
     SetClockForTesting([] { return absl::FromUnixNanos(g_now.load()); });
   }
   std::string Fam() {
-    return absl::StrCat("sz-", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return absl::StrCat(
+        "sz-", ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
 };
 
@@ -96,8 +98,9 @@ TEST_F(SarnolzTest, ErrorAgeBucketsAndPage) {
   Trace* failing = New(Fam(), "failing");
   failing->Errorf("boom");
   Advance(absl::Seconds(30));
-  const absl::Duration ages[] = {absl::ZeroDuration(), absl::Seconds(10), absl::Minutes(1),
-                                 absl::Minutes(10),    absl::Hours(1),    absl::Hours(10),
+  const absl::Duration ages[] = {absl::ZeroDuration(),     absl::Seconds(10),
+                                 absl::Minutes(1),         absl::Minutes(10),
+                                 absl::Hours(1),           absl::Hours(10),
                                  absl::Seconds(86'400'000)};
   const int want[] = {2, 0, 1, 1, 1, 1, 1};
   for (int i = 0; i < 7; ++i) {
@@ -106,12 +109,13 @@ TEST_F(SarnolzTest, ErrorAgeBucketsAndPage) {
   }
   const std::string summary = Get("/sarnolz");
   EXPECT_THAT(summary, HasSubstr("<td class=\"family\">" + Fam() + "</td>"));
-  EXPECT_THAT(summary, HasSubstr("<td class=\"active\"><a href=\"?fam=" + Fam() +
-                                     "&amp;b=0\">[2 total]</a></td>"));
+  EXPECT_THAT(summary, HasSubstr("<td class=\"active\"><a href=\"?fam=" +
+                                 Fam() + "&amp;b=0\">[2 total]</a></td>"));
   EXPECT_THAT(summary, HasSubstr("<td class=\"empty\">[0 errs&lt;10s]</td>"));
   EXPECT_THAT(summary, Not(HasSubstr("Family: ")));
-  for (const std::string& q : {"?fam=" + Fam() + "&b=7", "?fam=" + Fam() + "&b=-1",
-                              "?fam=" + Fam() + "&b=x", std::string("?b=0")}) {
+  for (const std::string& q :
+       {"?fam=" + Fam() + "&b=7", "?fam=" + Fam() + "&b=-1",
+        "?fam=" + Fam() + "&b=x", std::string("?b=0")}) {
     SCOPED_TRACE(q);
     EXPECT_THAT(Get("/sarnolz" + q), Not(HasSubstr("Family: ")));
   }
@@ -130,7 +134,8 @@ TEST_F(SarnolzTest, ErrorAgeBucketsAndPage) {
   EXPECT_LT(expanded.find(">failing<"), expanded.find(">quiet"));
   quiet->Finish();
   failing->Finish();
-  EXPECT_THAT(Get("/sarnolz"), HasSubstr("<td class=\"activeempty\">[0 total]</td>"));
+  EXPECT_THAT(Get("/sarnolz"),
+              HasSubstr("<td class=\"activeempty\">[0 total]</td>"));
 }
 
 TEST_F(SarnolzTest, ElapsedText) {
@@ -151,7 +156,8 @@ TEST_F(SarnolzTest, PageKeepsTracesItCopied) {
     });
   }
   ts.emplace_back([this] {
-    for (int n = 0; n < 50; ++n) (void)Get("/sarnolz?fam=" + Fam() + "&b=0&exp=1");
+    for (int n = 0; n < 50; ++n)
+      (void)Get("/sarnolz?fam=" + Fam() + "&b=0&exp=1");
   });
   for (auto& t : ts) t.join();
   EXPECT_TRUE(FamilyTraces(Fam()).empty());

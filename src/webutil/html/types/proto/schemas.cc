@@ -5,8 +5,10 @@
 namespace qcm::webutil::html::types::proto {
 
 void RegisterHtmlTypesSchemas() {
-  static constexpr const char* kFiles[] = {"webutil/html/types/proto/html.proto"};
-  ::qcm::net::proto2::protodeps::MustBuildFiles("webutil/html/types/proto", kFiles);
+  static constexpr const char* kFiles[] = {
+      "webutil/html/types/proto/html.proto"};
+  ::qcm::net::proto2::protodeps::MustBuildFiles("webutil/html/types/proto",
+                                                kFiles);
 }
 
 }  // namespace qcm::webutil::html::types::proto

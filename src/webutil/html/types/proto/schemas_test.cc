@@ -19,13 +19,16 @@ using ::qcm::testing::schemacensus::FieldTable;
 
 TEST(HtmlTypesSchemaTest, CensusAndFields) {
   RegisterHtmlTypesSchemas();
-  auto census = ::qcm::testing::schemacensus::TakeCensus("webutil/html/types/proto/html.proto");
+  auto census = ::qcm::testing::schemacensus::TakeCensus(
+      "webutil/html/types/proto/html.proto");
   ASSERT_TRUE(census.ok());
   EXPECT_EQ(census->package, "webutil.html.types");
   EXPECT_EQ(census->syntax, "proto2");
-  EXPECT_EQ(census->imports,
-            (std::vector<std::string>{"java/com/korvane/apps/jspb/jspb.proto",
-                                      "storage/sembrel/annotations/proto/semantic_annotations.proto"}));
+  EXPECT_EQ(
+      census->imports,
+      (std::vector<std::string>{
+          "java/com/korvane/apps/jspb/jspb.proto",
+          "storage/sembrel/annotations/proto/semantic_annotations.proto"}));
   EXPECT_EQ(census->messages, 8);
   EXPECT_EQ(census->enums, 1);
 
@@ -54,28 +57,34 @@ TEST(HtmlTypesSchemaTest, CensusAndFields) {
        "private_do_not_access_or_else_safe_style_sheet_wrapped_value",
        "privateDoNotAccessOrElseSafeStyleSheetWrappedValue"},
   };
-  const auto* semantic = google::protobuf::DescriptorPool::generated_pool()->FindExtensionByName(
-      "sembrel.semantic_type");
+  const auto* semantic =
+      google::protobuf::DescriptorPool::generated_pool()->FindExtensionByName(
+          "sembrel.semantic_type");
   ASSERT_NE(semantic, nullptr);
   for (const auto& w : wrapped) {
     SCOPED_TRACE(w.d->full_name());
-    EXPECT_EQ(FieldTable(w.d), (std::vector<FieldRow>{{w.number, w.field, "string", "optional"}}));
+    EXPECT_EQ(
+        FieldTable(w.d),
+        (std::vector<FieldRow>{{w.number, w.field, "string", "optional"}}));
     EXPECT_EQ(w.d->field(0)->json_name(), w.json);
     const auto& opts = w.d->field(0)->options();
     EXPECT_EQ(opts.GetReflection()->GetEnum(opts, semantic)->number(), 9900);
   }
-  EXPECT_EQ(FieldTable(::webutil::html::types::SpliceableSafeHtmlProto::Segment::descriptor()),
-            (std::vector<FieldRow>{
-                {2, "safe_html", "webutil.html.types.SafeHtmlProto", "oneof value"},
-                {1, "placeholder_label", "string", "oneof value"},
-            }));
+  EXPECT_EQ(
+      FieldTable(::webutil::html::types::SpliceableSafeHtmlProto::Segment::
+                     descriptor()),
+      (std::vector<FieldRow>{
+          {2, "safe_html", "webutil.html.types.SafeHtmlProto", "oneof value"},
+          {1, "placeholder_label", "string", "oneof value"},
+      }));
 }
 
 TEST(HtmlTypesSchemaTest, SchemeTableCoversZeroTo33Once) {
   const auto* e = ::webutil::html::types::CustomSafeUrlScheme_descriptor();
   ASSERT_EQ(e->value_count(), 34);
   std::set<int> numbers;
-  for (int i = 0; i < e->value_count(); ++i) numbers.insert(e->value(i)->number());
+  for (int i = 0; i < e->value_count(); ++i)
+    numbers.insert(e->value(i)->number());
   EXPECT_EQ(numbers.size(), 34u);
   EXPECT_EQ(*numbers.begin(), 0);
   EXPECT_EQ(*numbers.rbegin(), 33);
