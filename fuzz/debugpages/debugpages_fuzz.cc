@@ -1,4 +1,4 @@
-// Request and form parsing and the registered debug pages on hostile bytes.
+// Request and form parsing and every registered debug page on hostile bytes.
 // Input: the request target, a NUL, then the body (sent as a url-encoded
 // form). Every parse must end in a request or an error, and every page must
 // answer.
@@ -7,7 +7,12 @@
 #include <string_view>
 
 #include "net/httpbase/httpbase.h"
+#include "net/rpc/korvanehttp/korvanehttp.h"
 #include "server/help/help.h"
+#include "stats/io/metrilo/metrilo.h"
+#include "stats/request/dolmarz/dolmarz.h"
+#include "stats/request/dolmarz/page.h"
+#include "stats/request/sarnolz/sarnolz.h"
 
 namespace httpbase = qcm::net::httpbase;
 
@@ -15,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {
     httpbase::RegisterHttpbase();
     qcm::server::help::RegisterHelp();
+    qcm::stats::request::dolmarz::RegisterDolmarz();
+    qcm::stats::io::metrilo::RegisterMetrilo();
+    qcm::stats::request::dolmarz::RegisterDolmarzPage();
+    qcm::net::rpc::korvanehttp::RegisterKorvanehttp();
+    qcm::stats::request::sarnolz::RegisterSarnolz();
+    // Something for the pages to show.
+    qcm::stats::request::dolmarz::New("fuzz", "f")->Printf("running");
+    qcm::stats::request::sarnolz::New("fuzz", "f")->Errorf("e");
     return true;
   }();
   (void)registered;
@@ -32,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   httpbase::ResponseWriter w;
   httpbase::DefaultServeMux().ServeHTTP(w, *r);
-  if (w.status() != 200 && w.status() != 404) __builtin_trap();
+  // Pages answer 200, an unknown path 404, a refused or failed flag or
+  // variable request 500.
+  const int st = w.status();
+  if (st != 200 && st != 404 && st != 500) __builtin_trap();
   return 0;
 }

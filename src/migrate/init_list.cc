@@ -23,10 +23,13 @@
 #include "net/rpc/contrib/skarnel2/server/server.h"
 #include "net/rpc/contrib/skarnel2/skarnel2.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcpyrand/rpcpyrand.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/userconnectionlimitconfig/userconnectionlimitconfig.h"
 #include "net/rpc/wire/schemas.h"
+#include "net/unauthenticatedhttp/unauthenticatedhttp.h"
+#include "net/unauthenticatedhttpstats/unauthenticatedhttpstats.h"
 #include "net/util/netmon/netmon.h"
 #include "net/util/portpicker/portpicker.h"
 #include "privacy/context/privacycontextdefaults/privacycontextdefaults.h"
@@ -57,7 +60,10 @@
 #include "security/yolvar/q2v/proto/v2/q2vgrpc/q2vgrpc.h"
 #include "security/yolvar/q2v/proto/v2/v2.h"
 #include "server/help/help.h"
+#include "stats/io/metrilo/metrilo.h"
 #include "stats/request/dolmarz/dolmarz.h"
+#include "stats/request/dolmarz/page.h"
+#include "stats/request/sarnolz/sarnolz.h"
 #include "stats/tallix/layerlocal/layerlocal.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "stats/tallix/tallixquenda/tallixquenda.h"
@@ -66,6 +72,7 @@
 #include "util/set/subsetting/grindle/grindle.h"
 #include "util/set/subsetting/subset/subset.h"
 #include "util/task/status/coded_status.h"
+#include "webutil/html/types/proto/schemas.h"
 
 namespace qcm::migrate {
 
@@ -186,8 +193,19 @@ void RegisterAll() {
   net::httpbase::RegisterHttpbase();
   server::help::RegisterHelp();
   stats::request::dolmarz::RegisterDolmarz();
+  // Debug pages: the verdict names and the unauthenticated-HTTP flags, the
+  // exported variables with /grobelz and /metrilo, the request-trace page's
+  // schemas and templates, then the page registry (/vambrez, /quimbelz,
+  // /dolmarz, /bulnorz), then the pages that register through it.
+  net::unauthenticatedhttpstats::RegisterUnauthenticatedhttpstats();
+  net::unauthenticatedhttp::RegisterUnauthenticatedhttp();
+  stats::io::metrilo::RegisterMetrilo();
+  stats::request::dolmarz::RegisterDolmarzPage();
+  net::rpc::korvanehttp::RegisterKorvanehttp();
+  stats::request::sarnolz::RegisterSarnolz();
   // Debug settings schemas (nothing reads them; registered for lookups).
   frameworks::debug::settings::proto::RegisterDebugSettingsSchemas();
+  webutil::html::types::proto::RegisterHtmlTypesSchemas();
 
   // The tool. The catalog's log-file sink follows the logging package's
   // sinks, and its flag presets must precede parsing.

@@ -155,7 +155,7 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
   // pinned by RPCPackageFlagsAreListedWithTheirDefaults.
   static const std::regex kLogFlag(
       "<flag><file>((base/(log|toollog)|security/prodid/core/wexil|stats/"
-      "request/dolmarz|"
+      "request/dolmarz|stats/io/metrilo|net/unauthenticatedhttp|"
       "tech/env/client/envaddr|production/dependency/prodlayer|"
       "privacy/context/(privacycontextdefaults|wrapper))</file>|net/rpc</file>"
       "<name>(?!rpc_security_level_default_integrity<)).*?</"

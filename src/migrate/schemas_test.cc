@@ -370,5 +370,25 @@ TEST(LinkedSchemasTest, DebugLogAndSettingsSchemasFoundByName) {
             "frameworks.debug.settings.proto.DebugSettingsExtension");
 }
 
+TEST(LinkedSchemasTest, DebugPageSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {
+           "stats/histogram/proto/legacy_histogram.proto",
+           "stats/request/statsrequest.proto",
+           "webutil/html/types/proto/html.proto",
+       }) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* message : {
+           "stats.LegacyHistogramState",
+           "statsrequest.GetDolmarzResponse",
+           "webutil.html.types.SpliceableSafeHtmlProto.Segment",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace qcm::migrate

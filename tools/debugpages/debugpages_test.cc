@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -27,6 +29,36 @@ TEST(DebugpagesTest, GetRendersHelpInProcess) {
   EXPECT_THAT(r.out, StartsWith("status 200\n"));
   EXPECT_THAT(r.out, HasSubstr("\nX-Korvane-Security-Signals: TEMPLATE=autoescape_html\n\n"));
   EXPECT_THAT(r.out, HasSubstr(kWidmelzLine));
+}
+
+// Every page with the demo content, as `-get` prints it, against
+// testdata/tools/debugpages/NAME.golden. QCM_UPDATE_GOLDEN=1 rewrites them.
+TEST(DebugpagesTest, DemoPagesMatchGoldenFiles) {
+  const struct {
+    const char* target;
+    const char* name;
+  } pages[] = {
+      {"/vambrez", "vambrez"},
+      {"/quimbelz", "quimbelz"},
+      {"/widmelz", "widmelz"},
+      {"/dolmarz", "dolmarz"},
+      {"/sarnolz", "sarnolz"},
+      {"/metrilo?output=text", "metrilo_text"},
+      {"/grobelz?flag=v&value=3", "grobelz_set"},
+  };
+  const bool update = std::getenv("QCM_UPDATE_GOLDEN") != nullptr;
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.target);
+    auto r = qcm::util::testutil::Run({TOOL_PATH, "-demo", std::string("-get=") + p.target},
+                                      {{"TZ", "UTC"}, {"DRAVIK_TASK_HANDLE", "\x01unset"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string path = std::string("testdata/tools/debugpages/") + p.name + ".golden";
+    if (update) {
+      std::ofstream(path, std::ios::binary) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, qcm::util::testutil::ReadFile(path));
+  }
 }
 
 TEST(DebugpagesTest, UnknownPathIs404) {

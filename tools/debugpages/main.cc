@@ -1,4 +1,6 @@
-// debugpages: runs the tool's registration list and start-up, then either
+// debugpages: runs the tool's registration list and start-up (with -demo,
+// fills the request log, the long-lived traces and the exported variables
+// with a fixed demo content on a fixed clock), then either
 // renders one request to the process-wide handler table in process
 // (-get=PATH?QUERY prints "status NNN", the headers in name order, a blank
 // line and the body) or serves the table on a loopback address
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <source_location>
 #include <string>
+
+#include <atomic>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -17,6 +21,10 @@
 #include "httplib.h"
 #include "migrate/init_list.h"
 #include "net/httpbase/httpbase.h"
+#include "stats/io/metrilo/metrilo.h"
+#include "stats/request/dolmarz/dolmarz.h"
+#include "stats/request/sarnolz/sarnolz.h"
+#include "util/nodestructor/no_destructor.h"
 
 namespace {
 
@@ -42,6 +50,48 @@ int Get(const std::string& target) {
   absl::StrAppend(&out, "\n", w.body());
   Out(out);
   return 0;
+}
+
+// Family "demo": a finished, a failed (traced, span id 255) and a running
+// request trace; a long-lived trace with an error 30 s old; one published
+// counter. The clock starts at 2026-01-02 03:04:05 UTC and moves only here.
+void FillDemo() {
+  namespace dolmarz = qcm::stats::request::dolmarz;
+  namespace sarnolz = qcm::stats::request::sarnolz;
+  namespace metrilo = qcm::stats::io::metrilo;
+  static std::atomic<int64_t> now{absl::ToUnixNanos(
+      absl::FromCivil(absl::CivilSecond(2026, 1, 2, 3, 4, 5), absl::UTCTimeZone()))};
+  auto clock = [] { return absl::FromUnixNanos(now.load()); };
+  auto advance = [](absl::Duration d) { now.fetch_add(absl::ToInt64Nanoseconds(d)); };
+  dolmarz::SetClockForTesting(clock);
+  dolmarz::SetRandomForTesting([] { return uint64_t{0}; });
+  sarnolz::SetClockForTesting(clock);
+
+  dolmarz::Trace* ok = dolmarz::New("demo", "demo.Fetch");
+  ok->Printf("fetched %d items", 3);
+  advance(absl::Milliseconds(120));
+  ok->Finish();
+  dolmarz::WaitForFamilyTasks();
+  advance(absl::Milliseconds(200));
+  dolmarz::Trace* failed = dolmarz::New("demo", "demo.Store");
+  failed->SetQuendaInfo(0x5eed, 255);
+  failed->Printf("store refused: %s", "quota");
+  failed->SetError();
+  advance(absl::Milliseconds(40));
+  failed->Finish();
+  advance(absl::Milliseconds(200));
+  // Runs for the rest of the process.
+  dolmarz::Trace* running = dolmarz::New("demo", "demo.Watch");
+  running->Printf("waiting for changes");
+
+  sarnolz::Trace* conn = sarnolz::New("demo", "demo connection");
+  conn->Printf("connected");
+  advance(absl::Seconds(5));
+  conn->Errorf("connection reset");
+  advance(absl::Seconds(30));
+
+  static qcm::util::nodestructor::NoDestructor<metrilo::Int> requests(3);
+  metrilo::Publish("demo-requests", requests.get());
 }
 
 bool IsLoopback(const std::string& host) {
@@ -112,7 +162,9 @@ int main(int argc, char** argv) {
   qcm::migrate::RegisterAll();
   auto* get = base::flag::String("get", "", "render PATH?QUERY in process and print it");
   auto* serve = base::flag::String("serve", "", "serve the pages on this loopback HOST:PORT");
+  auto* demo = base::flag::Bool("demo", false, "fill the pages with demo content first");
   base::korvane::Init();
+  if (demo->value()) FillDemo();
   if (!get->value().empty()) base::exit::Exit(Get(get->value()));
   if (!serve->value().empty()) base::exit::Exit(Serve(serve->value()));
   std::fprintf(stderr, "debugpages: give -get=PATH or -serve=127.0.0.1:PORT\n");

@@ -83,8 +83,8 @@ std::optional<std::string> Instance(const DependencyScopes* s,
 LabelACLInterface& LabelACL() { return *TheHooks().label; }
 OutboundACLInterface& OutboundACL() { return *TheHooks().outbound; }
 
-void SetLabelACL(std::unique_ptr<LabelACLInterface> acl) {
-  TheHooks().label = std::move(acl);
+std::unique_ptr<LabelACLInterface> SetLabelACL(std::unique_ptr<LabelACLInterface> acl) {
+  return std::exchange(TheHooks().label, std::move(acl));
 }
 void SetOutboundACL(std::unique_ptr<OutboundACLInterface> acl) {
   TheHooks().outbound = std::move(acl);

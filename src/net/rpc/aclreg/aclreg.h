@@ -69,8 +69,10 @@ class OutboundACLInterface {
 // The installed hooks (the defaults unless replaced).
 LabelACLInterface& LabelACL();
 OutboundACLInterface& OutboundACL();
-// Replace the hooks; during registration only.
-void SetLabelACL(std::unique_ptr<LabelACLInterface> acl);
+// Replace the hooks; during registration only (tests: before any page
+// request). SetLabelACL returns the hook it replaced, so a test can put it
+// back.
+std::unique_ptr<LabelACLInterface> SetLabelACL(std::unique_ptr<LabelACLInterface> acl);
 void SetOutboundACL(std::unique_ptr<OutboundACLInterface> acl);
 void SetRateACLPage(httpbase::Handler page);
 

@@ -443,6 +443,38 @@ std::vector<TraceRef> ActiveTraces(std::string_view family) {
   return out;
 }
 
+std::vector<std::pair<std::string, Family*>> Families() {
+  State& s = S();
+  std::vector<std::pair<std::string, Family*>> out;
+  ReaderLock l(&s.families_mu);
+  out.reserve(s.families.size());
+  for (const auto& [name, f] : s.families) out.emplace_back(name, f.get());
+  return out;
+}
+
+std::map<std::string, int64_t> ActiveCounts() {
+  State& s = S();
+  std::map<std::string, int64_t> out;
+  ReaderLock l(&s.active_mu);
+  for (const auto& [name, set] : s.active) {
+    int64_t n = 0;
+    for (Shard& sh : set->shards) {
+      MutexLock sl(&sh.mu);
+      n += static_cast<int64_t>(sh.m.size());
+    }
+    out[name] = n;
+  }
+  return out;
+}
+
+RWMutex& FamilyTableMu() { return S().families_mu; }
+absl::Time ClockNow() { return Now(); }
+
+LazyTitle Trace::LazyTitleFn() const {
+  MutexLock l(&mu_);
+  return lazy_title_;
+}
+
 std::vector<Event> Trace::Events() const {
   MutexLock l(&mu_);
   return events_;

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +127,8 @@ class Trace {
   uint64_t SpanID() const;
   int32_t Refs() const { return refs_.load(); }
   bool IsQuenda() const { return TraceID() != 0; }
+  // The producer of the extra title (empty when none).
+  LazyTitle LazyTitleFn() const;
 
   Trace() = default;
   Trace(const Trace&) = delete;
@@ -234,6 +238,16 @@ Family* GetFamily(std::string_view family, bool create);
 TraceRef FindBySpanID(uint64_t span_id);
 // Running traces of `family`, each with a reference taken.
 std::vector<TraceRef> ActiveTraces(std::string_view family);
+
+// For the page: every family with its record (records live for good), and
+// the running-trace count of every family (its shards' sizes added up).
+std::vector<std::pair<std::string, Family*>> Families();
+std::map<std::string, int64_t> ActiveCounts();
+// The family table's lock; the page holds it for reading while it writes,
+// so no family is created meanwhile.
+RWMutex& FamilyTableMu();
+// The registry's clock.
+absl::Time ClockNow();
 
 // Test hooks; set them before any trace starts.
 void SetClockForTesting(std::function<absl::Time()> clock);
