@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/flag/value.h"
+#include "privacy/context/privacycontext/privacycontext.h"
+#include "privacy/context/wrapper/wrapper.h"
 #include "util/nodestructor/no_destructor.h"
 
 namespace qcm::privacy::context::monitoringdata {
@@ -138,6 +140,66 @@ void SetTallixPropagatedProductIDAt(const Flags& flags, const Caller& caller,
     break;
   }
   record.set_tallix_propagated_product_id(value);
+}
+
+Flags CurrentFlags() {
+  return Flags{
+      .rpc_propagation = wrapper::DdtRpcPropagation(),
+      .compare_with_tallix_tags =
+          wrapper::ComparePrivacyContextWithTallixTags(),
+  };
+}
+
+Caller CallerOf(const ::qcm::context::Context& ctx) {
+  Caller c;
+  c.has_holder = privacycontext::Holder(ctx) != nullptr;
+  if (c.has_holder) {
+    const auto view =
+        privacycontext::Get(ctx, PrivacyContext::GET_PREQUEST_REASON);
+    if (view.ok() && view->has_prequest() &&
+        view->prequest().has_origin_associated_product_id()) {
+      c.product_id = view->prequest().origin_associated_product_id();
+    }
+  }
+  const stats::tallix::tallix::Handle* const* tags =
+      ctx.ValueAs<const stats::tallix::tallix::Handle*>(
+          &stats::tallix::tallix::TallixKey());
+  c.tags = tags == nullptr ? nullptr : *tags;
+  c.log_context = &ctx;
+  return c;
+}
+
+Record FromPrivacyContext(const PrivacyContext* pc) {
+  return FromPrivacyContext(CurrentFlags(), pc);
+}
+
+std::optional<Record> FromRequest(const ::qcm::context::Context& ctx,
+                                  const ::RPC_Request* header) {
+  const Flags flags = CurrentFlags();
+  if (!flags.rpc_propagation || header == nullptr) {
+    return FromRequest(flags, Caller(), header);
+  }
+  return FromRequest(flags, CallerOf(ctx), header);
+}
+
+std::optional<Record> FromResponseServer(const ::RPC_Response* header) {
+  return FromResponseServer(CurrentFlags(), header);
+}
+
+std::optional<Record> FromResponseClient(const ::qcm::context::Context& ctx,
+                                         const ::RPC_Response* header) {
+  const Flags flags = CurrentFlags();
+  if (!flags.rpc_propagation || header == nullptr) {
+    return FromResponseClient(flags, Caller(), header);
+  }
+  return FromResponseClient(flags, CallerOf(ctx), header);
+}
+
+void SetTallixPropagatedProductID(const ::qcm::context::Context& ctx,
+                                  MonitoringData& record) {
+  const Flags flags = CurrentFlags();
+  if (!flags.compare_with_tallix_tags) return;
+  SetTallixPropagatedProductID(flags, CallerOf(ctx), record);
 }
 
 }  // namespace qcm::privacy::context::monitoringdata

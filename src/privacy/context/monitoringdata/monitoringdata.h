@@ -3,10 +3,12 @@
 // the privacy context of a request or response header (the stream header's
 // when there is one) and what the caller's own request context holds.
 //
-// The builders take what they read of the caller's request context and of
-// the propagation flags as plain values (Caller, Flags), so they hold no
-// lock and may run on any task at once. With forward propagation off every
-// builder returns the one process-wide empty record.
+// The builders over a request context read the propagation flags and what
+// the context holds (its privacy-context holder, through the holder's lock,
+// and its tag context) and hand them as plain values (Flags, Caller) to the
+// value forms below, which take no lock. Any task may run them at once.
+// With forward propagation off every builder returns the one process-wide
+// empty record.
 #ifndef QCM_PRIVACY_CONTEXT_MONITORINGDATA_MONITORINGDATA_H_
 #define QCM_PRIVACY_CONTEXT_MONITORINGDATA_MONITORINGDATA_H_
 
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "base/log/log.h"
+#include "context/context.h"
 #include "net/rpc/rpc.pb.h"
 #include "privacy/context/lib/monitoring_data.pb.h"
 #include "privacy/context/proto/privacy_context.pb.h"
@@ -109,6 +112,28 @@ void SetTallixPropagatedProductIDAt(
     const Flags& flags, const Caller& caller,
     ::privacy::context::lib::MonitoringData& record,
     util::time::rate::Time now);
+
+// The builders over a request context: the value forms above with the
+// flags as set now and the Caller that `ctx` gives.
+Record FromPrivacyContext(const ::privacy::context::PrivacyContext* pc);
+std::optional<Record> FromRequest(const ::qcm::context::Context& ctx,
+                                  const ::RPC_Request* header);
+std::optional<Record> FromResponseServer(const ::RPC_Response* header);
+std::optional<Record> FromResponseClient(const ::qcm::context::Context& ctx,
+                                         const ::RPC_Response* header);
+void SetTallixPropagatedProductID(
+    const ::qcm::context::Context& ctx,
+    ::privacy::context::lib::MonitoringData& record);
+
+// ddt_rpc_propagation and compare_privacy_context_with_tallix_tags as set
+// now.
+Flags CurrentFlags();
+
+// What the builders read of `ctx`: whether it holds a holder, the product
+// id of the holder's GET_PREQUEST_REASON view, its tag context, and `ctx`
+// itself as the log context. The result borrows from `ctx`, which must
+// outlive it.
+Caller CallerOf(const ::qcm::context::Context& ctx);
 
 // The warning logged for an unparsable tag.
 inline constexpr char kUnparsableTagWarning[] =

@@ -7,7 +7,11 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "context/context.h"
+#include "privacy/context/privacycontext/privacycontext.h"
+#include "privacy/context/wrapper/wrapper.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "util/testutil/scoped_flag.h"
 
 namespace qcm::privacy::context::monitoringdata {
 namespace {
@@ -290,6 +294,131 @@ TEST_F(MonitoringDataTest, UnparsableTagWarnsOncePerTenMinutes) {
   SetTallixPropagatedProductIDAt(compare, {.tags = &h}, r,
                                  t0 + std::chrono::minutes(11));
   EXPECT_EQ(rec.Texts(::qcm::base::logsink::Severity::kWarning).size(), 2u);
+}
+
+// The builders over a real request context: a held privacy context and a
+// tag context under their keys, and the process's flags.
+class OverContextTest : public MonitoringDataTest {
+ protected:
+  using Context = ::qcm::context::Context;
+  static void SetUpTestSuite() {
+    MonitoringDataTest::SetUpTestSuite();
+    wrapper::RegisterWrapper();
+  }
+
+  // A context whose holder holds `held` (null: a holder holding nothing).
+  static Context WithHolder(const PrivacyContext* held) {
+    Context c = privacycontext::WithPrivacyContextWrapper(
+        ::qcm::context::Background(), false);
+    if (held != nullptr) privacycontext::Holder(c)->Put(held);
+    return c;
+  }
+  static Context WithTags(const Context& parent, const Handle& h) {
+    return Context::WithValue(parent,
+                              &::qcm::stats::tallix::tallix::TallixKey(),
+                              static_cast<const Handle*>(&h));
+  }
+};
+
+TEST_F(OverContextTest, PropagationOffGivesTheSharedRecord) {
+  ::qcm::util::testutil::ScopedFlag off("ddt_rpc_propagation", "false");
+  const PrivacyContext seven = WithProductId(7);
+  const Context ctx = WithHolder(&seven);
+  const ::RPC_Request req = UnaryRequest(&seven);
+  ::RPC_Response resp;
+  *resp.mutable_privacy_context() = seven;
+  std::optional<Record> got[] = {
+      FromPrivacyContext(&seven),       FromRequest(ctx, &req),
+      FromRequest(ctx, nullptr),        FromResponseServer(&resp),
+      FromResponseServer(nullptr),      FromResponseClient(ctx, &resp),
+      FromResponseClient(ctx, nullptr),
+  };
+  for (size_t i = 0; i < std::size(got); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i].has_value());
+    EXPECT_EQ(&got[i]->get(), &SharedEmptyRecord());
+  }
+}
+
+TEST_F(OverContextTest, CallerReadFromTheHolder) {
+  const PrivacyContext seven = WithProductId(7);
+  PrivacyContext ddt_only;
+  ddt_only.mutable_ddt();
+  struct Case {
+    const char* what;
+    Context ctx;
+    ::RPC_Request header;
+    bool default_sent;
+    bool no_wrapper;
+    std::string protocol;
+    std::optional<int32_t> product_id;  // nullopt: unset
+  };
+  const Case cases[] = {
+      {"unary without context, no holder", ::qcm::context::Background(),
+       UnaryRequest(nullptr), false, true, "UNARY_PELLIN", std::nullopt},
+      {"stream with product 7, no holder", ::qcm::context::Background(),
+       StreamRequest(seven), true, false, "", 7},
+      {"product 7, holder without a prequest", WithHolder(&ddt_only),
+       UnaryRequest(&seven), true, false, "", 7},
+      {"product 7, empty holder", WithHolder(nullptr), UnaryRequest(&seven),
+       true, false, "", 7},
+      {"product 7, holder with product 7", WithHolder(&seven),
+       UnaryRequest(&seven), false, false, "", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Record> r = FromRequest(c.ctx, &c.header);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get().has_default_origin_product_id_sent(), c.default_sent);
+    EXPECT_EQ(r->get().has_no_pc_wrapper(), c.no_wrapper);
+    EXPECT_EQ(r->get().protocol_type(), c.protocol);
+    EXPECT_EQ(r->get().has_origin_product_id(), c.product_id.has_value());
+    EXPECT_EQ(r->get().origin_product_id(), c.product_id.value_or(0));
+  }
+  EXPECT_FALSE(FromRequest(WithHolder(&seven), nullptr).has_value());
+
+  // A client's received record names the holder's product, not the
+  // response's; without a holder it names none.
+  const PrivacyContext nine = WithProductId(9);
+  ::RPC_Response resp;
+  *resp.mutable_privacy_context() = WithProductId(5);
+  EXPECT_EQ(
+      FromResponseClient(WithHolder(&nine), &resp)->get().origin_product_id(),
+      9);
+  EXPECT_FALSE(FromResponseClient(::qcm::context::Background(), &resp)
+                   ->get()
+                   .has_origin_product_id());
+  EXPECT_EQ(FromResponseServer(&resp)->get().origin_product_id(), 5);
+}
+
+TEST_F(OverContextTest, TagContextReadWhenComparing) {
+  const Handle h = TagContext(
+      "\x02privacy_context_product_id\x03"
+      "42");
+  const Context tagged = WithTags(WithHolder(nullptr), h);
+  const ::RPC_Request req;
+  struct Case {
+    const char* compare;
+    Context ctx;
+    std::optional<int32_t> want;  // nullopt: unset
+  };
+  const Case cases[] = {
+      {"true", tagged, 42},
+      {"false", tagged, std::nullopt},
+      {"true", WithHolder(nullptr), std::nullopt},  // no tag context
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compare);
+    ::qcm::util::testutil::ScopedFlag flag(
+        "compare_privacy_context_with_tallix_tags", c.compare);
+    const MonitoringData& got = FromRequest(c.ctx, &req)->get();
+    EXPECT_EQ(got.has_tallix_propagated_product_id(), c.want.has_value());
+    EXPECT_EQ(got.tallix_propagated_product_id(), c.want.value_or(0));
+    MonitoringData direct;
+    SetTallixPropagatedProductID(c.ctx, direct);
+    EXPECT_EQ(direct.has_tallix_propagated_product_id(), c.want.has_value());
+    EXPECT_EQ(direct.tallix_propagated_product_id(), c.want.value_or(0));
+  }
 }
 
 }  // namespace
