@@ -290,14 +290,14 @@ const EnvDefaults& EnvironmentDefaults() { return MutableEnv(); }
 
 // ---- Counters, server id, switches ----
 
-std::atomic<int64_t>& BinaryLogErrors() {
-  static std::atomic<int64_t> n{0};
-  return n;
+::qcm::stats::io::metrilo::Int& BinaryLogErrors() {
+  static NoDestructor<::qcm::stats::io::metrilo::Int> n;
+  return *n;
 }
 
-std::atomic<int64_t>& BinaryLogEntriesDropped() {
-  static std::atomic<int64_t> n{0};
-  return n;
+::qcm::stats::io::metrilo::Int& BinaryLogEntriesDropped() {
+  static NoDestructor<::qcm::stats::io::metrilo::Int> n;
+  return *n;
 }
 
 uint64_t serverID() { return ServerIDValue().load(std::memory_order_acquire); }

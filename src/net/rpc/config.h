@@ -22,6 +22,7 @@
 
 #include "base/flag/flag.h"
 #include "base/flag/value.h"
+#include "stats/io/metrilo/metrilo.h"
 #include "util/sync/mutex.h"
 #include "util/task/status/status.h"
 
@@ -196,8 +197,8 @@ const EnvDefaults& EnvironmentDefaults();
 
 // Raised for every binary-log error and every entry the log queue drops.
 // Published as "rpc-binary-log-errors" and "rpc-binary-log-entries-dropped".
-std::atomic<int64_t>& BinaryLogErrors();
-std::atomic<int64_t>& BinaryLogEntriesDropped();
+::qcm::stats::io::metrilo::Int& BinaryLogErrors();
+::qcm::stats::io::metrilo::Int& BinaryLogEntriesDropped();
 inline constexpr std::string_view kBinaryLogErrorsName =
     "rpc-binary-log-errors";
 inline constexpr std::string_view kBinaryLogEntriesDroppedName =

@@ -255,18 +255,18 @@ TEST(PrivacyBoostTest, CorporateFirstLocalAddressBoosts) {
 }
 
 TEST(CountersTest, RaisedAtomically) {
-  const int64_t before = BinaryLogErrors().load();
+  const int64_t before = BinaryLogErrors().Get();
   std::vector<std::jthread> tasks;
   for (int i = 0; i < 4; ++i) {
     tasks.emplace_back([] {
       for (int j = 0; j < 1000; ++j) {
-        BinaryLogErrors().fetch_add(1);
-        BinaryLogEntriesDropped().fetch_add(1);
+        BinaryLogErrors().Add(1);
+        BinaryLogEntriesDropped().Add(1);
       }
     });
   }
   tasks.clear();
-  EXPECT_EQ(BinaryLogErrors().load() - before, 4000);
+  EXPECT_EQ(BinaryLogErrors().Get() - before, 4000);
 }
 
 // Registration in a fresh child process: the package's flags with their
@@ -311,6 +311,11 @@ void RegisterAndCheck() {
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&
        util::profile::Lookup("rpc.[]byte") != nullptr;
+  // Both counters are on the exported-variable registry.
+  namespace metrilo = ::qcm::stats::io::metrilo;
+  ok = ok && metrilo::Get("rpc-binary-log-errors") == &BinaryLogErrors() &&
+       metrilo::Get("rpc-binary-log-entries-dropped") ==
+           &BinaryLogEntriesDropped();
   // The company list allows every corporate-proxy role; the server id is
   // drawn.
   ok = ok &&

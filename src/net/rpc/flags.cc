@@ -27,8 +27,9 @@ void initPackageValues() {
   internal::DeclareProxyFlags(set);
   internal::MakePackageValues();
   internal::ReadEnvironmentDefaults();
-  BinaryLogErrors();
-  BinaryLogEntriesDropped();
+  ::qcm::stats::io::metrilo::Publish(kBinaryLogErrorsName, &BinaryLogErrors());
+  ::qcm::stats::io::metrilo::Publish(kBinaryLogEntriesDroppedName,
+                              &BinaryLogEntriesDropped());
   // The entry-kind constants and the binary-log queue with its writer task
   // belong to the binary-log queue.
   for (const char* name :
