@@ -1,5 +1,7 @@
 #include "testing/fennick/common/archive/pst/crypt.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace qcm::testing::fennick::common::archive::pst {
@@ -113,17 +115,10 @@ void EncodeBlock(uint8_t method, uint64_t bid, uint64_t start, std::span<uint8_t
 }
 
 uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc) {
-  static const auto* table = [] {
-    auto* t = new std::array<uint32_t, 256>();
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      (*t)[i] = c;
-    }
-    return t;
-  }();
-  for (uint8_t b : data) crc = (*table)[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
+  // zlib's CRC-32 is the same polynomial with the value inverted before and
+  // after; inverting around it gives the plain running value, many bytes a
+  // step.
+  return ~static_cast<uint32_t>(crc32_z(~crc & 0xFFFFFFFFu, data.data(), data.size()));
 }
 
 }  // namespace qcm::testing::fennick::common::archive::pst
