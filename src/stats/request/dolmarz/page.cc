@@ -131,21 +131,6 @@ std::shared_ptr<const htmltemplate::Template>& StatusTableTemplate() {
 
 void Stdlog(const std::string& line) { ::qcm::base::stdlog::Print(line); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      absl::StrAppendFormat(&out, "%%%02X", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 std::optional<bool> Bool(std::string_view s) {
   if (s.empty()) return std::nullopt;
   flag::ParsedBool b = flag::ParseBool(s);
@@ -415,6 +400,21 @@ std::string FormatGraphStyle(double width) {
 }
 
 }  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      absl::StrAppendFormat(&out, "%%%02X", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
 
 bool Args::Parse(const httpbase::HttpRequest& r) {
   bool named = false;

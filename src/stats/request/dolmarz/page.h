@@ -93,6 +93,10 @@ webutil::htmltemplate::SafeHtml StatusTableHTML();
 // idempotent. The registry of debug pages serves the page.
 void RegisterDolmarzPage();
 
+// `s` escaped for a URL query value: letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace qcm::stats::request::dolmarz
 
 #endif  // QCM_STATS_REQUEST_DOLMARZ_PAGE_H_

@@ -405,8 +405,8 @@ void HandleSarnolz(httpbase::ResponseWriter& w,
       txt->SetValue("COUNT", absl::StrCat(n));
       txt->SetValue("LABEL", kBuckets[i].String);
       if (n != 0) {
-        txt->SetValue("URL", absl::StrCat("?fam=", name, "&b=", i,
-                                          expanded ? "&exp=1" : ""));
+        txt->SetValue("URL", absl::StrCat("?fam=", dolmarz::QueryEscape(name),
+                                          "&b=", i, expanded ? "&exp=1" : ""));
       }
     }
   }
@@ -422,7 +422,8 @@ void HandleSarnolz(httpbase::ResponseWriter& w,
   if (!traces.empty()) {
     ctemplate::TemplateDictionary* t = d.AddSectionDictionary("TRACES");
     t->SetValue("FAMILY", fam);
-    const std::string base = absl::StrCat("?fam=", fam, "&b=", bucket);
+    const std::string base =
+        absl::StrCat("?fam=", dolmarz::QueryEscape(fam), "&b=", bucket);
     if (expanded) {
       t->AddSectionDictionary("TO_SUMMARY")->SetValue("URL", base);
       t->ShowSection("IS_EXPANDED");

@@ -92,6 +92,18 @@ TEST_F(SarnolzTest, NewDayComparesDayOfMonth) {
   t->Finish();
 }
 
+// A family name with query characters still links to its own traces.
+TEST_F(SarnolzTest, FamilyLinksEscapeTheName) {
+  const std::string fam = Fam() + " a&b=c";
+  Trace* t = New(fam, "odd family");
+  const std::string summary = Get("/sarnolz");
+  const std::string link = "?fam=" + Fam() + "+a%26b%3Dc&amp;b=0";
+  ASSERT_THAT(summary, HasSubstr("<a href=\"" + link + "\">"));
+  EXPECT_THAT(Get("/sarnolz?fam=" + Fam() + "+a%26b%3Dc&b=0&exp=1"),
+              HasSubstr(">odd family</td>"));
+  t->Finish();
+}
+
 TEST_F(SarnolzTest, ErrorAgeBucketsAndPage) {
   Trace* quiet = New(Fam(), "quiet <q>");
   Advance(absl::Seconds(1));
