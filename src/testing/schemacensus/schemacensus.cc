@@ -4,6 +4,7 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <sstream>
 #include <string>
 
 namespace qcm::testing::schemacensus {
@@ -72,6 +73,35 @@ StatusOr<FileCensus> TakeCensus(std::string_view file_name) {
   for (int i = 0; i < f->message_type_count(); ++i)
     CountMessage(f->message_type(i), c);
   return c;
+}
+
+std::vector<std::string> CensusDifferences(std::span<const char* const> files,
+                                           std::span<const FileCensus> want) {
+  std::vector<std::string> out;
+  if (files.size() != want.size()) {
+    out.push_back("registers " + std::to_string(files.size()) +
+                  " files, expected " + std::to_string(want.size()));
+  }
+  for (size_t i = 0; i < files.size() && i < want.size(); ++i) {
+    if (want[i].name != files[i]) {
+      out.push_back("file " + std::to_string(i) + " is " + files[i] +
+                    ", expected " + want[i].name);
+      continue;
+    }
+    StatusOr<FileCensus> got = TakeCensus(files[i]);
+    if (!got.ok()) {
+      out.push_back(got.status().Text());
+      continue;
+    }
+    if (*got == want[i]) continue;
+    std::ostringstream line;
+    line << "census of " << files[i] << ": got ";
+    PrintTo(*got, &line);
+    line << ", expected ";
+    PrintTo(want[i], &line);
+    out.push_back(line.str());
+  }
+  return out;
 }
 
 StatusOr<const FileDescriptor*> BuildFileFromText(DescriptorPool& pool,

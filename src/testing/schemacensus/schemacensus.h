@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ void PrintTo(const FileCensus& c, std::ostream* os);
 // The census of `file_name` as the process's generated pool has it; an
 // error naming the file when no linked schema registered it.
 StatusOr<FileCensus> TakeCensus(std::string_view file_name);
+
+// Compares a package's registration list with the censuses it should
+// register, in order: one line for a list of another length, and one for
+// each file whose name or census differs (both printed). Empty when all
+// match.
+std::vector<std::string> CensusDifferences(std::span<const char* const> files,
+                                           std::span<const FileCensus> want);
 
 // Builds the file whose FileDescriptorProto is `text` (text format; options
 // are written as extensions, `options { [logs_proto.id_type]: LOGSID_URL }`)

@@ -29,7 +29,7 @@ using ::qcm::testing::schemacensus::FieldRow;
 using ::qcm::testing::schemacensus::FieldTable;
 using ::qcm::testing::schemacensus::FileCensus;
 using ::qcm::testing::schemacensus::kDescriptorSchema;
-using ::qcm::testing::schemacensus::TakeCensus;
+using ::qcm::testing::schemacensus::CensusDifferences;
 
 constexpr char kMessageSet[] = "net/proto2/bridge/proto/message_set.proto";
 constexpr char kPrivacyContext[] =
@@ -92,14 +92,8 @@ TEST(WireHeaderSchemasTest, Census) {
        0,
        0},
   };
-  ASSERT_EQ(WireHeaderSchemaFiles().size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(WireHeaderSchemaFiles()[i], want[i].name);
-    StatusOr<FileCensus> got = TakeCensus(want[i].name);
-    ASSERT_TRUE(got.ok()) << got.status().ToString();
-    EXPECT_EQ(*got, want[i]);
-  }
+  EXPECT_THAT(CensusDifferences(WireHeaderSchemaFiles(), want),
+              ::testing::IsEmpty());
 }
 
 // An import of one of these files that this package registers comes

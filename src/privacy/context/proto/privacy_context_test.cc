@@ -3,6 +3,7 @@
 // field tables of the records this package owns, the empty context, the view
 // reasons, and the trace records' trips through a MessageSet.
 #include <google/protobuf/text_format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ using testing::schemacensus::FieldRow;
 using testing::schemacensus::FieldTable;
 using testing::schemacensus::FileCensus;
 using testing::schemacensus::kDescriptorSchema;
-using testing::schemacensus::TakeCensus;
+using testing::schemacensus::CensusDifferences;
 using testing::schemacensus::Wire;
 using Values = std::vector<std::pair<std::string, int>>;
 
@@ -167,13 +168,8 @@ TEST(PrivacyContextSchemasTest, CensusInRegistrationOrder) {
       {"tech/label/proto/label.proto", "tech.label", "proto2", {}, 2, 0, 0},
   };
   std::span<const char* const> files = proto::PrivacyContextSchemaFiles();
-  ASSERT_EQ(files.size(), std::size(want));
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i]);
-    EXPECT_EQ(files[i], want[i].name);
-    StatusOr<FileCensus> got = TakeCensus(want[i].name);
-    ASSERT_TRUE(got.ok()) << got.status().Text();
-    EXPECT_EQ(*got, want[i]);
+  EXPECT_THAT(CensusDifferences(files, want), ::testing::IsEmpty());
+  for (size_t i = 0; i < files.size() && i < std::size(want); ++i) {
     // Every import of ours is registered before the file.
     for (const std::string& dep : want[i].imports) {
       auto at = std::find(files.begin(), files.end(), dep);

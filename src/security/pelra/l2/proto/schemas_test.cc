@@ -20,7 +20,7 @@ namespace {
 using ::google::protobuf::DescriptorPool;
 using ::google::protobuf::FieldDescriptor;
 using testing::schemacensus::FileCensus;
-using testing::schemacensus::TakeCensus;
+using testing::schemacensus::CensusDifferences;
 
 constexpr char kSembrel[] =
     "storage/sembrel/annotations/proto/semantic_annotations.proto";
@@ -185,14 +185,8 @@ TEST(WireSecuritySchemasTest, Census) {
        1,
        2},
   };
-  ASSERT_EQ(WireSecuritySchemaFiles().size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(WireSecuritySchemaFiles()[i], want[i].name);
-    StatusOr<FileCensus> got = TakeCensus(want[i].name);
-    ASSERT_TRUE(got.ok()) << got.status().ToString();
-    EXPECT_EQ(*got, want[i]);
-  }
+  EXPECT_THAT(CensusDifferences(WireSecuritySchemaFiles(), want),
+              ::testing::IsEmpty());
 }
 
 // Every import of a file is registered before it: by this package, earlier
