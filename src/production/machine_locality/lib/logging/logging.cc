@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -13,6 +14,7 @@ namespace {
 struct EarlyBuffer {
   std::mutex mu;
   std::vector<std::string> lines;  // guarded by mu
+  int64_t dropped = 0;             // guarded by mu
 };
 
 EarlyBuffer& TheBuffer() {
@@ -43,7 +45,12 @@ void FlushLogBuffer() {
   for (const std::string& line : TheBuffer().lines) {
     base::log::Infof("(pre korvane init logging) %s", line);
   }
+  if (TheBuffer().dropped > 0) {
+    base::log::Infof("(pre korvane init logging) %d more lines dropped",
+                     TheBuffer().dropped);
+  }
   TheBuffer().lines.clear();
+  TheBuffer().dropped = 0;
 }
 
 namespace internal {
@@ -54,6 +61,12 @@ void Buffer(std::string_view word, const std::source_location& loc, std::string_
   if (file == nullptr || *file == '\0') file = "???";
   const unsigned line = loc.line() == 0 ? 1 : loc.line();
   std::lock_guard lock(TheBuffer().mu);
+  // A data file read before start-up may hold any number of bad entries;
+  // the buffer keeps the first lines and counts the rest.
+  if (TheBuffer().lines.size() >= kMaxEarlyLines) {
+    ++TheBuffer().dropped;
+    return;
+  }
   TheBuffer().lines.push_back(fmt::Sprintf("%s %c%s %s:%d] %s", word, word[0], Stamp(), file,
                                            line, fmt::Format(format, args)));
 }

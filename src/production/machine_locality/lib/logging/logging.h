@@ -1,12 +1,14 @@
 // The log functions of the machine-locality packages. Lines logged by Infof
 // and Errorf before the process start-up routine has begun are held in
 // memory and written, in order, by a start-up hook as INFO lines prefixed
-// "(pre korvane init logging) ". Debugf never holds a line.
+// "(pre korvane init logging) ". Debugf never holds a line. At most
+// kMaxEarlyLines lines are held; the flush counts those dropped past them.
 //
 // Thread-safe: one mutex guards the buffer for appending and flushing.
 #ifndef QCM_PRODUCTION_MACHINE_LOCALITY_LIB_LOGGING_LOGGING_H_
 #define QCM_PRODUCTION_MACHINE_LOCALITY_LIB_LOGGING_LOGGING_H_
 
+#include <cstddef>
 #include <source_location>
 #include <span>
 #include <string>
@@ -19,11 +21,14 @@
 
 namespace qcm::production::machine_locality::lib::logging {
 
+inline constexpr size_t kMaxEarlyLines = 1000;
+
 // Registers FlushLogBuffer as a start-up hook; idempotent.
 void RegisterLogging();
 
 // Writes every buffered line as one INFO line "(pre korvane init logging)
-// LINE", in order, and empties the buffer.
+// LINE", in order, then "(pre korvane init logging) N more lines dropped"
+// when lines were dropped, and empties the buffer.
 void FlushLogBuffer();
 
 namespace internal {

@@ -88,6 +88,22 @@ TEST_F(LoggingTest, EarlyLinesAreWrittenOnceAfterStartUpInOrder) {
   for (const Entry& e : rec_.entries) EXPECT_EQ(e.severity, logsink::Severity::kInfo);
 }
 
+// However many lines come before start-up, the buffer holds a bounded
+// number and the flush says how many it dropped.
+TEST_F(LoggingTest, EarlyBufferIsBoundedAndCountsWhatItDrops) {
+  base::korvane::SetStartupStateForTest(0);
+  for (size_t i = 0; i < kMaxEarlyLines + 5; ++i) Infof("line %d", i);
+  EXPECT_EQ(internal::BufferedForTest().size(), kMaxEarlyLines);
+  base::korvane::SetStartupStateForTest(1);
+  FlushLogBuffer();
+  ASSERT_EQ(rec_.entries.size(), kMaxEarlyLines + 1);
+  EXPECT_EQ(rec_.entries.back().text,
+            "(pre korvane init logging) 5 more lines dropped");
+  rec_.entries.clear();
+  FlushLogBuffer();  // the count is reset with the lines
+  EXPECT_TRUE(rec_.entries.empty());
+}
+
 TEST_F(LoggingTest, AfterStartUpLinesGoStraightOutAtTheCallersSite) {
   base::korvane::SetStartupStateForTest(1);
   const int line = __LINE__ + 1;
