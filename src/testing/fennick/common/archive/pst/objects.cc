@@ -124,7 +124,10 @@ StatusOr<std::unique_ptr<File>> File::Open(std::shared_ptr<ioutils::SizedReaderA
 }
 
 void File::Notice(const std::string& text, const SourcePos& where) const {
-  if (!notices_.insert(text).second) return;
+  {
+    std::lock_guard lock(notices_mu_);
+    if (!notices_.insert(text).second) return;
+  }
   if (InfoLogger l = g_info_logger.load()) l(text, where);
 }
 

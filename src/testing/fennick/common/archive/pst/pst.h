@@ -8,14 +8,16 @@
 //   for (pst::Message& m : *folder->GetMessages(&problems)) m.GetSubject();
 //
 // Objects hold a pointer to the Reader that made them, which must outlive
-// them, and read the file on demand. None of them is thread-safe; use one
-// Reader and its objects from one task.
+// them, and read the file on demand. An object is used by one task at a
+// time; different objects of one file may be read from different tasks (the
+// Reader's caches and the File's notices have their own locks).
 #ifndef QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_PST_H_
 #define QCM_TESTING_FENNICK_COMMON_ARCHIVE_PST_PST_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,7 +86,8 @@ class File {
   NameToIDMap names_;
   FolderPtr root_;
   Encoding store_encoding_;
-  mutable std::set<std::string> notices_;  // logged already
+  mutable std::mutex notices_mu_;
+  mutable std::set<std::string> notices_;  // logged already; guarded by notices_mu_
 };
 
 // File::Open under the name the rest of the system uses.
