@@ -190,6 +190,8 @@ TEST(EnvironmentDeathTest, BadValueEndsTheProcessWithStatusOne) {
        "value out of range"},
   };
   ::qcm::testing::stderrlog::LogToStderr();
+  // The exit path starts tasks; a forked copy of a threaded process may not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EXIT(

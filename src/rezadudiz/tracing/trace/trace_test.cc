@@ -168,6 +168,8 @@ TEST_F(TraceTest, BadSamplingConfigEndsStartUp) {
   ASSERT_TRUE(
       ::qcm::base::flag::Set("quenda_sampling_config", "span_config {").ok());
   RestoreProcessSinks();
+  // The exit path starts tasks; a forked copy of a threaded process may not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(internal::InitBucketedSampler(), ::testing::ExitedWithCode(1),
               "Error parsing quenda_sampling_config 1:14: ");
 }
