@@ -27,9 +27,6 @@ using message::OrError;
 
 constexpr std::string_view kPersonalFolders = "Top of Personal Folders";
 constexpr std::string_view kInformationStore = "Top of Information Store";
-// The file is read through a cache of this many chunks of this size.
-constexpr size_t kReadChunk = size_t{64} << 10;
-constexpr size_t kReadChunks = 16;
 // Deeper folder trees are refused: the walk recurses once per level.
 constexpr int kMaxFolderDepth = 64;
 
@@ -642,13 +639,10 @@ Status Reader::VisitAll(std::stop_token stop) {
     StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
         pst::ioutils::FileReaderAt::Open(filename_);
     if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
-    // Both walks read structures that lie close together in the file; the
-    // walk and the item opener read in several places at once, so the cache
-    // holds larger chunks and more of them than the default.
+    // Both walks read structures that lie close together in the file.
     StatusOr<std::unique_ptr<pst::File>> file =
         pst::NewReader(std::make_shared<pst::ioutils::ChunkCachedReaderAt>(
-            std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in)),
-            kReadChunk, kReadChunks));
+            std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in))));
     if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
     file_ = std::move(*file);
     std::set<uint32_t> visited = {file_->Root()->nid};
