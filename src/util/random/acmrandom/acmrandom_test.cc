@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-#include "base/flag/flag.h"
-#include "base/log/log.h"
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::util::random::acmrandom {
 namespace {
@@ -87,9 +86,7 @@ TEST(Rand, UnbiasedUniformRejectsLowStates) {
 }
 
 TEST(RandDeathTest, UnbiasedUniformInvalidN) {
-  ::qcm::base::flag::SetOSArgs({"acmrandom_test"});
-  ::qcm::base::log::RegisterLog();
-  ASSERT_TRUE(::qcm::base::flag::Set("logtostderr", "true").ok());
+  ::qcm::testing::stderrlog::LogToStderr();
   Rand r(1);
   EXPECT_EQ(r.UnbiasedUniform(2147483645) >= 0, true);
   EXPECT_DEATH(r.UnbiasedUniform(2147483646),
