@@ -25,6 +25,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcpyrand/rpcpyrand.h"
+#include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/userconnectionlimitconfig/userconnectionlimitconfig.h"
 #include "net/rpc/wire/schemas.h"
@@ -138,6 +139,9 @@ void RegisterAll() {
   util::set::subsetting::subset::RegisterSubset();
   util::set::subsetting::deterministic::RegisterDeterministic();
   util::set::subsetting::grindle::RegisterGrindle();
+  // The RPC statistics manager and its page templates, before the RPC
+  // package that records into it.
+  net::rpc::rpcstats::RegisterRpcstats();
   // The RPC package: flags, environment defaults (a bad one ends the
   // process), proxy lists, values and its start-up functions.
   net::rpc::RegisterRpc();

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstats/testclock_test.h"
+#include "stats/request/dolmarz/page.h"
 
 namespace qcm::net::rpc::rpcstats {
 namespace {
@@ -68,7 +69,7 @@ TEST(StatsPageTest, EmptyManagerShowsStatusTableAndBothGroups) {
   TestManager t;
   const std::string page = StatsPage(*t.m, /*instrumentation=*/false);
   ExpectInOrder(page, {"<title>RPC Stats</title>", "RPC instrumentation is disabled.",
-                       "<h2>Sent</h2>", "<th rowspan=\"2\">Service</th>", "</table>",
+                       stats::request::dolmarz::StatusTableHTML().html, "<h2>Sent</h2>", "<th rowspan=\"2\">Service</th>", "</table>",
                        "<h2>Received</h2>", "</table>", "Specific channels",
                        "href=\"/vonnerz/client\">clients<"});
   EXPECT_THAT(page, Not(HasSubstr("<td")));
