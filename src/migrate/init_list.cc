@@ -26,6 +26,7 @@
 #include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcpyrand/rpcpyrand.h"
 #include "net/rpc/rpcstats/manager.h"
+#include "net/rpc/rpctrace/monitor.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/userconnectionlimitconfig/userconnectionlimitconfig.h"
 #include "net/rpc/wire/schemas.h"
@@ -190,6 +191,9 @@ void RegisterAll() {
   // agent monitor-address lookup.
   net::rpc::contrib::skarnel2::RegisterSkarnel2();
   net::rpc::contrib::skarnel2::server::RegisterServer();
+  // The agent monitor address for trace links, after the fault-injection
+  // hooks.
+  net::rpc::rpctrace::RegisterRpctrace();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

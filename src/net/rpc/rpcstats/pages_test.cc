@@ -5,9 +5,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "base/korvane/korvane.h"
 #include "net/rpc/rpcstats/manager.h"
+#include "net/rpc/rpctrace/monitor.h"
 #include "net/rpc/rpcstats/testclock_test.h"
 #include "stats/request/dolmarz/page.h"
+#include "tech/env/client/envaddr/envaddr.h"
+#include "util/testutil/scoped_env.h"
 
 namespace qcm::net::rpc::rpcstats {
 namespace {
@@ -165,6 +169,37 @@ TEST(ClientPageTest, SortsByChosenColumn) {
       EXPECT_EQ(page.find("&amp;desc=true", first + 1), std::string::npos);
     }
   }
+}
+
+TEST(ClientPageTest, RemoteLinksGoThroughTheAgentMonitor) {
+  namespace envaddr = ::qcm::tech::env::client::envaddr;
+  envaddr::internal::ResetForTest();
+  ::qcm::base::korvane::SetStartupStateForTest(1);
+  {
+    ::qcm::util::testutil::ScopedEnv agent("BRASCOT_BOOTSTRAP_SOCKET_PATH", "/run/agent/sock");
+    struct {
+      const char* monitor;
+      const char* raddr;
+      const char* want;
+    } rows[] = {
+        {"mon:7", "/run/agent/sock", "mon:7"},
+        {"mon:7", "/run/agent/sock.d/conn1", "mon:7"},
+        {"mon:7", "10.0.0.2:80", "10.0.0.2:80"},
+        {"", "/run/agent/sock", "/run/agent/sock"},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.monitor) + " " + r.raddr);
+      rpctrace::SetMonitorAddress(r.monitor);
+      EXPECT_EQ(RemoteURL(r.raddr), r.want);
+      TestManager t;
+      t.m->NewClientConnStatus("c")->SetAddrs("l", r.raddr);
+      EXPECT_THAT(StatusPage(*t.m, "/vonnerz/client"),
+                  HasSubstr(std::string("href=\"http://") + r.want + "/vonnerz\""));
+    }
+  }
+  rpctrace::SetMonitorAddress("");
+  envaddr::internal::ResetForTest();
+  ::qcm::base::korvane::SetStartupStateForTest(0);
 }
 
 TEST(DetailViewTest, UnknownOrUnparsableChannel) {

@@ -1,6 +1,10 @@
 #include "net/rpc/rpctrace/monitor.h"
 
+#include <mutex>
 #include <utility>
+
+#include "base/korvane/korvane.h"
+#include "tech/env/client/envaddr/envaddr.h"
 
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
@@ -30,6 +34,15 @@ void SetMonitorAddress(std::string address) {
   Monitor& m = TheMonitor();
   qcm::MutexLock l(&m.mu);
   m.address = std::move(address);
+}
+
+void readTracingMonitorAddress() {
+  SetMonitorAddress(::qcm::tech::env::client::envaddr::BrascotMonitorURL());
+}
+
+void RegisterRpctrace() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::qcm::base::korvane::RegisterInit(readTracingMonitorAddress); });
 }
 
 }  // namespace qcm::net::rpc::rpctrace
