@@ -22,6 +22,15 @@ std::optional<Stat> TakeBucketStat(std::unique_ptr<Observable> o) {
   return *b->stat();
 }
 
+// The statuses of a registry.
+template <typename S>
+std::vector<std::shared_ptr<S>> Values(const std::map<ConnID, std::shared_ptr<S>>& m) {
+  std::vector<std::shared_ptr<S>> out;
+  out.reserve(m.size());
+  for (const auto& [id, s] : m) out.push_back(s);
+  return out;
+}
+
 }  // namespace
 
 // ---- StatsNode
@@ -241,16 +250,12 @@ RpcStatsSnapshot Manager::Snapshot(const Key& key) {
 
 std::vector<std::shared_ptr<ClientConnStatus>> Manager::ClientConnStatuses() {
   ReaderLock l(&mu_);
-  std::vector<std::shared_ptr<ClientConnStatus>> out;
-  for (const auto& [id, s] : client_) out.push_back(s);
-  return out;
+  return Values(client_);
 }
 
 std::vector<std::shared_ptr<ServerConnStatus>> Manager::ServerConnStatuses() {
   ReaderLock l(&mu_);
-  std::vector<std::shared_ptr<ServerConnStatus>> out;
-  for (const auto& [id, s] : server_) out.push_back(s);
-  return out;
+  return Values(server_);
 }
 
 Manager& DefaultManager() {
