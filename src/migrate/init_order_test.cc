@@ -25,7 +25,8 @@ namespace {
   for (const std::string& h : hooks) all += h + "\n";
   std::fputs(all.c_str(), stderr);
   // Host environment, privacy defaults, tag checks, the local agent,
-  // then the trace sink and the two sampling hooks.
+  // then the trace sink and the two sampling hooks, fault injection and the
+  // agent monitor address.
   const std::vector<std::string> want = {
       "production/dependency/prodlayer.",
       "production/machine_locality/lib/hostnameinit.",
@@ -35,6 +36,8 @@ namespace {
       "tech/env/client/envaddr.",
       "rezadudiz/tracing/tracesink.",
       "rezadudiz/tracing/trace.",
+      "net/rpc/contrib/skarnel2.",
+      "net/rpc/rpctrace.",
   };
   size_t at = 0;
   for (const std::string& prefix : want) {
