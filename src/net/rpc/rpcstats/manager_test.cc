@@ -93,6 +93,32 @@ TEST(BucketTest, LiveCountFollowsRecords) {
   EXPECT_EQ(live, 0) << "a live bucket leaves the count when destroyed";
 }
 
+TEST(StatsNodeTest, SharedChildCountedOnceAndParentsTakeNoRecords) {
+  FakeSeriesClock clock;
+  std::atomic<int64_t> live{0};
+  auto top = std::make_shared<StatsNode>();
+  auto left = std::make_shared<StatsNode>();
+  auto right = std::make_shared<StatsNode>();
+  auto leaf = std::make_shared<StatsNode>();
+  top->AddChild(left);
+  top->AddChild(right);
+  left->AddChild(leaf);
+  right->AddChild(leaf);  // two parents
+  const absl::Time now = clock.Time();
+  leaf->RecordAtTime(Stat::SingleCall(6, absl::Seconds(1)), now, &live, &clock);
+  leaf->RecordAtTime(Stat::SingleCall(4, absl::Seconds(1)), now, &live, &clock);
+  leaf->RecordAtTime(Stat::SingleCall(0, absl::Seconds(1)), now, &live, &clock);
+  top->RecordAtTime(Stat::SingleCall(5, absl::Seconds(1)), now, &live, &clock);
+  EXPECT_FALSE(top->HasTimeseries());
+  EXPECT_EQ(top->Errors(), 2) << "application errors count, the shared leaf once";
+  EXPECT_EQ(top->Total().CallCount(), 3);
+  EXPECT_EQ(top->Minute().CallCount(), 3);
+  leaf->ClearSeries();
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(top->Minute().CallCount(), 0);
+  EXPECT_EQ(top->Total().CallCount(), 3) << "the total stays until the next record";
+}
+
 TEST(ManagerTest, SentCallCreatesKeyGraphAndOnlyLeafHoldsData) {
   TestManager t;
   Manager& m = *t.m;
@@ -114,6 +140,8 @@ TEST(ManagerTest, SentCallCreatesKeyGraphAndOnlyLeafHoldsData) {
     EXPECT_EQ(w->MinElapsed, absl::Milliseconds(2));
     EXPECT_EQ(w->MaxElapsed, absl::Milliseconds(10));
   }
+  EXPECT_EQ(m.Snapshot(K("S", "*", "*", "*")).total.CallCount(), 3);
+  EXPECT_EQ(Stat::SingleCall(6, absl::Nanoseconds(5)).String(), "6-5-5-5-5-0-0-[]");
   // Recording into an aggregate is dropped: the sums above stay.
   for (const Key& k : {SentKey("*", "Ping"), SentKey("Echo", "*"), SentKey("*", "*")}) {
     SCOPED_TRACE(k.String());

@@ -289,8 +289,41 @@ TEST(ServerPageTest, LimitsSortedAndEscapedOnceAndRows) {
                        "<td class=\"num\">0</td>"});
   EXPECT_THAT(page, Not(HasSubstr("&amp;lt;")));
 
+  const std::string detail = StatusPage(m, "/vonnerz/server?channel=" + ConnIDString(s->ID()));
+  ExpectInOrder(detail, {"<h1>client&lt;1&gt;: Channel Stats</h1>", "Target Address: 10.1.1.1:9",
+                         "TCP type of service: BE"});
+  EXPECT_THAT(detail, Not(HasSubstr("Channel limits:")));
+  EXPECT_THAT(detail, Not(HasSubstr("<li>Closed</li>"))) << "no client states on a server";
+
   TestManager none;
   EXPECT_THAT(StatusPage(*none.m, "/vonnerz/server"), Not(HasSubstr("Channel limits:")));
+}
+
+// A connection whose counter also reads its socket's TCP statistics.
+class CounterWithTCP final : public ActiveCounter, public TCPListener {
+ public:
+  int64_t ActiveCount() override { return 0; }
+  std::optional<TCPInfo> Listen() override {
+    TCPInfo t;
+    t.Ca_state = 10;
+    t.Fackets = 7;
+    t.Last_data_sent = 1500;
+    t.Total_retrans = 4;
+    t.Congestion = "cubic";
+    return t;
+  }
+};
+
+TEST(DetailViewTest, KernelTCPStatsWhenTheCounterOffersThem) {
+  TestManager t;
+  auto c = t.m->NewClientConnStatus("tcp");
+  const std::string target = "/vonnerz/client?channel=" + ConnIDString(c->ID());
+  EXPECT_THAT(StatusPage(*t.m, target), Not(HasSubstr("Kernel TCP Stats:")));
+  c->SetActiveCounter(std::make_shared<CounterWithTCP>());
+  ExpectInOrder(StatusPage(*t.m, target),
+                {"Kernel TCP Stats:", "state=0<br>", "ca_state=0xa<br>", "retransmits=0<br>",
+                 "packets=7<br>", "last_data_sent=1.500000 second(s) ago (",
+                 "total_retrans=4<br>", "tcp_congestion_control=&quot;cubic&quot;<br>"});
 }
 
 TEST(ServerConnDebugInfoTest, PendingEstablishedAndWithRequests) {
