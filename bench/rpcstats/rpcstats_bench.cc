@@ -31,8 +31,10 @@ std::vector<rpcstats::Key> Keys() {
 
 // Adds per second of wall time with `tasks` tasks, each on its own
 // sequence of the existing keys.
-double Rate(rpcstats::Manager& m, const std::vector<rpcstats::Key>& keys, int tasks) {
-  const rpcstats::Stat call = rpcstats::Stat::SingleCall(0, absl::Microseconds(250), 100, 200);
+double Rate(rpcstats::Manager& m, const std::vector<rpcstats::Key>& keys,
+            int tasks) {
+  const rpcstats::Stat call =
+      rpcstats::Stat::SingleCall(0, absl::Microseconds(250), 100, 200);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
@@ -50,7 +52,8 @@ double Rate(rpcstats::Manager& m, const std::vector<rpcstats::Key>& keys, int ta
   go.store(true);
   for (auto& t : ts) t.join();
   const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return static_cast<double>(tasks) * kAddsPerTask / secs;
 }
 
@@ -62,13 +65,16 @@ int main() {
   o.start_time = clock.Time();
   rpcstats::Manager m(&clock, o);
   const auto keys = Keys();
-  for (const auto& k : keys) m.Add(k, rpcstats::Stat::SingleCall(0, absl::Microseconds(1)), absl::Now());
+  for (const auto& k : keys)
+    m.Add(k, rpcstats::Stat::SingleCall(0, absl::Microseconds(1)), absl::Now());
 
   const double one = Rate(m, keys, 1);
   const double eight = Rate(m, keys, 8);
   std::printf("1 task:  %.0f adds/s, %.1f ns per add\n", one, 1e9 / one);
-  std::printf("8 tasks: %.0f adds/s, %.1f ns per add per task\n", eight, 8e9 / eight);
+  std::printf("8 tasks: %.0f adds/s, %.1f ns per add per task\n", eight,
+              8e9 / eight);
   std::printf("8-task rate / 1-task rate: %.2f\n", eight / one);
-  std::printf("1-task time per add %s 1 us\n", 1e9 / one < 1000 ? "under" : "NOT under");
+  std::printf("1-task time per add %s 1 us\n",
+              1e9 / one < 1000 ? "under" : "NOT under");
   return 0;
 }

@@ -18,7 +18,8 @@ ConnID NextConnID() {
 
 std::string ConnIDString(ConnID id) { return absl::StrFormat("0x%x", id); }
 
-ConnStatus::ConnStatus(std::string zqv) : id_(NextConnID()), zqv_(std::move(zqv)) {}
+ConnStatus::ConnStatus(std::string zqv)
+    : id_(NextConnID()), zqv_(std::move(zqv)) {}
 
 void ConnStatus::SetAddrs(std::string local, std::string remote) {
   qcm::MutexLock l(&mu_);
@@ -94,9 +95,10 @@ ClientConnFields ClientConnStatus::ClientFields() const {
   return f;
 }
 
-ServerConnStatus::ServerConnStatus(std::shared_ptr<ActiveCounter> counter, std::string laddr,
-                                   std::string raddr,
-                                   const stats::base::timeseries::Clock* clock, absl::Time start)
+ServerConnStatus::ServerConnStatus(std::shared_ptr<ActiveCounter> counter,
+                                   std::string laddr, std::string raddr,
+                                   const stats::base::timeseries::Clock* clock,
+                                   absl::Time start)
     : ConnStatus(raddr), clock_(clock), start_(start) {
   SetAddrs(std::move(laddr), std::move(raddr));
   SetActiveCounter(std::move(counter));
@@ -121,7 +123,8 @@ absl::Time ServerConnStatus::CreationTime() const {
   return creation_time_;
 }
 
-std::array<RequestStatsSnapshot, kNumRequestTypes> ServerConnStatus::RequestStats() const {
+std::array<RequestStatsSnapshot, kNumRequestTypes>
+ServerConnStatus::RequestStats() const {
   const int64_t now = SecondsSinceStart();
   std::array<RequestStatsSnapshot, kNumRequestTypes> out;
   for (int i = 0; i < kNumRequestTypes; ++i) {

@@ -120,7 +120,8 @@ class ServerConnStatus final : public ConnStatus {
   // `clock` must outlive the status; `start` is the origin of the request
   // stamps.
   ServerConnStatus(std::shared_ptr<ActiveCounter> counter, std::string laddr,
-                   std::string raddr, const stats::base::timeseries::Clock* clock,
+                   std::string raddr,
+                   const stats::base::timeseries::Clock* clock,
                    absl::Time start);
 
   // Counts a received request header of `type` (0-4) and `bytes`; other

@@ -24,7 +24,8 @@ std::optional<Stat> TakeBucketStat(std::unique_ptr<Observable> o) {
 
 // The statuses of a registry.
 template <typename S>
-std::vector<std::shared_ptr<S>> Values(const std::map<ConnID, std::shared_ptr<S>>& m) {
+std::vector<std::shared_ptr<S>> Values(
+    const std::map<ConnID, std::shared_ptr<S>>& m) {
   std::vector<std::shared_ptr<S>> out;
   out.reserve(m.size());
   for (const auto& [id, s] : m) out.push_back(s);
@@ -35,7 +36,8 @@ std::vector<std::shared_ptr<S>> Values(const std::map<ConnID, std::shared_ptr<S>
 
 // ---- StatsNode
 
-void StatsNode::RecordAtTime(const Stat& s, absl::Time t, std::atomic<int64_t>* counter,
+void StatsNode::RecordAtTime(const Stat& s, absl::Time t,
+                             std::atomic<int64_t>* counter,
                              const Clock* clock) {
   qcm::MutexLock l(&mu_);
   if (!children_.empty()) return;
@@ -119,7 +121,9 @@ void StatsNode::AddChild(std::shared_ptr<StatsNode> child) {
 std::string StatsNode::String() {
   qcm::MutexLock l(&mu_);
   std::vector<std::string> children;
-  for (const auto& c : children_) children.push_back(absl::StrCat(absl::Hex(reinterpret_cast<uintptr_t>(c.get()))));
+  for (const auto& c : children_)
+    children.push_back(
+        absl::StrCat(absl::Hex(reinterpret_cast<uintptr_t>(c.get()))));
   return absl::StrCat("[", absl::StrJoin(children, " "), "]-",
                       series_ ? "series" : "<nil>", "-",
                       total_ ? total_->String() : "<nil>");
@@ -184,8 +188,9 @@ void Manager::DropTimeseries(int64_t target) {
     for (int64_t c : *m.Counts) count += c;
     nodes.push_back({count, node.get()});
   }
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const PerMinute& a, const PerMinute& b) { return a.count < b.count; });
+  std::stable_sort(
+      nodes.begin(), nodes.end(),
+      [](const PerMinute& a, const PerMinute& b) { return a.count < b.count; });
   for (const PerMinute& p : nodes) {
     if (LiveBuckets() < target) break;
     p.node->ClearSeries();
@@ -215,29 +220,34 @@ void Manager::Reset() {
   // a node), so the count keeps matching the cells that exist.
 }
 
-std::shared_ptr<ClientConnStatus> Manager::NewClientConnStatus(std::string name) {
+std::shared_ptr<ClientConnStatus> Manager::NewClientConnStatus(
+    std::string name) {
   auto s = std::make_shared<ClientConnStatus>(std::move(name));
   WriterLock l(&mu_);
   client_.emplace(s->ID(), s);
   return s;
 }
 
-void Manager::RemoveClientConnStatus(const std::shared_ptr<ClientConnStatus>& s) {
+void Manager::RemoveClientConnStatus(
+    const std::shared_ptr<ClientConnStatus>& s) {
   if (!s) return;
   WriterLock l(&mu_);
   client_.erase(s->ID());
 }
 
 std::shared_ptr<ServerConnStatus> Manager::NewServerConnStatus(
-    std::shared_ptr<ActiveCounter> counter, std::string laddr, std::string raddr) {
-  auto s = std::make_shared<ServerConnStatus>(std::move(counter), std::move(laddr),
-                                              std::move(raddr), clock_, options_.start_time);
+    std::shared_ptr<ActiveCounter> counter, std::string laddr,
+    std::string raddr) {
+  auto s = std::make_shared<ServerConnStatus>(
+      std::move(counter), std::move(laddr), std::move(raddr), clock_,
+      options_.start_time);
   WriterLock l(&mu_);
   server_.emplace(s->ID(), s);
   return s;
 }
 
-void Manager::RemoveServerConnStatus(const std::shared_ptr<ServerConnStatus>& s) {
+void Manager::RemoveServerConnStatus(
+    const std::shared_ptr<ServerConnStatus>& s) {
   if (!s) return;
   WriterLock l(&mu_);
   server_.erase(s->ID());
@@ -259,7 +269,9 @@ std::vector<std::shared_ptr<ServerConnStatus>> Manager::ServerConnStatuses() {
 }
 
 Manager& DefaultManager() {
-  static ::qcm::util::nodestructor::NoDestructor<stats::base::timeseries::DefaultClock> clock;
+  static ::qcm::util::nodestructor::NoDestructor<
+      stats::base::timeseries::DefaultClock>
+      clock;
   static ::qcm::util::nodestructor::NoDestructor<Manager> m(clock.get(), [] {
     Manager::Options o;
     o.start_time = clock->Time();

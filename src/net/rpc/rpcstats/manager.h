@@ -75,7 +75,8 @@ class StatsNode {
 
   qcm::Mutex mu_;
   std::vector<std::shared_ptr<StatsNode>> children_ ABSL_GUARDED_BY(mu_);
-  std::unique_ptr<stats::base::timeseries::MinuteHourSeries> series_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<stats::base::timeseries::MinuteHourSeries> series_
+      ABSL_GUARDED_BY(mu_);
   std::optional<Stat> total_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -89,8 +90,8 @@ struct RpcStatsSnapshot {
 class Manager {
  public:
   // The per-user connection limits the server page lists.
-  using LimitsSource =
-      std::function<std::shared_ptr<const userconnectionlimitconfig::LimitMap>()>;
+  using LimitsSource = std::function<
+      std::shared_ptr<const userconnectionlimitconfig::LimitMap>()>;
 
   struct Options {
     // Statistics start: the origin of request stamps and of page rates.
@@ -115,8 +116,9 @@ class Manager {
 
   std::shared_ptr<ClientConnStatus> NewClientConnStatus(std::string name);
   void RemoveClientConnStatus(const std::shared_ptr<ClientConnStatus>& s);
-  std::shared_ptr<ServerConnStatus> NewServerConnStatus(std::shared_ptr<ActiveCounter> counter,
-                                                        std::string laddr, std::string raddr);
+  std::shared_ptr<ServerConnStatus> NewServerConnStatus(
+      std::shared_ptr<ActiveCounter> counter, std::string laddr,
+      std::string raddr);
   void RemoveServerConnStatus(const std::shared_ptr<ServerConnStatus>& s);
 
   // The windows of the key with these fields (its node made if missing).
@@ -125,23 +127,28 @@ class Manager {
   std::vector<std::shared_ptr<ServerConnStatus>> ServerConnStatuses();
 
   // Live time-series cells over all series.
-  int64_t LiveBuckets() const { return atomic_bucket_count_.load(std::memory_order_relaxed); }
+  int64_t LiveBuckets() const {
+    return atomic_bucket_count_.load(std::memory_order_relaxed);
+  }
   absl::Time start_time() const { return options_.start_time; }
   const stats::base::timeseries::Clock* clock() const { return clock_; }
 
   // Pages (pages.cc).
   // The main page: call statistics per service and method.
-  void RenderStatsPage(httpbase::ResponseWriter& w, bool enable_instrumentation);
+  void RenderStatsPage(httpbase::ResponseWriter& w,
+                       bool enable_instrumentation);
   // The connection list of `kind` ("server", else client) or, with a
   // "channel" query value, one connection's detail view.
-  void RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r,
-                         std::string_view kind, bool enable_instrumentation);
+  void RenderStatusTable(httpbase::ResponseWriter& w,
+                         const httpbase::HttpRequest& r, std::string_view kind,
+                         bool enable_instrumentation);
   // A text summary of the server connections.
   std::string ServerConnDebugInfo();
 
  private:
   std::shared_ptr<StatsNode> GetStats(const Key& key);
-  std::shared_ptr<StatsNode> GetStatsLocked(const Key& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::shared_ptr<StatsNode> GetStatsLocked(const Key& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DropTimeseries(int64_t target) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const stats::base::timeseries::Clock* clock_;
@@ -150,8 +157,10 @@ class Manager {
   std::atomic<int64_t> atomic_bucket_count_{0};
   RWMutex mu_;
   std::map<Key, std::shared_ptr<StatsNode>> stats_ ABSL_GUARDED_BY(mu_);
-  std::map<ConnID, std::shared_ptr<ClientConnStatus>> client_ ABSL_GUARDED_BY(mu_);
-  std::map<ConnID, std::shared_ptr<ServerConnStatus>> server_ ABSL_GUARDED_BY(mu_);
+  std::map<ConnID, std::shared_ptr<ClientConnStatus>> client_
+      ABSL_GUARDED_BY(mu_);
+  std::map<ConnID, std::shared_ptr<ServerConnStatus>> server_
+      ABSL_GUARDED_BY(mu_);
 };
 
 // The process's manager on the system clock, its statistics started when

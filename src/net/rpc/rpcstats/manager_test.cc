@@ -14,8 +14,10 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-Key K(std::string type, std::string service, std::string peer, std::string method) {
-  return Key{std::move(type), std::move(service), std::move(peer), std::move(method), "*"};
+Key K(std::string type, std::string service, std::string peer,
+      std::string method) {
+  return Key{std::move(type), std::move(service), std::move(peer),
+             std::move(method), "*"};
 }
 
 TEST(StatTest, OperationsKeepSumsExtremesAndSlots) {
@@ -110,24 +112,31 @@ TEST(StatsNodeTest, SharedChildCountedOnceAndParentsTakeNoRecords) {
   leaf->RecordAtTime(Stat::SingleCall(0, absl::Seconds(1)), now, &live, &clock);
   top->RecordAtTime(Stat::SingleCall(5, absl::Seconds(1)), now, &live, &clock);
   EXPECT_FALSE(top->HasTimeseries());
-  EXPECT_EQ(top->Errors(), 2) << "application errors count, the shared leaf once";
+  EXPECT_EQ(top->Errors(), 2)
+      << "application errors count, the shared leaf once";
   EXPECT_EQ(top->Total().CallCount(), 3);
   EXPECT_EQ(top->Minute().CallCount(), 3);
   leaf->ClearSeries();
   EXPECT_EQ(live, 0);
   EXPECT_EQ(top->Minute().CallCount(), 0);
-  EXPECT_EQ(top->Total().CallCount(), 3) << "the total stays until the next record";
+  EXPECT_EQ(top->Total().CallCount(), 3)
+      << "the total stays until the next record";
 }
 
 TEST(ManagerTest, SentCallCreatesKeyGraphAndOnlyLeafHoldsData) {
   TestManager t;
   Manager& m = *t.m;
   const absl::Time now = t.clock.Time();
-  m.Add(SentKey("Echo", "Ping"), Stat::SingleCall(0, absl::Milliseconds(4)), now);
-  EXPECT_THAT(m.Keys(), UnorderedElementsAre(K("S", "Echo", "*", "Ping"), K("S", "Echo", "*", "*"),
-                                             K("S", "*", "*", "Ping"), K("S", "*", "*", "*")));
-  m.Add(SentKey("Echo", "Pong"), Stat::SingleCall(6, absl::Milliseconds(10)), now);
-  m.Add(SentKey("Echo", "Pong"), Stat::SingleCall(0, absl::Milliseconds(2)), now);
+  m.Add(SentKey("Echo", "Ping"), Stat::SingleCall(0, absl::Milliseconds(4)),
+        now);
+  EXPECT_THAT(m.Keys(), UnorderedElementsAre(K("S", "Echo", "*", "Ping"),
+                                             K("S", "Echo", "*", "*"),
+                                             K("S", "*", "*", "Ping"),
+                                             K("S", "*", "*", "*")));
+  m.Add(SentKey("Echo", "Pong"), Stat::SingleCall(6, absl::Milliseconds(10)),
+        now);
+  m.Add(SentKey("Echo", "Pong"), Stat::SingleCall(0, absl::Milliseconds(2)),
+        now);
 
   const RpcStatsSnapshot ping = m.Snapshot(K("S", "Echo", "*", "Ping"));
   const RpcStatsSnapshot pong = m.Snapshot(K("S", "Echo", "*", "Pong"));
@@ -141,12 +150,15 @@ TEST(ManagerTest, SentCallCreatesKeyGraphAndOnlyLeafHoldsData) {
     EXPECT_EQ(w->MaxElapsed, absl::Milliseconds(10));
   }
   EXPECT_EQ(m.Snapshot(K("S", "*", "*", "*")).total.CallCount(), 3);
-  EXPECT_EQ(Stat::SingleCall(6, absl::Nanoseconds(5)).String(), "6-5-5-5-5-0-0-[]");
+  EXPECT_EQ(Stat::SingleCall(6, absl::Nanoseconds(5)).String(),
+            "6-5-5-5-5-0-0-[]");
   // Recording into an aggregate is dropped: the sums above stay.
-  for (const Key& k : {SentKey("*", "Ping"), SentKey("Echo", "*"), SentKey("*", "*")}) {
+  for (const Key& k :
+       {SentKey("*", "Ping"), SentKey("Echo", "*"), SentKey("*", "*")}) {
     SCOPED_TRACE(k.String());
     m.Add(k, Stat::SingleCall(0, absl::Seconds(1)), now);
-    EXPECT_EQ((*m.Snapshot(K("S", "*", "*", "*")).total.Counts)[kCallCountSlot], 3);
+    EXPECT_EQ((*m.Snapshot(K("S", "*", "*", "*")).total.Counts)[kCallCountSlot],
+              3);
     EXPECT_EQ(m.Keys().size(), 6u) << "no key was added";
   }
 }
@@ -169,16 +181,19 @@ TEST(ManagerTest, LiveBucketLimitDropsLeastActiveSeries) {
   TestManager t(o);
   Manager& m = *t.m;
   const absl::Time now = t.clock.Time();
-  for (int i = 0; i < 5; ++i) m.Add(SentKey("Echo", "busy"), Stat::SingleCall(0, absl::Seconds(1)), now);
+  for (int i = 0; i < 5; ++i)
+    m.Add(SentKey("Echo", "busy"), Stat::SingleCall(0, absl::Seconds(1)), now);
   // Each new key holds one live cell until read; the 40th reaches the limit.
   for (int i = 0; i < 38; ++i) {
-    m.Add(SentKey("Echo", absl::StrCat("m", i / 10, i % 10)), Stat::SingleCall(0, absl::Seconds(1)),
-          now);
+    m.Add(SentKey("Echo", absl::StrCat("m", i / 10, i % 10)),
+          Stat::SingleCall(0, absl::Seconds(1)), now);
   }
   EXPECT_EQ(m.LiveBuckets(), 39);
   m.Add(SentKey("Echo", "m38"), Stat::SingleCall(0, absl::Seconds(1)), now);
   EXPECT_LT(m.LiveBuckets(), 30);
-  EXPECT_EQ((*m.Snapshot(K("S", "Echo", "*", "busy")).minute.Counts)[kCallCountSlot], 5);
+  EXPECT_EQ(
+      (*m.Snapshot(K("S", "Echo", "*", "busy")).minute.Counts)[kCallCountSlot],
+      5);
 
   const Key dropped = K("S", "Echo", "*", "m00");
   RpcStatsSnapshot s = m.Snapshot(dropped);
@@ -187,10 +202,12 @@ TEST(ManagerTest, LiveBucketLimitDropsLeastActiveSeries) {
   EXPECT_EQ(m.Keys().size(), 82u) << "dropped keys keep their nodes";
 
   t.clock.Advance(absl::Seconds(2));
-  m.Add(SentKey("Echo", "m00"), Stat::SingleCall(0, absl::Seconds(1)), t.clock.Time());
+  m.Add(SentKey("Echo", "m00"), Stat::SingleCall(0, absl::Seconds(1)),
+        t.clock.Time());
   s = m.Snapshot(dropped);
   EXPECT_EQ((*s.minute.Counts)[kCallCountSlot], 1);
-  EXPECT_EQ((*s.total.Counts)[kCallCountSlot], 1) << "the next call restarts the total";
+  EXPECT_EQ((*s.total.Counts)[kCallCountSlot], 1)
+      << "the next call restarts the total";
 
   m.Reset();
   EXPECT_TRUE(m.Keys().empty());
@@ -303,7 +320,8 @@ TEST(ManagerConcurrencyTest, PagesStatusesAndResetBesideRecording) {
       for (int j = 0; j < 20; ++j) {
         httpbase::ResponseWriter w;
         m.RenderStatsPage(w, true);
-        auto r = httpbase::HttpRequest::Make("GET", "/vonnerz/server", {}, "", "");
+        auto r =
+            httpbase::HttpRequest::Make("GET", "/vonnerz/server", {}, "", "");
         if (r.ok()) m.RenderStatusTable(w, *r, "server", true);
         (void)m.ServerConnDebugInfo();
         if (j % 5 == 0) m.Reset();

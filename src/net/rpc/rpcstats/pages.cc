@@ -27,15 +27,18 @@ using Dict = ctemplate::TemplateDictionary;
 
 constexpr char kHeader[] =
     "<!DOCTYPE html>\n<html><head><title>{{TITLE}}</title>\n"
-    "<style>table { border-collapse: collapse; } td, th { border: 1px solid #aaa; "
+    "<style>table { border-collapse: collapse; } td, th { border: 1px solid "
+    "#aaa; "
     "padding: 1px 4px; } td.num { text-align: right; }</style></head>\n<body>\n"
     "<h1>{{TITLE}}</h1>\n"
-    "{{#INSTRUMENTATION_DISABLED}}<p><b style=\"color: red\">RPC instrumentation is "
+    "{{#INSTRUMENTATION_DISABLED}}<p><b style=\"color: red\">RPC "
+    "instrumentation is "
     "disabled.</b></p>\n{{/INSTRUMENTATION_DISABLED}}";
 
 constexpr char kFooter[] =
     "<h2>Specific channels</h2>\n"
-    "<p><a href=\"/vonnerz/client\">clients</a> <a href=\"/vonnerz/server\">servers</a></p>\n"
+    "<p><a href=\"/vonnerz/client\">clients</a> <a "
+    "href=\"/vonnerz/server\">servers</a></p>\n"
     "<p><a href=\"/channelz/channels\">gRPC clients</a> "
     "<a href=\"/channelz/servers\">gRPC servers</a></p>\n</body></html>\n";
 
@@ -56,50 +59,64 @@ std::string StatsTemplateText() {
       "{{STATUS_TABLE:x-safehtml}}\n{{#GROUP}}"
       "{{#HEADING}}<h2>{{DIRECTION}}</h2>\n{{/HEADING}}<table>\n",
       head1, head2,
-      "{{#ROW}}<tr>{{#SERVICE_ROW}}<td><b><a href=\"{{DOLMARZ_LINK}}\">{{SERVICE}}</a></b></td>"
-      "{{/SERVICE_ROW}}{{#METHOD_ROW}}<td>&nbsp;&nbsp;&nbsp;&nbsp;{{METHOD}}</td>"
-      "{{/METHOD_ROW}}{{#CELL}}<td class=\"num\">{{VALUE}}</td>{{/CELL}}</tr>\n{{/ROW}}"
+      "{{#ROW}}<tr>{{#SERVICE_ROW}}<td><b><a "
+      "href=\"{{DOLMARZ_LINK}}\">{{SERVICE}}</a></b></td>"
+      "{{/SERVICE_ROW}}{{#METHOD_ROW}}<td>&nbsp;&nbsp;&nbsp;&nbsp;{{METHOD}}</"
+      "td>"
+      "{{/METHOD_ROW}}{{#CELL}}<td "
+      "class=\"num\">{{VALUE}}</td>{{/CELL}}</tr>\n{{/ROW}}"
       "</table>\n{{/GROUP}}");
 }
 
 constexpr char kServerConnLimits[] =
-    "<p>Channel limits:</p>\n<p>{{#LIMIT}}<b>{{USER}}</b>: {{LIMIT}}<br>\n{{/LIMIT}}</p>\n";
+    "<p>Channel limits:</p>\n<p>{{#LIMIT}}<b>{{USER}}</b>: "
+    "{{LIMIT}}<br>\n{{/LIMIT}}</p>\n";
 
 constexpr char kServerConnList[] =
     "<p>{{COUNT}} server channel{{PLURAL}}:</p>\n<table>\n"
-    "<tr><th rowspan=\"2\">Client Name</th><th rowspan=\"2\">Client Address</th>"
+    "<tr><th rowspan=\"2\">Client Name</th><th rowspan=\"2\">Client "
+    "Address</th>"
     "<th rowspan=\"2\">QOS</th><th rowspan=\"2\">Pending</th>"
     "<th colspan=\"3\">Request</th><th colspan=\"3\">Health Checks</th>"
-    "<th colspan=\"3\">Cancel</th><th colspan=\"3\">Channel Options</th></tr>\n<tr>"
+    "<th colspan=\"3\">Cancel</th><th colspan=\"3\">Channel "
+    "Options</th></tr>\n<tr>"
     "<th>Received</th><th>Bytes</th><th>Last received (seconds)</th>"
     "<th>Received</th><th>Bytes</th><th>Last received (seconds)</th>"
     "<th>Received</th><th>Bytes</th><th>Last received (seconds)</th>"
     "<th>Received</th><th>Bytes</th><th>Last received (seconds)</th></tr>\n"
-    "{{#ROW}}<tr><td><a href=\"{{CHANNEL_LINK}}\">{{ZQV}}</a></td><td>{{RADDR}}</td>"
+    "{{#ROW}}<tr><td><a "
+    "href=\"{{CHANNEL_LINK}}\">{{ZQV}}</a></td><td>{{RADDR}}</td>"
     "<td>{{QOS}}</td><td class=\"num\">{{ACTIVE}}</td>"
-    "{{#CELL}}<td class=\"num\">{{VALUE}}</td>{{/CELL}}</tr>\n{{/ROW}}</table>\n";
+    "{{#CELL}}<td "
+    "class=\"num\">{{VALUE}}</td>{{/CELL}}</tr>\n{{/ROW}}</table>\n";
 
 constexpr char kClientConnList[] =
     "<p>{{COUNT}} client channel{{PLURAL}}:</p>\n<table>\n"
     "<tr>{{#HEAD}}<th><a href=\"{{LINK}}\">{{NAME}}</a></th>{{/HEAD}}</tr>\n"
-    "{{#ROW}}<tr><td><a href=\"{{CHANNEL_LINK}}\">{{ZQV}}</a></td><td>{{STATE}}</td>"
+    "{{#ROW}}<tr><td><a "
+    "href=\"{{CHANNEL_LINK}}\">{{ZQV}}</a></td><td>{{STATE}}</td>"
     "<td class=\"num\">{{ACTIVE}}</td><td>{{SOCK_STATE}}</td><td>{{LADDR}}</td>"
     "<td><a href=\"{{REMOTE_LINK}}\">{{RADDR}}</a> "
-    "<a href=\"{{REMOTE_VONNERZ_LINK}}\">vonnerz</a></td></tr>\n{{/ROW}}</table>\n";
+    "<a "
+    "href=\"{{REMOTE_VONNERZ_LINK}}\">vonnerz</a></td></tr>\n{{/ROW}}</"
+    "table>\n";
 
 constexpr char kSingleConnView[] =
-    "<h2>Detailed Channel State</h2>\n<ul>\n<li>Target Address: {{RADDR}}</li>\n"
+    "<h2>Detailed Channel State</h2>\n<ul>\n<li>Target Address: "
+    "{{RADDR}}</li>\n"
     "{{#STATE}}<li>{{VALUE}}</li>\n{{/STATE}}"
     "{{#SOCK_STATE}}<li>{{VALUE}}</li>\n{{/SOCK_STATE}}"
-    "{{#TCP}}<li>Kernel TCP Stats:<br>\n{{#LINE}}{{TEXT}}<br>\n{{/LINE}}</li>\n{{/TCP}}"
+    "{{#TCP}}<li>Kernel TCP "
+    "Stats:<br>\n{{#LINE}}{{TEXT}}<br>\n{{/LINE}}</li>\n{{/TCP}}"
     "{{#QOS}}<li>TCP type of service: {{VALUE}}</li>\n{{/QOS}}</ul>\n";
 
 struct Templates {
-  std::shared_ptr<const Template> header, footer, stats, limits, server_list, client_list,
-      single_view;
+  std::shared_ptr<const Template> header, footer, stats, limits, server_list,
+      client_list, single_view;
 };
 
-std::shared_ptr<const Template> MustParse(std::string_view name, std::string_view text) {
+std::shared_ptr<const Template> MustParse(std::string_view name,
+                                          std::string_view text) {
   auto t = Template::Parse(name, text);
   CHECK(t.ok()) << "rpcstats: " << t.status().Text();
   return *t;
@@ -117,9 +134,12 @@ const Templates& T() {
 }
 
 // Appends the rendering to `out`; a failure leaves what was rendered.
-Status Render(const Template& t, const Dict& d, std::string& out) { return t.Execute(d, out); }
+Status Render(const Template& t, const Dict& d, std::string& out) {
+  return t.Execute(d, out);
+}
 
-void WriteHeader(std::string& out, const std::string& title, bool enable_instrumentation) {
+void WriteHeader(std::string& out, const std::string& title,
+                 bool enable_instrumentation) {
   Dict d("header");
   d.SetValue("TITLE", title);
   if (!enable_instrumentation) d.ShowSection("INSTRUMENTATION_DISABLED");
@@ -132,8 +152,8 @@ void WriteFooter(std::string& out) {
 }
 
 void Send(httpbase::ResponseWriter& w, const std::string& page) {
-  w.Header()[std::string(webutil::htmltemplate::kSecuritySignalsHeader)].push_back(
-      std::string(webutil::htmltemplate::kSecuritySignal));
+  w.Header()[std::string(webutil::htmltemplate::kSecuritySignalsHeader)]
+      .push_back(std::string(webutil::htmltemplate::kSecuritySignal));
   w.Write(page);
 }
 
@@ -179,21 +199,22 @@ std::vector<Key> KeysByStatType(std::vector<Key> keys) {
   return out;
 }
 
-void AddRow(Dict& group, const Key& k, bool received, const RpcStatsSnapshot& snap,
-            absl::Duration uptime) {
+void AddRow(Dict& group, const Key& k, bool received,
+            const RpcStatsSnapshot& snap, absl::Duration uptime) {
   Dict* row = group.AddSectionDictionary("ROW");
   if (AggregationHierarchy::IsServiceRow(k)) {
     Dict* s = row->AddSectionDictionary("SERVICE_ROW");
     s->SetValue("SERVICE", k.ServiceName);
     s->SetValue("DOLMARZ_LINK",
-                absl::StrCat("/dolmarz?fam=", received ? "Recv" : "Sent", ".", k.ServiceName,
-                             "&b=0"));
+                absl::StrCat("/dolmarz?fam=", received ? "Recv" : "Sent", ".",
+                             k.ServiceName, "&b=0"));
   } else {
     row->AddSectionDictionary("METHOD_ROW")->SetValue("METHOD", k.Command);
   }
   const auto w = NewStatSnapshot(snap.minute, snap.hour, snap.total, uptime);
   auto cells = [&](auto text) {
-    for (const WindowStats& s : w) row->AddSectionDictionary("CELL")->SetValue("VALUE", text(s));
+    for (const WindowStats& s : w)
+      row->AddSectionDictionary("CELL")->SetValue("VALUE", text(s));
   };
   cells([](const WindowStats& s) { return CountText(s.Count); });
   cells([](const WindowStats& s) { return MsText(s.AvgLatency); });
@@ -230,7 +251,8 @@ ServerConnStatusSnapshot SnapshotServer(const ServerConnStatus& s) {
 
 std::vector<ServerConnStatusSnapshot> SnapshotServers(Manager& m) {
   std::vector<ServerConnStatusSnapshot> rows;
-  for (const auto& s : m.ServerConnStatuses()) rows.push_back(SnapshotServer(*s));
+  for (const auto& s : m.ServerConnStatuses())
+    rows.push_back(SnapshotServer(*s));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     return a.CreationTime < b.CreationTime;
   });
@@ -238,7 +260,9 @@ std::vector<ServerConnStatusSnapshot> SnapshotServers(Manager& m) {
 }
 
 std::vector<std::string> TCPLines(const TCPInfo& t, absl::Time now) {
-  auto u = [](const char* name, uint64_t v) { return absl::StrCat(name, "=", v); };
+  auto u = [](const char* name, uint64_t v) {
+    return absl::StrCat(name, "=", v);
+  };
   auto rel = [&](const char* name, uint32_t v) {
     return absl::StrCat(name, "=", RelativeTimeText(v, now));
   };
@@ -288,13 +312,16 @@ std::string CountText(int64_t n) {
   return absl::StrCat(n);
 }
 
-std::string MsText(absl::Duration d) { return absl::StrCat(absl::ToInt64Milliseconds(d)); }
+std::string MsText(absl::Duration d) {
+  return absl::StrCat(absl::ToInt64Milliseconds(d));
+}
 
 std::string RateText(double r) { return absl::StrFormat("%1.3f", r); }
 
 std::string RelativeTimeText(uint32_t ms, absl::Time now) {
   const absl::Time then = now - absl::Milliseconds(ms);
-  return absl::StrFormat("%f second(s) ago (%s)", static_cast<double>(ms) / 1000,
+  return absl::StrFormat("%f second(s) ago (%s)",
+                         static_cast<double>(ms) / 1000,
                          absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", then,
                                           absl::LocalTimeZone()));
 }
@@ -302,12 +329,14 @@ std::string RelativeTimeText(uint32_t ms, absl::Time now) {
 std::string RemoteURL(const std::string& raddr) {
   const std::string monitor = rpctrace::MonitorAddress();
   // The agent is asked about only when there is a monitor to link to.
-  if (!monitor.empty() && tech::env::client::envaddr::IsBrascotAddress(raddr)) return monitor;
+  if (!monitor.empty() && tech::env::client::envaddr::IsBrascotAddress(raddr))
+    return monitor;
   return raddr;
 }
 
 std::array<WindowStats, 3> NewStatSnapshot(const Stat& minute, const Stat& hour,
-                                           const Stat& total, absl::Duration uptime) {
+                                           const Stat& total,
+                                           absl::Duration uptime) {
   double u = absl::ToDoubleSeconds(uptime);
   if (u <= 0) u = 1;
   const Stat* stats[3] = {&minute, &hour, &total};
@@ -319,8 +348,10 @@ std::array<WindowStats, 3> NewStatSnapshot(const Stat& minute, const Stat& hour,
     if (s.Counts) c = *s.Counts;
     WindowStats& w = out[i];
     w.Count = c[kCallCountSlot];
-    w.AvgLatency = w.Count == 0 ? absl::ZeroDuration()
-                                : absl::Nanoseconds(absl::ToInt64Nanoseconds(s.Elapsed) / w.Count);
+    w.AvgLatency =
+        w.Count == 0
+            ? absl::ZeroDuration()
+            : absl::Nanoseconds(absl::ToInt64Nanoseconds(s.Elapsed) / w.Count);
     w.MaxLatency = s.MaxElapsed;
     w.RpcRate = static_cast<double>(w.Count) / lengths[i];
     w.InputRate = static_cast<double>(s.RequestBytes) / (1e6 * lengths[i]);
@@ -333,17 +364,21 @@ std::array<WindowStats, 3> NewStatSnapshot(const Stat& minute, const Stat& hour,
 
 std::string ServerConnStatusSnapshot::String(absl::Time now) const {
   std::string from = fields.ZQV;
-  if (fields.ZQV != fields.Raddr) absl::StrAppend(&from, " with addr ", fields.Raddr);
+  if (fields.ZQV != fields.Raddr)
+    absl::StrAppend(&from, " with addr ", fields.Raddr);
   absl::Duration age = now - CreationTime;
-  return absl::StrCat("<ServerConn ", ConnIDString(fields.ID), " from ", from, "; age ",
-                      age == absl::ZeroDuration() ? "0s" : absl::FormatDuration(age), ">");
+  return absl::StrCat(
+      "<ServerConn ", ConnIDString(fields.ID), " from ", from, "; age ",
+      age == absl::ZeroDuration() ? "0s" : absl::FormatDuration(age), ">");
 }
 
 // ---- Pages
 
-void Manager::RenderStatsPage(httpbase::ResponseWriter& w, bool enable_instrumentation) {
+void Manager::RenderStatsPage(httpbase::ResponseWriter& w,
+                              bool enable_instrumentation) {
   Dict page("vonnerz");
-  webutil::htmltemplate::SetHtml(page, "STATUS_TABLE", stats::request::dolmarz::StatusTableHTML());
+  webutil::htmltemplate::SetHtml(page, "STATUS_TABLE",
+                                 stats::request::dolmarz::StatusTableHTML());
   Dict* sent = page.AddSectionDictionary("GROUP");
   sent->AddSectionDictionary("HEADING")->SetValue("DIRECTION", "Sent");
   Dict* received = page.AddSectionDictionary("GROUP");
@@ -368,8 +403,10 @@ void Manager::RenderStatsPage(httpbase::ResponseWriter& w, bool enable_instrumen
   Send(w, out);
 }
 
-void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r,
-                                std::string_view kind, bool enable_instrumentation) {
+void Manager::RenderStatusTable(httpbase::ResponseWriter& w,
+                                const httpbase::HttpRequest& r,
+                                std::string_view kind,
+                                bool enable_instrumentation) {
   const bool server = kind == "server";
   const absl::Time now = clock_->Time();
   std::string out;
@@ -378,7 +415,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
   if (!channel.empty()) {
     // The identity is only ever a key of the registry, never an address.
     const ConnID id = base::flag::ParseUint(channel).value;
-    std::string title = absl::StrCat("No statistics for Channel ID: ", ConnIDString(id));
+    std::string title =
+        absl::StrCat("No statistics for Channel ID: ", ConnIDString(id));
     ConnFields f;
     std::string state, sock_state;
     std::optional<TCPInfo> tcp;
@@ -406,7 +444,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
     }
     if (conn) {
       title = absl::StrCat(f.ZQV, ": Channel Stats");
-      if (auto* l = dynamic_cast<TCPListener*>(conn->active_counter().get())) tcp = l->Listen();
+      if (auto* l = dynamic_cast<TCPListener*>(conn->active_counter().get()))
+        tcp = l->Listen();
     }
     WriteHeader(out, title, enable_instrumentation);
     if (conn) {
@@ -424,7 +463,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
     }
     Dict view("vonnerzSingleConnView");
     view.SetValue("RADDR", f.Raddr);
-    if (!state.empty()) view.AddSectionDictionary("STATE")->SetValue("VALUE", state);
+    if (!state.empty())
+      view.AddSectionDictionary("STATE")->SetValue("VALUE", state);
     if (!sock_state.empty()) {
       view.AddSectionDictionary("SOCK_STATE")->SetValue("VALUE", sock_state);
     }
@@ -434,17 +474,20 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
         t->AddSectionDictionary("LINE")->SetValue("TEXT", line);
       }
     }
-    if (!f.QOS.empty()) view.AddSectionDictionary("QOS")->SetValue("VALUE", f.QOS);
+    if (!f.QOS.empty())
+      view.AddSectionDictionary("QOS")->SetValue("VALUE", f.QOS);
     (void)Render(*T().single_view, view, out);
     WriteFooter(out);
     Send(w, out);
     return;
   }
 
-  WriteHeader(out, absl::StrCat("RPC ", std::string(kind), " channel summary"), enable_instrumentation);
+  WriteHeader(out, absl::StrCat("RPC ", std::string(kind), " channel summary"),
+              enable_instrumentation);
   if (server) {
-    auto limits_ptr = options_.limits ? options_.limits()
-                                      : userconnectionlimitconfig::Limits().UserLimits();
+    auto limits_ptr = options_.limits
+                          ? options_.limits()
+                          : userconnectionlimitconfig::Limits().UserLimits();
     if (limits_ptr && !limits_ptr->empty()) {
       // A std::map is already in byte order of its keys; the engine escapes
       // each name once.
@@ -462,8 +505,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
     d.SetValue("PLURAL", rows.size() == 1 ? "" : "s");
     for (const auto& s : rows) {
       Dict* row = d.AddSectionDictionary("ROW");
-      row->SetValue("CHANNEL_LINK",
-                    absl::StrCat("/vonnerz/server?channel=", ConnIDString(s.fields.ID)));
+      row->SetValue("CHANNEL_LINK", absl::StrCat("/vonnerz/server?channel=",
+                                                 ConnIDString(s.fields.ID)));
       row->SetValue("ZQV", s.fields.ZQV);
       row->SetValue("RADDR", s.fields.Raddr);
       row->SetValue("QOS", s.fields.QOS);
@@ -471,7 +514,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
       for (int t = 0; t < 4; ++t) {
         const RequestStatsSnapshot& rs = s.RequestStats[t];
         for (const std::string& v :
-             {absl::StrCat(rs.Count), absl::StrCat(rs.NumBytes), absl::StrCat(rs.Last)}) {
+             {absl::StrCat(rs.Count), absl::StrCat(rs.NumBytes),
+              absl::StrCat(rs.Last)}) {
           row->AddSectionDictionary("CELL")->SetValue("VALUE", v);
         }
       }
@@ -491,40 +535,50 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
       const char* param;
       const char* name;
     };
-    static constexpr Column kColumns[] = {{"zqv", "Server"},         {"state", "State"},
-                                          {"activecount", "Pending"}, {"sockstate", "Socket State"},
-                                          {"laddr", "My Addr"},       {"raddr", "Peer Addr"}};
+    static constexpr Column kColumns[] = {
+        {"zqv", "Server"},          {"state", "State"},
+        {"activecount", "Pending"}, {"sockstate", "Socket State"},
+        {"laddr", "My Addr"},       {"raddr", "Peer Addr"}};
     int sorted_by = 0;
     for (int i = 1; i < 6; ++i) {
       if (sortby == kColumns[i].param) sorted_by = i;
     }
     auto text_of = [sorted_by](const ClientRow& c) -> const std::string& {
       switch (sorted_by) {
-        case 1: return c.State;
-        case 3: return c.SockState;
-        case 4: return c.f.Laddr;
-        case 5: return c.f.Raddr;
-        default: return c.f.ZQV;
+        case 1:
+          return c.State;
+        case 3:
+          return c.SockState;
+        case 4:
+          return c.f.Laddr;
+        case 5:
+          return c.f.Raddr;
+        default:
+          return c.f.ZQV;
       }
     };
-    std::stable_sort(rows.begin(), rows.end(), [&](const ClientRow& a, const ClientRow& b) {
-      if (sorted_by == 2) {
-        return desc ? a.f.ActiveCount > b.f.ActiveCount : a.f.ActiveCount < b.f.ActiveCount;
-      }
-      return desc ? text_of(b) < text_of(a) : text_of(a) < text_of(b);
-    });
+    std::stable_sort(
+        rows.begin(), rows.end(), [&](const ClientRow& a, const ClientRow& b) {
+          if (sorted_by == 2) {
+            return desc ? a.f.ActiveCount > b.f.ActiveCount
+                        : a.f.ActiveCount < b.f.ActiveCount;
+          }
+          return desc ? text_of(b) < text_of(a) : text_of(a) < text_of(b);
+        });
     Dict d("vonnerzClientConnList");
     d.SetIntValue("COUNT", static_cast<long>(rows.size()));
     d.SetValue("PLURAL", rows.size() == 1 ? "" : "s");
     for (int i = 0; i < 6; ++i) {
       Dict* head = d.AddSectionDictionary("HEAD");
       head->SetValue("NAME", kColumns[i].name);
-      head->SetValue("LINK", absl::StrCat("/vonnerz/client?sortby=", kColumns[i].param,
-                                          i == sorted_by && !desc ? "&desc=true" : ""));
+      head->SetValue("LINK",
+                     absl::StrCat("/vonnerz/client?sortby=", kColumns[i].param,
+                                  i == sorted_by && !desc ? "&desc=true" : ""));
     }
     for (const ClientRow& c : rows) {
       Dict* row = d.AddSectionDictionary("ROW");
-      row->SetValue("CHANNEL_LINK", absl::StrCat("/vonnerz/client?channel=", ConnIDString(c.f.ID)));
+      row->SetValue("CHANNEL_LINK", absl::StrCat("/vonnerz/client?channel=",
+                                                 ConnIDString(c.f.ID)));
       row->SetValue("ZQV", c.f.ZQV);
       row->SetValue("STATE", c.State);
       row->SetValue("ACTIVE", absl::StrCat(c.f.ActiveCount));
@@ -533,7 +587,8 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
       row->SetValue("RADDR", c.f.Raddr);
       const std::string remote = RemoteURL(c.f.Raddr);
       row->SetValue("REMOTE_LINK", absl::StrCat("http://", remote, "/"));
-      row->SetValue("REMOTE_VONNERZ_LINK", absl::StrCat("http://", remote, "/vonnerz"));
+      row->SetValue("REMOTE_VONNERZ_LINK",
+                    absl::StrCat("http://", remote, "/vonnerz"));
     }
     (void)Render(*T().client_list, d, out);
   }
@@ -544,10 +599,12 @@ void Manager::RenderStatusTable(httpbase::ResponseWriter& w, const httpbase::Htt
 std::string Manager::ServerConnDebugInfo() {
   const absl::Time now = clock_->Time();
   const auto rows = SnapshotServers(*this);
-  std::vector<const ServerConnStatusSnapshot*> pending, without_requests, with_requests;
+  std::vector<const ServerConnStatusSnapshot*> pending, without_requests,
+      with_requests;
   int64_t established = 0, had_requests = 0;
   for (const auto& s : rows) {
-    const bool is_established = s.RequestStats[kRequestTypeChannelOptions].Count > 0;
+    const bool is_established =
+        s.RequestStats[kRequestTypeChannelOptions].Count > 0;
     const bool requests = s.RequestStats[kRequestTypeRequest].Count > 0;
     if (!is_established) pending.push_back(&s);
     if (is_established) ++established;
@@ -558,7 +615,8 @@ std::string Manager::ServerConnDebugInfo() {
   std::string out = absl::StrFormat(
       "%d pending and %d established connections (of which %d had requests).\n",
       pending.size(), established, had_requests);
-  auto newest = [&](const char* heading, const std::vector<const ServerConnStatusSnapshot*>& v) {
+  auto newest = [&](const char* heading,
+                    const std::vector<const ServerConnStatusSnapshot*>& v) {
     absl::StrAppend(&out, heading);
     int n = 0;
     for (auto it = v.rbegin(); it != v.rend() && n < 5; ++it, ++n) {
@@ -566,7 +624,8 @@ std::string Manager::ServerConnDebugInfo() {
     }
   };
   newest("Most recent pending connections:\n", pending);
-  newest("Most recent established connections without requests:\n", without_requests);
+  newest("Most recent established connections without requests:\n",
+         without_requests);
   newest("Most recent connections with requests:\n", with_requests);
   return out;
 }

@@ -44,16 +44,20 @@ struct WindowStats {
 // A row from the three windows of a key, `uptime` after statistics start.
 // Windows: minute, hour, total.
 std::array<WindowStats, 3> NewStatSnapshot(const Stat& minute, const Stat& hour,
-                                           const Stat& total, absl::Duration uptime);
+                                           const Stat& total,
+                                           absl::Duration uptime);
 
 // The kernel's TCP statistics of a socket (the fields of Linux tcp_info).
 struct TCPInfo {
-  uint8_t State = 0, Ca_state = 0, Retransmits = 0, Probes = 0, Backoff = 0, Options = 0;
-  uint32_t Rto = 0, Ato = 0, Snd_mss = 0, Rcv_mss = 0, Unacked = 0, Sacked = 0, Lost = 0,
-           Retrans = 0, Fackets = 0;
-  uint32_t Last_data_sent = 0, Last_ack_sent = 0, Last_data_recv = 0, Last_ack_recv = 0;  // ms
-  uint32_t Pmtu = 0, Rcv_ssthresh = 0, Rtt = 0, Rttvar = 0, Snd_ssthresh = 0, Snd_cwnd = 0,
-           Advmss = 0, Reordering = 0, Rcv_rtt = 0, Rcv_space = 0, Total_retrans = 0;
+  uint8_t State = 0, Ca_state = 0, Retransmits = 0, Probes = 0, Backoff = 0,
+          Options = 0;
+  uint32_t Rto = 0, Ato = 0, Snd_mss = 0, Rcv_mss = 0, Unacked = 0, Sacked = 0,
+           Lost = 0, Retrans = 0, Fackets = 0;
+  uint32_t Last_data_sent = 0, Last_ack_sent = 0, Last_data_recv = 0,
+           Last_ack_recv = 0;  // ms
+  uint32_t Pmtu = 0, Rcv_ssthresh = 0, Rtt = 0, Rttvar = 0, Snd_ssthresh = 0,
+           Snd_cwnd = 0, Advmss = 0, Reordering = 0, Rcv_rtt = 0, Rcv_space = 0,
+           Total_retrans = 0;
   std::string Congestion;
 };
 

@@ -12,20 +12,23 @@ namespace {
 using stats::base::timeseries::Observable;
 
 absl::Duration Scale(absl::Duration d, double ratio) {
-  return absl::Nanoseconds(
-      static_cast<int64_t>(static_cast<double>(absl::ToInt64Nanoseconds(d)) * ratio));
+  return absl::Nanoseconds(static_cast<int64_t>(
+      static_cast<double>(absl::ToInt64Nanoseconds(d)) * ratio));
 }
 
 int64_t Scale(int64_t v, double ratio) {
   return static_cast<int64_t>(static_cast<double>(v) * ratio);
 }
 
-bool ValidSlot(int64_t status) { return status >= 0 && status < kCallCountSlot; }
+bool ValidSlot(int64_t status) {
+  return status >= 0 && status < kCallCountSlot;
+}
 
 }  // namespace
 
 std::string Key::String() const {
-  return absl::StrCat(StatType, "$", ServiceName, "$", PeerAddress, "$", Command, "$", Role);
+  return absl::StrCat(StatType, "$", ServiceName, "$", PeerAddress, "$",
+                      Command, "$", Role);
 }
 
 Stat Stat::Cleared() {
@@ -85,7 +88,8 @@ void Stat::Clear() {
 
 void Stat::CopyFrom(const Observable& other) {
   const auto* s = dynamic_cast<const Stat*>(&other);
-  CHECK(s != nullptr) << "rpcstats: Stat.CopyFrom of a value that is not a Stat";
+  CHECK(s != nullptr)
+      << "rpcstats: Stat.CopyFrom of a value that is not a Stat";
   CopyFromStat(*s);
 }
 
@@ -111,7 +115,9 @@ void Stat::Multiply(double ratio) {
   for (int64_t& c : *Counts) c = Scale(c, ratio);
 }
 
-int64_t Stat::CallCount() const { return Counts ? (*Counts)[kCallCountSlot] : 1; }
+int64_t Stat::CallCount() const {
+  return Counts ? (*Counts)[kCallCountSlot] : 1;
+}
 
 int64_t Stat::CountAllErrors() const {
   if (!Counts) return Status >= 2 && Status <= 8 ? 1 : 0;
@@ -121,12 +127,13 @@ int64_t Stat::CountAllErrors() const {
 }
 
 std::string Stat::String() const {
-  std::string counts = Counts ? absl::StrCat("[", absl::StrJoin(*Counts, " "), "]") : "[]";
+  std::string counts =
+      Counts ? absl::StrCat("[", absl::StrJoin(*Counts, " "), "]") : "[]";
   return absl::StrCat(Status, "-", absl::ToInt64Nanoseconds(Elapsed), "-",
                       absl::ToInt64Nanoseconds(MinElapsed), "-",
                       absl::ToInt64Nanoseconds(MaxElapsed), "-",
-                      absl::ToInt64Nanoseconds(ServerElapsed), "-", RequestBytes, "-",
-                      ResponseBytes, "-", counts);
+                      absl::ToInt64Nanoseconds(ServerElapsed), "-",
+                      RequestBytes, "-", ResponseBytes, "-", counts);
 }
 
 Bucket::~Bucket() {
@@ -146,7 +153,8 @@ void Bucket::Add(const Observable& other) {
     return;
   }
   const auto* b = dynamic_cast<const Bucket*>(&other);
-  CHECK(b != nullptr) << "rpcstats: bucket.Add of a value that is neither a Stat nor a bucket";
+  CHECK(b != nullptr)
+      << "rpcstats: bucket.Add of a value that is neither a Stat nor a bucket";
   if (!b->stat_) return;
   InitBucket();
   stat_->AddStat(*b->stat_);
@@ -162,8 +170,8 @@ void Bucket::CopyFrom(const Observable& other) {
   const Stat* s = dynamic_cast<const Stat*>(&other);
   if (s == nullptr) {
     const auto* b = dynamic_cast<const Bucket*>(&other);
-    CHECK(b != nullptr)
-        << "rpcstats: bucket.CopyFrom of a value that is neither a Stat nor a bucket";
+    CHECK(b != nullptr) << "rpcstats: bucket.CopyFrom of a value that is "
+                           "neither a Stat nor a bucket";
     if (!b->stat_) {
       Clear();
       return;
@@ -178,6 +186,8 @@ void Bucket::Multiply(double ratio) {
   if (stat_) stat_->Multiply(ratio);
 }
 
-std::unique_ptr<Bucket> Bucket::New() const { return std::make_unique<Bucket>(counter_); }
+std::unique_ptr<Bucket> Bucket::New() const {
+  return std::make_unique<Bucket>(counter_);
+}
 
 }  // namespace qcm::net::rpc::rpcstats

@@ -5,7 +5,6 @@
 
 #include "base/korvane/korvane.h"
 #include "tech/env/client/envaddr/envaddr.h"
-
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
 
@@ -42,7 +41,9 @@ void readTracingMonitorAddress() {
 
 void RegisterRpctrace() {
   static std::once_flag once;
-  std::call_once(once, [] { ::qcm::base::korvane::RegisterInit(readTracingMonitorAddress); });
+  std::call_once(once, [] {
+    ::qcm::base::korvane::RegisterInit(readTracingMonitorAddress);
+  });
 }
 
 }  // namespace qcm::net::rpc::rpctrace
