@@ -314,6 +314,7 @@ TEST(ManagerConcurrencyTest, PagesStatusesAndResetBesideRecording) {
         auto s = m.NewServerConnStatus(nullptr, "l", "r");
         s->RecordRequest(0, 1);
         m.RemoveClientConnStatus(c);
+        m.RemoveServerConnStatus(s);
       }
     });
     threads.emplace_back([&] {
@@ -323,6 +324,8 @@ TEST(ManagerConcurrencyTest, PagesStatusesAndResetBesideRecording) {
         auto r =
             httpbase::HttpRequest::Make("GET", "/vonnerz/server", {}, "", "");
         if (r.ok()) m.RenderStatusTable(w, *r, "server", true);
+        auto c = httpbase::HttpRequest::Make("GET", "/vonnerz/client?channel=0x1", {}, "", "");
+        if (c.ok()) m.RenderStatusTable(w, *c, "client", true);
         (void)m.ServerConnDebugInfo();
         if (j % 5 == 0) m.Reset();
       }
