@@ -324,7 +324,8 @@ TEST(ManagerConcurrencyTest, PagesStatusesAndResetBesideRecording) {
         auto r =
             httpbase::HttpRequest::Make("GET", "/vonnerz/server", {}, "", "");
         if (r.ok()) m.RenderStatusTable(w, *r, "server", true);
-        auto c = httpbase::HttpRequest::Make("GET", "/vonnerz/client?channel=0x1", {}, "", "");
+        auto c = httpbase::HttpRequest::Make(
+            "GET", "/vonnerz/client?channel=0x1", {}, "", "");
         if (c.ok()) m.RenderStatusTable(w, *c, "client", true);
         (void)m.ServerConnDebugInfo();
         if (j % 5 == 0) m.Reset();
