@@ -23,24 +23,52 @@ using ::qcm::util::nodestructor::NoDestructor;
 struct ProcessBinaryLog {
   ::qcm::Mutex mu;
   std::unique_ptr<binarylog::Log> log ABSL_GUARDED_BY(mu);
-
-  binarylog::Log& get() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (log == nullptr) log = binarylog::New(binarylog::kInfo);
-    return *log;
-  }
+  // Held while the log is made, so that it is made once.
+  std::mutex make_mu;
 };
 ProcessBinaryLog& processBinaryLog() {
   static NoDestructor<ProcessBinaryLog> l;
   return *l;
 }
 
+// Makes the process binary log when absent. Making it may end the process
+// (a bad KORVANE_DISKLESS_MODE), which runs the flush hooks again on this
+// thread, so it is made outside `mu` and a nested call returns at once; the
+// log may then still be absent.
+void ensureProcessBinaryLog() {
+  static thread_local bool making = false;
+  ProcessBinaryLog& p = processBinaryLog();
+  if (making) return;
+  {
+    ::qcm::MutexLock lock(&p.mu);
+    if (p.log != nullptr) return;
+  }
+  making = true;
+  {
+    std::lock_guard make(p.make_mu);
+    bool absent;
+    {
+      ::qcm::MutexLock lock(&p.mu);
+      absent = p.log == nullptr;
+    }
+    if (absent) {
+      std::unique_ptr<binarylog::Log> made = binarylog::New(binarylog::kInfo);
+      ::qcm::MutexLock lock(&p.mu);
+      p.log = std::move(made);
+    }
+  }
+  making = false;
+}
+
 void writeLogEntry(const logEntry& e) {
+  ensureProcessBinaryLog();
   ProcessBinaryLog& p = processBinaryLog();
   ::qcm::MutexLock lock(&p.mu);
+  if (p.log == nullptr) return;
   std::optional<std::string_view> embedded;
   if (!e.buf.empty()) embedded = e.buf;
-  Status err = p.get().Write(0, e.traceID, e.callID, embedded, "rpc_logentry",
-                             e.ts);
+  Status err =
+      p.log->Write(0, e.traceID, e.callID, embedded, "rpc_logentry", e.ts);
   if (!err.ok()) binaryLogErr(err);
 }
 
@@ -236,14 +264,15 @@ bool binaryLogEnabled() {
 void flushBinaryLog() {
   if (!binaryLogEnabled()) return;
   binaryLogQueue().Flush();
+  ensureProcessBinaryLog();
   ProcessBinaryLog& p = processBinaryLog();
   Status err;
   std::string name;
   {
     ::qcm::MutexLock lock(&p.mu);
-    binarylog::Log& l = p.get();
-    err = l.Flush();
-    name = l.Filename();
+    if (p.log == nullptr) return;
+    err = p.log->Flush();
+    name = p.log->Filename();
   }
   if (!err.ok()) {
     binaryLogErr(err);
