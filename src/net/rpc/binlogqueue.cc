@@ -334,10 +334,7 @@ void RegisterBinaryLogFlushHook() {
   ::qcm::base::korvane::OnFlush(flushBinaryLog);
 }
 
-void RegisterBinaryLogHooks() {
-  AddSizeHook(logSize);
-  ::qcm::base::korvane::RegisterInit(startBinaryLogFlusher);
-}
+void RegisterBinaryLogHooks() { AddSizeHook(logSize); }
 
 }  // namespace internal
 

@@ -161,7 +161,7 @@ bool binaryLogEnabled();
 
 namespace internal {
 // Registration steps: the queue with its writer (package values), the flush
-// hook (init2), the hooks and the flusher's start-up function (init3).
+// hook (init2), the event and size hooks (init3).
 void MakeBinaryLogQueue();
 void RegisterBinaryLogFlushHook();
 void RegisterBinaryLogHooks();

@@ -58,7 +58,10 @@ void init1() {
 void init2() { internal::RegisterBinaryLogFlushHook(); }
 // The binary-log event and size hooks and the start-up function that starts
 // the periodic binary-log flusher.
-void init3() { internal::RegisterBinaryLogHooks(); }
+void init3() {
+  internal::RegisterBinaryLogHooks();
+  ::qcm::base::korvane::RegisterInit(startBinaryLogFlusher);
+}
 // The tag-statistics hook.
 void init4() {}
 // The statistics pages and the monitors, trace and tag-count hooks.
