@@ -156,10 +156,24 @@ void startBinaryLogFlusher();
 SizeLimit logSize(const MethodDesc* method, const StreamDesc* stream,
                   int32_t kind);
 
+// The binary log's event hook, first in the chain: with rpc_binarylog on,
+// queues one record per request, response or stream message of `call`
+// (responses only once the request was logged), the payload cut by logSize,
+// with the peer's address on requests. Nothing waits for the writer.
+void binaryLogHook(hookEvent event, Call& call, const rpctrace::Payload& p);
+
 // Whether rpc_binarylog is on (its default, true, before registration).
 bool binaryLogEnabled();
 
 namespace internal {
+// Fills the peer fields of the scratch entry from a "host:port" address
+// (host alone: port 0; brackets around an IPv6 host are dropped). Errors:
+// "rpc: binarylog: Call has no remote address", "rpc: binarylog:
+// net.ParseIP(%q) = nil", a port that is not a decimal number.
+Status loggedPeer(std::string_view remote, scratchSpace& s);
+// binaryLogHook into `queue`.
+void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
+                     const rpctrace::Payload& p);
 // Registration steps: the queue with its writer (package values), the flush
 // hook (init2), the event and size hooks (init3).
 void MakeBinaryLogQueue();
