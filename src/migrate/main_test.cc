@@ -757,6 +757,49 @@ TEST(CommandLineTest, BinaryLogEnvironmentDefaults) {
   }
 }
 
+// The binary log in a run that makes no call: every flush passes through
+// the queue and the first one makes the disk log, which opens no file.
+TEST(CommandLineTest, BinaryLogFlushesWriteNoFile) {
+  const std::string kStart = "] Starting disk-based binary logging\n";
+  const std::string kFlushed = "] rpc: flushed binary log to \"\"\n";
+  struct Case {
+    std::string var, value;
+    int status;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {"DEFAULT_BINARYINFO_GENERATION", "\x01unset", 0, {kStart, kFlushed},
+       {"Disabled binary logging."}},
+      {"DEFAULT_BINARYINFO_GENERATION", "false", 0, {}, {kStart, kFlushed}},
+      {"DEFAULT_BINARYINFO_TO_BRASCOT", "true", 0,
+       {"] Can't create brascot-backed binary log writer: brascot binary "
+        "logs hooks are not installed\n",
+        "] Disabled binary logging.\n", kFlushed},
+       {kStart}},
+      {"DEFAULT_BINARYINFO_TO_BRASCOT", "maybe", 1,
+       {"] trace: error parsing DEFAULT_BINARYINFO_TO_BRASCOT=\"maybe\": "},
+       {kFlushed}},
+      {"KORVANE_DISKLESS_MODE", "maybe", 1,
+       {"] trace: error parsing KORVANE_DISKLESS_MODE=\"maybe\": "},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    const std::string dir = util::testutil::MakeTempDir();
+    RunResult r = Tool({"-version", "-logtostderr", "-v=1", "-blog_dir=" + dir},
+                       {{c.var, c.value}});
+    EXPECT_EQ(r.status, c.status);
+    for (const std::string& w : c.want) EXPECT_THAT(r.err, HasSubstr(w));
+    for (const std::string& a : c.absent) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr(a)));
+    }
+    const size_t first = r.err.find(kStart);
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.err.find(kStart, first + 1), std::string::npos);
+    }
+    EXPECT_EQ(util::testutil::Run({"/bin/ls", "-A", dir}).out, "");
+  }
+}
+
 // Bad list values on the command line are flag errors naming the piece.
 TEST(CommandLineTest, RPCListFlagErrors) {
   struct Case {

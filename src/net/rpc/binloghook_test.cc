@@ -135,7 +135,7 @@ TEST_F(BinaryLogHookTest, EventTable) {
     call.log_started = c.startedBefore;
     call.remote_addr = "10.1.2.3:443";
     call.req.set_method("Svc.M");
-    call.resp.set_error_message("bad");
+    call.resp.set_error_detail("bad");
     std::optional<::RPC_LogEntry> e = Run(c.event, call, "abc");
     EXPECT_EQ(call.log_started, c.startedAfter);
     if (c.kind < 0) {
@@ -153,7 +153,7 @@ TEST_F(BinaryLogHookTest, EventTable) {
       EXPECT_EQ(e->request().method(), "Svc.M");
       EXPECT_EQ(e->peer_port(), 443);
     } else {
-      EXPECT_EQ(e->response().error_message(), "bad");
+      EXPECT_EQ(e->response().error_detail(), "bad");
       EXPECT_FALSE(e->has_peer_port());
     }
   }
