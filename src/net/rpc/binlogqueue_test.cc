@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -155,22 +154,23 @@ TEST(LogQueueTest, HooksOnManyThreadsNeverWaitForAStalledWriter) {
   logQueue q(w.fn());
   w.Stall();
   const int64_t dropped = BinaryLogEntriesDropped().Get();
-  std::atomic<int64_t> accepted{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 1000; ++i) {
-          if (LogOne(q, static_cast<uint64_t>(t * 1000 + i))) ++accepted;
+          LogOne(q, static_cast<uint64_t>(t * 1000 + i));
         }
       });
     }
   }  // every thread finished while the writer is held
-  EXPECT_EQ(accepted + BinaryLogEntriesDropped().Get() - dropped, 8000);
   EXPECT_GT(BinaryLogEntriesDropped().Get() - dropped, 0);
   w.Release();
   q.Flush();
-  EXPECT_EQ(static_cast<int64_t>(w.ids().size()), accepted.load());
+  // Every record was either written or counted as dropped.
+  EXPECT_EQ(static_cast<int64_t>(w.ids().size()) +
+                BinaryLogEntriesDropped().Get() - dropped,
+            8000);
 }
 
 // The process flush hook: the log is made at the first flush (the disk

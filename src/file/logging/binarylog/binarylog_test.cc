@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "file/logging/blog_records.pb.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "testing/stderrlog/stderrlog.h"
 #include "util/testutil/scoped_env.h"
 #include "util/testutil/scoped_flag.h"
 #include "util/testutil/subprocess.h"
@@ -235,6 +236,7 @@ TEST_F(BinarylogTest, DisklessUnderClusterManagerDisablesDisk) {
 }
 
 TEST(EnvBoolTest, BadValueEndsProcessNamingVariable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     ScopedEnv e("QCM_BLOG_TEST_BOOL", "False");
     EXPECT_FALSE(envBool("QCM_BLOG_TEST_BOOL", true));
@@ -244,7 +246,11 @@ TEST(EnvBoolTest, BadValueEndsProcessNamingVariable) {
     EXPECT_TRUE(envBool("QCM_BLOG_TEST_BOOL", true));
   }
   ScopedEnv e("QCM_BLOG_TEST_BOOL", "maybe");
-  EXPECT_EXIT(envBool("QCM_BLOG_TEST_BOOL", false),
+  EXPECT_EXIT(
+      {
+        ::qcm::testing::stderrlog::LogToStderr();
+        envBool("QCM_BLOG_TEST_BOOL", false);
+      },
               ::testing::ExitedWithCode(1),
               "trace: error parsing QCM_BLOG_TEST_BOOL=\"maybe\"");
 }
