@@ -1,6 +1,9 @@
 #include "net/rpc/message.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
 #include "gtest/gtest.h"
+#include "net/rpc/flags.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/gofmt/format.h"
 
@@ -312,6 +316,30 @@ TEST_F(BufferPoolTest, ConcurrentAllocAndFreeOfSharedPools) {
   });
   threads.clear();
   for (int i = 0; i < kBufferClasses; ++i) EXPECT_LE(pool_.buffers(i).size(), kRingSlots);
+}
+
+// In a child process: the package's registration makes the process-wide
+// pools and starts the drainer, which takes a quarter of a ring each second.
+void RegisterAndWatchTheDrainer() {
+  RegisterRpc();
+  for (int i = 0; i < 8; ++i) {
+    Buffer b = Buffer::New(1024, 0);
+    Pool().buffree(b);
+  }
+  const uint64_t filled = Pool().buffers(0).size();  // a tick may fall within
+  // Bounded only so that a missing drainer fails rather than hangs.
+  for (int i = 0; i < 3000 && Pool().buffers(0).size() == filled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool drained = Pool().buffers(0).size() < filled;
+  std::fprintf(stderr, "drained=%d\n", drained);
+  std::_Exit(drained ? 0 : 1);
+}
+
+TEST(BufferPoolStart, RegistrationStartsTheDrainer) {
+  // The exit path starts tasks; a forked copy of a threaded process may not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RegisterAndWatchTheDrainer(), ::testing::ExitedWithCode(0), "drained=1");
 }
 
 }  // namespace
