@@ -88,7 +88,8 @@ using aclResponseHandler = std::function<void(const context::Context&,
                                               std::string_view, const Status&)>;
 
 // The record of one RPC. Not copyable; shared through std::shared_ptr.
-struct Call {
+class Call {
+ public:
   Call() = default;
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
