@@ -104,12 +104,14 @@ TEST(EventQueue, ClearFreesUnreadPacketsAndLaterPushesFreeTheirs) {
     q.push(Event(kResp, &pool));
     q.push(Event(kResp, &pool));
     q.push(Event(kErr));  // no packet
-    EXPECT_EQ(q.pop()->kind, kResp);  // the popper owns this one now
+    std::unique_ptr<clientEvent> popped = q.pop();  // the popper owns this one now
+    std::unique_ptr<clientEvent> late = Event(kResp, &pool);
     q.clear();
     EXPECT_EQ(pool.messages().size(), 1u);
-    q.push(Event(kResp, &pool));
+    q.push(std::move(late));
     EXPECT_EQ(pool.messages().size(), 2u);
     EXPECT_EQ(pool.buffers(0).size(), 2u);
+    EXPECT_NE(popped->read_req.msg, nullptr);
     q.push(nullptr);  // harmless
   }
   clearEventQueue(nullptr);
