@@ -5,17 +5,14 @@
 // Prints nanoseconds per round (CPU time of the measuring task) and the
 // ratio malloc/pool (above 1: the pool is faster).
 //
-// glibc raises its mmap threshold to the size of a freed mapped block, so in
-// this steady loop malloc reuses one heap block for every class. A last
-// column, for information only, repeats malloc with the threshold pinned at
-// its starting 128 KiB, where every large block is mapped and unmapped per
-// call, as for a process whose packet sizes exceed the raised threshold.
+// glibc raises its mmap threshold to the size of a freed mapped block and
+// serves later large blocks from the top of its heap, so in this steady
+// loop malloc reuses one heap block for every class: neither side maps,
+// faults in or zeroes memory per round.
 //
 // Targets: at least 5x for 64 KiB to 4 MiB, at least 1x for 1 to 4 KiB.
 //
 // Usage: rpcpool_bench [rounds per class, default 200000]
-#include <malloc.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,17 +96,5 @@ int main(int argc, char** argv) {
   std::printf("rounds per class: %llu; targets %s\n", static_cast<unsigned long long>(rounds),
               all_met ? "met" : "missed");
 
-  // Pinning the threshold switches glibc's adjustment off for good.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  std::printf("\n%-9s %12s %12s %8s  (mmap threshold pinned at 128 KiB)\n", "class", "pool ns",
-              "malloc ns", "ratio");
-  const uint64_t pinned_rounds = rounds / 10 == 0 ? 1 : rounds / 10;
-  for (int cls = 6; cls < rpc::kBufferClasses; ++cls) {
-    const size_t size = rpc::BufferClassCapacity(cls);
-    const double pool_ns = NsPerRound(pinned_rounds, [&] { PoolRound(pool, size); });
-    const double malloc_ns = NsPerRound(pinned_rounds, [&] { MallocRound(size); });
-    std::printf("%-9s %12.1f %12.1f %7.2fx\n", (std::to_string(size / 1024) + " KiB").c_str(),
-                pool_ns, malloc_ns, malloc_ns / pool_ns);
-  }
   return 0;
 }

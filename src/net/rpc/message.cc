@@ -34,8 +34,10 @@ int BufferClassFor(size_t n) {
 }
 
 int BufferClassOf(size_t capacity) {
+  // (Not std::has_single_bit: without a popcount instruction it is a
+  // library call on the free path.)
   if (capacity < kMinBufferClass || capacity > kMaxBufferClass ||
-      !std::has_single_bit(capacity)) {
+      (capacity & (capacity - 1)) != 0) {
     return -1;
   }
   return std::countr_zero(capacity) - 10;
