@@ -334,7 +334,10 @@ void RegisterBinaryLogFlushHook() {
   ::qcm::base::korvane::OnFlush(flushBinaryLog);
 }
 
-void RegisterBinaryLogHooks() { AddSizeHook(logSize); }
+void RegisterBinaryLogHooks() {
+  AddEventHook(binaryLogHook);
+  AddSizeHook(logSize);
+}
 
 }  // namespace internal
 

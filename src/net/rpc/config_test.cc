@@ -310,8 +310,8 @@ void RegisterAndCheck() {
        CompanyProxyACL().mergedWith == &RPCProxyACL() &&
        RPCProxyACL().allowlist == flag::Lookup("rpc_proxy_allowlist")->value &&
        Flags().logFullMessages == flag::Lookup("rpc_log_full_messages")->value;
-  // The binary log's size hook joined its chain.
-  ok = ok && sizeHooks().size() == 1;
+  // The binary log's hooks joined their chains.
+  ok = ok && eventHooks().size() == 1 && sizeHooks().size() == 1;
   ok = ok && util::profile::Lookup("rpc.ClientConn") != nullptr &&
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "net/rpc/call.h"
 #include "net/rpc/config.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
@@ -72,6 +73,16 @@ void runHookChain(hookEvent event, Call& call, rpctrace::Payload* payload,
     p = payload;
   }
   for (const EventHook& hook : eventHooks()) hook(event, call, *p);
+}
+
+void runHooksLocked(Call& call, hookEvent event, rpctrace::Payload* payload) {
+  runHookChain(event, call, payload,
+               PayloadPrivacy{call.encrypted, call.privacy_boosted});
+}
+
+void runHooks(Call& call, hookEvent event, rpctrace::Payload* payload) {
+  ::qcm::MutexLock lock(&call.mu);
+  runHooksLocked(call, event, payload);
 }
 
 SizeLimit maxPayloadSize(const MethodDesc* method, const StreamDesc* stream,

@@ -73,6 +73,12 @@ struct PayloadPrivacy {
 void runHookChain(hookEvent event, Call& call, rpctrace::Payload* payload,
                   PayloadPrivacy privacy);
 
+// runHookChain for `call` with its own privacy (encrypted, privacy-boosted):
+// runHooksLocked while the caller holds the call's mutex, runHooks taking
+// and releasing it.
+void runHooksLocked(Call& call, hookEvent event, rpctrace::Payload* payload);
+void runHooks(Call& call, hookEvent event, rpctrace::Payload* payload);
+
 // The largest limit the size hooks ask for; (0, unbounded) as soon as one
 // wants the whole payload; (0, bounded) without hooks.
 SizeLimit maxPayloadSize(const MethodDesc* method, const StreamDesc* stream,
