@@ -24,7 +24,6 @@
 #include "tech/env/client/envaddr/envaddr.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
-#include "util/oserror/oserror.h"
 
 namespace qcm::file::logging::binarylog {
 
@@ -63,28 +62,6 @@ Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
   return w.WriteRecord(*scratch).err;
 }
 
-// The output of a record writer into an open file.
-class FdSink final : public recordio::ByteSink {
- public:
-  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  recordio::WriteResult Write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, ::qcm::util::oserror::PathError("write", name_, errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, Status()};
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
 // The output of a record writer into memory.
 class StringSink final : public recordio::ByteSink {
  public:
@@ -113,7 +90,7 @@ class recordIOWriter final : public recordWriter {
       if (!f.ok()) return f.status();
       f_ = UniqueFd(f->fd);
       filename_ = f->path;
-      sink_ = std::make_unique<FdSink>(f_.get(), filename_);
+      sink_ = std::make_unique<recordio::FdSink>(f_.get(), filename_);
       w_ = recordio::NewWriter(sink_.get());
       if (Status err = writeEntry(*w_, header, &scratch_); !err.ok()) {
         return fmt::Errorf("binarylog: can't marshal record header: %v", err);
@@ -139,7 +116,7 @@ class recordIOWriter final : public recordWriter {
   int severity_;
   std::string filename_;
   UniqueFd f_;
-  std::unique_ptr<FdSink> sink_;
+  std::unique_ptr<recordio::FdSink> sink_;
   std::unique_ptr<recordio::Writer> w_;
   std::string scratch_;
 };
