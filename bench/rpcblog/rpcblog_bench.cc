@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   p.PayLen = 1000;
 
   uint64_t written = 0;
-  qrpc::logQueue queue([&](const qrpc::logEntry& e) { written += e.buf.size() > 0; });
+  qrpc::logQueue queue(
+      [&](const qrpc::logEntry& e) { written += e.buf.size() > 0; });
   const int64_t dropped = qrpc::BinaryLogEntriesDropped().Get();
 
   double hook = 0;
@@ -86,10 +87,11 @@ int main(int argc, char** argv) {
   }
   const double plain = CPUSeconds() - start;
 
-  std::printf("records %llu, written %llu, dropped %lld\n",
-              static_cast<unsigned long long>(n),
-              static_cast<unsigned long long>(written),
-              static_cast<long long>(qrpc::BinaryLogEntriesDropped().Get() - dropped));
+  std::printf(
+      "records %llu, written %llu, dropped %lld\n",
+      static_cast<unsigned long long>(n),
+      static_cast<unsigned long long>(written),
+      static_cast<long long>(qrpc::BinaryLogEntriesDropped().Get() - dropped));
   std::printf("binaryLogHook encode+enqueue: %8.1f ns/record\n",
               hook * 1e9 / static_cast<double>(n));
   std::printf("plain serialization:          %8.1f ns/record (%zu bytes)\n",

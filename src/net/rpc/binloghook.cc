@@ -55,10 +55,10 @@ Status loggedPeer(std::string_view remote, scratchSpace& s) {
     portNumber = n.value;
   }
   if (std::optional<ipaddress::IP> v4 = ipaddress::To4(*ip)) {
-    s.entryIP = static_cast<int64_t>(
-        static_cast<uint32_t>((*v4)[0]) | static_cast<uint32_t>((*v4)[1]) << 8 |
-        static_cast<uint32_t>((*v4)[2]) << 16 |
-        static_cast<uint32_t>((*v4)[3]) << 24);
+    s.entryIP = static_cast<int64_t>(static_cast<uint32_t>((*v4)[0]) |
+                                     static_cast<uint32_t>((*v4)[1]) << 8 |
+                                     static_cast<uint32_t>((*v4)[2]) << 16 |
+                                     static_cast<uint32_t>((*v4)[3]) << 24);
     s.entry.set_peer_ip(s.entryIP);
     s.entry.set_peer_ip46(std::string(v4->begin(), v4->end()));
   } else {
@@ -189,7 +189,8 @@ void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
       (void)entry.unsafe_arena_release_response();
     }
     entry.Clear();
-    if (!encoded) return Status::New("rpc: binarylog: cannot encode RPC_LogEntry");
+    if (!encoded)
+      return Status::New("rpc: binarylog: cannot encode RPC_LogEntry");
     return Status();
   });
 }

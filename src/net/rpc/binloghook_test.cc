@@ -62,8 +62,7 @@ class BinaryLogHookTest : public ::testing::Test {
 
   // Runs the hook for one event on a fresh call; the record, if any.
   std::optional<::RPC_LogEntry> Run(hookEvent event, Call& call,
-                                    std::string_view pay,
-                                    int64_t payLen = -1) {
+                                    std::string_view pay, int64_t payLen = -1) {
     Records r;
     {
       logQueue q(r.fn());
@@ -122,14 +121,14 @@ TEST_F(BinaryLogHookTest, EventTable) {
       {kServerCallFinished, kNone, false, kServerResponse, false, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "event " << c.event << " desc "
-                                      << c.desc << " started "
-                                      << c.startedBefore);
+    SCOPED_TRACE(::testing::Message()
+                 << "event " << c.event << " desc " << c.desc << " started "
+                 << c.startedBefore);
     StreamDesc mixed = stream_;
     mixed.optional_fields = StreamDesc::kLegacyMixedResultTypeBit;
     Call call;
     call.md = c.desc == kMethod ? &method_ : nullptr;
-    call.sd = c.desc == kStream ? &stream_
+    call.sd = c.desc == kStream        ? &stream_
               : c.desc == kMixedStream ? &mixed
                                        : nullptr;
     call.log_started = c.startedBefore;
@@ -196,8 +195,7 @@ TEST_F(BinaryLogHookTest, PeerFieldsAndErrors) {
     std::optional<int32_t> port;
     int64_t errors;
   } cases[] = {
-      {"10.1.2.3:443", 0x0302010A, std::string("\x0a\x01\x02\x03", 4), 443,
-       0},
+      {"10.1.2.3:443", 0x0302010A, std::string("\x0a\x01\x02\x03", 4), 443, 0},
       {"[::ffff:10.1.2.3]:80", 0x0302010A, std::string("\x0a\x01\x02\x03", 4),
        80, 0},
       {"[2001:db8::1]:80", std::nullopt,

@@ -88,9 +88,8 @@ TEST(LogQueueTest, FlushWaitsForEveryEarlierRecordAndRecyclesThem) {
   EXPECT_EQ(w.ids(), want);
   EXPECT_EQ(q.queued(), 0u);
   // Written entries stay counted while they wait for reuse.
-  EXPECT_EQ(q.bytesUsed(),
-            static_cast<int64_t>(q.recycled()) *
-                static_cast<int64_t>(kLogEntryCapacity + 280));
+  EXPECT_EQ(q.bytesUsed(), static_cast<int64_t>(q.recycled()) *
+                               static_cast<int64_t>(kLogEntryCapacity + 280));
   const size_t recycled = q.recycled();
   ASSERT_TRUE(LogOne(q, 200));
   q.Flush();
@@ -108,7 +107,8 @@ TEST(LogQueueTest, FullQueueDropsBeforeTheFillRuns) {
   while (LogOne(q, accepted)) ++accepted;
   EXPECT_EQ(BinaryLogEntriesDropped().Get() - dropped, 1);
   const int64_t per = kLogEntryCapacity + 280;
-  EXPECT_EQ(static_cast<int64_t>(accepted), (kLogQueueBytesMax - kLogRoomToStart) / per + 1);
+  EXPECT_EQ(static_cast<int64_t>(accepted),
+            (kLogQueueBytesMax - kLogRoomToStart) / per + 1);
   EXPECT_GT(q.bytesUsed() + kLogRoomToStart, kLogQueueBytesMax);
   EXPECT_FALSE(LogOne(q, 0));
   EXPECT_EQ(BinaryLogEntriesDropped().Get() - dropped, 2);
@@ -188,10 +188,9 @@ TEST(FlushBinaryLogTest, FirstFlushStartsTheDiskLogThenEveryFlushIsLogged) {
     ScopedFlag off("rpc_binarylog", "false");
     flushBinaryLog();
   }
-  EXPECT_THAT(rec.Lines(),
-              ElementsAre("I Starting disk-based binary logging",
-                          "I rpc: flushed binary log to \"\"",
-                          "I rpc: flushed binary log to \"\""));
+  EXPECT_THAT(rec.Lines(), ElementsAre("I Starting disk-based binary logging",
+                                       "I rpc: flushed binary log to \"\"",
+                                       "I rpc: flushed binary log to \"\""));
   base::korvane::SetStartupStateForTest(0);
 }
 

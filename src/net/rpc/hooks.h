@@ -24,11 +24,11 @@ class Call;
 
 // Event numbers.
 using hookEvent = int32_t;
-inline constexpr hookEvent kClientCallStarted = 0;       // no payload
+inline constexpr hookEvent kClientCallStarted = 0;  // no payload
 inline constexpr hookEvent kClientRequestSent = 1;
 inline constexpr hookEvent kStreamMessageReceived = 2;
 inline constexpr hookEvent kClientResponseReceived = 3;
-inline constexpr hookEvent kClientCallFinished = 4;      // no payload
+inline constexpr hookEvent kClientCallFinished = 4;  // no payload
 inline constexpr hookEvent kServerRequestReceived = 5;
 inline constexpr hookEvent kServerResponseSent = 6;
 inline constexpr hookEvent kServerCallFinished = 7;

@@ -67,8 +67,8 @@ TEST_F(HookChainTest, PrivatePayloadBytesAreClearedUnlessBoostedOrTestFlag) {
     seen.push_back({e, &c, &p, std::string(p.Pay), p.PayLen});
   });
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.encrypted << c.boosted
-                                      << c.logPrivate);
+    SCOPED_TRACE(::testing::Message()
+                 << c.encrypted << c.boosted << c.logPrivate);
     ScopedFlag f("TEST_ONLY_log_private_payloads", c.logPrivate);
     rpctrace::Payload p;
     p.KeepCopy("secret");
@@ -137,8 +137,7 @@ TEST_F(HookChainTest, BinaryLogBesideRequestLog) {
   EXPECT_EQ(maxPayloadSize(&m, nullptr, kClientRequest),
             (SizeLimit{1024, true}));
   ScopedFlag full("rpc_log_full_messages", "client_request");
-  EXPECT_EQ(maxPayloadSize(&m, nullptr, kClientRequest),
-            (SizeLimit{0, false}));
+  EXPECT_EQ(maxPayloadSize(&m, nullptr, kClientRequest), (SizeLimit{0, false}));
   EXPECT_EQ(maxPayloadSize(&m, nullptr, kClientResponse),
             (SizeLimit{1024, true}));
 }
@@ -176,21 +175,44 @@ TEST_F(HookChainTest, LogSizeByKindDescriptionAndFlags) {
       {"server method", &plain, nullptr, kServerResponse, "", {200, true}},
       {"no description", nullptr, nullptr, kClientRequest, "", {200, true}},
       {"method limit", &limited, nullptr, kClientResponse, "", {50, true}},
-      {"method server limit", &limited, nullptr, kServerRequest, "",
+      {"method server limit",
+       &limited,
+       nullptr,
+       kServerRequest,
+       "",
        {60, true}},
       {"limit 0", &zero, nullptr, kClientRequest, "", {0, true}},
       {"negative limit", &negative, nullptr, kClientRequest, "", {0, true}},
-      {"client stream", nullptr, &stream, kStreamClientRequest, "",
+      {"client stream",
+       nullptr,
+       &stream,
+       kStreamClientRequest,
+       "",
        {100, true}},
-      {"server stream", nullptr, &stream, kStreamServerResponse, "",
+      {"server stream",
+       nullptr,
+       &stream,
+       kStreamServerResponse,
+       "",
        {200, true}},
-      {"stream limit", nullptr, &streamLimited, kStreamClientResponse, "",
+      {"stream limit",
+       nullptr,
+       &streamLimited,
+       kStreamClientResponse,
+       "",
        {70, true}},
-      {"stream server limit", nullptr, &streamLimited, kStreamServerRequest,
-       "", {80, true}},
-      {"full client", &limited, nullptr, kClientRequest, "client",
-       {0, false}},
-      {"full other side", &limited, nullptr, kServerRequest, "client",
+      {"stream server limit",
+       nullptr,
+       &streamLimited,
+       kStreamServerRequest,
+       "",
+       {80, true}},
+      {"full client", &limited, nullptr, kClientRequest, "client", {0, false}},
+      {"full other side",
+       &limited,
+       nullptr,
+       kServerRequest,
+       "client",
        {60, true}},
       {"status kind", &plain, nullptr, 4, "all", {200, true}},
   };
@@ -203,8 +225,10 @@ TEST_F(HookChainTest, LogSizeByKindDescriptionAndFlags) {
 
 TEST_F(HookChainTest, ConnectionListsRunInOrder) {
   std::vector<std::string> got;
-  AddConnectErrorHook([&](std::string_view a) { got.push_back("a:" + std::string(a)); });
-  AddConnectErrorHook([&](std::string_view a) { got.push_back("b:" + std::string(a)); });
+  AddConnectErrorHook(
+      [&](std::string_view a) { got.push_back("a:" + std::string(a)); });
+  AddConnectErrorHook(
+      [&](std::string_view a) { got.push_back("b:" + std::string(a)); });
   AddConnectionFailureStatusHook([&] { got.push_back("status"); });
   runConnectErrorHook("10.0.0.1:80");
   runClientConnectionFailureStatusHook();

@@ -1,7 +1,6 @@
 #include "file/base/recordio/recordio.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,14 +1,13 @@
 #include "file/logging/binarylog/binarylog.h"
 
 #include <fcntl.h>
+#include <google/protobuf/any.pb.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
-
-#include <google/protobuf/any.pb.h>
 
 #include "base/build/build.h"
 #include "base/flag/flag.h"
@@ -233,11 +232,12 @@ Log::Log(std::unique_ptr<recordWriter> w,
     : w_(std::move(w)), header_(std::move(header)) {}
 
 Status Log::Write(uint64_t threadID, uint64_t transactionID,
-                  uint64_t parentRPCID, std::optional<std::string_view> embedded,
+                  uint64_t parentRPCID,
+                  std::optional<std::string_view> embedded,
                   std::string_view embeddedType, Time t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      t.time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+          .count();
   const double ts = static_cast<double>(ns / 1000000000) +
                     static_cast<double>(ns % 1000000000) / 1e9;
   BinaryLogEntry header;
@@ -306,8 +306,7 @@ void RegisterBinarylog() {
   std::call_once(once, [] {
     Values& v = Vals();
     v.toBrascot = flag::Bool(
-        "binarylog_to_brascot",
-        envBool("DEFAULT_BINARYINFO_TO_BRASCOT", false),
+        "binarylog_to_brascot", envBool("DEFAULT_BINARYINFO_TO_BRASCOT", false),
         "Should we create a logger to send binary logs to remote logging "
         "service in brascot.  The default is false unless the environment "
         "variable DEFAULT_BINARYINFO_TO_BRASCOT is set to true.  Tests run "

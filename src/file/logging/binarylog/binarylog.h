@@ -11,6 +11,8 @@
 #ifndef QCM_FILE_LOGGING_BINARYLOG_BINARYLOG_H_
 #define QCM_FILE_LOGGING_BINARYLOG_BINARYLOG_H_
 
+#include <google/protobuf/message.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
 
 #include "file/logging/blog.pb.h"
 #include "rezadudiz/tracing/proto/process_info.pb.h"
@@ -55,8 +55,7 @@ class recordWriter {
 class EnvSink {
  public:
   virtual ~EnvSink() = default;
-  virtual StatusOr<int64_t> Put(const google::protobuf::Message& m,
-                                Time t) = 0;
+  virtual StatusOr<int64_t> Put(const google::protobuf::Message& m, Time t) = 0;
 };
 
 // Whether binary logs may go to the agent. The default answers true when

@@ -1,6 +1,7 @@
 #include "file/logging/binarylog/binarylog.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/any.pb.h>
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
@@ -135,8 +134,10 @@ TEST_F(BinarylogTest, DiskLogStartsWithHeaderAndIsOwnerOnly) {
   std::unique_ptr<Log> log = New(kInfo);
   EXPECT_EQ(log->Filename(), "");
   EXPECT_TRUE(FilesIn(dir_).empty());
-  ASSERT_TRUE(log->Write(0, 7, 8, "abc", "rpc_logentry", At(100, 500000000)).ok());
-  ASSERT_TRUE(log->Write(0, 9, 10, std::nullopt, "rpc_logentry", At(101, 0)).ok());
+  ASSERT_TRUE(
+      log->Write(0, 7, 8, "abc", "rpc_logentry", At(100, 500000000)).ok());
+  ASSERT_TRUE(
+      log->Write(0, 9, 10, std::nullopt, "rpc_logentry", At(101, 0)).ok());
   ASSERT_TRUE(log->Flush().ok());
 
   const std::vector<std::string> files = FilesIn(dir_);
@@ -184,7 +185,8 @@ TEST_F(BinarylogTest, DiskLogRotatesIntoNewFileWithNewHeader) {
   const std::vector<std::string> files = FilesIn(dir_);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(log->Filename(), first);
-  std::vector<BinaryLogEntry> a = Entries(::qcm::util::testutil::ReadFile(first));
+  std::vector<BinaryLogEntry> a =
+      Entries(::qcm::util::testutil::ReadFile(first));
   std::vector<BinaryLogEntry> b =
       Entries(::qcm::util::testutil::ReadFile(log->Filename()));
   ASSERT_EQ(a.size(), 3u);
@@ -222,7 +224,8 @@ TEST_F(BinarylogTest, DisklessUnderClusterManagerDisablesDisk) {
            {"true", "", true},
            {"1", "t", false},
        }) {
-    SCOPED_TRACE(c.diskless.value_or("<unset>") + "/" + c.task.value_or("<unset>"));
+    SCOPED_TRACE(c.diskless.value_or("<unset>") + "/" +
+                 c.task.value_or("<unset>"));
     ScopedEnv d("KORVANE_DISKLESS_MODE", c.diskless);
     ScopedEnv t("DRAVIK_TASK_HANDLE", c.task);
     EXPECT_EQ(diskAvailable(), c.disk);
@@ -251,8 +254,8 @@ TEST(EnvBoolTest, BadValueEndsProcessNamingVariable) {
         ::qcm::testing::stderrlog::LogToStderr();
         envBool("QCM_BLOG_TEST_BOOL", false);
       },
-              ::testing::ExitedWithCode(1),
-              "trace: error parsing QCM_BLOG_TEST_BOOL=\"maybe\"");
+      ::testing::ExitedWithCode(1),
+      "trace: error parsing QCM_BLOG_TEST_BOOL=\"maybe\"");
 }
 
 TEST(SeverityTagTest, Tags) {
