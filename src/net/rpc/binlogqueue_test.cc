@@ -182,12 +182,14 @@ TEST(FlushBinaryLogTest, FirstFlushStartsTheDiskLogThenEveryFlushIsLogged) {
   base::korvane::SetStartupStateForTest(1);
   ScopedFlag v("v", "1");
   LogRecorder rec;
-  flushBinaryLog();
-  flushBinaryLog();
   {
+    // Switched off: the flush neither makes the log nor says anything.
     ScopedFlag off("rpc_binarylog", "false");
     flushBinaryLog();
   }
+  EXPECT_TRUE(rec.Lines().empty());
+  flushBinaryLog();
+  flushBinaryLog();
   EXPECT_THAT(rec.Lines(), ElementsAre("I Starting disk-based binary logging",
                                        "I rpc: flushed binary log to \"\"",
                                        "I rpc: flushed binary log to \"\""));
