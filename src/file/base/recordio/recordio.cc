@@ -1,10 +1,14 @@
 #include "file/base/recordio/recordio.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/exit/exit.h"
 #include "util/gofmt/format.h"
 #include "util/hash/hash/hash.h"
+#include "util/oserror/oserror.h"
 
 namespace qcm::file::base::recordio {
 namespace {
@@ -251,6 +255,19 @@ std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options) {
   }
   return std::make_unique<CompressedWriter>(out, options.compressor,
                                             options.min_size);
+}
+
+WriteResult FdSink::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, ::qcm::util::oserror::PathError("write", name_, errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, Status()};
 }
 
 }  // namespace qcm::file::base::recordio

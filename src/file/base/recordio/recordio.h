@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/task/status/status.h"
@@ -37,6 +39,18 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual WriteResult Write(std::span<const uint8_t> data) = 0;
+};
+
+// An output into an open file descriptor (not owned), retrying
+// interrupted writes; a failure is the PathError of "write" on `name`.
+class FdSink final : public ByteSink {
+ public:
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  WriteResult Write(std::span<const uint8_t> data) override;
+
+ private:
+  int fd_;
+  std::string name_;
 };
 
 // The compressor of type-3 chunks.

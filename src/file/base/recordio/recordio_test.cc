@@ -1,7 +1,9 @@
 #include "file/base/recordio/recordio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,26 @@ TEST(RecordioDeathTest, NegativeMinSize) {
   FakeSink sink;
   EXPECT_DEATH(NewWriter(&sink, {.min_size = -1, .compressor = &comp}),
                "negative minSize");
+}
+
+// Records written through a file descriptor reach the file; a failed
+// write names the file.
+TEST(FdSinkTest, WritesToTheFileAndNamesItOnError) {
+  char path[] = "/tmp/recordio_fdsink_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd, path);
+  const Bytes data = Rec(3000, 'f');
+  WriteResult r = sink.Write(data);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, data.size());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3000);
+  ::close(fd);
+  ::unlink(path);
+  r = sink.Write(data);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(),
+            std::string("write ") + path + ": bad file descriptor");
 }
 
 }  // namespace

@@ -188,32 +188,11 @@ StatusOr<std::unique_ptr<LogFile>> OpenLog(const TraceConfig& c,
 
 // ---- LogFile ----
 
-class LogFile::FdSink : public recordio::ByteSink {
- public:
-  FdSink(int fd, const std::string& name) : fd_(fd), name_(name) {}
-  recordio::WriteResult Write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, PathError("write", name_, errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, Status()};
-  }
-
- private:
-  int fd_;
-  const std::string& name_;
-};
-
 LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t max_size)
     : name_(std::move(name)),
       fd_(std::move(fd)),
       lock_(std::move(lock)),
-      sink_(std::make_unique<FdSink>(fd_.get(), name_)),
+      sink_(std::make_unique<recordio::FdSink>(fd_.get(), name_)),
       w_(recordio::NewWriter(sink_.get())),
       max_size_(max_size) {}
 

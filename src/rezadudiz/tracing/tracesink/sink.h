@@ -30,6 +30,7 @@
 #include "util/time/rate/rate.h"
 
 namespace qcm::file::base::recordio {
+class FdSink;
 class Writer;
 }  // namespace qcm::file::base::recordio
 
@@ -93,12 +94,10 @@ class LogFile {
   bool ShouldRolloverNewFile() const;
 
  private:
-  class FdSink;
-
   std::string name_;
   ::qcm::platform::filelock::UniqueFd fd_;
   ::qcm::platform::filelock::FileLock lock_;
-  std::unique_ptr<FdSink> sink_;
+  std::unique_ptr<::qcm::file::base::recordio::FdSink> sink_;
   std::unique_ptr<::qcm::file::base::recordio::Writer> w_;
   int64_t max_size_;
   bool needs_flush_ = false;
