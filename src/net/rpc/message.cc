@@ -74,16 +74,12 @@ void PrintView(std::string& out, std::string_view name, std::string_view v, cons
   PrintBytes(out, name, v.data(), v.size(), static_cast<size_t>(cap), v.data() == nullptr);
 }
 
-// The payload record with its field names; bytes in decimal, as a list.
+// The payload record with its field names. The payload bytes are the
+// application's data (they may hold credentials) and log lines show only
+// their count.
 std::string PayloadText(const rpctrace::Payload& p) {
-  std::string out = "{Pay:[";
-  for (size_t i = 0; i < p.Pay.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(static_cast<unsigned char>(p.Pay[i]));
-  }
-  out += fmt::Sprintf("] PayLen:%d WirePayLen:%d WireLen:%d}", p.PayLen, p.WirePayLen,
-                      p.WireLen);
-  return out;
+  return fmt::Sprintf("{Pay:(%d bytes) PayLen:%d WirePayLen:%d WireLen:%d}", p.Pay.size(),
+                      p.PayLen, p.WirePayLen, p.WireLen);
 }
 
 }  // namespace

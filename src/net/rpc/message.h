@@ -82,7 +82,8 @@ struct message {
   std::string_view delegation_token;
   rpctrace::Payload hd;
 
-  // "message(0x...){buf(0x...,len,cap),zbuf(nil),...,hd={...}}".
+  // "message(0x...){buf(0x...,len,cap),zbuf(nil),...,hd={...}}"; the
+  // payload kept in `hd` shows as its byte count only.
   std::string String() const;
 };
 

@@ -238,7 +238,7 @@ TEST_F(BufferPoolTest, TextFormShowsBuffersViewsAndFlags) {
             fmt::Sprintf("message(%#x){buf(nil),zbuf(nil),hdr(nil),pay(nil),tok(nil),"
                          "checksum=false,signed=false,encrypted=false,"
                          "wireSecurityLevel=SECURITY_NONE,boosted=false,"
-                         "hd={Pay:[] PayLen:0 WirePayLen:0 WireLen:0}}",
+                         "hd={Pay:(0 bytes) PayLen:0 WirePayLen:0 WireLen:0}}",
                          reinterpret_cast<uintptr_t>(&m)));
   m.buf = Buffer::New(1024, 30);
   m.zbuf = Buffer::New(0, 0);
@@ -246,14 +246,14 @@ TEST_F(BufferPoolTest, TextFormShowsBuffersViewsAndFlags) {
   m.pay = std::string_view("xy");
   m.is_signed = true;
   m.wire_security_level = static_cast<::security_pelra_l2::SecurityLevel>(7);
-  m.hd.Pay = std::string_view("\x01\xff", 2);
+  m.hd.Pay = std::string_view("pw", 2);  // never shown
   m.hd.PayLen = 2;
   const uintptr_t buf = reinterpret_cast<uintptr_t>(m.buf.data());
   EXPECT_EQ(m.String(),
             fmt::Sprintf("message(%#x){buf(%#x,30,1024),zbuf(0,0,0),hdr(%#x,8,1012),"
                          "pay(%#x,2,2),tok(nil),checksum=false,signed=true,encrypted=false,"
                          "wireSecurityLevel=7,boosted=false,"
-                         "hd={Pay:[1 255] PayLen:2 WirePayLen:0 WireLen:0}}",
+                         "hd={Pay:(2 bytes) PayLen:2 WirePayLen:0 WireLen:0}}",
                          reinterpret_cast<uintptr_t>(&m), buf, buf + 12,
                          reinterpret_cast<uintptr_t>(m.pay.data())));
 }
