@@ -390,7 +390,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
 
 // ---- Writing ----
 
-StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
+StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   auto* req = dynamic_cast<::RPC_Request*>(r.header);
   auto* resp = dynamic_cast<::RPC_Response*>(r.header);
   const int format = r.format == kFormatStroudel ? kFormatSnappy : r.format;
@@ -449,10 +449,17 @@ StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
   const size_t need = front + u + tok + sig_len;
   if (buf.capacity() < need) buf.reserve(need);
   buf.resize(front + u);
+  auto append = [&buf](std::string_view b) {
+    const size_t at = buf.size();
+    if (buf.capacity() < at + b.size()) buf.reserve(at + b.size());
+    buf.resize(at + b.size());
+    if (!b.empty()) std::memcpy(buf.data() + at, b.data(), b.size());
+  };
+  auto bytes = [&buf] { return std::string_view(buf.data(), buf.size()); };
   char* payload = buf.data() + front;
   if (r.payloadMessage != nullptr) {
     if (!r.payloadMessage->SerializeToArray(payload, static_cast<int>(u))) {
-      buf.clear();
+      buf.resize(0);
       return Status::New("rpc: could not encode payload");
     }
   } else if (u > 0) {
@@ -477,13 +484,13 @@ StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
     std::string z;
     Status st = compressPayload(format, plain_payload, z);
     if (!st.ok()) {
-      buf.clear();
+      buf.resize(0);
       return st;
     }
     buf.resize(front);
-    buf.append(z);
+    append(z);
   }
-  buf.append(r.delegationToken);
+  append(r.delegationToken);
 
   std::string hb;
   size_t clear_len = 0;
@@ -504,7 +511,7 @@ StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
     hb.append(full);
   }
   if (!encoded) {
-    buf.clear();
+    buf.resize(0);
     return Status::New("rpc: could not encode header");
   }
   if (hb.size() + kPreambleLen > front) {
@@ -519,30 +526,30 @@ StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
   if (r.level == 1) {
     std::string sig;
     Status st =
-        r.auth->Sign(sig, std::string_view(buf).substr(c));
+        r.auth->Sign(sig, bytes().substr(c));
     if (!st.ok()) {
-      buf.clear();
+      buf.resize(0);
       return st;
     }
-    buf.append(sig);
+    append(sig);
   } else if (r.level == 2) {
     std::string ct;
-    Status st = r.auth->Encrypt(ct, std::string_view(buf).substr(c + clear_len));
+    Status st = r.auth->Encrypt(ct, bytes().substr(c + clear_len));
     if (!st.ok()) {
-      buf.clear();
+      buf.resize(0);
       return st;
     }
     buf.resize(c + clear_len);
-    buf.append(ct);
+    append(ct);
   } else {
-    const uint32_t a = adler(1, std::string_view(buf).substr(c + 5));
+    const uint32_t a = adler(1, bytes().substr(c + 5));
     putLE32(reinterpret_cast<uint8_t*>(buf.data()) + c + 1, a);
   }
 
   const size_t start = c - kPreambleLen;
   const int64_t total = static_cast<int64_t>(buf.size() - start);
   if (total > kMaxMessageLength) {
-    buf.clear();
+    buf.resize(0);
     return overflow(total);
   }
   out.H = static_cast<uint32_t>(clear_len);
@@ -550,13 +557,35 @@ StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
   putPreamble(out.H, out.P,
               std::span<uint8_t, kPreambleLen>(
                   reinterpret_cast<uint8_t*>(buf.data()) + start, kPreambleLen));
-  out.packet = std::string_view(buf).substr(start);
-  out.hdr = std::string_view(buf).substr(c, clear_len);
+  out.packet = bytes().substr(start);
+  out.hdr = bytes().substr(c, clear_len);
   out.hd.PayLen = static_cast<int64_t>(u);
   out.hd.WireLen = total;
   out.hd.WirePayLen = out.P;
   if (r.enqueue) out.queued = r.enqueue(out.packet);
   return out;
+}
+
+namespace {
+
+class stringBuffer final : public packBuffer {
+ public:
+  explicit stringBuffer(std::string& s) : s_(s) {}
+  char* data() override { return s_.data(); }
+  size_t size() const override { return s_.size(); }
+  size_t capacity() const override { return s_.capacity(); }
+  void reserve(size_t n) override { s_.reserve(n); }
+  void resize(size_t n) override { s_.resize(n); }
+
+ private:
+  std::string& s_;
+};
+
+}  // namespace
+
+StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
+  stringBuffer b(buf);
+  return packPacket(r, b);
 }
 
 // ---- Headers ----

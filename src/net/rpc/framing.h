@@ -171,12 +171,26 @@ struct packResult {
   Status queued;
 };
 
-// Builds one packet in `buf` (resized as needed): the payload is encoded
+// The growable byte buffer a packet is built in.
+class packBuffer {
+ public:
+  virtual ~packBuffer() = default;
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  virtual size_t capacity() const = 0;
+  // Makes room for `n` bytes, keeping the bytes in use.
+  virtual void reserve(size_t n) = 0;
+  // Sets the bytes in use; `n` never exceeds capacity().
+  virtual void resize(size_t n) = 0;
+};
+
+// Builds one packet in `buf` (grown as needed): the payload is encoded
 // once, after a front area of 2S + 54 bytes (S the header's size), and the
 // header and preamble are slid in front of it. A payload whose packet could
 // not fit in kMaxMessageLength is refused before the buffer grows, with
 // "rpc: %d-byte message overflows maximum message length of %d". Format 2
 // is written as 1.
+StatusOr<packResult> packPacket(const packRequest& req, packBuffer& buf);
 StatusOr<packResult> packPacket(const packRequest& req, std::string& buf);
 
 // ---- Headers ----
