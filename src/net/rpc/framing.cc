@@ -79,6 +79,20 @@ Status readError(const Status& err) {
   return rpcstatus::Default(err, rpcstatus::kUnreachable);
 }
 
+class stringBuffer final : public packBuffer {
+ public:
+  explicit stringBuffer(std::string& s) : s_(s) {}
+  char* data() override { return s_.data(); }
+  size_t size() const override { return s_.size(); }
+  size_t capacity() const override { return s_.capacity(); }
+  void reserve(size_t n) override { s_.reserve(n); }
+  void resize(size_t n) override { s_.resize(n); }
+
+ private:
+  std::string& s_;
+};
+
+
 // Holds the writer lock from the first take() to the end of the scope.
 class heldLock {
  public:
@@ -207,11 +221,12 @@ const Status& ErrUnexpectedEOF() {
   return *err;
 }
 
-Status readGrowing(ByteSource& src, size_t n, std::string& out) {
+Status readGrowing(ByteSource& src, size_t n, packBuffer& out) {
   const size_t start = out.size();
   size_t got = 0;
   while (got < n) {
     const size_t target = std::min(n, got + std::max(kReadChunk, got));
+    if (out.capacity() < start + target) out.reserve(start + target);
     out.resize(start + target);
     Status s = readExactly(
         src,
@@ -225,6 +240,11 @@ Status readGrowing(ByteSource& src, size_t n, std::string& out) {
     got = target;
   }
   return OkStatus();
+}
+
+Status readGrowing(ByteSource& src, size_t n, std::string& out) {
+  stringBuffer b(out);
+  return readGrowing(src, n, b);
 }
 
 // ---- Reading ----
@@ -326,11 +346,19 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
       req->set_encrypted_extensions(std::move(plain));
     }
   } else if (pkt.wireSecurityLevel == 2) {
-    pkt.plain.clear();
-    RETURN_IF_ERROR(auth->Decrypt(pkt.plain, pay));
+    std::string plain;
+    RETURN_IF_ERROR(auth->Decrypt(plain, pay));
+    // The plaintext is never longer than the ciphertext: keep it in place of
+    // the region, in the packet's own storage.
+    if (plain.size() > pay.size()) {
+      return Status::New("rpc: decrypted payload longer than its ciphertext");
+    }
+    char* region = const_cast<char*>(pay.data());
+    if (!plain.empty()) std::memcpy(region, plain.data(), plain.size());
+    const std::string_view clear_text(region, plain.size());
     google::protobuf::io::CodedInputStream in(
-        reinterpret_cast<const uint8_t*>(pkt.plain.data()),
-        static_cast<int>(pkt.plain.size()));
+        reinterpret_cast<const uint8_t*>(clear_text.data()),
+        static_cast<int>(clear_text.size()));
     uint64_t v = 0;
     if (!in.ReadVarint64(&v)) {
       return Status::New(
@@ -338,7 +366,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     }
     const size_t vlen = static_cast<size_t>(in.CurrentPosition());
     const int64_t hlen = static_cast<int64_t>(v);
-    const int64_t remaining = static_cast<int64_t>(pkt.plain.size() - vlen);
+    const int64_t remaining = static_cast<int64_t>(clear_text.size() - vlen);
     if (hlen < 0 || hlen > remaining) {
       return Status::New(fmt::Sprintf(
           "rpc: %d-byte encrypted header larger than %d-byte remaining data",
@@ -346,7 +374,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     }
     const msgHdr clear = getHdr(header);
     header.Clear();
-    std::string_view inner = std::string_view(pkt.plain).substr(vlen, hlen);
+    std::string_view inner = clear_text.substr(vlen, hlen);
     if (!header.ParseFromArray(inner.data(), static_cast<int>(inner.size()))) {
       return errParseHeader();
     }
@@ -357,7 +385,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
           "header: %s != %s",
           msgHdrString(got), msgHdrString(clear)));
     }
-    pay = std::string_view(pkt.plain).substr(vlen + hlen);
+    pay = clear_text.substr(vlen + hlen);
   }
   pkt.privacyBoosted = req != nullptr && req->payload_display_when_private();
   if (token_len != 0) {
@@ -566,22 +594,6 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   return out;
 }
 
-namespace {
-
-class stringBuffer final : public packBuffer {
- public:
-  explicit stringBuffer(std::string& s) : s_(s) {}
-  char* data() override { return s_.data(); }
-  size_t size() const override { return s_.size(); }
-  size_t capacity() const override { return s_.capacity(); }
-  void reserve(size_t n) override { s_.reserve(n); }
-  void resize(size_t n) override { s_.resize(n); }
-
- private:
-  std::string& s_;
-};
-
-}  // namespace
 
 StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
   stringBuffer b(buf);

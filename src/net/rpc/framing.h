@@ -80,19 +80,33 @@ const Status& ErrEOF();
 // The end of a stream inside a packet: "unexpected EOF".
 const Status& ErrUnexpectedEOF();
 
+// The growable byte buffer a packet is built or read in.
+class packBuffer {
+ public:
+  virtual ~packBuffer() = default;
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  virtual size_t capacity() const = 0;
+  // Makes room for `n` bytes, keeping the bytes in use.
+  virtual void reserve(size_t n) = 0;
+  // Sets the bytes in use; `n` never exceeds capacity().
+  virtual void resize(size_t n) = 0;
+};
+
 // Appends exactly `n` bytes of `src` to `out`, growing `out` only as the
 // bytes arrive (never by more than the larger of 64 KiB and what has
 // arrived), so a length the sender states costs memory only once sent.
+Status readGrowing(ByteSource& src, size_t n, packBuffer& out);
 Status readGrowing(ByteSource& src, size_t n, std::string& out);
 
 // ---- Packets ----
 
 // The parts of a packet buffer that framing sets and reads; the connection's
 // message record carries the same fields. `hdr`, `pay` and
-// `delegationToken` are views into `buf`, `plain` or `zbuf`.
+// `delegationToken` are views into the packet's storage (`buf` here, or the
+// caller's buffer) or into `zbuf`; a level-2 region is decrypted in place.
 struct framedPacket {
   std::string buf;    // header and payload region of a received packet
-  std::string plain;  // the decrypted region of a level-2 packet
   std::string zbuf;   // the decompressed payload
   std::string_view hdr;
   std::string_view pay;
@@ -128,7 +142,8 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header);
 
 // Removes the security wrapping, the delegation token and the compression
 // of a packet whose header startUnpack decoded; `auth` may be null for
-// level-0 packets. The payload then is `pkt.pay`; `pkt.hd` holds its
+// level-0 packets. `hdr` and `pay` must be views into storage the caller
+// may overwrite (the level-2 region is decrypted in place). The payload then is `pkt.pay`; `pkt.hd` holds its
 // sizes. Decoded payloads are capped at maxDecompressedSize().
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header);
@@ -169,19 +184,6 @@ struct packResult {
   std::optional<std::string> payCopy;
   // What packRequest::enqueue returned (OK when there was none).
   Status queued;
-};
-
-// The growable byte buffer a packet is built in.
-class packBuffer {
- public:
-  virtual ~packBuffer() = default;
-  virtual char* data() = 0;
-  virtual size_t size() const = 0;
-  virtual size_t capacity() const = 0;
-  // Makes room for `n` bytes, keeping the bytes in use.
-  virtual void reserve(size_t n) = 0;
-  // Sets the bytes in use; `n` never exceeds capacity().
-  virtual void resize(size_t n) = 0;
 };
 
 // Builds one packet in `buf` (grown as needed): the payload is encoded
