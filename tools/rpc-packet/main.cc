@@ -27,10 +27,10 @@
 namespace {
 
 using ::qcm::Status;
-namespace rpc = ::qcm::net::rpc;
+namespace framing = ::qcm::net::rpc;
 
 // The largest format of the pretended client connection.
-constexpr int kConnectionMaxFormat = rpc::kFormatZstd;
+constexpr int kConnectionMaxFormat = framing::kFormatZstd;
 
 int usage() {
   std::fputs(
@@ -77,11 +77,11 @@ int doWrite(int argc, char** argv) {
       return usage();
     }
   }
-  rpc::testauth::TestAuthInfo auth;
+  framing::testauth::TestAuthInfo auth;
   ::RPC_Request h;
   h.set_id(1);
   h.set_method("/Echo.Echo");
-  rpc::packRequest r;
+  framing::packRequest r;
   r.auth = &auth;
   r.level = level;
   r.header = &h;
@@ -89,7 +89,7 @@ int doWrite(int argc, char** argv) {
   r.format = std::min(format, kConnectionMaxFormat);
   r.encrypted = level == 2;
   std::string buf;
-  ::qcm::StatusOr<rpc::packResult> res = rpc::packPacket(r, buf);
+  ::qcm::StatusOr<framing::packResult> res = framing::packPacket(r, buf);
   if (!res.ok()) {
     std::fprintf(stderr, "error: %s\n", res.status().Text().c_str());
     return 1;
@@ -102,15 +102,15 @@ int doWrite(int argc, char** argv) {
 }
 
 int doRead() {
-  rpc::testauth::TestAuthInfo auth;
-  rpc::FdSource src(STDIN_FILENO);
+  framing::testauth::TestAuthInfo auth;
+  framing::FdSource src(STDIN_FILENO);
   for (;;) {
-    rpc::framedPacket pkt;
+    framing::framedPacket pkt;
     ::RPC_Request h;
-    Status s = rpc::readPacket(src, pkt);
-    if (s.SameAs(rpc::ErrEOF())) return 0;
-    if (s.ok()) s = rpc::startUnpack(pkt, h);
-    if (s.ok()) s = rpc::finishUnpack(&auth, pkt, h);
+    Status s = framing::readPacket(src, pkt);
+    if (s.SameAs(framing::ErrEOF())) return 0;
+    if (s.ok()) s = framing::startUnpack(pkt, h);
+    if (s.ok()) s = framing::finishUnpack(&auth, pkt, h);
     if (!s.ok()) {
       std::printf("error: %s\n", s.Text().c_str());
       return 1;
