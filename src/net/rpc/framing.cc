@@ -249,11 +249,21 @@ Status readGrowing(ByteSource& src, size_t n, std::string& out) {
 
 // ---- Reading ----
 
+Status readPreamble(ByteSource& src, std::span<uint8_t, kPreambleLen> out) {
+  Status s = readExactly(src, out, true);
+  return s.ok() ? s : readError(s);
+}
+
+Status readBody(ByteSource& src, size_t n, packBuffer& out) {
+  Status s = readGrowing(src, n, out);
+  if (s.ok()) return s;
+  return readError(s.SameAs(ErrEOF()) ? ErrUnexpectedEOF() : s);
+}
+
 Status readPacket(ByteSource& src, framedPacket& pkt) {
   uint8_t pre[kPreambleLen];
   pkt.wireLen = kPreambleLen;
-  Status s = readExactly(src, pre, true);
-  if (!s.ok()) return readError(s);
+  RETURN_IF_ERROR(readPreamble(src, pre));
   return readPacketAfterPreamble(src, pre, pkt);
 }
 
@@ -264,10 +274,11 @@ Status readPacketAfterPreamble(ByteSource& src,
   StatusOr<packetLengths> l = checkPreamble(preamble);
   if (!l.ok()) return l.status();
   pkt.buf.clear();
-  Status s = readGrowing(src, static_cast<size_t>(l->H) + l->P, pkt.buf);
+  stringBuffer b(pkt.buf);
+  Status s = readBody(src, static_cast<size_t>(l->H) + l->P, b);
   if (!s.ok()) {
     pkt.buf.clear();
-    return readError(s.SameAs(ErrEOF()) ? ErrUnexpectedEOF() : s);
+    return s;
   }
   pkt.H = l->H;
   pkt.P = l->P;

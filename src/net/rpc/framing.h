@@ -122,6 +122,15 @@ struct framedPacket {
   rpctrace::Payload hd;
 };
 
+// Reads the 12 preamble bytes. A stream that ends before the first byte
+// gives ErrEOF unchanged; other errors are RPC statuses with default code
+// UNREACHABLE.
+Status readPreamble(ByteSource& src, std::span<uint8_t, kPreambleLen> out);
+// Appends the `n` bytes of a packet's header and payload region to `out`
+// with readGrowing; errors (an early end included) are RPC statuses with
+// default code UNREACHABLE.
+Status readBody(ByteSource& src, size_t n, packBuffer& out);
+
 // Reads one packet: the preamble (checkPreamble), then its H + P bytes into
 // `pkt.buf` with readGrowing, split into `hdr` and `pay`. A stream that
 // ends before the first byte gives ErrEOF unchanged; other read errors are
