@@ -77,11 +77,11 @@ TEST(RpcPacketTest, HostileInputFailsCleanlyWithinTheAddressSpaceLimit) {
     std::string input;
     std::string out;
   } cases[] = {
-      {"auth preamble", std::string(8, '\xff') + "\x80\x07\x23\x6d", "error: message too long\n"},
-      {"auth packet", std::string(12, '\xff'), "error: unexpected auth message\n"},
-      {"2 GiB promised, 3 bytes sent", preamble(0x7FFFFF00, 0) + "abc", "error: unexpected EOF\n"},
-      {"4 GiB promised", preamble(0xFFFFFFF0, 0) + "abc", "error: message too long\n"},
-      {"bad hash", std::string(12, '\x01'), "error: header lengths corrupted\n"},
+      {"auth preamble", std::string(8, '\xff') + "\x80\x07\x23\x6d", "error: RPC::UNREACHABLE: message too long\n"},
+      {"auth packet", std::string(12, '\xff'), "error: RPC::UNREACHABLE: unexpected auth message\n"},
+      {"2 GiB promised, 3 bytes sent", preamble(0x7FFFFF00, 0) + "abc", "error: RPC::UNREACHABLE: unexpected EOF\n"},
+      {"4 GiB promised", preamble(0xFFFFFFF0, 0) + "abc", "error: RPC::UNREACHABLE: message too long\n"},
+      {"bad hash", std::string(12, '\x01'), "error: RPC::UNREACHABLE: header lengths corrupted\n"},
       {"snappy bomb", preamble(static_cast<uint32_t>(hb.size()), static_cast<uint32_t>(bomb.size())) + hb + bomb,
        "error: snappy: corrupt input\n"},
   };

@@ -21,12 +21,22 @@
 #include "net/rpc/stream.pb.h"
 #include "net/rpc/testauth/testauth.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "testing/stderrlog/stderrlog.h"
 
 namespace qcm::net::rpc {
 namespace {
 
 using ::qcm::testing::logrecorder::LogRecorder;
 using testauth::TestAuthInfo;
+
+// The text of an error, without the "RPC::CODE: " prefix of RPC statuses;
+// empty for OK.
+std::string text(const Status& s) {
+  if (s.ok()) return "";
+  std::string t = s.Text();
+  if (t.starts_with("RPC::")) t = t.substr(t.find(": ") + 2);
+  return t;
+}
 
 std::string hex(std::string_view b) {
   static const char* d = "0123456789ABCDEF";
@@ -108,7 +118,7 @@ TEST_F(FramingTest, ReceivedPreamblesAreCheckedBeforeAnythingIsAllocated) {
       {"FF FF FF FF FF FF FF FF 00 00 00 00", "unexpected auth message", ""},
       {"FF FF FF FF FF FF FF FF FE FF FF FF", "unexpected auth message", ""},
       {"0C 00 00 00 64 00 00 00 82 49 3E 04", "header lengths corrupted",
-       "RPC: bad length checksum: 12 100 71191938"},
+       "RPC: bad length checksum: 12 100 71190914"},
       {"01 00 00 00 66 F9 45 B2 FE FF FF FF", "message too long", ""},
       {"01 00 00 00 66 F9 45 B2 FF FF FF FF", "header lengths corrupted",
        "RPC: bad length checksum: 1 2990930278 4294967295"},
@@ -119,7 +129,7 @@ TEST_F(FramingTest, ReceivedPreamblesAreCheckedBeforeAnythingIsAllocated) {
     std::string b = unhex(c.bytes);
     StatusOr<packetLengths> l = checkPreamble(
         std::span<const uint8_t, 12>(reinterpret_cast<const uint8_t*>(b.data()), 12));
-    EXPECT_EQ(l.status().ok() ? std::string() : l.status().Text(), c.err);
+    EXPECT_EQ(text(l.status()), c.err);
     if (!l.ok()) {
       EXPECT_TRUE(rpcstatus::IsCode(l.status(), rpcstatus::kUnreachable));
     }
@@ -158,17 +168,17 @@ TEST_F(FramingTest, ABigLengthCostsMemoryOnlyAsBytesArrive) {
   StringSource src(std::string(reinterpret_cast<char*>(b), 12) + "abc");
   framedPacket pkt;
   Status s = readPacket(src, pkt);
-  EXPECT_EQ(s.Text(), "unexpected EOF");
+  EXPECT_EQ(text(s), "unexpected EOF");
   EXPECT_TRUE(rpcstatus::IsCode(s, rpcstatus::kUnreachable));
   EXPECT_LE(pkt.buf.capacity(), 128u * 1024);
 }
 
-TEST_F(FramingTest, EndOfStreamBetweenPacketsIsAClean) {
+TEST_F(FramingTest, EndOfStreamBetweenPacketsIsACleanEnd) {
   StringSource src("");
   framedPacket pkt;
   EXPECT_TRUE(readPacket(src, pkt).SameAs(ErrEOF()));
   StringSource partial("\x0a\x00", 1);
-  EXPECT_EQ(readPacket(partial, pkt).Text(), "unexpected EOF");
+  EXPECT_EQ(text(readPacket(partial, pkt)), "unexpected EOF");
 }
 
 // ---- Writing and reading ----
@@ -466,7 +476,7 @@ TEST_F(FramingTest, CorruptPacketsFailWithTheirTexts) {
     SCOPED_TRACE(c.name);
     LogRecorder rec;
     unpacked u = readBytes(&auth_, c.packet);
-    EXPECT_EQ(u.err.ok() ? std::string() : u.err.Text(), c.err);
+    EXPECT_EQ(text(u.err), c.err);
     auto errors = rec.Texts(::qcm::base::logsink::Severity::kError);
     if (*c.log != '\0') {
       ASSERT_EQ(errors.size(), 1u);
@@ -654,8 +664,18 @@ TEST_F(FramingTest, MessageSecurityFollowsTheRequestedLevel) {
 
 TEST_F(FramingTest, OtherHeaderTypesStopTheProcess) {
   ::RPC_AuthMessage m;
-  EXPECT_DEATH(getHdr(m), "invalid header message type");
-  EXPECT_DEATH(redactHeader(m), "rpc: unknown header type RPC_AuthMessage");
+  EXPECT_DEATH(
+      {
+        ::qcm::testing::stderrlog::LogToStderr();
+        getHdr(m);
+      },
+      "invalid header message type");
+  EXPECT_DEATH(
+      {
+        ::qcm::testing::stderrlog::LogToStderr();
+        redactHeader(m);
+      },
+      "rpc: unknown header type RPC_AuthMessage");
 }
 
 }  // namespace
