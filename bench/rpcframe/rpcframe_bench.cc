@@ -13,6 +13,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,12 +40,15 @@ double g_seconds = 0.5;
 // MB/s of `bytes` per call of `fn`.
 double measure(size_t bytes, const std::function<void()>& fn) {
   fn();  // warm up
+  // Calls between clock reads, so reading the clock costs little even for
+  // 100-byte payloads.
+  const size_t batch = std::max<size_t>(1, (1 << 20) / std::max<size_t>(bytes, 1));
   size_t n = 0;
   const double start = cpuSeconds();
   double now = start;
   do {
-    fn();
-    ++n;
+    for (size_t i = 0; i < batch; ++i) fn();
+    n += batch;
     now = cpuSeconds();
   } while (now - start < g_seconds);
   return static_cast<double>(bytes) * static_cast<double>(n) / (now - start) / 1e6;
