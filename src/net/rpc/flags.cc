@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "net/rpc/config.h"
+#include "net/rpc/message.h"
 #include "util/profile/profile.h"
 
 namespace qcm::net::rpc {
@@ -62,9 +63,9 @@ void init3() {}
 void init4() {}
 // The statistics pages and the monitors, trace and tag-count hooks.
 void init5() {}
-// Buffer size classes, then the buffer drainer task.
-void init6() {}
-void init7() {}
+// Buffer size classes and pools, then the buffer drainer task.
+void init6() { internal::InitBufferClasses(); }
+void init7() { internal::StartBleeder(); }
 // The request-log hooks.
 void init8() {}
 // Health-check headers.
