@@ -19,7 +19,7 @@ namespace {
 namespace ipaddress = ::qcm::net::base::ipaddress;
 
 bool logPayloadTypes() {
-  const base::flag::BoolValue* f = Flags().binarylogLogPayloadTypes;
+  const ::qcm::base::flag::BoolValue* f = Flags().binarylogLogPayloadTypes;
   return f == nullptr || f->value();
 }
 
@@ -47,7 +47,7 @@ Status loggedPeer(std::string_view remote, scratchSpace& s) {
   }
   int64_t portNumber = 0;
   if (!port.empty()) {
-    base::flag::ParsedInt n = base::flag::ParseDecimal(port, 32);
+    ::qcm::base::flag::ParsedInt n = ::qcm::base::flag::ParseDecimal(port, 32);
     if (!n.error.ok() || n.value < 0 || n.value > 65535) {
       return fmt::Errorf("rpc: binarylog: bad port %q in %q", std::string(port),
                          std::string(remote));

@@ -225,7 +225,9 @@ TEST_F(BinaryLogHookTest, PeerFieldsAndErrors) {
     }
     EXPECT_EQ(e->peer_ip46(), c.ip46);
     EXPECT_EQ(e->has_peer_port(), c.port.has_value());
-    if (c.port) EXPECT_EQ(e->peer_port(), *c.port);
+    if (c.port) {
+      EXPECT_EQ(e->peer_port(), *c.port);
+    }
   }
 }
 

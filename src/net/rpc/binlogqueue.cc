@@ -116,7 +116,7 @@ uint32_t fullMessagesBit(int32_t kind) {
   }
 }
 
-int64_t intFlag(const base::flag::Int64Value* f, int64_t def) {
+int64_t intFlag(const ::qcm::base::flag::Int64Value* f, int64_t def) {
   return f == nullptr ? def : f->value();
 }
 
@@ -257,7 +257,7 @@ void binaryLogErr(const Status& err) {
 }
 
 bool binaryLogEnabled() {
-  const base::flag::BoolValue* f = Flags().binarylog;
+  const ::qcm::base::flag::BoolValue* f = Flags().binarylog;
   return f == nullptr || f->value();
 }
 

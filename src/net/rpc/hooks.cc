@@ -40,7 +40,7 @@ GuardedList<std::function<void()>>& connectionFailureStatusHooks() {
 }
 
 bool logPrivatePayloads() {
-  const base::flag::BoolValue* f = Flags().logPrivatePayloads;
+  const ::qcm::base::flag::BoolValue* f = Flags().logPrivatePayloads;
   return f != nullptr && f->value();
 }
 
