@@ -148,6 +148,8 @@ class Call {
   std::atomic<int64_t> elapsed_on_send{0};
   std::atomic<int64_t> elapsed_on_recv{0};
   std::atomic<int64_t> elapsed_on_close_send{0};
+  // The signal closed when the call's own deadline timer fires, and that
+  // timer, belong here; they come with the process-wide timer service.
   context::Context parent_ctx;
   std::function<bool()> stop_watch_parent;
   std::function<void()> stop_watch_svc_conn;
