@@ -663,6 +663,8 @@ TEST_F(FramingTest, MessageSecurityFollowsTheRequestedLevel) {
 }
 
 TEST_F(FramingTest, OtherHeaderTypesStopTheProcess) {
+  // The exit path starts tasks; a forked copy of a threaded process may not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::RPC_AuthMessage m;
   EXPECT_DEATH(
       {
