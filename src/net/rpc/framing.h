@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "file/base/zstdreg/zstdreg.h"
 #include "net/rpc/authinfo.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/rpc.pb.h"
@@ -56,13 +57,9 @@ StatusOr<packetLengths> checkPreamble(std::span<const uint8_t, kPreambleLen> b);
 
 // ---- Byte sources ----
 
-// A stream of bytes, such as a socket. Read fills a prefix of `buf` and
-// returns its length, 0 only at the end of the stream.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual StatusOr<size_t> Read(std::span<uint8_t> buf) = 0;
-};
+// A stream of bytes, such as a socket: the foundation's byte stream (Read
+// fills a prefix of its buffer and returns the count, 0 only at the end).
+using ByteSource = ::qcm::file::base::zstdreg::Reader;
 
 // Reads a file descriptor (borrowed; it must outlive the source). EINTR is
 // retried.

@@ -142,7 +142,7 @@ TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
        "rpc: decompressed payload larger than the limit of 1048576 bytes"},
       {"zstd garbage", kFormatZstd, "not a zstd frame at all", "zstd: Unknown frame descriptor"},
       {"zstd truncated", kFormatZstd, zstdOf(randomBytes(5000, 2)).substr(0, 100),
-       "zstd: truncated input"},
+       "zstd: unexpected end of stream"},
       {"stroudel claims 2^31-1", kFormatStroudel, std::string("\x04\xff\xff\xff\x7f", 5),
        "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 bytes"},
       {"stroudel garbage", kFormatStroudel, "\x09", "stroudel: corrupt input"},
