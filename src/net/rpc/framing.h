@@ -103,8 +103,8 @@ Status readGrowing(ByteSource& src, size_t n, std::string& out);
 // `delegationToken` are views into the packet's storage (`buf` here, or the
 // caller's buffer) or into `zbuf`; a level-2 region is decrypted in place.
 struct framedPacket {
-  std::string buf;    // header and payload region of a received packet
-  std::string zbuf;   // the decompressed payload
+  std::string buf;   // header and payload region of a received packet
+  std::string zbuf;  // the decompressed payload
   std::string_view hdr;
   std::string_view pay;
   std::string_view delegationToken;
@@ -149,8 +149,9 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header);
 // Removes the security wrapping, the delegation token and the compression
 // of a packet whose header startUnpack decoded; `auth` may be null for
 // level-0 packets. `hdr` and `pay` must be views into storage the caller
-// may overwrite (the level-2 region is decrypted in place). The payload then is `pkt.pay`; `pkt.hd` holds its
-// sizes. Decoded payloads are capped at maxDecompressedSize().
+// may overwrite (the level-2 region is decrypted in place). The payload then is
+// `pkt.pay`; `pkt.hd` holds its sizes. Decoded payloads are capped at
+// maxDecompressedSize().
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header);
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <span>
 
-#include "net/rpc/config.h"
 #include "file/base/zstdreg/zstdreg.h"
+#include "net/rpc/config.h"
 #include "util/compression/stroudel/stroudel.h"
 #include "util/gofmt/format.h"
 
@@ -50,12 +50,12 @@ Status compressZstd(std::string_view in, std::string& out) {
   const int64_t window = flagOr(Flags().zstdCompressionWindow, 18);
   const int level = zstdLevelForStep(step);
   if (level == 0) {
-    return Status::New(fmt::Sprintf(
-        "rpc: zstd compression level %d outside 1..4", step));
+    return Status::New(
+        fmt::Sprintf("rpc: zstd compression level %d outside 1..4", step));
   }
   if (window < 10 || window > 29) {
-    return Status::New(fmt::Sprintf(
-        "rpc: zstd compression window %d outside 10..29", window));
+    return Status::New(
+        fmt::Sprintf("rpc: zstd compression window %d outside 10..29", window));
   }
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(),
                                                           ZSTD_freeCCtx);
@@ -226,8 +226,8 @@ Status compressPayload(int format, std::string_view in, std::string& out) {
       if (n == 0) return Status::New("brotli: input too large");
       out.resize(start + n);
       if (!BrotliEncoderCompress(
-              kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC,
-              in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+              kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC, in.size(),
+              reinterpret_cast<const uint8_t*>(in.data()), &n,
               reinterpret_cast<uint8_t*>(out.data() + start))) {
         out.resize(start);
         return Status::New("brotli: compression failed");
