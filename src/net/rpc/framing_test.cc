@@ -505,6 +505,44 @@ TEST_F(FramingTest, CorruptPacketsFailWithTheirTexts) {
   }
 }
 
+TEST_F(FramingTest, MutatedPacketsNeverCrashTheReader) {
+  // Every level and format, with random bytes flipped, cut or appended:
+  // each read ends in a packet or an error, never a crash.
+  std::mt19937 gen(11);
+  setMaxDecompressedSize(1 << 20);
+  for (int level = 0; level <= 2; ++level) {
+    for (int format = 0; format <= 4; ++format) {
+      const std::string good = pack(&auth_, level, format, echoHeader(3),
+                                    std::string(3000, 'm'), "tok");
+      for (int round = 0; round < 200; ++round) {
+        std::string p = good;
+        switch (gen() % 3) {
+          case 0:
+            for (int i = 0; i < 3; ++i)
+              p[gen() % p.size()] ^= static_cast<char>(1 + gen() % 255);
+            break;
+          case 1:
+            p.resize(gen() % p.size());
+            break;
+          default:
+            p += std::string(gen() % 40, static_cast<char>(gen()));
+        }
+        StringSource src(p, 1 + gen() % 100);
+        for (int n = 0; n < 4; ++n) {
+          if (!readOne(&auth_, src).err.ok()) break;
+        }
+      }
+    }
+  }
+  setMaxDecompressedSize(kMaxMessageLength);
+}
+
+TEST_F(FramingTest, SecuredPacketOnAnInsecureConnectionIsRefused) {
+  unpacked u = readBytes(nullptr, pack(&auth_, 1, 0, echoHeader(1), "x"));
+  EXPECT_EQ(text(u.err),
+            "rpc: secured packet on a connection without security");
+}
+
 TEST_F(FramingTest, DecompressionIsCappedOnRead) {
   const std::string p(1 << 20, 'b');
   setMaxDecompressedSize(4096);
