@@ -57,6 +57,8 @@ constexpr contextkey::Key kUnregistered("unregistered");
 // Both registrations and the detach happen in a child process: once a
 // context was detached, this process may register no more functions.
 TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
+  // Other tests of this binary leave the timer task running.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         int ended = 0;
@@ -81,6 +83,7 @@ TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
 }
 
 TEST(DetachDeathTest, RegisteringAfterDetachStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         (void)detach::FromContext(Background());
