@@ -196,6 +196,24 @@ TEST(ContextDeadlineTest, DeadlineEndsWithDeadlineExceeded) {
   }
 }
 
+// Deadlines at the ends of the clock's range neither overflow nor fire
+// wrongly.
+TEST(ContextDeadlineTest, ExtremeDeadlines) {
+  auto [past, cancel_past] = WithDeadline(Background(), Time::min());
+  EXPECT_TRUE(past.IsDone());
+  EXPECT_TRUE(past.Err().Is(DeadlineExceeded()));
+  auto [far, cancel_far] = WithDeadline(Background(), Time::max());
+  auto [longest, cancel_longest] = WithTimeout(Background(), Duration::max());
+  for (const Context& c : {far, longest}) {
+    EXPECT_FALSE(c.IsDone());
+    ASSERT_TRUE(c.Deadline().has_value());
+    EXPECT_GT(*c.Deadline(), std::chrono::system_clock::now());
+  }
+  cancel_past();
+  cancel_far();
+  cancel_longest();
+}
+
 TEST(ContextDeadlineTest, CancelBeforeDeadlineKeepsCanceled) {
   auto [c, cancel] = WithTimeout(Background(), std::chrono::milliseconds(1));
   cancel();

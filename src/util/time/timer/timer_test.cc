@@ -62,6 +62,15 @@ TEST(TimerTest, DueTimersRunInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(TimerTest, ExtremeDelays) {
+  std::unique_ptr<Timer> far = Timer::AfterFunc(Duration::max(), [] {
+    ADD_FAILURE() << "fired";
+  });
+  std::shared_ptr<Signal> now = After(Duration::min());
+  now->Wait();
+  EXPECT_TRUE(far->Stop());
+}
+
 TEST(TimerTest, AfterClosesSignal) {
   std::shared_ptr<Signal> s = After(milliseconds(1));
   s->Wait();
