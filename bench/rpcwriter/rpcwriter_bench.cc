@@ -68,9 +68,9 @@ double Run(size_t total, F produce) {
   });
   produce(fds[0]);
   reader.join();
-  const double secs = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   ::close(fds[0]);
   ::close(fds[1]);
   return static_cast<double>(total) / secs;

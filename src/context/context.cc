@@ -131,10 +131,10 @@ class CancelCtx : public ContextImpl,
   const std::optional<Time> deadline_;
   const std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
   mutable std::mutex mu_;
-  Status err_;                            // guarded by mu_
-  std::shared_ptr<Signal> parent_done_;   // guarded by mu_
-  std::optional<uint64_t> parent_reg_;    // guarded by mu_
-  std::unique_ptr<Timer> timer_;          // guarded by mu_
+  Status err_;                           // guarded by mu_
+  std::shared_ptr<Signal> parent_done_;  // guarded by mu_
+  std::optional<uint64_t> parent_reg_;   // guarded by mu_
+  std::unique_ptr<Timer> timer_;         // guarded by mu_
 };
 
 std::pair<Context, CancelFunc> NewCancelCtx(const Context& parent,
@@ -184,9 +184,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   // Keeps now + timeout inside the clock's range (a century at most).
   constexpr Duration kMaxTimeout = std::chrono::hours(24 * 365 * 100);
   const Time now = std::chrono::system_clock::now();
-  return WithDeadline(parent,
-                      now + std::chrono::duration_cast<Time::duration>(
-                                std::min(timeout, kMaxTimeout)));
+  return WithDeadline(parent, now + std::chrono::duration_cast<Time::duration>(
+                                        std::min(timeout, kMaxTimeout)));
 }
 
 StopFunc AfterFunc(const Context& ctx, std::function<void()> fn) {

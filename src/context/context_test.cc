@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/sync/signal.h"
-#include "util/time/timer/timer.h"
-
 #include "context/contextkey/contextkey.h"
 #include "context/detach/detach.h"
+#include "util/sync/signal.h"
+#include "util/time/timer/timer.h"
 
 namespace qcm::context {
 namespace {
@@ -63,7 +62,8 @@ TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
       {
         int ended = 0;
         detach::RegisterPreserveFunc(&kKept, [&ended](const std::any& v) {
-          return std::make_pair(v, std::function<void()>([&ended] { ++ended; }));
+          return std::make_pair(v,
+                                std::function<void()>([&ended] { ++ended; }));
         });
         detach::RegisterPreserveFunc(&kDropped, [](const std::any&) {
           return std::make_pair(std::any(), std::function<void()>());
@@ -94,15 +94,12 @@ TEST(DetachDeathTest, RegisteringAfterDetachStops) {
       "detach.RegisterPreserveFunc called after detach.FromContext");
 }
 
-
 // A kind of context other than ours, done when the test closes its signal.
 class ManualCtx : public ContextImpl {
  public:
   std::optional<Time> Deadline() const override { return std::nullopt; }
   std::shared_ptr<Signal> Done() const override { return done; }
-  Status Err() const override {
-    return done->Closed() ? err : OkStatus();
-  }
+  Status Err() const override { return done->Closed() ? err : OkStatus(); }
   const std::any* Value(const contextkey::Key*) const override {
     return nullptr;
   }
@@ -177,7 +174,8 @@ TEST(ContextDeadlineTest, DeadlineEndsWithDeadlineExceeded) {
     Context parent;
     CancelFunc cancel_parent = [] {};
     if (r.parent_left != Duration::zero()) {
-      std::tie(parent, cancel_parent) = WithTimeout(Background(), r.parent_left);
+      std::tie(parent, cancel_parent) =
+          WithTimeout(Background(), r.parent_left);
     }
     auto [c, cancel] = WithTimeout(parent, r.child_left);
     ASSERT_TRUE(c.Deadline().has_value());

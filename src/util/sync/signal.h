@@ -143,9 +143,9 @@ class Signal {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;                              // guarded by mu_
-  mutable int waiters_ = 0;                          // guarded by mu_; in Wait
-  uint64_t next_id_ = 0;                             // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  mutable int waiters_ = 0;                        // guarded by mu_; in Wait
+  uint64_t next_id_ = 0;                           // guarded by mu_
   std::map<uint64_t, std::function<void()>> fns_;  // guarded by mu_
 };
 
