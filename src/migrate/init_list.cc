@@ -141,15 +141,6 @@ void RegisterAll() {
   util::set::subsetting::subset::RegisterSubset();
   util::set::subsetting::deterministic::RegisterDeterministic();
   util::set::subsetting::grindle::RegisterGrindle();
-  // The RPC statistics manager and its page templates, before the RPC
-  // package that records into it.
-  net::rpc::rpcstats::RegisterRpcstats();
-  // Binary log files: their two flags (a bad DEFAULT_BINARYINFO_TO_BRASCOT
-  // ends the process) and the header texts, before the RPC package uses them.
-  file::logging::binarylog::RegisterBinarylog();
-  // The RPC package: flags, environment defaults (a bad one ends the
-  // process), proxy lists, values and its start-up functions.
-  net::rpc::RegisterRpc();
   // RPC security schemas, after the credential schemas they import; then
   // the security-policy flags, declared for the command line and never read.
   security::pelra::l2::proto::RegisterWireSecuritySchemas();
@@ -198,6 +189,17 @@ void RegisterAll() {
   // The agent monitor address for trace links, after the fault-injection
   // hooks.
   net::rpc::rpctrace::RegisterRpctrace();
+  // The RPC statistics manager and its page templates, before the RPC
+  // package that records into it.
+  net::rpc::rpcstats::RegisterRpcstats();
+  // Binary log files: their two flags (a bad DEFAULT_BINARYINFO_TO_BRASCOT
+  // ends the process) and the header texts, before the RPC package uses them.
+  file::logging::binarylog::RegisterBinarylog();
+  // The RPC package: flags, environment defaults (a bad one ends the
+  // process), proxy lists, values and its start-up functions, which follow
+  // the fault-injection and monitor-address hooks: the binary-log flusher,
+  // then the subsetting choice.
+  net::rpc::RegisterRpc();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the
