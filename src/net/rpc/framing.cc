@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "net/rpc/config.h"
+#include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/stream.pb.h"
 #include "util/gofmt/format.h"
@@ -695,8 +696,7 @@ int wireSecurityLevelOf(bool signed_, bool encrypted, bool privacyBoosted) {
 
 int64_t hookCopyLength(int64_t u, int64_t limit, bool encrypted,
                        bool privacyBoosted) {
-  if (encrypted && !privacyBoosted &&
-      !flagOn(Flags().logPrivatePayloads, false)) {
+  if (hidePayloadFromHooks(PayloadPrivacy{encrypted, privacyBoosted})) {
     return 0;
   }
   return limit < 0 ? u : std::min(u, limit);

@@ -62,11 +62,15 @@ const rpctrace::Payload& emptyPayload() {
   return *empty;
 }
 
+bool hidePayloadFromHooks(PayloadPrivacy privacy) {
+  return privacy.encrypted && !privacy.privacyBoosted && !logPrivatePayloads();
+}
+
 void runHookChain(hookEvent event, Call& call, rpctrace::Payload* payload,
                   PayloadPrivacy privacy) {
   const rpctrace::Payload* p = &emptyPayload();
   if (payload != nullptr) {
-    if (privacy.encrypted && !privacy.privacyBoosted && !logPrivatePayloads()) {
+    if (hidePayloadFromHooks(privacy)) {
       payload->Pay = {};
       payload->owned.reset();
     }

@@ -65,6 +65,11 @@ struct PayloadPrivacy {
   bool privacyBoosted = false;
 };
 
+// Whether the hooks must not see a payload's bytes: an encrypted payload
+// that was not privacy-boosted, unless TEST_ONLY_log_private_payloads is set.
+// The packet writer keeps no copy for them then, and the chain clears one.
+bool hidePayloadFromHooks(PayloadPrivacy privacy);
+
 // The body of a call's runHooksLocked (the caller holds the call's mutex):
 // a null `payload` becomes the shared empty payload; otherwise, for an
 // encrypted call that is not privacy-boosted, the payload bytes are dropped
