@@ -28,7 +28,8 @@ void serverOnly(const Call& c, std::string_view name) {
 
 context::Context Context(const Call* call) {
   if (call == nullptr) {
-    log::Fatalf("cannot get context from a nil *rpc.Call; this indicates API misuse");
+    log::Fatalf(
+        "cannot get context from a nil *rpc.Call; this indicates API misuse");
   }
   if (call->isClient()) return call->parent_ctx;
   if (call->user_ctx.impl() != nullptr) return call->user_ctx;
@@ -93,7 +94,8 @@ std::string Call::LocalAddr() const {
 }
 
 bool Call::StreamingCalvex() const {
-  if (conn == nullptr) log::Fatalf("rpc: StreamingCalvex only available in Server");
+  if (conn == nullptr)
+    log::Fatalf("rpc: StreamingCalvex only available in Server");
   return conn->streamingCalvex();
 }
 
@@ -105,8 +107,9 @@ void Call::Tracef(std::string_view text) {
   static_cast<void>(text);
 }
 
-void Call::LazyLog(std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringer> text,
-                   bool sensitive) {
+void Call::LazyLog(
+    std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringer> text,
+    bool sensitive) {
   serverOnly(*this, "LazyLog");
   ::qcm::MutexLock lock(&mu);
   static_cast<void>(text);
@@ -115,8 +118,10 @@ void Call::LazyLog(std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringe
 
 std::string Call::String() const {
   const char* side = isClient() ? "client" : "server";
-  if (atomic_started.load() == 0) return fmt::Sprintf("rpc.Call(not started, %s)", side);
-  return fmt::Sprintf("rpc.Call(/%s.%s, #%016x, %s)", service, method_name, id, side);
+  if (atomic_started.load() == 0)
+    return fmt::Sprintf("rpc.Call(not started, %s)", side);
+  return fmt::Sprintf("rpc.Call(/%s.%s, #%016x, %s)", service, method_name, id,
+                      side);
 }
 
 void Call::InternalFreeCallBuffer() {
@@ -182,7 +187,8 @@ int32_t Call::LegacyStatus() const {
 }
 
 int32_t GetPayloadFormat(const Call& call, bool request) {
-  if (request) return call.req.has_payload_format() ? call.req.payload_format() : 0;
+  if (request)
+    return call.req.has_payload_format() ? call.req.payload_format() : 0;
   return call.resp.payload_format();
 }
 
@@ -194,7 +200,8 @@ rpctypes::CallInfo callInfo(Call& call) {
   ci.server_elapsed = call.server_elapsed;
   ci.elapsed_on_send = std::chrono::nanoseconds(call.elapsed_on_send.load());
   ci.elapsed_on_recv = std::chrono::nanoseconds(call.elapsed_on_recv.load());
-  ci.elapsed_on_close_send = std::chrono::nanoseconds(call.elapsed_on_close_send.load());
+  ci.elapsed_on_close_send =
+      std::chrono::nanoseconds(call.elapsed_on_close_send.load());
   ci.request_len = call.request_len;
   ci.resp_len = call.resp_len;
   ci.qos = static_cast<int32_t>(call.effective_qos);

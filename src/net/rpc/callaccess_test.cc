@@ -29,7 +29,8 @@ class CallAccessors : public ::testing::Test {
   // channel, so any non-null pointer stands for it.
   static void makeClient(Call& c) {
     static auto owner = std::make_shared<int>(0);
-    c.client = std::shared_ptr<ClientConn>(owner, reinterpret_cast<ClientConn*>(owner.get()));
+    c.client = std::shared_ptr<ClientConn>(
+        owner, reinterpret_cast<ClientConn*>(owner.get()));
   }
 };
 
@@ -151,12 +152,14 @@ TEST_F(CallAccessors, ServerCallsReadTheirConnection) {
 TEST_F(CallAccessors, ContextBySide) {
   static constexpr context::contextkey::Key kK("callaccess_test.k");
   auto call = std::make_shared<Call>();
-  const context::Context parent = context::Context::WithValue(context::Background(), &kK, 1);
+  const context::Context parent =
+      context::Context::WithValue(context::Background(), &kK, 1);
   call->parent_ctx = parent;
   call->ctx = newCallContext(call, parent, std::nullopt);
   // A server call without a user context gives its own context.
   EXPECT_EQ(Context(call.get()).impl(), call->ctx);
-  const context::Context user = context::Context::WithValue(context::Background(), &kK, 2);
+  const context::Context user =
+      context::Context::WithValue(context::Background(), &kK, 2);
   call->InternalSetContext(user);
   EXPECT_EQ(Context(call.get()).impl(), user.impl());
   makeClient(*call);
@@ -187,10 +190,23 @@ TEST_F(CallAccessors, SecurityLevel) {
 TEST_F(CallAccessors, ClearKeepsTheMethodAndDropsTheCarriers) {
   Call call;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      R"pb(type: 0 id: 9 method: "/pkg.Svc/Get" deadline: 1.5 suppress_dups: true trace_mask: 3
-           global_id: 4 traced_info {} tallix_context {} desired_format: 2 sec_header {}
-           request_extensions {} encrypted_extensions: "x" stream_header {}
-           brascot_forwarder_header {} payload_format: 3 scheduling_hash: 77)pb",
+      R"pb(type: 0
+           id: 9
+           method: "/pkg.Svc/Get"
+           deadline: 1.5
+           suppress_dups: true
+           trace_mask: 3
+           global_id: 4
+           traced_info {}
+           tallix_context {}
+           desired_format: 2
+           sec_header {}
+           request_extensions {}
+           encrypted_extensions: "x"
+           stream_header {}
+           brascot_forwarder_header {}
+           payload_format: 3
+           scheduling_hash: 77)pb",
       &call.req));
   call.resp.set_status(3);
   call.resp.set_error_detail("bad");
@@ -212,7 +228,8 @@ TEST_F(CallAccessors, ClearKeepsTheMethodAndDropsTheCarriers) {
 }
 
 TEST_F(CallAccessors, ErrWrapsOnlyWhenAsked) {
-  const Status unreachable = rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "down");
+  const Status unreachable =
+      rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "down");
   const st::Code canonical = st::CanonicalCode(unreachable);
   struct Case {
     bool wrap;
@@ -283,7 +300,8 @@ TEST_F(CallAccessors, CallInfoSummarisesTheCall) {
   Call call;
   call.start = std::chrono::system_clock::time_point(std::chrono::seconds(100));
   call.elapsed = std::chrono::milliseconds(5);
-  call.server_start = std::chrono::system_clock::time_point(std::chrono::seconds(101));
+  call.server_start =
+      std::chrono::system_clock::time_point(std::chrono::seconds(101));
   call.server_elapsed = std::chrono::milliseconds(3);
   call.elapsed_on_send = 11;
   call.elapsed_on_recv = 12;
@@ -326,7 +344,8 @@ TEST_F(CallAccessors, CallInfoSummarisesTheCall) {
   struct MaskCase {
     uint32_t mask;
     bool want;
-  } masks[] = {{0, false}, {0x1, true}, {0x8000, true}, {0x2, false}, {0x80, false}};
+  } masks[] = {
+      {0, false}, {0x1, true}, {0x8000, true}, {0x2, false}, {0x80, false}};
   for (const MaskCase& m : masks) {
     SCOPED_TRACE(m.mask);
     call.span.Mask = m.mask;

@@ -58,20 +58,27 @@ void RegisterValueImporter(const Key* key, valueImporter fn) {
   r.fns[key] = std::move(fn);
 }
 
-void SetWrapCallErrors(bool on) { g_wrap_call_errors.store(on, std::memory_order_relaxed); }
-bool WrapCallErrors() { return g_wrap_call_errors.load(std::memory_order_relaxed); }
+void SetWrapCallErrors(bool on) {
+  g_wrap_call_errors.store(on, std::memory_order_relaxed);
+}
+bool WrapCallErrors() {
+  return g_wrap_call_errors.load(std::memory_order_relaxed);
+}
 
-callContext::callContext(const std::shared_ptr<Call>& call, context::Context parent,
+callContext::callContext(const std::shared_ptr<Call>& call,
+                         context::Context parent,
                          std::optional<context::Time> deadline)
     : call_(call),
       parent_(std::move(parent)),
       deadline_(deadline),
       callValue_(call.get()),
-      spanValue_(call ? &call->span : static_cast<::qcm::rezadudiz::tracing::trace::Span*>(nullptr)) {}
+      spanValue_(call ? &call->span
+                      : static_cast<::qcm::rezadudiz::tracing::trace::Span*>(
+                            nullptr)) {}
 
-std::shared_ptr<callContext> newCallContext(const std::shared_ptr<Call>& call,
-                                            context::Context parent,
-                                            std::optional<context::Time> deadline) {
+std::shared_ptr<callContext> newCallContext(
+    const std::shared_ptr<Call>& call, context::Context parent,
+    std::optional<context::Time> deadline) {
   return std::make_shared<callContext>(call, std::move(parent), deadline);
 }
 
@@ -83,7 +90,8 @@ std::string callContext::callString() const {
 Status callContext::Err() const {
   ::qcm::ReaderLock lock(&mu_);
   if (!st_.has_value()) return OkStatus();
-  if (rs::IsCode(*st_, rs::kDeadlineExceeded)) return context::DeadlineExceeded();
+  if (rs::IsCode(*st_, rs::kDeadlineExceeded))
+    return context::DeadlineExceeded();
   return context::Canceled();
 }
 
@@ -93,7 +101,8 @@ std::optional<Status> callContext::finishStatus() const {
 }
 
 const std::any* callContext::Value(const Key* key) const {
-  if (key == &kInboundCallKey || key == &::qcm::rezadudiz::tracing::trace::SpanKey() ||
+  if (key == &kInboundCallKey ||
+      key == &::qcm::rezadudiz::tracing::trace::SpanKey() ||
       key == &::qcm::stats::tallix::tallix::TallixKey()) {
     std::shared_ptr<Call> c = call_.lock();
     if (c == nullptr) return nullptr;
@@ -104,7 +113,8 @@ const std::any* callContext::Value(const Key* key) const {
     // stored value so that earlier answers stay valid.
     ::qcm::WriterLock lock(&mu_);
     if (tallixValue_ == nullptr ||
-        std::any_cast<const ::qcm::stats::tallix::tallix::Handle*>(*tallixValue_) != c->tallix) {
+        std::any_cast<const ::qcm::stats::tallix::tallix::Handle*>(
+            *tallixValue_) != c->tallix) {
       tallixValue_ = &owned_.emplace_back(c->tallix);
     }
     return tallixValue_;
@@ -126,7 +136,8 @@ const std::any* callContext::Value(const Key* key) const {
     if (c == nullptr) return nullptr;
     ::qcm::WriterLock lock(&mu_);
     if (auto it = values_.find(key); it != values_.end()) return it->second;
-    log::V(2).InfoContextf(this, "%v: extracting %s for context", c->String(), key->String());
+    log::V(2).InfoContextf(this, "%v: extracting %s for context", c->String(),
+                           key->String());
     const std::any* v = &owned_.emplace_back(extractor(*c));
     values_[key] = v;
     return v;
@@ -143,7 +154,8 @@ const std::any* callContext::Value(const Key* key) const {
 std::string callContext::String() const {
   if (!deadline_.has_value()) return "rpc.callContext(no deadline)";
   const absl::Time d = absl::FromChrono(*deadline_);
-  return fmt::Sprintf("rpc.callContext(%s [%s])", absl::FormatTime(d, absl::UTCTimeZone()),
+  return fmt::Sprintf("rpc.callContext(%s [%s])",
+                      absl::FormatTime(d, absl::UTCTimeZone()),
                       absl::FormatDuration(d - absl::Now()));
 }
 
@@ -153,7 +165,8 @@ void callContext::finish(const Status& status) {
     if (st_.has_value()) return;
     log::V(2).InfoContextf(this, "%v: callContext.finish(%q)", callString(),
                            st::String(status));
-    st_ = status.ok() ? rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "") : status;
+    st_ = status.ok() ? rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "")
+                      : status;
   }
   // Closed after the lock is released: functions waiting on Done run here
   // and may read Err.
@@ -164,7 +177,9 @@ std::string callError::Text() const {
   return fmt::Sprintf("/%s.%s: %v", service_, method_, status_);
 }
 
-bool callError::IsTarget(const Status& target) const { return st::ErrorIs(status_, target); }
+bool callError::IsTarget(const Status& target) const {
+  return st::ErrorIs(status_, target);
+}
 
 Status copyContextValuesIntoCall(const context::Context& ctx, Call& call) {
   if (ctx.impl() == nullptr) return OkStatus();
@@ -173,8 +188,8 @@ Status copyContextValuesIntoCall(const context::Context& ctx, Call& call) {
   for (const auto& [key, importer] : r.fns) {
     const std::any* v = ctx.Value(key);
     if (v == nullptr || !v->has_value()) continue;
-    log::V(2).InfoContextf(ctx.impl().get(), "%v: adding %s from context", call.String(),
-                           key->String());
+    log::V(2).InfoContextf(ctx.impl().get(), "%v: adding %s from context",
+                           call.String(), key->String());
     if (Status err = importer(call, *v); !err.ok()) return err;
   }
   return OkStatus();

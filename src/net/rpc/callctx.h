@@ -44,8 +44,10 @@ using valueImporter = std::function<Status(Call&, const std::any&)>;
 
 // Files `fn` under `key` (a static); a later registration of the same key
 // replaces the earlier one. Meant for package registration.
-void RegisterValueExtractor(const context::contextkey::Key* key, valueExtractor fn);
-void RegisterValueImporter(const context::contextkey::Key* key, valueImporter fn);
+void RegisterValueExtractor(const context::contextkey::Key* key,
+                            valueExtractor fn);
+void RegisterValueImporter(const context::contextkey::Key* key,
+                           valueImporter fn);
 
 // Whether Call::Err wraps the status in a callError. Off at start.
 void SetWrapCallErrors(bool on);
@@ -92,16 +94,17 @@ class callContext final : public context::ContextImpl {
   // Looked-up values; null for a key the parent does not hold. Values of
   // extractors and tag handles are owned by `owned_` (a list, so their
   // addresses stay put); a parent's values are owned by the parent.
-  mutable std::map<const context::contextkey::Key*, const std::any*> values_ ABSL_GUARDED_BY(mu_);
+  mutable std::map<const context::contextkey::Key*, const std::any*> values_
+      ABSL_GUARDED_BY(mu_);
   mutable std::list<std::any> owned_ ABSL_GUARDED_BY(mu_);
   mutable const std::any* tallixValue_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
 // The context of a call with `parent`'s values; shared by the call and
 // every holder of its context.
-std::shared_ptr<callContext> newCallContext(const std::shared_ptr<Call>& call,
-                                            context::Context parent,
-                                            std::optional<context::Time> deadline);
+std::shared_ptr<callContext> newCallContext(
+    const std::shared_ptr<Call>& call, context::Context parent,
+    std::optional<context::Time> deadline);
 
 // An error that names the call's method in front of its status:
 // "/<service>.<method>: <status>". Is(target) matches a canonical-code
@@ -109,10 +112,12 @@ std::shared_ptr<callContext> newCallContext(const std::shared_ptr<Call>& call,
 class callError final : public ErrorRep, public util::task::status::Statuser {
  public:
   callError(std::string service, std::string method, Status status)
-      : service_(std::move(service)), method_(std::move(method)), status_(std::move(status)) {}
+      : service_(std::move(service)),
+        method_(std::move(method)),
+        status_(std::move(status)) {}
   static Status New(std::string service, std::string method, Status status) {
-    return Status(std::make_shared<callError>(std::move(service), std::move(method),
-                                              std::move(status)));
+    return Status(std::make_shared<callError>(
+        std::move(service), std::move(method), std::move(status)));
   }
 
   std::string Text() const override;

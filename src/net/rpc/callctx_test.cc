@@ -33,8 +33,11 @@ class CallContext : public ::testing::Test {
 // A parent that counts the lookups it answers and holds one value.
 class CountingParent final : public context::ContextImpl {
  public:
-  CountingParent(const Key* key, std::any value) : key_(key), value_(std::move(value)) {}
-  std::optional<context::Time> Deadline() const override { return std::nullopt; }
+  CountingParent(const Key* key, std::any value)
+      : key_(key), value_(std::move(value)) {}
+  std::optional<context::Time> Deadline() const override {
+    return std::nullopt;
+  }
   std::shared_ptr<Signal> Done() const override { return nullptr; }
   Status Err() const override { return OkStatus(); }
   const std::any* Value(const Key* key) const override {
@@ -59,7 +62,8 @@ TEST_F(CallContext, ErrAndDoneFollowTheFirstFinish) {
       {"success", OkStatus(), context::Canceled()},
       {"deadline", rs::NewStatus(rs::RPCSpace(), rs::kDeadlineExceeded, "late"),
        context::DeadlineExceeded()},
-      {"server deadline", rs::NewStatus(rs::RPCSpace(), rs::kServerDeadlineExceeded, ""),
+      {"server deadline",
+       rs::NewStatus(rs::RPCSpace(), rs::kServerDeadlineExceeded, ""),
        context::Canceled()},
       {"unreachable", rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "down"),
        context::Canceled()},
@@ -111,9 +115,10 @@ TEST_F(CallContext, CallKeysAnswerFromTheCallNotTheParent) {
   const tallix::Handle parentTags(fields);
   fields.originator = "call";
   const tallix::Handle callTags(fields);
-  context::Context parent =
-      context::Context::WithValue(context::Background(), &trace::SpanKey(), &parentSpan);
-  parent = context::Context::WithValue(parent, &tallix::TallixKey(), &parentTags);
+  context::Context parent = context::Context::WithValue(
+      context::Background(), &trace::SpanKey(), &parentSpan);
+  parent =
+      context::Context::WithValue(parent, &tallix::TallixKey(), &parentTags);
   auto cc = newCallContext(call_, parent, std::nullopt);
   context::Context ctx(cc);
 
@@ -129,7 +134,8 @@ TEST_F(CallContext, CallKeysAnswerFromTheCallNotTheParent) {
   // parent's; with one, its own.
   EXPECT_EQ(ctx.Value(&tallix::TallixKey()), nullptr);
   call_->tallix = &callTags;
-  const tallix::Handle* const* tags = ctx.ValueAs<const tallix::Handle*>(&tallix::TallixKey());
+  const tallix::Handle* const* tags =
+      ctx.ValueAs<const tallix::Handle*>(&tallix::TallixKey());
   ASSERT_NE(tags, nullptr);
   EXPECT_EQ(*tags, &callTags);
 
@@ -177,7 +183,8 @@ TEST_F(CallContext, ExtractorRunsOncePerCall) {
   EXPECT_EQ(right, 4);
   EXPECT_EQ(runs, 1);
 
-  auto other = newCallContext(std::make_shared<Call>(), context::Background(), std::nullopt);
+  auto other = newCallContext(std::make_shared<Call>(), context::Background(),
+                              std::nullopt);
   ASSERT_NE(other->Value(&kExtracted), nullptr);
   EXPECT_EQ(runs, 2);
 }
@@ -197,25 +204,32 @@ TEST_F(CallContext, ImporterErrorStopsTheWalk) {
   EXPECT_TRUE(copyContextValuesIntoCall(context::Background(), *call_).ok());
   EXPECT_EQ(runs, 0);
 
-  EXPECT_TRUE(copyContextValuesIntoCall(
-                  context::Context::WithValue(context::Background(), &kImported, 7), *call_)
-                  .ok());
+  EXPECT_TRUE(
+      copyContextValuesIntoCall(
+          context::Context::WithValue(context::Background(), &kImported, 7),
+          *call_)
+          .ok());
   EXPECT_EQ(call_->scheduling_hash, 7u);
 
   Status err = copyContextValuesIntoCall(
-      context::Context::WithValue(context::Background(), &kImported, -1), *call_);
+      context::Context::WithValue(context::Background(), &kImported, -1),
+      *call_);
   EXPECT_EQ(err.Text(), "bad imported value");
   EXPECT_EQ(runs, 2);
 }
 
 TEST_F(CallContext, StringShowsTheDeadline) {
-  EXPECT_EQ(newCallContext(call_, context::Background(), std::nullopt)->String(),
-            "rpc.callContext(no deadline)");
-  const context::Time deadline = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(
+      newCallContext(call_, context::Background(), std::nullopt)->String(),
+      "rpc.callContext(no deadline)");
+  const context::Time deadline =
+      std::chrono::system_clock::now() + std::chrono::hours(1);
   auto cc = newCallContext(call_, context::Background(), deadline);
-  EXPECT_THAT(cc->String(), ::testing::MatchesRegex(
-                                R"(rpc\.callContext\([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\+00:00 )"
-                                R"(\[(59m[0-9.]+s|1h)\]\))"));
+  EXPECT_THAT(
+      cc->String(),
+      ::testing::MatchesRegex(
+          R"(rpc\.callContext\([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\+00:00 )"
+          R"(\[(59m[0-9.]+s|1h)\]\))"));
   ASSERT_TRUE(cc->Deadline().has_value());
   EXPECT_EQ(*cc->Deadline(), deadline);
 }

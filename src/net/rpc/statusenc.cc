@@ -29,14 +29,18 @@ constexpr size_t kMaxUnknownSpaces = 1024;
 const st::Space* unknownSpaceNamed(const std::string& name) {
   struct Registry {
     ::qcm::Mutex mu;
-    std::map<std::string, std::unique_ptr<rs::UnknownSpace>, std::less<>> spaces;
+    std::map<std::string, std::unique_ptr<rs::UnknownSpace>, std::less<>>
+        spaces;
   };
   static ::qcm::util::nodestructor::NoDestructor<Registry> reg;
-  static ::qcm::util::nodestructor::NoDestructor<rs::UnknownSpace> overflow("unknown");
+  static ::qcm::util::nodestructor::NoDestructor<rs::UnknownSpace> overflow(
+      "unknown");
   ::qcm::MutexLock lock(&reg->mu);
-  if (auto it = reg->spaces.find(name); it != reg->spaces.end()) return it->second.get();
+  if (auto it = reg->spaces.find(name); it != reg->spaces.end())
+    return it->second.get();
   if (reg->spaces.size() >= kMaxUnknownSpaces) return overflow.get();
-  auto [it, inserted] = reg->spaces.emplace(name, std::make_unique<rs::UnknownSpace>(name));
+  auto [it, inserted] =
+      reg->spaces.emplace(name, std::make_unique<rs::UnknownSpace>(name));
   return it->second.get();
 }
 
@@ -71,7 +75,8 @@ int64_t legacyToRPCCode(int64_t legacy) {
   }
 }
 
-void marshalStatus(::RPC_Response* resp, const Status& status, bool streamingNotFinal) {
+void marshalStatus(::RPC_Response* resp, const Status& status,
+                   bool streamingNotFinal) {
   resp->clear_error_code();
   resp->clear_error_detail();
   resp->clear_error_payload();
@@ -156,12 +161,13 @@ Status unmarshalStatus(const ::RPC_Response& resp) {
   if (resp.has_error_payload()) {
     ms = std::make_shared<::proto2::bridge::MessageSet>(resp.error_payload());
   }
-  return Status(std::make_shared<st::StatusRep>(space, code, resp.error_detail(), std::move(ms),
-                                                canonical));
+  return Status(std::make_shared<st::StatusRep>(
+      space, code, resp.error_detail(), std::move(ms), canonical));
 }
 
 Status legacyStreamError(std::string_view text) {
-  constexpr std::string_view kIncompatible = "incompatible legacy stream message";
+  constexpr std::string_view kIncompatible =
+      "incompatible legacy stream message";
   if (text.empty()) return Status::New(std::string(kIncompatible));
   return Status::New(fmt::Sprintf("%s: %s", kIncompatible, text));
 }
@@ -172,9 +178,10 @@ Status mixedResultMessage(const google::protobuf::Message& m) {
       d->FindFieldByName("result_message") != nullptr) {
     return OkStatus();
   }
-  return legacyStreamError(fmt::Sprintf(
-      "underlying message must have StreamMessage and ResultMessage fields, got %s",
-      d->full_name()));
+  return legacyStreamError(
+      fmt::Sprintf("underlying message must have StreamMessage and "
+                   "ResultMessage fields, got %s",
+                   d->full_name()));
 }
 
 }  // namespace qcm::net::rpc

@@ -26,7 +26,9 @@ namespace rs = ::qcm::net::rpc::rpcstatus;
 // and the framework's ones.
 class OtherSpace final : public st::Space {
  public:
-  st::Code CanonicalCode(const st::StatusRep& s) const override { return s.code() == 1 ? 3 : 13; }
+  st::Code CanonicalCode(const st::StatusRep& s) const override {
+    return s.code() == 1 ? 3 : 13;
+  }
   std::string CodeText(st::Code) const override { return ""; }
   std::string Name() const override { return "encoding.Other"; }
 };
@@ -68,37 +70,45 @@ TEST_F(StatusEncoding, MarshalWritesEachSpaceItsWay) {
   } cases[] = {
       {"rpc deadline", InSpace(rs::RPCSpace(), 4, "late"), false,
        "status: 2 error_detail: 'late' error_code: 4"},
-      {"rpc cancelled", InSpace(rs::RPCSpace(), 6, ""), false, "status: 7 error_code: 6"},
+      {"rpc cancelled", InSpace(rs::RPCSpace(), 6, ""), false,
+       "status: 7 error_code: 6"},
       {"app", InSpace(rs::AppSpace(), 7, "bad"), false,
        "status: 6 error_detail: 'bad' app_code: 7 canonical_code: 2"},
       {"zero app", InSpace(rs::ZeroAppSpace(), 1, "zero"), false,
        "status: 6 error_detail: 'zero' app_code: 0 canonical_code: 2"},
       {"canonical not found", st::NewStatus(5, "nf"), false,
-       "status: 6 error_detail: 'nf' app_code: 5 error_code: 5 error_space: 'generic' "
+       "status: 6 error_detail: 'nf' app_code: 5 error_code: 5 error_space: "
+       "'generic' "
        "canonical_code: 5"},
       {"other space", InSpace(Other(), 1, "o"), true,
-       "status: 6 error_detail: 'o' app_code: 1 error_code: 1 error_space: 'encoding.Other' "
+       "status: 6 error_detail: 'o' app_code: 1 error_code: 1 error_space: "
+       "'encoding.Other' "
        "canonical_code: 3"},
       {"plain error", Status::New("boom"), false,
-       "status: 6 error_detail: 'boom' app_code: 2 error_code: 2 error_space: 'generic' "
+       "status: 6 error_detail: 'boom' app_code: 2 error_code: 2 error_space: "
+       "'generic' "
        "canonical_code: 2"},
       {"ok final", OkStatus(), false, ""},
       {"ok streaming", OkStatus(), true, "status: 1"},
-      {"code 0 with a message", st::NewStatus(0, "fine"), false, "error_detail: 'fine'"},
-      {"code 0 streaming", st::NewStatus(0, "fine"), true, "status: 1 error_detail: 'fine'"},
+      {"code 0 with a message", st::NewStatus(0, "fine"), false,
+       "error_detail: 'fine'"},
+      {"code 0 streaming", st::NewStatus(0, "fine"), true,
+       "status: 1 error_detail: 'fine'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::RPC_Response got;
     marshalStatus(&got, c.status, c.streaming);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, Parse(c.want)))
+    EXPECT_TRUE(
+        google::protobuf::util::MessageDifferencer::Equals(got, Parse(c.want)))
         << got.ShortDebugString();
   }
 }
 
 TEST_F(StatusEncoding, MarshalClearsOnlyTheErrorFields) {
   ::RPC_Response r = Parse(
-      "status: 3 error_detail: 'old' app_code: 9 error_code: 8 error_space: 'kept' "
+      "status: 3 error_detail: 'old' app_code: 9 error_code: 8 error_space: "
+      "'kept' "
       "canonical_code: 11 error_payload {} seqno: 4");
   marshalStatus(&r, OkStatus(), false);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
@@ -132,14 +142,19 @@ TEST_F(StatusEncoding, UnmarshalReadsEachForm) {
       {"status: 6", false, "ZERO_APP", 1, 0, ""},
       {"app_code: 12 error_detail: 'x'", false, "APP", 12, 0, "x"},
       {"status: 6 app_code: 12 canonical_code: 9", false, "APP", 12, 9, ""},
-      {"error_code: 4 status: 2 error_detail: 'late'", false, "RPC", 4, 0, "late"},
-      {"error_code: 5 error_space: 'generic' status: 6 app_code: 5", false, "generic", 5, 5, ""},
+      {"error_code: 4 status: 2 error_detail: 'late'", false, "RPC", 4, 0,
+       "late"},
+      {"error_code: 5 error_space: 'generic' status: 6 app_code: 5", false,
+       "generic", 5, 5, ""},
       // The canonical code of a canonical status is its code.
-      {"error_code: 5 error_space: 'generic' canonical_code: 9", false, "generic", 5, 5, ""},
-      {"error_code: 1 error_space: 'encoding.Other'", false, "encoding.Other", 1, 3, ""},
-      {"error_code: 1 error_space: 'encoding.Other' canonical_code: 7", false, "encoding.Other",
-       1, 7, ""},
-      {"error_code: 3 error_space: 'Elsewhere' canonical_code: 9", false, "Elsewhere", 3, 9, ""},
+      {"error_code: 5 error_space: 'generic' canonical_code: 9", false,
+       "generic", 5, 5, ""},
+      {"error_code: 1 error_space: 'encoding.Other'", false, "encoding.Other",
+       1, 3, ""},
+      {"error_code: 1 error_space: 'encoding.Other' canonical_code: 7", false,
+       "encoding.Other", 1, 7, ""},
+      {"error_code: 3 error_space: 'Elsewhere' canonical_code: 9", false,
+       "Elsewhere", 3, 9, ""},
       {"error_code: 3 error_space: 'Elsewhere'", false, "Elsewhere", 3, 2, ""},
   };
   for (const Case& c : cases) {
@@ -201,14 +216,17 @@ TEST_F(StatusEncoding, RoundTripKeepsTheStatus) {
             st::SetCanonicalCode(&s, st::CanonicalCode(s));
           }
           if (ext) {
-            ASSERT_TRUE(st::SetExtension(&s, ::util::message_set_extension, inner).ok());
+            ASSERT_TRUE(
+                st::SetExtension(&s, ::util::message_set_extension, inner)
+                    .ok());
           }
           SCOPED_TRACE(st::String(s) + (ext ? " +ext" : ""));
           for (bool streaming : {false, true}) {
             ::RPC_Response r;
             marshalStatus(&r, s, streaming);
             Status back = unmarshalStatus(r);
-            EXPECT_TRUE(st::Equal(back, s)) << st::String(back) << " from " << r.ShortDebugString();
+            EXPECT_TRUE(st::Equal(back, s))
+                << st::String(back) << " from " << r.ShortDebugString();
           }
         }
       }
@@ -239,7 +257,8 @@ TEST_F(StatusEncoding, LegacyStatusOfACall) {
 
 TEST_F(StatusEncoding, LegacyStreamErrors) {
   EXPECT_EQ(legacyStreamError("").Text(), "incompatible legacy stream message");
-  EXPECT_EQ(legacyStreamError("why").Text(), "incompatible legacy stream message: why");
+  EXPECT_EQ(legacyStreamError("why").Text(),
+            "incompatible legacy stream message: why");
 
   // Message types made here: one with both fields, one with only one.
   google::protobuf::FileDescriptorProto file;
@@ -248,12 +267,27 @@ TEST_F(StatusEncoding, LegacyStreamErrors) {
            package: "lst"
            message_type {
              name: "Mixed"
-             field { name: "stream_message" number: 1 type: TYPE_BYTES label: LABEL_OPTIONAL }
-             field { name: "result_message" number: 2 type: TYPE_BYTES label: LABEL_OPTIONAL }
+             field {
+               name: "stream_message"
+               number: 1
+               type: TYPE_BYTES
+               label: LABEL_OPTIONAL
+             }
+             field {
+               name: "result_message"
+               number: 2
+               type: TYPE_BYTES
+               label: LABEL_OPTIONAL
+             }
            }
            message_type {
              name: "StreamOnly"
-             field { name: "stream_message" number: 1 type: TYPE_BYTES label: LABEL_OPTIONAL }
+             field {
+               name: "stream_message"
+               number: 1
+               type: TYPE_BYTES
+               label: LABEL_OPTIONAL
+             }
            })pb",
       &file));
   google::protobuf::DescriptorPool pool;
@@ -262,14 +296,17 @@ TEST_F(StatusEncoding, LegacyStreamErrors) {
   std::unique_ptr<google::protobuf::Message> mixed(
       factory.GetPrototype(pool.FindMessageTypeByName("lst.Mixed"))->New());
   std::unique_ptr<google::protobuf::Message> only(
-      factory.GetPrototype(pool.FindMessageTypeByName("lst.StreamOnly"))->New());
+      factory.GetPrototype(pool.FindMessageTypeByName("lst.StreamOnly"))
+          ->New());
 
   EXPECT_TRUE(mixedResultMessage(*mixed).ok());
   EXPECT_EQ(mixedResultMessage(*only).Text(),
-            "incompatible legacy stream message: underlying message must have StreamMessage and "
+            "incompatible legacy stream message: underlying message must have "
+            "StreamMessage and "
             "ResultMessage fields, got lst.StreamOnly");
   EXPECT_EQ(mixedResultMessage(::RPC_Response()).Text(),
-            "incompatible legacy stream message: underlying message must have StreamMessage and "
+            "incompatible legacy stream message: underlying message must have "
+            "StreamMessage and "
             "ResultMessage fields, got RPC_Response");
 }
 
