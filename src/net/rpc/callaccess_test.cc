@@ -200,7 +200,7 @@ TEST_F(CallAccessors, ClearKeepsTheMethodAndDropsTheCarriers) {
            traced_info {}
            tallix_context {}
            desired_format: 2
-           sec_header {}
+           sec_header { session_id: 1 }
            request_extensions {}
            encrypted_extensions: "x"
            stream_header {}
@@ -268,7 +268,7 @@ TEST_F(CallAccessors, ErrWrapsOnlyWhenAsked) {
 TEST_F(CallAccessors, SetStatusGivesAnErrorOnlyForNonzeroCodes) {
   Call call;
   EXPECT_TRUE(call.setStatus(0, "fine").ok());
-  EXPECT_EQ(st::String(call.status), "OK");
+  EXPECT_EQ(st::String(call.status), "OK: fine");
   EXPECT_EQ(rs::ToLegacy(call.status), 0);
   Status err = call.setStatus(rs::kServerError, "broke");
   EXPECT_TRUE(rs::IsCode(err, rs::kServerError));

@@ -183,8 +183,8 @@ TEST_F(CallContext, ExtractorRunsOncePerCall) {
   EXPECT_EQ(right, 4);
   EXPECT_EQ(runs, 1);
 
-  auto other = newCallContext(std::make_shared<Call>(), context::Background(),
-                              std::nullopt);
+  auto otherCall = std::make_shared<Call>();
+  auto other = newCallContext(otherCall, context::Background(), std::nullopt);
   ASSERT_NE(other->Value(&kExtracted), nullptr);
   EXPECT_EQ(runs, 2);
 }
