@@ -137,7 +137,7 @@ class Call {
   std::string String() const;
   // Runs and clears `freebuf` (server side).
   void InternalFreeCallBuffer();
-  // The call mutex must be held by the next three.
+  // newMessage, clear and setStatusLocked expect the call mutex held.
   // A pooled packet buffer carrying the call's security flags and token.
   MessagePtr newMessage();
   // Drops what a finished call no longer needs; the request header keeps
