@@ -168,6 +168,7 @@ TEST_F(CallContext, ExtractorRunsOncePerCall) {
     ++runs;
     return std::any(c.method_name);
   });
+  runs = 0;  // counts this run's lookups only (tests may repeat)
   call_->method_name = "Get";
   auto cc = newCallContext(call_, context::Background(), std::nullopt);
 
@@ -199,6 +200,7 @@ TEST_F(CallContext, ImporterErrorStopsTheWalk) {
     c.scheduling_hash = static_cast<uint64_t>(*n);
     return OkStatus();
   });
+  runs = 0;
 
   // A context without the key runs nothing.
   EXPECT_TRUE(copyContextValuesIntoCall(context::Background(), *call_).ok());

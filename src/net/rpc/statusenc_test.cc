@@ -1,5 +1,7 @@
 #include "net/rpc/statusenc.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,18 +179,28 @@ TEST_F(StatusEncoding, UnmarshalReadsEachForm) {
 
 TEST_F(StatusEncoding, UnknownSpacesAreBounded) {
   // A flood of new names from a peer shares one space past the limit; the
-  // names seen before it keep theirs.
-  ::RPC_Response r = Parse("error_code: 2 error_space: 'flood-first'");
-  Status first = unmarshalStatus(r);
-  for (int i = 0; i < 1100; ++i) {
-    r.set_error_space("flood-" + std::to_string(i));
-    static_cast<void>(unmarshalStatus(r));
-  }
-  r.set_error_space("flood-first");
-  EXPECT_EQ(st::SpaceName(unmarshalStatus(r)), "flood-first");
-  EXPECT_EQ(st::SpaceName(first), "flood-first");
-  r.set_error_space("flood-late");
-  EXPECT_EQ(st::SpaceName(unmarshalStatus(r)), "unknown");
+  // names seen before it keep theirs. Run in a child process, so that the
+  // flood does not reach the other tests' names.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::RPC_Response r = Parse("error_code: 2 error_space: 'flood-first'");
+        Status first = unmarshalStatus(r);
+        for (int i = 0; i < 1100; ++i) {
+          r.set_error_space("flood-" + std::to_string(i));
+          static_cast<void>(unmarshalStatus(r));
+        }
+        r.set_error_space("flood-first");
+        const bool firstKept =
+            st::SpaceName(unmarshalStatus(r)) == "flood-first" &&
+            st::SpaceName(first) == "flood-first";
+        r.set_error_space("flood-late");
+        const bool lateShared = st::SpaceName(unmarshalStatus(r)) == "unknown";
+        std::fprintf(stderr, "first kept %d, late shared %d\n", firstKept,
+                     lateShared);
+        std::exit(firstKept && lateShared ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "first kept 1, late shared 1");
 }
 
 TEST_F(StatusEncoding, RoundTripKeepsTheStatus) {
