@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -100,42 +101,31 @@ TEST_F(CallAccessors, ServerOnlyAccessorsStopOnAClientCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Call call;
   makeClient(call);
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        static_cast<void>(call.Signed());
-      },
-      "rpc: Signed only available in Server");
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        static_cast<void>(call.LocalAddr());
-      },
-      "rpc: LocalAddr only available in Server");
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        static_cast<void>(call.StreamingCalvex());
-      },
-      "rpc: StreamingCalvex only available in Server");
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        call.Tracef("x");
-      },
-      "rpc: Tracef only available in Server");
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        call.LazyLog(nullptr, false);
-      },
-      "rpc: LazyLog only available in Server");
-  EXPECT_DEATH(
-      {
-        ::qcm::testing::stderrlog::LogToStderr();
-        static_cast<void>(Context(nullptr));
-      },
-      "cannot get context from a nil \\*rpc.Call; this indicates API misuse");
+  struct Case {
+    const char* text;
+    std::function<void()> use;
+  } cases[] = {
+      {"rpc: Signed only available in Server",
+       [&] { static_cast<void>(call.Signed()); }},
+      {"rpc: LocalAddr only available in Server",
+       [&] { static_cast<void>(call.LocalAddr()); }},
+      {"rpc: StreamingCalvex only available in Server",
+       [&] { static_cast<void>(call.StreamingCalvex()); }},
+      {"rpc: Tracef only available in Server", [&] { call.Tracef("x"); }},
+      {"rpc: LazyLog only available in Server",
+       [&] { call.LazyLog(nullptr, false); }},
+      {"cannot get context from a nil \\*rpc.Call; this indicates API misuse",
+       [] { static_cast<void>(Context(nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DEATH(
+        {
+          ::qcm::testing::stderrlog::LogToStderr();
+          c.use();
+        },
+        c.text);
+  }
 }
 
 TEST_F(CallAccessors, ServerCallsReadTheirConnection) {
