@@ -62,6 +62,11 @@ struct Key;
 namespace interceptor::intercept {
 class SharedAttachment;
 }  // namespace interceptor::intercept
+}  // namespace qcm::net::rpc
+namespace qcm::stats::request::dolmarz {
+class Stringer;
+}  // namespace qcm::stats::request::dolmarz
+namespace qcm::net::rpc {
 
 // A call's own fail-fast choice: kUnspecified leaves it to the method
 // description.
@@ -94,6 +99,61 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   ~Call();
+
+  // ---- Accessors for the framework, hooks and server handlers
+  // (callaccess.cc). Those marked "server only" stop the process when used
+  // on a client call (a call with a channel): that is API misuse.
+
+  // The parent context (set by InternalSetContext) and the user context.
+  void InternalSetContext(const context::Context& ctx);
+  // Of the method description, else of the stream description, else false.
+  bool EndUserCredsRequested() const;
+  bool AuthoritySet() const { return authority_set; }
+  void InternalSetSecurityStats(::qcm::security::securitystats::Stats s);
+  // Server only.
+  bool Signed() const;
+  // "/service.method" on the client side; the request header's method on
+  // the server side.
+  std::string Method() const;
+  // Splits `path` into service and method. A call without a service takes
+  // the parsed one (also in front of its monitoring name); the method name
+  // always becomes the parsed method.
+  void setMethod(std::string_view path);
+  // Taken under the call mutex for a client call.
+  rpctypes::Peer RemotePeer();
+  uint64_t SchedulingHash();
+  std::string RemoteAddr() const { return remote_addr; }
+  // 2 when encrypted, 1 when signed only, else 0.
+  ::security_pelra_l2::SecurityLevel SecurityLevel() const;
+  // The framed connection's; server only (a call without one stops).
+  std::string LocalAddr() const;
+  bool StreamingCalvex() const;
+  // Server only: text for the call's trace record.
+  void Tracef(std::string_view text);
+  void LazyLog(std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringer> text,
+               bool sensitive);
+  // "rpc.Call(not started, client|server)" before the call started, then
+  // "rpc.Call(/service.method, #<id as 16 hex digits>, client|server)".
+  std::string String() const;
+  // Runs and clears `freebuf` (server side).
+  void InternalFreeCallBuffer();
+  // newMessage, clear and setStatusLocked expect the call mutex held.
+  // A pooled packet buffer carrying the call's security flags and token.
+  MessagePtr newMessage();
+  // Drops what a finished call no longer needs; the request header keeps
+  // its method and the fields that describe the call, not the ones that
+  // carried it.
+  void clear();
+  // Sets an "RPC" status; returns it as an error when its code is not 0.
+  Status setStatusLocked(int64_t code, std::string msg);
+  Status setStatus(int64_t code, std::string msg);
+  // The call's status as an error (a callError when wrapping is on); OK
+  // for success.
+  Status Err();
+  // The legacy status number of the final status (0 for none).
+  int32_t LegacyStatus() const;
+  // Whether the call is a client call (it has a channel).
+  bool isClient() const { return client != nullptr; }
 
   Status status;  // OK means success
   ::proto2::bridge::MessageSet req_ext;            // sent as request_extensions
@@ -194,6 +254,18 @@ class Call {
   std::shared_ptr<interceptor::intercept::SharedAttachment> shared_attachment;
   bool allow_partial_unverified_lazy = false;
 };
+
+// The context of `call`: its parent context on the client side; on the
+// server side the user context when set, else the call's own context. A
+// null call stops the process (API misuse).
+context::Context Context(const Call* call);
+
+// The payload format of the call's request header (request side) or of its
+// last response header; 0 when the header does not carry one.
+int32_t GetPayloadFormat(const Call& call, bool request);
+
+// The read-only summary of a call the hooks get.
+rpctypes::CallInfo callInfo(Call& call);
 
 // A link to a call's entry on the request-log page.
 struct callLink {

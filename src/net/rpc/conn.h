@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/context.h"
 #include "net/rpc/authinfo.h"
@@ -85,6 +86,11 @@ class conn {
   ::qcm::Mutex& writerMu() { return writerMu_; }
   int maxSupportedCompressionFormat() const { return maxFormat_; }
   void setMaxSupportedCompressionFormat(int f) { maxFormat_ = f; }
+  // Set once while the connection is set up, read afterwards.
+  const std::string& localAddr() const { return localAddr_; }
+  void setLocalAddr(std::string a) { localAddr_ = std::move(a); }
+  bool streamingCalvex() const { return streamingCalvex_; }
+  void setStreamingCalvex(bool on) { streamingCalvex_ = on; }
 
   // Builds one packet in `a.msg`. The hooks' copy of the payload is as
   // long as the size-hook chain asks for the method and stream (kind
@@ -118,8 +124,10 @@ class conn {
  private:
   const bool side_;
   std::unique_ptr<AuthInfo> authInfo_;
-  ByteSource* const rw_;   // borrowed; outlives the connection
-  PacketWriter* const w_;  // borrowed; outlives the connection
+  std::string localAddr_;
+  bool streamingCalvex_ = false;
+  ByteSource* const rw_;    // borrowed; outlives the connection
+  PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
   WriterList writerList_;
   int maxFormat_ = kFormatSnappy;
