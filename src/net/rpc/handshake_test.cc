@@ -170,7 +170,9 @@ TEST_F(HandshakeTest, SwitchResponse) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.response);
-    stringSource src(k.response + "FRAMING");
+    // Framing bytes follow a complete head only.
+    const bool complete = k.response.ends_with("\n\n") || k.response.ends_with("\r\n\r\n");
+    stringSource src(complete ? k.response + "FRAMING" : k.response);
     bufReader r(&src);
     conn c(false, std::make_unique<noAuth>("peer"), &r, nullptr);
     StatusOr<switchResult> got = readHTTPResponse(c, r, k.security);
@@ -182,10 +184,12 @@ TEST_F(HandshakeTest, SwitchResponse) {
     EXPECT_EQ(got->wireVersion, k.wire);
     EXPECT_EQ(got->securityVersion, k.sec);
     // The bytes after the head stay for the packet reader.
-    uint8_t rest[16];
-    StatusOr<size_t> n = r.Read(rest);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), *n), "FRAMING");
+    std::string rest;
+    uint8_t b[16];
+    for (StatusOr<size_t> n = r.Read(b); n.ok() && *n > 0; n = r.Read(b)) {
+      rest.append(reinterpret_cast<char*>(b), *n);
+    }
+    EXPECT_EQ(rest, "FRAMING");
   }
 }
 

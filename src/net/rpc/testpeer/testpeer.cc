@@ -1,8 +1,12 @@
 #include "net/rpc/testpeer/testpeer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "context/context.h"
@@ -96,6 +100,7 @@ StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr, Peer
 
 TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
     : lfd_(fd), addr_(std::move(addr)), opts_(std::move(o)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
@@ -106,7 +111,10 @@ TestPeer::~TestPeer() {
     stopping_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(lfd_, SHUT_RDWR);
+  if (wake_[1] >= 0) {
+    const char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+  }
   acceptor_ = std::jthread();
   {
     ::qcm::MutexLock l(&mu_);
@@ -115,6 +123,9 @@ TestPeer::~TestPeer() {
   conns.clear();  // joins
   ::close(lfd_);
   for (int fd : fds_) ::close(fd);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
@@ -124,6 +135,10 @@ std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
 
 void TestPeer::acceptLoop() {
   for (;;) {
+    pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if ((p[1].revents & POLLIN) != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     ::qcm::MutexLock l(&mu_);
     if (fd < 0 || stopping_) {

@@ -53,6 +53,7 @@ class TestPeer {
   void serve(int fd);
 
   const int lfd_;
+  int wake_[2] = {-1, -1};  // a pipe that ends the accept loop
   const std::string addr_;
   const PeerOptions opts_;
   mutable ::qcm::Mutex mu_;
