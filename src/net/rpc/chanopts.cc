@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/framing_codec.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/util/netmon/netmon.h"
 #include "util/gofmt/format.h"
@@ -130,9 +131,8 @@ Status awaitServerOptions(conn& c, const optionsTarget& t) {
   if (hdr.type() == ::RPC_Request::CONNECTION_FAILURE_STATUS) {
     VLOG(2) << "Receive ConnectionFailureStatus during the server option handshake.";
     ::RPC_ConnectionFailureStatus cfs;
-    if (!cfs.ParseFromArray(msg->pay.data(), static_cast<int>(msg->pay.size()))) {
-      LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v",
-                                 "cannot parse RPC_ConnectionFailureStatus");
+    if (Status d = decodeMessage(cfs, msg->pay); !d.ok()) {
+      LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v", d.Text());
     }
     if (t.setConnectionFailureStatus) t.setConnectionFailureStatus(cfs);
     return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kServerError,
@@ -155,9 +155,8 @@ Status awaitServerOptions(conn& c, const optionsTarget& t) {
 Status handleServerOptions(conn& c, const optionsTarget& t, std::string_view payload,
                            bool encrypted) {
   ::RPC_ServerChannelOptions opts;
-  if (!opts.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    LOG(ERROR) << fmt::Sprintf("%v: cannot unmarshal server options: %v", t.name,
-                               "cannot parse RPC_ServerChannelOptions");
+  if (Status d = decodeMessage(opts, payload); !d.ok()) {
+    LOG(ERROR) << fmt::Sprintf("%v: cannot unmarshal server options: %v", t.name, d.Text());
     return OkStatus();
   }
   if (!encrypted && secure(c) && opts.sensitive_options_size() > 0) {

@@ -49,6 +49,18 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
+Status decodeMessage(google::protobuf::Message& m, std::string_view bytes) {
+  m.Clear();
+  if (bytes.size() > static_cast<size_t>(INT32_MAX) ||
+      !m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return Status::New("cannot parse " + m.GetTypeName());
+  }
+  if (!m.IsInitialized()) {
+    return Status::New(m.GetTypeName() + ": missing required fields: " + m.InitializationErrorString());
+  }
+  return OkStatus();
+}
+
 // ---- bufReader ----
 
 bufReader::bufReader(ByteSource* src, size_t size)
@@ -481,10 +493,8 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
         return ErrAuthTooLong();
       }
       RETURN_IF_ERROR(readN(w2));
-      m.Clear();
-      if (!m.ParseFromArray(msg->buf.data(), static_cast<int>(w2))) {
-        return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                    "cannot parse auth message");
+      if (Status d = decodeMessage(m, msg->buf.view().substr(0, w2)); !d.ok()) {
+        return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable, d.Text());
       }
       return OkStatus();
     }
@@ -520,18 +530,16 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
     if (!optIn) RETURN_IF_ERROR(sizeRule());
     RETURN_IF_ERROR(readN(H));
     ::RPC_Response resp;
-    if (!resp.ParseFromArray(msg->buf.data(), static_cast<int>(H))) {
-      LOG(ERROR) << fmt::Sprintf("RPC(%s): unmarshal before authentication: %v", tag_,
-                                 "cannot parse RPC_Response");
+    if (Status d = decodeMessage(resp, msg->buf.view().substr(0, H)); !d.ok()) {
+      LOG(ERROR) << fmt::Sprintf("RPC(%s): unmarshal before authentication: %v", tag_, d.Text());
       return ErrMissingAuth();
     }
     if (optIn) {
       if (resp.type() == ::RPC_Request::CONNECTION_FAILURE_STATUS) {
         RETURN_IF_ERROR(readN(P));
         ::RPC_ConnectionFailureStatus cfs;
-        if (!cfs.ParseFromArray(msg->buf.data(), static_cast<int>(P))) {
-          LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v",
-                                     "cannot parse RPC_ConnectionFailureStatus");
+        if (Status d = decodeMessage(cfs, msg->buf.view().substr(0, P)); !d.ok()) {
+          LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v", d.Text());
         }
         {
           ::qcm::MutexLock l(&mu_);

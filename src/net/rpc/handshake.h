@@ -27,6 +27,12 @@
 
 namespace qcm::net::rpc {
 
+// Decodes `bytes` into `m` (cleared first). Peer bytes are decoded with
+// this, so a missing required field is an error here and never a log line
+// of the protocol library. Errors: "cannot parse TYPE", "TYPE: missing
+// required fields: LIST".
+Status decodeMessage(google::protobuf::Message& m, std::string_view bytes);
+
 // ---- Buffered reading ----
 
 // A buffered reader over a byte source, with look-ahead. Bytes it has taken

@@ -339,6 +339,8 @@ TEST_F(AuthPacketTest, Failures) {
     std::string errorLine;  // the start of the ERROR line, if any
   } cases[] = {
       {"top bit", authPacket(0x80000000u, "xx"), true, "auth message too long", ""},
+      {"missing field", authPacket(2, std::string("\x08\x01", 2)), true,
+       "RPC_AuthMessage: missing required fields: protocol", ""},
       {"body ends early", authPacket(0x7ffffff0u, "partial"), true, "unexpected EOF", ""},
       {"http", "HTTP/1.0 400 Bad Request\r\n\r\n", true, "received HTTP response instead of auth packet",
        "RPC(peer @1s): received HTTP response instead of authentication packet:\nHTTP/1.0 400 Bad Request\r\n\r\n"},

@@ -188,7 +188,7 @@ void TestPeer::serve(int fd) {
     switch (hdr.type()) {
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
-        got.ParseFromArray(m->pay.data(), static_cast<int>(m->pay.size()));
+        decodeMessage(got, m->pay).IgnoreError();
         {
           ::qcm::MutexLock l(&mu_);
           got_.push_back(got);
