@@ -1,6 +1,8 @@
 #include "net/rpc/handshake.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -396,6 +398,50 @@ TEST_F(AuthPacketTest, ConnectionFailureStatusIsStored) {
   EXPECT_EQ(text(s), "received ConnectionFailureStatus instead of auth packet");
   ASSERT_TRUE(reader_->connectionFailureStatus().has_value());
   EXPECT_EQ(reader_->connectionFailureStatus()->SerializeAsString(), cfs.SerializeAsString());
+}
+
+// Lengths near the limit that the peer states but never sends cost memory
+// only for the bytes that arrive: under a 1 GiB address-space limit each
+// read ends with the stream, not with a failed allocation.
+TEST_F(AuthPacketTest, StatedLengthsCostOnlyWhatArrives) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+#endif
+  uint8_t pre[12];
+  putPreamble(0x7fff0000u, 0, pre);
+  const std::string framedHead(reinterpret_cast<char*>(pre), 12);
+  putPreamble(0x100, 0x7ffe0000u, pre);
+  const std::string framedPayload(reinterpret_cast<char*>(pre), 12);
+  ::RPC_Response cfsHdr;
+  cfsHdr.set_type(::RPC_Request::CONNECTION_FAILURE_STATUS);
+  const std::string cfsHead = cfsHdr.SerializeAsString();
+  putPreamble(static_cast<uint32_t>(cfsHead.size()), 0x7ffe0000u, pre);
+  const std::string cfs = std::string(reinterpret_cast<char*>(pre), 12) + cfsHead + "partial";
+  for (const std::string& bytes : {authPacket(0x7ffffff0u, "partial"), framedHead + "partial",
+                                   framedPayload, cfs}) {
+    TearDown();
+    SetUp();
+    send(bytes);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit limit = {1u << 30, 1u << 30};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      ::RPC_AuthMessage got;
+      Status s = reader_->ReadAuth(got);
+      ::_exit(rpcstatus::IsCode(s, rpcstatus::kUnreachable) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
 }
 
 TEST_F(AuthPacketTest, WriteAuthError) {
