@@ -46,8 +46,8 @@ StatusOr<int> connectSocket(const sockAddr& a);
 StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound);
 
 struct dialOptions {
-  std::string security;   // a channel security name; empty: insecure
-  std::string target;     // the channel's target (the address when empty)
+  std::string security;  // a channel security name; empty: insecure
+  std::string target;    // the channel's target (the address when empty)
   double failureDetectionDelay = 20;
   int timeoutSeconds = 180;  // read and write deadline of the handshake
 };
@@ -71,7 +71,8 @@ struct dialedConn {
 
 // Dials `addr` through the steps above. Every failure is an RPC status;
 // the switch and security set-up fail as UNREACHABLE.
-StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr, const dialOptions& o);
+StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr,
+                                                  const dialOptions& o);
 
 }  // namespace qcm::net::rpc
 

@@ -1,10 +1,9 @@
 #include "net/rpc/testpeer/testpeer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,7 +19,8 @@ namespace qcm::net::rpc::testpeer {
 namespace {
 
 // Sends one RPC_Response of `type` with `payload` (may be null).
-Status sendResponse(conn& c, int type, const google::protobuf::MessageLite* payload) {
+Status sendResponse(conn& c, int type,
+                    const google::protobuf::MessageLite* payload) {
   ::RPC_Response hdr;
   hdr.set_type(type);
   MessagePtr m = msgalloc(1024);
@@ -63,13 +63,15 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       }
     } else if (value("--max-format=", &v)) {
       int f = 0;
-      if (!parseInt(v, &f)) return Status::New(fmt::Sprintf("bad --max-format %q", v));
+      if (!parseInt(v, &f))
+        return Status::New(fmt::Sprintf("bad --max-format %q", v));
       o.maxFormat = f;
     } else if (a == "--lameduck") {
       o.lameduck = true;
     } else if (value("--fdd=", &v)) {
       double d = 0;
-      if (!parseDouble(v, &d)) return Status::New(fmt::Sprintf("bad --fdd %q", v));
+      if (!parseDouble(v, &d))
+        return Status::New(fmt::Sprintf("bad --fdd %q", v));
       o.fdd = d;
     } else if (value("--label=", &v)) {
       o.label = std::string(v);
@@ -77,7 +79,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       return Status::New(fmt::Sprintf("unknown argument %q", a));
     }
   }
-  if (listen->empty()) return Status::New("missing --listen=tcp:HOST:PORT or --listen=unix:PATH");
+  if (listen->empty())
+    return Status::New("missing --listen=tcp:HOST:PORT or --listen=unix:PATH");
   return o;
 }
 
@@ -85,17 +88,20 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
   ::RPC_ServerChannelOptions s;
   s.set_sequence_number(0);
   s.mutable_lameduck_mode()->set_in_lameduck(o.lameduck);
-  if (o.maxFormat.has_value()) s.mutable_max_payload_format()->set_max_format(*o.maxFormat);
+  if (o.maxFormat.has_value())
+    s.mutable_max_payload_format()->set_max_format(*o.maxFormat);
   if (o.fdd.has_value()) s.mutable_failure_detection_delay()->set_fdd(*o.fdd);
   if (!o.label.empty()) s.mutable_netmon_remote_label()->set_label(o.label);
   return s;
 }
 
-StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr, PeerOptions o) {
+StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
+                                                     PeerOptions o) {
   ASSIGN_OR_RETURN(sockAddr a, parseSockAddr(addr));
   sockAddr bound;
   ASSIGN_OR_RETURN(int fd, listenSocket(a, &bound));
-  return std::unique_ptr<TestPeer>(new TestPeer(fd, bound.String(), std::move(o)));
+  return std::unique_ptr<TestPeer>(
+      new TestPeer(fd, bound.String(), std::move(o)));
 }
 
 TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
@@ -165,8 +171,8 @@ void TestPeer::serve(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  if (!w.Write(fmt::Sprintf("HTTP/1.0 200 OK\r\n%s: 1.%d\r\n\r\n", kProtocolVersionHeader,
-                            opts_.version))
+  if (!w.Write(fmt::Sprintf("HTTP/1.0 200 OK\r\n%s: 1.%d\r\n\r\n",
+                            kProtocolVersionHeader, opts_.version))
            .ok()) {
     ::shutdown(fd, SHUT_RDWR);
     return;
@@ -193,7 +199,8 @@ void TestPeer::serve(int fd) {
           ::qcm::MutexLock l(&mu_);
           got_.push_back(got);
         }
-        if (opts_.version > 4) s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
+        if (opts_.version > 4)
+          s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
         break;
       }
       case ::RPC_Request::HEALTH_CHECK:
