@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testpeer/testpeer.h"
@@ -180,6 +181,26 @@ TEST_F(DialTest, AgainstScriptedPeer) {
       EXPECT_THAT(d.status().Text(), HasSubstr(k.err));
     }
   }
+}
+
+// A channel security name that stands for a protocol nobody registered
+// falls back to no security, which fails the dial.
+TEST_F(DialTest, UnregisteredSecurityFailsTheDial) {
+  static const bool registered = [] {
+    RegisterSecurityAlias("aliased", "unregistered");
+    return true;
+  }();
+  (void)registered;
+  EXPECT_EQ(securityProtocolFor("aliased"), "unregistered");
+  EXPECT_EQ(securityProtocolFor("plain"), "plain");
+  auto peer = TestPeer::Listen("tcp:127.0.0.1:0", {});
+  ASSERT_TRUE(peer.ok());
+  dialOptions o;
+  o.security = "aliased";
+  auto d = dialAddress((*peer)->Addr(), o);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.status().Text(),
+            "RPC::UNREACHABLE: " + std::string(kNeedSecureDialMessage));
 }
 
 TEST_F(DialTest, NothingListening) {

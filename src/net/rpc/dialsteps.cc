@@ -26,7 +26,7 @@ Status sysError(std::string_view op, const std::string& addr) {
 Status unreachable(const Status& s) {
   if (rpcstatus::IsCode(s, rpcstatus::kUnreachable)) return s;
   return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                              s.Text());
+                              statusMessage(s));
 }
 
 void setDeadline(int fd, int seconds) {

@@ -10,6 +10,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
 
@@ -63,6 +64,11 @@ Status decodeMessage(google::protobuf::Message& m, std::string_view bytes) {
                        m.InitializationErrorString());
   }
   return OkStatus();
+}
+
+std::string statusMessage(const Status& s) {
+  const auto* rep = s.As<::qcm::util::task::status::StatusRep>();
+  return rep != nullptr ? rep->msg() : s.Text();
 }
 
 // ---- bufReader ----

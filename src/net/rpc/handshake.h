@@ -33,6 +33,10 @@ namespace qcm::net::rpc {
 // required fields: LIST".
 Status decodeMessage(google::protobuf::Message& m, std::string_view bytes);
 
+// The message of a coded status (without its space and code); the text of
+// any other error.
+std::string statusMessage(const Status& s);
+
 // ---- Buffered reading ----
 
 // A buffered reader over a byte source, with look-ahead. Bytes it has taken
