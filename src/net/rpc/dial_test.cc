@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,34 @@ TEST_F(DialTest, AgainstScriptedPeer) {
       EXPECT_THAT(d.status().Text(), HasSubstr(k.err));
     }
   }
+}
+
+// A peer that sends its head one byte at a time, and never finishes it,
+// cannot hold the dial beyond its deadline.
+TEST_F(DialTest, TricklingPeerMeetsTheDeadline) {
+  sockAddr bound;
+  auto lfd = listenSocket(*parseSockAddr("tcp:127.0.0.1:0"), &bound);
+  ASSERT_TRUE(lfd.ok());
+  std::jthread peer([fd0 = *lfd] {
+    const int fd = ::accept(fd0, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string head = "HTTP/1.0 200 OK\r\nX-Slow: ";
+    for (size_t i = 0;; ++i) {
+      const char c = i < head.size() ? head[i] : 's';
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+  });
+  dialOptions o;
+  o.timeoutSeconds = 1;
+  auto d = dialAddress(bound.String(), o);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(
+      d.status().Text(),
+      "RPC::UNREACHABLE: reading server HTTP response: read: i/o timeout");
+  peer.join();  // the failed dial closed its socket, which ends the peer
+  ::close(*lfd);
 }
 
 // A channel security name that stands for a protocol nobody registered

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -64,6 +65,28 @@ StatusOr<addrinfo*> resolve(const sockAddr& a, bool passive) {
 }
 
 }  // namespace
+
+StatusOr<size_t> DeadlineSource::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    int wait = -1;
+    if (deadline_.has_value()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::New("read: i/o timeout");
+      wait = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0)
+      return Status::New(fmt::Sprintf("read: %s", std::strerror(errno)));
+    if (r == 0) continue;  // the deadline check above ends the wait
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Status::New(fmt::Sprintf("read: %s", std::strerror(errno)));
+  }
+}
 
 Status FdWriter::Write(std::string_view b) {
   while (!b.empty()) {
@@ -196,7 +219,9 @@ StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr,
   auto d = std::make_unique<dialedConn>();
   d->fd = *fd;
   setDeadline(d->fd, o.timeoutSeconds);
-  d->src = std::make_unique<FdSource>(d->fd);
+  d->src = std::make_unique<DeadlineSource>(d->fd);
+  d->src->SetDeadline(std::chrono::steady_clock::now() +
+                      std::chrono::seconds(o.timeoutSeconds));
   d->reader = std::make_unique<bufReader>(d->src.get());
   d->writer = std::make_unique<FdWriter>(d->fd);
   const std::string raddr = sa->isUnix ? sa->path : sa->host + ":" + sa->port;
@@ -255,6 +280,7 @@ StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr,
     RETURN_IF_ERROR(awaitServerOptions(c, t));
   }
   setDeadline(d->fd, 0);
+  d->src->SetDeadline(std::nullopt);
   return d;
 }
 
