@@ -10,23 +10,6 @@
 namespace qcm::net::rpc {
 namespace {
 
-// A message's pooled buffer as the framing's growable buffer: growing takes
-// a larger pooled buffer with the same bytes.
-class messageBuffer final : public packBuffer {
- public:
-  explicit messageBuffer(message& m) : m_(m) {}
-  char* data() override { return m_.buf.data(); }
-  size_t size() const override { return m_.buf.len; }
-  size_t capacity() const override { return m_.buf.absent() ? 0 : m_.buf.cap; }
-  void reserve(size_t n) override {
-    if (n > capacity()) bufrealloc(m_, n);
-  }
-  void resize(size_t n) override { m_.buf.resize(n); }
-
- private:
-  message& m_;
-};
-
 // First buffer of a received packet; it grows as the bytes arrive.
 constexpr size_t kFirstReadBuffer = 64 * 1024;
 
@@ -51,7 +34,7 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   r.header = a.header;
   r.payloadMessage = a.payloadMessage;
   r.payloadBytes = a.payloadBytes;
-  r.format = std::min(a.desiredFormat, maxFormat_);
+  r.format = std::min(a.desiredFormat, maxSupportedCompressionFormat());
   r.delegationToken = m.delegation_token;
   r.encrypted = m.encrypted;
   r.privacyBoosted = m.privacy_boosted;

@@ -11,6 +11,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,44 @@
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
+
+// A message's pooled buffer as the framing's growable buffer: growing takes
+// a larger pooled buffer with the same bytes.
+class messageBuffer final : public packBuffer {
+ public:
+  explicit messageBuffer(message& m) : m_(m) {}
+  char* data() override { return m_.buf.data(); }
+  size_t size() const override { return m_.buf.len; }
+  size_t capacity() const override { return m_.buf.absent() ? 0 : m_.buf.cap; }
+  void reserve(size_t n) override {
+    if (n > capacity()) bufrealloc(m_, n);
+  }
+  void resize(size_t n) override { m_.buf.resize(n); }
+
+ private:
+  message& m_;
+};
+
+// The channel-options state of a connection, guarded by its `mu`.
+struct connOptions {
+  int64_t sendSeq = 0;   // next client options sequence number
+  int64_t recvSeq = -1;  // last server options applied
+  bool sentVersion = false;
+  struct {
+    bool mode = false;
+    int64_t seq = 0;
+  } serverLameduck;
+  bool serverRequiresPackageNames = false;
+  bool allowFlowControl = false;
+  double serverDependencyLayer = 0;
+  bool sendResponseExtensionsOnAbortedStream = false;
+  // The failure-detection delay the server asked for, in seconds, until the
+  // health checker takes it.
+  std::optional<double> failureDelay;
+  // The server's connection-monitor label, kept as the connection's
+  // naming-system name until the statistics status takes it.
+  std::string zqv;
+};
 
 // "server" for the server side (true), "client" otherwise.
 std::string sideString(bool side);
@@ -84,8 +124,50 @@ class conn {
   bool side() const { return side_; }
   AuthInfo* authInfo() const { return authInfo_.get(); }
   ::qcm::Mutex& writerMu() { return writerMu_; }
-  int maxSupportedCompressionFormat() const { return maxFormat_; }
-  void setMaxSupportedCompressionFormat(int f) { maxFormat_ = f; }
+  int maxSupportedCompressionFormat() const { return maxFormat_.load(std::memory_order_relaxed); }
+  void setMaxSupportedCompressionFormat(int f) { maxFormat_.store(f, std::memory_order_relaxed); }
+
+  // ---- Handshake ----
+
+  // The byte source and the socket writer the connection was made with.
+  ByteSource* reader() const { return rw_; }
+  PacketWriter* writer() const { return w_; }
+  // Replaces the authentication; only while the dialing task alone holds
+  // the connection.
+  void setAuthInfo(std::unique_ptr<AuthInfo> auth) { authInfo_ = std::move(auth); }
+  // The negotiated wire protocol version (0 before the switch).
+  int wireProtocol() const;
+  void setProtocol(int version);
+  // The label of the connection in log lines, and its peer's address.
+  const std::string& tag() const { return tag_; }
+  void setTag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& remoteAddr() const { return raddr_; }
+  void setRemoteAddr(std::string a) { raddr_ = std::move(a); }
+  // The connection-monitor entry of the socket, a net/util/netmon Entry
+  // (null when not monitored). Kept untyped so that this header does not
+  // open a namespace that hides ::qcm::util for its includers.
+  void* netmonEntry() const { return netmonEntry_; }
+  void setNetmonEntry(void* e) { netmonEntry_ = e; }
+
+  // Writes one authentication packet: two 0xFFFFFFFF words, the message
+  // length L (little-endian) and the encoded message, in one write under
+  // `mu`. Errors: "auth message too long" above 2147483647 bytes in all; a
+  // write error as an RPC status (default UNREACHABLE).
+  Status WriteAuth(const ::RPC_AuthMessage& m);
+  // Reads the next authentication packet into `m`, skipping health checks.
+  // The buffer grows as the bytes arrive and no packet may exceed the
+  // framing's limit. Errors (RPC statuses, UNREACHABLE): "auth message too
+  // long", "received HTTP response instead of auth packet", "header lengths
+  // corrupted", "missing expected auth message", "message too long", and
+  // "received ConnectionFailureStatus instead of auth packet" after storing
+  // the status (connectionFailureStatus()).
+  Status ReadAuth(::RPC_AuthMessage& m);
+  // The connection-failure status read during the handshake, if any.
+  std::optional<::RPC_ConnectionFailureStatus> connectionFailureStatus() const;
+
+  // The lock of the options state and of the authentication write buffer.
+  ::qcm::Mutex& mu() { return mu_; }
+  connOptions& opts() { return opts_; }  // under mu()
   // Set once while the connection is set up, read afterwards.
   const std::string& localAddr() const { return localAddr_; }
   void setLocalAddr(std::string a) { localAddr_ = std::move(a); }
@@ -130,7 +212,17 @@ class conn {
   PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
   WriterList writerList_;
-  int maxFormat_ = kFormatSnappy;
+  std::atomic<int> maxFormat_{kFormatSnappy};
+
+  mutable ::qcm::RWMutex wireMu_;
+  int wireProtocol_ = 0;  // guarded by wireMu_
+  std::string tag_;
+  std::string raddr_;
+  void* netmonEntry_ = nullptr;
+  mutable ::qcm::Mutex mu_;
+  std::string wb_;       // guarded by mu_
+  connOptions opts_;     // guarded by mu_
+  std::optional<::RPC_ConnectionFailureStatus> connectionFailureStatus_;  // guarded by mu_
 };
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st
