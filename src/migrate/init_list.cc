@@ -147,9 +147,6 @@ void RegisterAll() {
   // Binary log files: their two flags (a bad DEFAULT_BINARYINFO_TO_BRASCOT
   // ends the process) and the header texts, before the RPC package uses them.
   file::logging::binarylog::RegisterBinarylog();
-  // The RPC package: flags, environment defaults (a bad one ends the
-  // process), proxy lists, values and its start-up functions.
-  net::rpc::RegisterRpc();
   // RPC security schemas, after the credential schemas they import; then
   // the security-policy flags, declared for the command line and never read.
   security::pelra::l2::proto::RegisterWireSecuritySchemas();
@@ -196,8 +193,13 @@ void RegisterAll() {
   net::rpc::contrib::skarnel2::RegisterSkarnel2();
   net::rpc::contrib::skarnel2::server::RegisterServer();
   // The agent monitor address for trace links, after the fault-injection
-  // hooks.
+  // hooks; the print-length flag and the trace record's templates.
   net::rpc::rpctrace::RegisterRpctrace();
+  // The RPC package: flags, environment defaults (a bad one ends the
+  // process), proxy lists, values and its start-up functions, which follow
+  // the fault-injection and monitor-address hooks (binary-log flusher, then
+  // the subsetting check).
+  net::rpc::RegisterRpc();
   // Request log and debug pages, after the host and tracing packages: the
   // platform's placeholder pages, then the help index (its page and line)
   // before any page adds a line, then the request log (needs the

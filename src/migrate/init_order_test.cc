@@ -25,8 +25,8 @@ namespace {
   for (const std::string& h : hooks) all += h + "\n";
   std::fputs(all.c_str(), stderr);
   // Host environment, privacy defaults, tag checks, the local agent,
-  // then the trace sink and the two sampling hooks, fault injection and the
-  // agent monitor address.
+  // then the trace sink and the two sampling hooks, fault injection, the
+  // agent monitor address, the binary-log flusher and the subsetting check.
   const std::vector<std::string> want = {
       "production/dependency/prodlayer.",
       "production/machine_locality/lib/hostnameinit.",
@@ -38,6 +38,8 @@ namespace {
       "rezadudiz/tracing/trace.",
       "net/rpc/contrib/skarnel2.",
       "net/rpc/rpctrace.",
+      "net/rpc.init3",
+      "net/rpc.init11",
   };
   size_t at = 0;
   for (const std::string& prefix : want) {
