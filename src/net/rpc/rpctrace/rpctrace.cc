@@ -19,6 +19,7 @@
 #include "rezadudiz/tracing/trace/span.h"
 #include "tech/env/client/envaddr/envaddr.h"
 #include "util/nodestructor/no_destructor.h"
+#include "util/task/status/coded_status.h"
 #include "webutil/htmltemplate/htmltemplate.h"
 
 namespace qcm::net::rpc::rpctrace {
@@ -79,6 +80,15 @@ Templates& TheTemplates() {
     return t;
   }());
   return *t;
+}
+
+// Whether `s` is an error: not OK, and a coded status only with a code other
+// than 0.
+bool IsError(const Status& s) {
+  if (s.ok()) return false;
+  const ::qcm::util::task::status::StatusRep* rep =
+      ::qcm::util::task::status::AsStatusRep(s);
+  return rep == nullptr || rep->code() != 0;
 }
 
 std::string Hex16(uint64_t v) { return absl::StrFormat("%016x", v); }
@@ -377,7 +387,7 @@ void Trace::Finish(const Status& status) {
   }
   if (tr == nullptr) return;
   tr->LazyPrintf([status] { return ::qcm::fmt::Sprintf("RPC: [%v]", status); });
-  if (!status.ok()) tr->SetError();
+  if (IsError(status)) tr->SetError();
   tr->Finish();
 }
 

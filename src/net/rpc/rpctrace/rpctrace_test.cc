@@ -161,6 +161,10 @@ TEST_F(RpctraceTest, FinishMarksFailedOnlyForAnError) {
       {"Recv.Canonical0", util::task::status::NewStatus(0, "fine"), false,
        nullptr},
       {"Recv.Err", util::task::status::NewStatus(5, "gone"), true, nullptr},
+      {"Recv.RPCErr",
+       rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                            "down"),
+       true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
