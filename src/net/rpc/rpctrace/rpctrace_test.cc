@@ -314,7 +314,7 @@ TEST_F(RpctraceTest, PrologueHTML) {
        {"href=\"http://10.0.0.2:81/dolmarz?rid=85\""},
        {"mon:4242"}},
       {"hostile peer names are escaped", true, NetAddr{}, "tcp", "", hostile,
-       {"user:&lt;script&gt;x&lt;/script&gt;", "security_realm:a&#34;b"},
+       {"user:&lt;script&gt;x&lt;/script&gt;", "security_realm:a&quot;b"},
        {"<script>", "RPC: to"}},
   };
   for (const Case& c : cases) {
