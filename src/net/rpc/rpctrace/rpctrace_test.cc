@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flag/flag.h"
@@ -335,6 +336,24 @@ TEST_F(RpctraceTest, PrologueHTML) {
     t->Finish(Status());
   }
   ::qcm::tech::env::client::envaddr::internal::ResetForTest();
+}
+
+// The request-log page renders a record while its call fills it.
+TEST_F(RpctraceTest, RenderWhileTheCallFillsTheRecord) {
+  std::shared_ptr<Trace> t = Trace::New();
+  t->SetClientInfo({});
+  std::jthread filler([t] {
+    for (int i = 0; i < 200; ++i) {
+      t->SetNetwork({.RemoteAddr = TCP("10.0.0.1", i), .Protocol = "tcp"});
+      t->SetAuth({.Security = i % 2 == 0 ? "ssl" : "none"});
+      t->SetLifetime({.Deadline = std::chrono::milliseconds(i)});
+      t->SetStreamState({.Seqno = i});
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_THAT(t->String(), StartsWith("RPC: "));
+    EXPECT_THAT(t->HTML(), StartsWith("RPC:"));
+  }
 }
 
 TEST(TitleTest, HexIdsAndParentLink) {
