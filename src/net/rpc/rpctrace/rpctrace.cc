@@ -99,9 +99,9 @@ std::string DeadlineText(Duration d) {
 }
 
 double Seconds(Time t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      t.time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+          .count();
   return static_cast<double>(ns / 1000000000) +
          static_cast<double>(ns % 1000000000) / 1e9;
 }
@@ -254,8 +254,7 @@ std::string Title::HTML() const {
   Status s = TheTemplates().title->Execute(dict, out);
   if (!s.ok()) {
     log::Errorf("BUG: error rendering Title HTML: %v", s);
-    return htmltemplate::HTMLEscapeString("error rendering title: " +
-                                          s.Text());
+    return htmltemplate::HTMLEscapeString("error rendering title: " + s.Text());
   }
   return out;
 }
@@ -400,8 +399,8 @@ std::string Trace::String() const {
   }
   absl::StrAppend(&out, "deadline:", DeadlineText(lifetime_.Deadline));
   if (client_) {
-    absl::StrAppend(&out, " fail_fast:",
-                    client_info_.FailFast ? "true" : "false");
+    absl::StrAppend(&out,
+                    " fail_fast:", client_info_.FailFast ? "true" : "false");
   }
   absl::StrAppend(&out, " security:", auth_.Security,
                   " user:", network_.Peer.user,
@@ -447,9 +446,9 @@ std::string Trace::HTML() const {
     }
   }
   dict.SetValue("DEADLINE", DeadlineText(lt.Deadline));
-  dict.SetValue("FAIL_FAST",
-                client ? absl::StrCat("fail_fast:", ci.FailFast ? "true" : "false")
-                       : "");
+  dict.SetValue(
+      "FAIL_FAST",
+      client ? absl::StrCat("fail_fast:", ci.FailFast ? "true" : "false") : "");
   dict.SetValue("SECURITY", auth.Security);
   dict.SetValue("USER", net.Peer.user);
   dict.SetValue("SECURITY_REALM", net.Peer.security_realm);
@@ -472,7 +471,8 @@ void Trace::QuendaRequestPayload(const ::qcm::context::Context& ctx,
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   Span* span = SpanOf(ctx);
   if (span == nullptr) {
-    log::ErrorContext(&ctx, "BUG: QuendaRequestPayload with invalid span context");
+    log::ErrorContext(&ctx,
+                      "BUG: QuendaRequestPayload with invalid span context");
     return;
   }
   if (client_) {

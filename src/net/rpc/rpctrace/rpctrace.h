@@ -120,8 +120,9 @@ class Trace : public ::qcm::stats::request::dolmarz::Stringer,
   // Logs a payload event (sensitive, printed lazily); `type` is the
   // payload's message type, may be null.
   void RecordPayload(const Payload& p, const ::google::protobuf::Message* type);
-  void LazyLog(std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringer> x,
-               bool sensitive);
+  void LazyLog(
+      std::shared_ptr<const ::qcm::stats::request::dolmarz::Stringer> x,
+      bool sensitive);
   template <typename... A>
   void Printf(std::string_view format, const A&... args) {
     PrintText(::qcm::fmt::Sprintf(format, args...));

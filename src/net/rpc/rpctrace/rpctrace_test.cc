@@ -253,10 +253,20 @@ TEST_F(RpctraceTest, StringForms) {
     rpctypes::Peer peer;
     std::string want;
   } cases[] = {
-      {"client", true, false, TCP("10.1.2.3", 443), 1500ms, {},
+      {"client",
+       true,
+       false,
+       TCP("10.1.2.3", 443),
+       1500ms,
+       {},
        "RPC: to 10.1.2.3:443 deadline:1.50s fail_fast:false security:s "
        "user: security_realm: ktos[BE1]"},
-      {"server, v6", false, true, TCP("::1", 9), 0ns, {},
+      {"server, v6",
+       false,
+       true,
+       TCP("::1", 9),
+       0ns,
+       {},
        "RPC: from [::1]:9 deadline:none security:s user: security_realm: "
        "ktos[BE1]"},
       {"job peer", true, true, NetAddr{}, 2s, job,
@@ -292,29 +302,54 @@ TEST_F(RpctraceTest, PrologueHTML) {
     std::vector<std::string> has;
     std::vector<std::string> lacks;
   } cases[] = {
-      {"client tcp links to the peer", true, TCP("10.0.0.1", 80), "tcp", "",
+      {"client tcp links to the peer",
+       true,
+       TCP("10.0.0.1", 80),
+       "tcp",
+       "",
        {},
        {"RPC: to <a href=\"http://10.0.0.1:80/dolmarz?rid=85\">10.0.0.1:80</a>",
         "deadline:1.50s fail_fast:false security:ssl user: security_realm:",
         "ktos[BE1] (privacy boosted)"},
        {}},
-      {"server: no link, no fail_fast", false, TCP("10.0.0.1", 80), "tcp", "",
+      {"server: no link, no fail_fast",
+       false,
+       TCP("10.0.0.1", 80),
+       "tcp",
+       "",
        {},
        {"RPC: from 10.0.0.1:80<br>"},
        {"<a ", "fail_fast"}},
-      {"unix without monitor: no link", true, Unix("/tmp/agent/sock"), "unix",
-       "", {},
+      {"unix without monitor: no link",
+       true,
+       Unix("/tmp/agent/sock"),
+       "unix",
+       "",
+       {},
        {"RPC: to /tmp/agent/sock<br>"},
        {"<a "}},
-      {"agent address takes the monitor address", true,
-       Unix("/tmp/agent/sock"), "unix", "mon:4242", {},
+      {"agent address takes the monitor address",
+       true,
+       Unix("/tmp/agent/sock"),
+       "unix",
+       "mon:4242",
+       {},
        {"<a href=\"http://mon:4242/dolmarz?rid=85\">/tmp/agent/sock</a>"},
        {}},
-      {"other peers keep their own address", true, TCP("10.0.0.2", 81),
-       "tcp", "mon:4242", {},
+      {"other peers keep their own address",
+       true,
+       TCP("10.0.0.2", 81),
+       "tcp",
+       "mon:4242",
+       {},
        {"href=\"http://10.0.0.2:81/dolmarz?rid=85\""},
        {"mon:4242"}},
-      {"hostile peer names are escaped", true, NetAddr{}, "tcp", "", hostile,
+      {"hostile peer names are escaped",
+       true,
+       NetAddr{},
+       "tcp",
+       "",
+       hostile,
        {"user:&lt;script&gt;x&lt;/script&gt;", "security_realm:a&quot;b"},
        {"<script>", "RPC: to"}},
   };
@@ -372,7 +407,7 @@ TEST(TitleTest, HexIdsAndParentLink) {
 
 ::rezadudiz::tracing::RPCClientRequestInfo MessageOfSize(size_t total) {
   ::rezadudiz::tracing::RPCClientRequestInfo m;
-  m.set_size_bytes_wire(1);            // 2 bytes
+  m.set_size_bytes_wire(1);                    // 2 bytes
   m.set_message(std::string(total - 6, 'x'));  // tag 2 + length 2 + text
   return m;
 }
@@ -507,7 +542,8 @@ TEST_F(RpctraceTest, QuendaAnnotations) {
     EXPECT_EQ(e[0].channel, 0u);
     EXPECT_EQ(e[0].text, "client req payload");
     EXPECT_EQ(e[1].channel, 1u);
-    const auto& m = e[1].set.GetExtension(RPCClientRequestInfo::message_set_extension);
+    const auto& m =
+        e[1].set.GetExtension(RPCClientRequestInfo::message_set_extension);
     EXPECT_EQ(m.size_bytes_wire(), 130);
     EXPECT_EQ(m.size_bytes_app(), 100);
     EXPECT_EQ(m.server_ip(), 10 + 1 * (1 << 8) + 2 * (1 << 16) + 3 * (1 << 24));
@@ -532,7 +568,8 @@ TEST_F(RpctraceTest, QuendaAnnotations) {
     });
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].text, "server req");
-    const auto& m = e[1].set.GetExtension(RPCServerRequestInfo::message_set_extension);
+    const auto& m =
+        e[1].set.GetExtension(RPCServerRequestInfo::message_set_extension);
     EXPECT_FALSE(m.has_client_ip());
     EXPECT_EQ(m.client_ip46().size(), 16u);
     EXPECT_EQ(m.client_port(), 5000);
@@ -555,7 +592,8 @@ TEST_F(RpctraceTest, QuendaAnnotations) {
     });
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].text, "client finished");
-    const auto& m = e[1].set.GetExtension(RPCClientResponseInfo::message_set_extension);
+    const auto& m =
+        e[1].set.GetExtension(RPCClientResponseInfo::message_set_extension);
     EXPECT_EQ(m.status(), static_cast<int32_t>(rpcstatus::ToLegacy(err)));
     EXPECT_EQ(m.server_info().server_start_time(), 1700000000.25);
     EXPECT_EQ(m.server_info().server_elapsed_time(), 2.0);
@@ -571,7 +609,8 @@ TEST_F(RpctraceTest, QuendaAnnotations) {
       t.QuendaRequestPayload(c, p);
     });
     ASSERT_EQ(e.size(), 2u);
-    const auto& m = e[1].set.GetExtension(RPCClientRequestInfo::message_set_extension);
+    const auto& m =
+        e[1].set.GetExtension(RPCClientRequestInfo::message_set_extension);
     EXPECT_FALSE(m.has_server_ip());
     EXPECT_FALSE(m.has_server_ip46());
     EXPECT_FALSE(m.has_server_port());
@@ -595,7 +634,8 @@ TEST_F(RpctraceTest, QuendaAnnotations) {
     });
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].text, "server resp");
-    const auto& m = e[1].set.GetExtension(RPCServerResponseInfo::message_set_extension);
+    const auto& m =
+        e[1].set.GetExtension(RPCServerResponseInfo::message_set_extension);
     EXPECT_EQ(m.enqueue_time(), 1700000000.75);
     EXPECT_EQ(m.processing_info().server_start_time(), 1700000000.25);
     EXPECT_EQ(m.processing_info().server_elapsed_time(), 0.5);
@@ -644,15 +684,17 @@ TEST_F(RpctraceTest, NoSpanLogsAndWritesNothing) {
   t->QuendaCompressionFormat(ctx, 1, true);
   EXPECT_THAT(
       rec.Texts(::qcm::base::logsink::Severity::kError),
-      ElementsAre(HasSubstr("BUG: QuendaRequestPayload with invalid span context"),
-                  HasSubstr("BUG: QuendaResponsePayload with invalid span context"),
-                  HasSubstr("BUG: QuendaCompressionFormat with invalid span "
-                            "context")));
+      ElementsAre(
+          HasSubstr("BUG: QuendaRequestPayload with invalid span context"),
+          HasSubstr("BUG: QuendaResponsePayload with invalid span context"),
+          HasSubstr("BUG: QuendaCompressionFormat with invalid span "
+                    "context")));
 }
 
 TEST(FlagTest, PrintLengthFlag) {
   RegisterOnce();
-  const ::qcm::base::flag::Flag* f = ::qcm::base::flag::Lookup("rpc_max_proto_print_length");
+  const ::qcm::base::flag::Flag* f =
+      ::qcm::base::flag::Lookup("rpc_max_proto_print_length");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->def_value, "1024");
   EXPECT_EQ(MaxProtoPrintLength(), 1024);

@@ -88,10 +88,10 @@ class SendCallData;
 class ReceiveCallData;
 
 // A hook answers an action, or null for none.
-using StartHook = std::function<std::shared_ptr<const Action>(
-    const Params&, StartCallData&)>;
-using SendHook = std::function<std::shared_ptr<const Action>(const Params&,
-                                                              SendCallData&)>;
+using StartHook =
+    std::function<std::shared_ptr<const Action>(const Params&, StartCallData&)>;
+using SendHook =
+    std::function<std::shared_ptr<const Action>(const Params&, SendCallData&)>;
 using ReceiveHook = std::function<std::shared_ptr<const Action>(
     const Params&, ReceiveCallData&)>;
 
@@ -254,12 +254,12 @@ struct Interceptor {
 // shared attachment. Its delay is waited for under the parameters' context:
 // cut short, start and send answer none, receive answers a new action whose
 // error is an "RPC" status (CANCELLED, DEADLINE_EXCEEDED or CLIENT_ERROR).
-std::shared_ptr<const Action> HandClientStart(const Params& params,
-                                              StartCallData& data,
-                                              const std::vector<StartHook>& hooks);
-std::shared_ptr<const Action> HandClientSend(const Params& params,
-                                             SendCallData& data,
-                                             const std::vector<SendHook>& hooks);
+std::shared_ptr<const Action> HandClientStart(
+    const Params& params, StartCallData& data,
+    const std::vector<StartHook>& hooks);
+std::shared_ptr<const Action> HandClientSend(
+    const Params& params, SendCallData& data,
+    const std::vector<SendHook>& hooks);
 std::shared_ptr<const Action> HandClientReceive(
     const Params& params, ReceiveCallData& data,
     const std::vector<ReceiveHook>& hooks);

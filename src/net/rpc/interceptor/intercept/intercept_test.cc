@@ -37,7 +37,7 @@ struct Outcome {
 // `point` ("start", "send" or "receive") under a context that ends as `end`
 // says, 1 ms in.
 Outcome RunPoint(const std::string& point,
-             std::vector<std::shared_ptr<const Action>> answers, End end) {
+                 std::vector<std::shared_ptr<const Action>> answers, End end) {
   context::Context ctx = context::Background();
   context::CancelFunc cancel = [] {};
   if (end == End::kDeadline) {
@@ -104,22 +104,44 @@ TEST(HandClientTest, Table) {
     enum { kChosen, kNone, kNew } result;
     rpcstatus::Code code = 0;
   } cases[] = {
-      {"first action wins, every hook runs", {"start", "send", "receive"},
-       {none, first, second}, End::kNever, Case::kChosen},
-      {"no hooks", {"start", "send", "receive"}, {}, End::kNever, Case::kNone},
-      {"hooks without actions", {"start", "send", "receive"}, {none, none},
-       End::kNever, Case::kNone},
-      {"zero delay under a cancelled context returns the action",
-       {"start", "send", "receive"}, {first}, End::kAlreadyCancelled,
+      {"first action wins, every hook runs",
+       {"start", "send", "receive"},
+       {none, first, second},
+       End::kNever,
        Case::kChosen},
-      {"delay cut short by cancel", {"start", "send"}, {slow}, End::kCancel,
+      {"no hooks", {"start", "send", "receive"}, {}, End::kNever, Case::kNone},
+      {"hooks without actions",
+       {"start", "send", "receive"},
+       {none, none},
+       End::kNever,
        Case::kNone},
-      {"delay cut short by deadline", {"start", "send"}, {slow}, End::kDeadline,
+      {"zero delay under a cancelled context returns the action",
+       {"start", "send", "receive"},
+       {first},
+       End::kAlreadyCancelled,
+       Case::kChosen},
+      {"delay cut short by cancel",
+       {"start", "send"},
+       {slow},
+       End::kCancel,
        Case::kNone},
-      {"receive delay cut by cancel", {"receive"}, {slow}, End::kCancel,
-       Case::kNew, rpcstatus::kCancelled},
-      {"receive delay cut by deadline", {"receive"}, {slow}, End::kDeadline,
-       Case::kNew, rpcstatus::kDeadlineExceeded},
+      {"delay cut short by deadline",
+       {"start", "send"},
+       {slow},
+       End::kDeadline,
+       Case::kNone},
+      {"receive delay cut by cancel",
+       {"receive"},
+       {slow},
+       End::kCancel,
+       Case::kNew,
+       rpcstatus::kCancelled},
+      {"receive delay cut by deadline",
+       {"receive"},
+       {slow},
+       End::kDeadline,
+       Case::kNew,
+       rpcstatus::kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     for (const std::string& point : c.points) {
@@ -183,7 +205,9 @@ TEST(CallDataTest, SetRemotePeerOnce) {
 
 TEST(CallDataTest, SetReqExt) {
   const auto* ext =
-      ::proto2::bridge::MessageSet::descriptor()->file()->pool()
+      ::proto2::bridge::MessageSet::descriptor()
+          ->file()
+          ->pool()
           ->FindExtensionByName(
               "rezadudiz.tracing.RPCClientRequestInfo.message_set_extension");
   ASSERT_NE(ext, nullptr);
@@ -204,11 +228,12 @@ TEST(CallDataTest, SetReqExt) {
   Status s = d.SetReqExt(ext, two);
   EXPECT_EQ(codes::CanonicalCode(s), 6);
   EXPECT_EQ(codes::SpaceName(s), "generic");
-  EXPECT_THAT(s.Text(),
-              ::testing::HasSubstr(
-                  "intercept: setting already-present extension "
-                  "rezadudiz.tracing.RPCClientRequestInfo.message_set_extension "
-                  "on request"));
+  EXPECT_THAT(
+      s.Text(),
+      ::testing::HasSubstr(
+          "intercept: setting already-present extension "
+          "rezadudiz.tracing.RPCClientRequestInfo.message_set_extension "
+          "on request"));
   EXPECT_EQ(slot->SerializeAsString(), before);
   EXPECT_EQ(slot->GetExtension(RPCClientRequestInfo::message_set_extension)
                 .size_bytes_wire(),
