@@ -187,7 +187,7 @@ void RegisterAll() {
   net::rpc::contrib::skarnel2::RegisterSkarnel2();
   net::rpc::contrib::skarnel2::server::RegisterServer();
   // The agent monitor address for trace links, after the fault-injection
-  // hooks.
+  // hooks; the print-length flag and the trace record's templates.
   net::rpc::rpctrace::RegisterRpctrace();
   // The RPC statistics manager and its page templates, before the RPC
   // package that records into it.

@@ -290,6 +290,11 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "otherwise specified. A limit that is less than zero should be "
           "interpreted as no limit.</meaning><default></default><current>"
           "</current><type></type></flag>"
+          "<flag><file>net/rpc/rpctrace</file>"
+          "<name>rpc_max_proto_print_length</name><meaning>Only log the RPC "
+          "arguments if the serialized protobuf is smaller than this number "
+          "of bytes.</meaning><default>1024</default><current>1024</current>"
+          "<type>int</type></flag>"
           "<flag><file>net/rpc</file><name>rpc_security_level_default_"
           "integrity</name><meaning>If true, sets the default security level "
           "for rpcs to INTEGRITY instead of NONE. Please consult the RPC team "
@@ -401,6 +406,14 @@ TEST(CommandLineTest, HelpfullListsTheLocalityDataDirectory) {
   EXPECT_THAT(r.out + r.err,
               HasSubstr("  -machine_locality_data_dir=\"/etc/korvane/locality\": Location of "
                         "data files\n"));
+}
+
+TEST(CommandLineTest, HelpfullListsThePayloadPrintLimit) {
+  RunResult r = Tool({"-helpfull"});
+  EXPECT_THAT(r.out + r.err,
+              HasSubstr("  -rpc_max_proto_print_length=1024: Only log the RPC "
+                        "arguments if the serialized protobuf is smaller than "
+                        "this number of bytes.\n"));
 }
 
 // Declared and never read: the listing shows them, the command line sets

@@ -1,9 +1,7 @@
 #include "net/rpc/rpctrace/monitor.h"
 
-#include <mutex>
 #include <utility>
 
-#include "base/korvane/korvane.h"
 #include "tech/env/client/envaddr/envaddr.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
@@ -37,13 +35,6 @@ void SetMonitorAddress(std::string address) {
 
 void readTracingMonitorAddress() {
   SetMonitorAddress(::qcm::tech::env::client::envaddr::BrascotMonitorURL());
-}
-
-void RegisterRpctrace() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::qcm::base::korvane::RegisterInit(readTracingMonitorAddress);
-  });
 }
 
 }  // namespace qcm::net::rpc::rpctrace

@@ -19,7 +19,8 @@ void SetMonitorAddress(std::string address);
 // ports (empty when it has none).
 void readTracingMonitorAddress();
 
-// Registers readTracingMonitorAddress as a start-up hook; idempotent.
+// The package's registration (rpctrace.h): the print-length flag, the
+// templates and readTracingMonitorAddress as a start-up hook; idempotent.
 void RegisterRpctrace();
 
 }  // namespace qcm::net::rpc::rpctrace
