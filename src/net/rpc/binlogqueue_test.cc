@@ -121,7 +121,11 @@ TEST(LogQueueTest, RecycledEntriesAreDiscardedBeforeARecordIsDropped) {
   Writer w;
   const int64_t per = kLogEntryCapacity + 280;
   logQueue q(w.fn(), 45000);
+  // The writer is held while the three records are queued, so none of them
+  // is written and reused for the next before all three exist.
+  w.Stall();
   for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(LogOne(q, i));
+  w.Release();
   q.Flush();
   ASSERT_EQ(q.recycled(), 3u);
   ASSERT_EQ(q.bytesUsed(), 3 * per);

@@ -338,6 +338,7 @@ void RegisterAndCheck() {
 }
 
 TEST(RegisterRpcTest, DeclaresEverythingInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RegisterAndCheck(), ::testing::ExitedWithCode(0),
               "declared=39 ok=1");
 }
@@ -368,6 +369,8 @@ void CheckBothAlgorithms() {
 }
 
 TEST(SubsettingCheckTest, UnknownAlgorithmEndsStartUp) {
+  // Registration starts the package's tasks: the children re-execute.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::qcm::testing::stderrlog::LogToStderr();
   EXPECT_DEATH(CheckUnknownAlgorithm(),
                "Unknown --rpc_subsetting_algorithm \"x\"");
