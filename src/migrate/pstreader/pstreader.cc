@@ -542,6 +542,17 @@ void ItemOpener::Run(std::stop_token stop) {
       StatusOr<bool> has = item->HasAttachments();
       if (has.ok() && *has)
         item->GetAttachmentsTableContext().status().IgnoreError();
+      // The stored header and the bodies, when they lie in subnodes of a
+      // moderate size: the build reads them next.
+      for (uint16_t id : {uint16_t{0x007D}, uint16_t{0x1000}, uint16_t{0x1013}}) {
+        auto cell = std::find_if(
+            item->property_context.begin(), item->property_context.end(),
+            [id](const pst::ContextItem& c) { return c.property_id == id; });
+        if (cell != item->property_context.end()) {
+          pst::LoadExternalValue(folder_->pst->reader(), *cell,
+                                 item->subnode_descriptors, kPreloadBytes);
+        }
+      }
     }
     std::unique_lock lock(mu_);
     if (ready_.size() >= kAhead) {
@@ -553,7 +564,12 @@ void ItemOpener::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     ready_.push_back(std::move(item));
-    if (walk_waiting_) cv_.notify_all();
+    ++opened_;
+    // Likewise a waiting walk is woken for a few items at a time, or for
+    // the last ones.
+    if (walk_waiting_ &&
+        (ready_.size() >= kAhead / 2 || opened_ == items_.size()))
+      cv_.notify_all();
   }
 }
 
@@ -561,7 +577,10 @@ StatusOr<pst::Message> ItemOpener::Next() {
   std::unique_lock lock(mu_);
   if (ready_.empty()) {
     walk_waiting_ = true;
-    cv_.wait(lock, [&] { return !ready_.empty(); });
+    cv_.wait(lock, [&] {
+      return ready_.size() >= kAhead / 2 ||
+             (!ready_.empty() && opened_ == items_.size());
+    });
     walk_waiting_ = false;
   }
   StatusOr<pst::Message> item = std::move(ready_.front());

@@ -225,8 +225,9 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
 
 // Opens the listed items of `folder` in order on a helper thread, a few
 // ahead of the walk, so that reading the file overlaps building messages.
-// With `read_tables` each opened item has also read its recipient table and,
-// when it has attachments, its attachment table. Next is called by one task,
+// With `read_tables` each opened item has also read its recipient table,
+// when it has attachments its attachment table, and its stored header and
+// bodies when they are not large. Next is called by one task,
 // at most once per item; destroying the opener stops and joins the helper.
 class ItemOpener {
  public:
@@ -241,6 +242,9 @@ class ItemOpener {
 
  private:
   static constexpr size_t kAhead = 16;
+  // The largest value read ahead into an item; with kAhead items waiting,
+  // what is read ahead stays within a few MiB.
+  static constexpr uint64_t kPreloadBytes = 64 << 10;
   void Run(std::stop_token stop);
 
   const pst::FolderPtr folder_;
@@ -249,6 +253,7 @@ class ItemOpener {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<StatusOr<pst::Message>> ready_;  // guarded by mu_
+  size_t opened_ = 0;                         // guarded by mu_
   bool walk_waiting_ = false;                 // guarded by mu_
   bool worker_waiting_ = false;               // guarded by mu_
   // Last: started once everything it uses exists, joined first.
