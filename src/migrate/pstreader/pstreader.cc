@@ -670,6 +670,7 @@ Status Reader::VisitAll(std::stop_token stop) {
     return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
   }();
   // The file closes here, after both passes.
+  owner_folder_.reset();
   file_.reset();
   {
     std::lock_guard lock(out_mu_);
@@ -836,10 +837,20 @@ void Reader::Process(const pst::Message& item, Pass pass,
   Send(std::move(result), stop);
 }
 
+StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
+  if (item.parent != nullptr && item.parent == owner_folder_) return owner_;
+  StatusOr<std::string> owner = internal::Owner(item, filename_);
+  if (owner.ok()) {
+    owner_folder_ = item.parent;
+    owner_ = *owner;
+  }
+  return owner;
+}
+
 Status Reader::Encache(const pst::Message& item) {
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     ASSIGN_OR_RETURN(internal::Labels labels,
                      internal::LabelsOf(item, filename_));
     if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
@@ -860,7 +871,7 @@ OrError Reader::ParseMail(const pst::Message& item) {
   msg::Infof(msg::M2008, filename_, id);
   counters::Up("pstreader.Messages");
   OrError result = [&]() -> OrError {
-    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
     if (Status labels = internal::LabelsOf(item, filename_).status();

@@ -98,6 +98,9 @@ class Reader {
   // the walk is done and the outbox empty, or the consumer is gone.
   void Forward(std::stop_token stop);
   void Process(const pst::Message& item, Pass pass, std::stop_token stop);
+  // internal::Owner of the item. A found owner depends on the folder path
+  // alone, so it is kept for the next items of the same folder.
+  StatusOr<std::string> OwnerOf(const pst::Message& item);
   Status Encache(const pst::Message& item);
   message::OrError ParseMail(const pst::Message& item);
 
@@ -105,6 +108,10 @@ class Reader {
   DedupeCache cache_;
   BoundarySource random_;
   std::unique_ptr<pst::File> file_;
+  // The folder whose items' owner is owner_ (held, so that its address is
+  // not reused by another folder while kept).
+  pst::FolderPtr owner_folder_;
+  std::string owner_;
   // Set once a hand-off failed (the consumer stopped reading); the walk
   // then ends early.
   std::atomic<bool> abandoned_{false};
