@@ -1,7 +1,8 @@
 // PST adapter speed and memory on a writer-made Unicode archive (permute
 // encoding) of many messages, some with attachments, beside `readpst -q -o
 // DIR` and `pffexport -q -t DIR` on the same file in the same run. Output
-// goes to a tmpfs directory so disk speed does not count.
+// goes to a tmpfs directory so disk speed does not count; the adapter's log
+// lines go to a log file there, as the tool writes them.
 //
 // Usage: bench_pstreader [messages, default 50000] [dir, default /dev/shm]
 //                        [archive path: made when missing, kept afterwards]
@@ -28,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/security/cse/decrypter/msg/logger.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "base/korvane/korvane.h"
 #include "migrate/pstreader/cache.h"
 #include "migrate/pstreader/pstreader.h"
 #include "migrate/pstreader/testarchive.h"
@@ -150,7 +153,24 @@ int main(int argc, char** argv) {
       "permute, %.1f MB\n",
       n, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
-  qcm::apps::security::cse::decrypter::msg::RegisterMsg();
+  // The adapter's log lines go where the tool sends them once started: to
+  // the catalog's log file, one write per entry, not to the terminal.
+  namespace msg = ::qcm::apps::security::cse::decrypter::msg;
+  msg::RegisterMsg();
+  qcm::base::korvane::SetStartupStateForTest(1);
+  {
+    const std::string log = dir + "/tool.log";
+    const int fd =
+        open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !msg::Logger()
+                       .Start(msg::NewFdWriter(fd),
+                              std::chrono::system_clock::now(),
+                              "bench_pstreader", "bench")
+                       .ok()) {
+      std::fprintf(stderr, "cannot open the log file %s\n", log.c_str());
+      return 1;
+    }
+  }
 
   auto t0 = Clock::now();
   auto file = pst::File::OpenFile(path);

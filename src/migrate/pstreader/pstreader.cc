@@ -542,6 +542,17 @@ void ItemOpener::Run(std::stop_token stop) {
       StatusOr<bool> has = item->HasAttachments();
       if (has.ok() && *has)
         item->GetAttachmentsTableContext().status().IgnoreError();
+      // The stored header and the bodies, when they lie in subnodes of a
+      // moderate size: the build reads them next.
+      for (uint16_t id : {uint16_t{0x007D}, uint16_t{0x1000}, uint16_t{0x1013}}) {
+        auto cell = std::find_if(
+            item->property_context.begin(), item->property_context.end(),
+            [id](const pst::ContextItem& c) { return c.property_id == id; });
+        if (cell != item->property_context.end()) {
+          pst::LoadExternalValue(folder_->pst->reader(), *cell,
+                                 item->subnode_descriptors, kPreloadBytes);
+        }
+      }
     }
     std::unique_lock lock(mu_);
     if (ready_.size() >= kAhead) {
@@ -553,7 +564,12 @@ void ItemOpener::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     ready_.push_back(std::move(item));
-    if (walk_waiting_) cv_.notify_all();
+    ++opened_;
+    // Likewise a waiting walk is woken for a few items at a time, or for
+    // the last ones.
+    if (walk_waiting_ &&
+        (ready_.size() >= kAhead / 2 || opened_ == items_.size()))
+      cv_.notify_all();
   }
 }
 
@@ -561,7 +577,10 @@ StatusOr<pst::Message> ItemOpener::Next() {
   std::unique_lock lock(mu_);
   if (ready_.empty()) {
     walk_waiting_ = true;
-    cv_.wait(lock, [&] { return !ready_.empty(); });
+    cv_.wait(lock, [&] {
+      return ready_.size() >= kAhead / 2 ||
+             (!ready_.empty() && opened_ == items_.size());
+    });
     walk_waiting_ = false;
   }
   StatusOr<pst::Message> item = std::move(ready_.front());
@@ -651,6 +670,7 @@ Status Reader::VisitAll(std::stop_token stop) {
     return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
   }();
   // The file closes here, after both passes.
+  owner_folder_.reset();
   file_.reset();
   {
     std::lock_guard lock(out_mu_);
@@ -817,10 +837,20 @@ void Reader::Process(const pst::Message& item, Pass pass,
   Send(std::move(result), stop);
 }
 
+StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
+  if (item.parent != nullptr && item.parent == owner_folder_) return owner_;
+  StatusOr<std::string> owner = internal::Owner(item, filename_);
+  if (owner.ok()) {
+    owner_folder_ = item.parent;
+    owner_ = *owner;
+  }
+  return owner;
+}
+
 Status Reader::Encache(const pst::Message& item) {
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     ASSIGN_OR_RETURN(internal::Labels labels,
                      internal::LabelsOf(item, filename_));
     if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
@@ -841,7 +871,7 @@ OrError Reader::ParseMail(const pst::Message& item) {
   msg::Infof(msg::M2008, filename_, id);
   counters::Up("pstreader.Messages");
   OrError result = [&]() -> OrError {
-    ASSIGN_OR_RETURN(std::string owner, internal::Owner(item, filename_));
+    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
     if (Status labels = internal::LabelsOf(item, filename_).status();

@@ -98,6 +98,9 @@ class Reader {
   // the walk is done and the outbox empty, or the consumer is gone.
   void Forward(std::stop_token stop);
   void Process(const pst::Message& item, Pass pass, std::stop_token stop);
+  // internal::Owner of the item. A found owner depends on the folder path
+  // alone, so it is kept for the next items of the same folder.
+  StatusOr<std::string> OwnerOf(const pst::Message& item);
   Status Encache(const pst::Message& item);
   message::OrError ParseMail(const pst::Message& item);
 
@@ -105,6 +108,10 @@ class Reader {
   DedupeCache cache_;
   BoundarySource random_;
   std::unique_ptr<pst::File> file_;
+  // The folder whose items' owner is owner_ (held, so that its address is
+  // not reused by another folder while kept).
+  pst::FolderPtr owner_folder_;
+  std::string owner_;
   // Set once a hand-off failed (the consumer stopped reading); the walk
   // then ends early.
   std::atomic<bool> abandoned_{false};
@@ -225,8 +232,9 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
 
 // Opens the listed items of `folder` in order on a helper thread, a few
 // ahead of the walk, so that reading the file overlaps building messages.
-// With `read_tables` each opened item has also read its recipient table and,
-// when it has attachments, its attachment table. Next is called by one task,
+// With `read_tables` each opened item has also read its recipient table,
+// when it has attachments its attachment table, and its stored header and
+// bodies when they are not large. Next is called by one task,
 // at most once per item; destroying the opener stops and joins the helper.
 class ItemOpener {
  public:
@@ -241,6 +249,9 @@ class ItemOpener {
 
  private:
   static constexpr size_t kAhead = 16;
+  // The largest value read ahead into an item; with kAhead items waiting,
+  // what is read ahead stays within a few MiB.
+  static constexpr uint64_t kPreloadBytes = 64 << 10;
   void Run(std::stop_token stop);
 
   const pst::FolderPtr folder_;
@@ -249,6 +260,7 @@ class ItemOpener {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<StatusOr<pst::Message>> ready_;  // guarded by mu_
+  size_t opened_ = 0;                         // guarded by mu_
   bool walk_waiting_ = false;                 // guarded by mu_
   bool worker_waiting_ = false;               // guarded by mu_
   // Last: started once everything it uses exists, joined first.

@@ -26,24 +26,29 @@ class Channel {
   // Hands `v` to one receiver; returns false when the channel was closed (or
   // `stop` requested) before a receiver took it.
   bool Send(T v, std::stop_token stop = {}) {
+    // Made before the lock is taken: it runs at once when stop was already
+    // requested.
+    std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
     // One hand-off slot: wait until it is free.
-    if (!cv_.wait(lock, stop, [&] { return closed_ || !slot_full_; })) return false;
-    if (closed_) return false;
+    Wait(send_cv_, lock, stop, [&] { return closed_ || !slot_full_; });
+    if (closed_ || stop.stop_requested()) return false;
     slot_ = std::move(v);
     slot_full_ = true;
     uint64_t ticket = ++sent_;
-    cv_.notify_all();
+    recv_cv_.notify_all();
     // Wait for a receiver to take this very value.
-    if (!cv_.wait(lock, stop, [&] { return taken_ >= ticket || closed_; }) ||
-        taken_ < ticket) {
-      // Closed or stopped before it was taken: withdraw it.
+    Wait(send_cv_, lock, stop, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ < ticket) {
+      // Closed or stopped before it was taken: withdraw it, and its ticket,
+      // so that the next value's sender waits for that value alone.
       if (slot_full_ && sent_ == ticket) {
         slot_.reset();
         slot_full_ = false;
-        cv_.notify_all();
+        --sent_;
+        send_cv_.notify_all();
       }
-      return taken_ >= ticket;
+      return false;
     }
     return true;
   }
@@ -56,24 +61,25 @@ class Channel {
     slot_ = std::move(v);
     slot_full_ = true;
     ++sent_;
-    cv_.notify_all();
+    recv_cv_.notify_all();
     return true;
   }
 
   // The next value, or nullopt once the channel is closed (or `stop`
   // requested) and no value is waiting.
   std::optional<T> Receive(std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
     ++waiting_;
-    const bool woke = cv_.wait(lock, stop, [&] { return slot_full_ || closed_; });
+    Wait(recv_cv_, lock, stop, [&] { return slot_full_ || closed_; });
     --waiting_;
-    if (!woke) return std::nullopt;
     if (!slot_full_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
     slot_full_ = false;
     ++taken_;
-    cv_.notify_all();
+    // The sender of this value and any sender waiting for the free slot.
+    send_cv_.notify_all();
     return v;
   }
 
@@ -82,12 +88,29 @@ class Channel {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    send_cv_.notify_all();
+    recv_cv_.notify_all();
   }
 
  private:
+  // Waits on `cv` until `done` holds or `stop` is requested. Plain condition
+  // variables on the channel's own mutex: a hand-off costs a wake-up per
+  // side and nothing more.
+  template <typename Pred>
+  static void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   const std::stop_token& stop, Pred done) {
+    while (!done() && !stop.stop_requested()) cv.wait(lock);
+  }
+
+  void WakeAll() {
+    std::lock_guard lock(mu_);
+    send_cv_.notify_all();
+    recv_cv_.notify_all();
+  }
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable send_cv_;  // senders: slot free, value taken, closed
+  std::condition_variable recv_cv_;  // receivers: value waiting, closed
   std::optional<T> slot_;
   bool slot_full_ = false;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "util/sync/channel.h"
 #include "util/sync/task_group.h"
@@ -50,6 +51,66 @@ TEST(ChannelTest, TrySendReachesOnlyWaitingReceiver) {
   ch.Close();
   EXPECT_FALSE(ch.TrySend(4));
   EXPECT_FALSE(ch.Receive().has_value());
+// A stop request ends a blocked Send (its value withdrawn, never received)
+// and a blocked Receive; a request made before the call ends it at once.
+TEST(ChannelTest, StopEndsBlockedSendAndReceive) {
+  struct Case {
+    const char* name;
+    bool send;
+    bool stop_first;
+  };
+  for (const Case& c : {Case{"send", true, false}, Case{"receive", false, false},
+                        Case{"send, stopped before", true, true},
+                        Case{"receive, stopped before", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch;
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      if (c.send) {
+        EXPECT_FALSE(ch.Send(7, stop.get_token()));
+      } else {
+        EXPECT_FALSE(ch.Receive(stop.get_token()).has_value());
+      }
+      done = true;
+    });
+    if (!c.stop_first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(done.load());
+      stop.request_stop();
+    }
+    t.join();
+    // Nothing is left in the channel: a later hand-off is the next one.
+    std::thread sender([&] { EXPECT_TRUE(ch.Send(8)); });
+    EXPECT_EQ(ch.Receive(), 8);
+    sender.join();
+  }
+}
+
+// Several senders and receivers: every value is received exactly once, and
+// each Send returns true only for a value that was taken.
+TEST(ChannelTest, ManySendersAndReceiversLoseNothing) {
+  Channel<int> ch;
+  constexpr int kSenders = 4, kPerSender = 500, kReceivers = 3;
+  std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&] {
+      while (auto v = ch.Receive()) ++seen[static_cast<size_t>(*v)];
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i)
+        EXPECT_TRUE(ch.Send(s * kPerSender + i));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ch.Close();
+  for (std::thread& t : receivers) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
 TEST(TaskGroupTest, WaitReturnsFirstErrorAndStopsOthers) {

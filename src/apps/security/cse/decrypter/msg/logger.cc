@@ -25,7 +25,6 @@ class FdWriter final : public Writer {
   }
 
   base::logsink::PrintResult Write(std::string_view data) override {
-    const off_t start = Start();
     base::logsink::PrintResult r;
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
@@ -39,23 +38,31 @@ class FdWriter final : public Writer {
     }
     // A cut-off line would read as a whole one to anyone reading the file
     // later; take it back out when the file can be cut (not on a pipe).
-    if (!r.error.ok() && r.bytes > 0 && start >= 0 &&
-        ::ftruncate(fd_, start) == 0 &&
-        (append_ || ::lseek(fd_, start, SEEK_SET) == start)) {
-      r.bytes = 0;
+    if (!r.error.ok() && r.bytes > 0) {
+      const off_t start = StartOf(r.bytes);
+      if (start >= 0 && ::ftruncate(fd_, start) == 0 &&
+          (append_ || ::lseek(fd_, start, SEEK_SET) == start)) {
+        r.bytes = 0;
+      }
     }
     return r;
   }
 
  private:
-  // Where the next write lands in a regular file: the end for an appending
-  // descriptor (its offset means nothing before its first write), else the
-  // offset; -1 when there is nothing to cut.
-  off_t Start() const {
+  // Where a write that put `written` bytes into a regular file began,
+  // learned after it (only a failed write needs it, so a line costs one
+  // system call): the end for an appending descriptor (its offset means
+  // nothing before its first write), else the offset, less the bytes; -1
+  // when there is nothing to cut.
+  off_t StartOf(int64_t written) const {
     if (!cuttable_) return -1;
-    if (!append_) return ::lseek(fd_, 0, SEEK_CUR);
-    struct stat st;
-    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    off_t end = -1;
+    if (!append_) {
+      end = ::lseek(fd_, 0, SEEK_CUR);
+    } else if (struct stat st; ::fstat(fd_, &st) == 0) {
+      end = st.st_size;
+    }
+    return end >= written ? end - static_cast<off_t>(written) : -1;
   }
 
   int fd_;

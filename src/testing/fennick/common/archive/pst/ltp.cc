@@ -406,17 +406,26 @@ const ContextItem* FindItem(std::span<const ContextItem> items, uint16_t id) {
   return nullptr;
 }
 
+namespace {
+
+// The stream of an external value: its subnode's data as is. It is not a
+// heap, so a value of fewer than 12 bytes reads like any other.
+StatusOr<HeapOnNodeDataStream> ExternalStream(const Reader& r, const ContextItem& item,
+                                              std::span<const SLEntry> subnodes) {
+  const SLEntry* e = FindSubnode(subnodes, item.value_hnid);
+  if (e == nullptr) return ErrSubnodeNotFound();
+  return SubnodeStream(r, *e);
+}
+
+}  // namespace
+
 StatusOr<std::unique_ptr<ioutils::View>> GetPropItemReadSeeker(const Reader& r,
                                                                const ContextItem& item,
                                                                std::span<const SLEntry> subnodes) {
   if (!item.external) {
     return std::unique_ptr<ioutils::View>(std::make_unique<ioutils::BytesReaderAt>(item.data));
   }
-  const SLEntry* e = FindSubnode(subnodes, item.value_hnid);
-  if (e == nullptr) return ErrSubnodeNotFound();
-  // The value is the subnode's data as is: it is not a heap, so a value of
-  // fewer than 12 bytes reads like any other.
-  ASSIGN_OR_RETURN(HeapOnNodeDataStream s, SubnodeStream(r, *e));
+  ASSIGN_OR_RETURN(HeapOnNodeDataStream s, ExternalStream(r, item, subnodes));
   return NewReadSeeker(s);
 }
 
@@ -425,10 +434,20 @@ StatusOr<std::string> GetPropBytes(const Reader& r, std::span<const ContextItem>
   const ContextItem* item = FindItem(items, id);
   if (item == nullptr) return ErrPropertyNotFound();
   if (!item->external) return item->data;
-  const SLEntry* e = FindSubnode(subnodes, item->value_hnid);
-  if (e == nullptr) return ErrSubnodeNotFound();
-  ASSIGN_OR_RETURN(HeapOnNodeDataStream s, SubnodeStream(r, *e));
+  ASSIGN_OR_RETURN(HeapOnNodeDataStream s, ExternalStream(r, *item, subnodes));
   return r.ReadStreamCached(s);
+}
+
+bool LoadExternalValue(const Reader& r, ContextItem& item, std::span<const SLEntry> subnodes,
+                       uint64_t max_bytes) {
+  if (!item.external) return false;
+  StatusOr<HeapOnNodeDataStream> s = ExternalStream(r, item, subnodes);
+  if (!s.ok() || s->size > max_bytes) return false;
+  StatusOr<std::string> bytes = r.ReadStreamCached(*s);
+  if (!bytes.ok()) return false;
+  item.data = std::move(*bytes);
+  item.external = false;
+  return true;
 }
 
 Time GetDate(std::span<const ContextItem> items, uint16_t id) {

@@ -98,6 +98,12 @@ const ContextItem* FindItem(std::span<const ContextItem> items, uint16_t id);
 // block entry").
 StatusOr<std::string> GetPropBytes(const Reader& r, std::span<const ContextItem> items,
                                    std::span<const SLEntry> subnodes, uint16_t id);
+// Reads the external value of `item` into its `data` (no longer external),
+// so that later reads need not touch the file; true when it did. A value
+// larger than `max_bytes`, or one that cannot be read, is left as it is:
+// reading it later meets the same error.
+bool LoadExternalValue(const Reader& r, ContextItem& item, std::span<const SLEntry> subnodes,
+                       uint64_t max_bytes);
 // A readable view of an item's value.
 StatusOr<std::unique_ptr<ioutils::View>> GetPropItemReadSeeker(const Reader& r,
                                                                const ContextItem& item,

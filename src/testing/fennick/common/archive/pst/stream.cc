@@ -86,8 +86,22 @@ Status CheckFits(const BlockEntry& b, size_t header, size_t count, size_t width)
 
 }  // namespace
 
-Status VerifyBlock(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
-                   uint64_t offset, uint32_t size) {
+namespace {
+
+// Reads the `size` data bytes of block `bid` at `offset` into `out`. With
+// `verify` the block is read with its trailer in one read and its checksum
+// checked before the bytes are kept.
+template <typename Bytes>
+Status ReadBlockBytes(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
+                      uint64_t offset, uint32_t size, bool verify,
+                      Bytes& out) {
+  if (!verify) {
+    out.resize(size);
+    return ioutils::ReadFullAt(
+        file,
+        std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()),
+        static_cast<int64_t>(offset));
+  }
   const uint64_t total = AlignedBlockSize(size);
   if (offset > static_cast<uint64_t>(file_size) ||
       total > static_cast<uint64_t>(file_size) - offset) {
@@ -95,18 +109,29 @@ Status VerifyBlock(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
         "block %#x at offset %d: its trailer lies outside the file of %d bytes",
         bid, offset, file_size);
   }
-  std::vector<uint8_t> bytes(total);
+  out.resize(total);
+  const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(out.data()),
+                                 out.size());
   RETURN_IF_ERROR(
       ioutils::ReadFullAt(file, bytes, static_cast<int64_t>(offset)));
   const uint32_t stored = ioutils::Le32(&bytes[total - kUnicodeTrailer + 4]);
-  const uint32_t computed = Crc32(std::span<const uint8_t>(bytes).first(size));
+  const uint32_t computed = Crc32(bytes.first(size));
   if (stored != computed) {
     return fmt::Errorf(
         "block %#x at offset %d: checksum mismatch (stored %#08x, computed "
         "%#08x)",
         bid, offset, stored, computed);
   }
+  out.resize(size);
   return Status();
+}
+
+}  // namespace
+
+Status VerifyBlock(ioutils::ReaderAt& file, int64_t file_size, uint64_t bid,
+                   uint64_t offset, uint32_t size) {
+  std::vector<uint8_t> bytes;
+  return ReadBlockBytes(file, file_size, bid, offset, size, true, bytes);
 }
 
 struct Reader::TreeWalk {
@@ -117,11 +142,9 @@ struct Reader::TreeWalk {
 
 StatusOr<std::vector<uint8_t>> Reader::ReadInternalBlock(const BlockEntry& b) const {
   RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
-  if (unicode())
-    RETURN_IF_ERROR(
-        VerifyBlock(*file_, file_->Size(), b.bid, b.offset, b.size));
-  std::vector<uint8_t> bytes(b.size);
-  RETURN_IF_ERROR(ioutils::ReadFullAt(*file_, bytes, static_cast<int64_t>(b.offset)));
+  std::vector<uint8_t> bytes;
+  RETURN_IF_ERROR(ReadBlockBytes(*file_, file_->Size(), b.bid, b.offset,
+                                 b.size, unicode(), bytes));
   if (bytes.size() < 4) {
     return fmt::Errorf("internal block %#x holds only %d bytes", b.bid, bytes.size());
   }
@@ -398,13 +421,9 @@ StatusOr<std::shared_ptr<const std::string>> Reader::DecodedBlock(const BlockEnt
     }
   }
   RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
-  if (unicode())
-    RETURN_IF_ERROR(
-        VerifyBlock(*file_, file_->Size(), b.bid, b.offset, b.size));
-  std::string data(b.size, '\0');
-  RETURN_IF_ERROR(ioutils::ReadFullAt(
-      *file_, std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()),
-      static_cast<int64_t>(b.offset)));
+  std::string data;
+  RETURN_IF_ERROR(ReadBlockBytes(*file_, file_->Size(), b.bid, b.offset,
+                                 b.size, unicode(), data));
   if (!b.internal()) {
     DecodeBlock(GetEncMethod(), b.bid, 0,
                 std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
