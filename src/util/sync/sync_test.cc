@@ -51,6 +51,8 @@ TEST(ChannelTest, TrySendReachesOnlyWaitingReceiver) {
   ch.Close();
   EXPECT_FALSE(ch.TrySend(4));
   EXPECT_FALSE(ch.Receive().has_value());
+}
+
 // A stop request ends a blocked Send (its value withdrawn, never received)
 // and a blocked Receive; a request made before the call ends it at once.
 TEST(ChannelTest, StopEndsBlockedSendAndReceive) {
