@@ -9,6 +9,7 @@
 #include "net/rpc/conn.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/rpctrace/rpctrace.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 
@@ -99,12 +100,10 @@ bool Call::StreamingCalvex() const {
   return conn->streamingCalvex();
 }
 
-// The text goes to the call's trace record once that record type is part
-// of the package; until then a server call has no record to write to.
 void Call::Tracef(std::string_view text) {
   serverOnly(*this, "Tracef");
   ::qcm::MutexLock lock(&mu);
-  static_cast<void>(text);
+  if (trace != nullptr) trace->PrintText(std::string(text));
 }
 
 void Call::LazyLog(
@@ -112,8 +111,7 @@ void Call::LazyLog(
     bool sensitive) {
   serverOnly(*this, "LazyLog");
   ::qcm::MutexLock lock(&mu);
-  static_cast<void>(text);
-  static_cast<void>(sensitive);
+  if (trace != nullptr) trace->LazyLog(std::move(text), sensitive);
 }
 
 std::string Call::String() const {

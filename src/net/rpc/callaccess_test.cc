@@ -12,6 +12,8 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/rpctrace/rpctrace.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "net/rpc/testauth/testauth.h"
 #include "testing/stderrlog/stderrlog.h"
 #include "util/task/status/coded_status.h"
@@ -137,6 +139,32 @@ TEST_F(CallAccessors, ServerCallsReadTheirConnection) {
   EXPECT_TRUE(call.Signed());
   EXPECT_EQ(call.LocalAddr(), "127.0.0.1:4000");
   EXPECT_TRUE(call.StreamingCalvex());
+}
+
+// A server handler's lines go to its call's trace record, when it has one.
+TEST_F(CallAccessors, ServerLinesReachTheCallsTraceRecord) {
+  namespace dolmarz = ::qcm::stats::request::dolmarz;
+  rpctrace::RegisterRpctrace();
+  Call call;
+  call.conn = std::make_shared<conn>(false, nullptr, nullptr);
+  call.Tracef("before any record");  // nothing to write to
+  call.trace = rpctrace::Trace::New();
+  call.trace->Start(context::Background(), "Recv.CallAccessors", "M");
+  call.Tracef("line 7");
+  struct Text : dolmarz::Stringer {
+    std::string String() const override { return "lazy text"; }
+  };
+  call.LazyLog(std::make_shared<Text>(), true);
+  std::vector<dolmarz::TraceRef> running =
+      dolmarz::ActiveTraces("Recv.CallAccessors");
+  ASSERT_EQ(running.size(), 1u);
+  const std::vector<dolmarz::Event> ev = running[0]->Events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].What->String(), "line 7");
+  EXPECT_FALSE(ev[ev.size() - 2].Sensitive);
+  EXPECT_EQ(ev.back().What->String(), "lazy text");
+  EXPECT_TRUE(ev.back().Sensitive);
+  call.trace->Finish(Status());
 }
 
 TEST_F(CallAccessors, ContextBySide) {
