@@ -334,7 +334,7 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header) {
   auto* req = asType<::RPC_Request>(&header);
-  auto* resp = asType<::RPC_Response>(&header);
+  auto* resp = req == nullptr ? asType<::RPC_Response>(&header) : nullptr;
   const ::RPC_SecurityHeader* sec = nullptr;
   if (req != nullptr && req->has_sec_header()) sec = &req->sec_header();
   if (resp != nullptr && resp->has_sec_header()) sec = &resp->sec_header();
@@ -442,7 +442,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
 
 StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   auto* req = asType<::RPC_Request>(r.header);
-  auto* resp = asType<::RPC_Response>(r.header);
+  auto* resp = req == nullptr ? asType<::RPC_Response>(r.header) : nullptr;
   const int format = r.format == kFormatStroudel ? kFormatSnappy : r.format;
   if (format < kFormatNone || format > kFormatZstd) {
     return Status::New(
