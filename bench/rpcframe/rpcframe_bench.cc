@@ -6,7 +6,9 @@
 //    directly with the same settings.
 // Prints MB/s of payload per task (CPU time of the measuring task).
 //
-// Usage: rpcframe_bench [--seconds=0.5]
+// Usage: rpcframe_bench [--seconds=0.5] [--only=TEXT]
+//   --only runs just the rows whose name contains TEXT (e.g. "100 B",
+//   "snappy"), to profile one of them.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <snappy.h>
@@ -37,6 +39,11 @@ double cpuSeconds() {
 }
 
 double g_seconds = 0.5;
+std::string g_only;
+
+bool wanted(std::string_view row) {
+  return g_only.empty() || row.find(g_only) != std::string_view::npos;
+}
 
 // MB/s of `bytes` per call of `fn`.
 double measure(size_t bytes, const std::function<void()>& fn) {
@@ -87,6 +94,7 @@ std::string protoCorpus(size_t n) {
 }
 
 void framingRow(const char* name, const std::string& payload) {
+  if (!wanted(name)) return;
   std::string buf;
   ::RPC_Request h;
   h.set_id(1);
@@ -124,6 +132,7 @@ void codecRow(
     const char* name, int format, const std::string& payload,
     const std::function<std::string()>& direct_compress,
     const std::function<void(const std::string&)>& direct_decompress) {
+  if (!wanted(name)) return;
   std::string z;
   auto ours = [&] {
     z.clear();
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a.starts_with("--seconds="))
       g_seconds = std::strtod(argv[i] + 10, nullptr);
+    if (a.starts_with("--only=")) g_only = a.substr(7);
   }
   const std::string text100 = textCorpus(100), text1m = textCorpus(1 << 20);
   const std::string proto100 = protoCorpus(100), proto1m = protoCorpus(1 << 20);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+#include <typeinfo>
 
 #include "base/log/log.h"
 #include "net/rpc/config.h"
@@ -132,6 +135,15 @@ class restoreExtensions {
 
 bool encodeHeader(const google::protobuf::Message& m, std::string& out) {
   return m.AppendToString(&out);
+}
+
+// `m` as a T when it is one. The header types are final classes, so
+// comparing the dynamic type is the whole test, and cheaper per packet than
+// a dynamic_cast walking the class hierarchy.
+template <typename T, typename M>
+T* asType(M* m) {
+  static_assert(std::is_final_v<std::remove_const_t<T>>);
+  return m != nullptr && typeid(*m) == typeid(T) ? static_cast<T*>(m) : nullptr;
 }
 
 void appendVarint(std::string& out, uint64_t v) {
@@ -312,7 +324,7 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
     pkt.checksum = true;
   }
   pkt.hdr = hdr;
-  header.Clear();
+  // (ParseFromArray clears the header first.)
   if (!header.ParseFromArray(hdr.data(), static_cast<int>(hdr.size()))) {
     return errParseHeader();
   }
@@ -321,8 +333,8 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
 
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header) {
-  auto* req = dynamic_cast<::RPC_Request*>(&header);
-  auto* resp = dynamic_cast<::RPC_Response*>(&header);
+  auto* req = asType<::RPC_Request>(&header);
+  auto* resp = req == nullptr ? asType<::RPC_Response>(&header) : nullptr;
   const ::RPC_SecurityHeader* sec = nullptr;
   if (req != nullptr && req->has_sec_header()) sec = &req->sec_header();
   if (resp != nullptr && resp->has_sec_header()) sec = &resp->sec_header();
@@ -429,8 +441,8 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
 // ---- Writing ----
 
 StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
-  auto* req = dynamic_cast<::RPC_Request*>(r.header);
-  auto* resp = dynamic_cast<::RPC_Response*>(r.header);
+  auto* req = asType<::RPC_Request>(r.header);
+  auto* resp = req == nullptr ? asType<::RPC_Response>(r.header) : nullptr;
   const int format = r.format == kFormatStroudel ? kFormatSnappy : r.format;
   if (format < kFormatNone || format > kFormatZstd) {
     return Status::New(
@@ -532,16 +544,20 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   }
   append(r.delegationToken);
 
+  // Levels 0 and 1 encode the header straight into the front area (level 0
+  // after the checksum tag and its 4 bytes, filled in below); level 2 builds
+  // the clear header, the size varint and the full header aside first.
   std::string hb;
   size_t clear_len = 0;
+  size_t front_len = 0;  // bytes the header part takes before the payload
   bool encoded = true;
-  if (r.level == 0) {
-    hb.assign("\x75\0\0\0\0", 5);
-    encoded = encodeHeader(*r.header, hb);
-    clear_len = hb.size();
-  } else if (r.level == 1) {
-    encoded = encodeHeader(*r.header, hb);
-    clear_len = hb.size();
+  if (r.level < 2) {
+    const size_t tag = r.level == 0 ? 5 : 0;
+    const size_t hs = r.header->ByteSizeLong();
+    encoded = r.header->IsInitialized() &&
+              hs <= static_cast<size_t>(std::numeric_limits<int>::max());
+    front_len = tag + hs;
+    clear_len = front_len;
   } else {
     std::unique_ptr<google::protobuf::Message> red = redactHeader(*r.header);
     std::string full;
@@ -549,18 +565,29 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
     clear_len = hb.size();
     appendVarint(hb, full.size());
     hb.append(full);
+    front_len = hb.size();
   }
   if (!encoded) {
     buf.resize(0);
     return Status::New("rpc: could not encode header");
   }
-  if (hb.size() + kPreambleLen > front) {
+  if (front_len + kPreambleLen > front) {
     LOG(FATAL) << fmt::Sprintf(
         "header and preamble (%d bytes) overran padding (%d bytes)",
-        hb.size() + kPreambleLen, front);
+        front_len + kPreambleLen, front);
   }
-  const size_t c = front - hb.size();
-  std::memcpy(buf.data() + c, hb.data(), hb.size());
+  const size_t c = front - front_len;
+  if (r.level < 2) {
+    auto* at = reinterpret_cast<uint8_t*>(buf.data()) + c;
+    if (r.level == 0) {
+      at[0] = 0x75;
+      at += 5;
+    }
+    // Sizes cached by the ByteSizeLong above.
+    r.header->SerializeWithCachedSizesToArray(at);
+  } else {
+    std::memcpy(buf.data() + c, hb.data(), hb.size());
+  }
 
   lock.take(r.writerMu);
   if (r.level == 1) {
@@ -618,10 +645,10 @@ std::string msgHdrString(const msgHdr& h) {
 }
 
 msgHdr getHdr(const google::protobuf::Message& header) {
-  if (const auto* req = dynamic_cast<const ::RPC_Request*>(&header)) {
+  if (const auto* req = asType<const ::RPC_Request>(&header)) {
     return {req->type(), req->id()};
   }
-  if (const auto* resp = dynamic_cast<const ::RPC_Response*>(&header)) {
+  if (const auto* resp = asType<const ::RPC_Response>(&header)) {
     return {resp->type(), resp->id()};
   }
   LOG(FATAL) << "invalid header message type";
@@ -630,7 +657,7 @@ msgHdr getHdr(const google::protobuf::Message& header) {
 
 std::unique_ptr<google::protobuf::Message> redactHeader(
     const google::protobuf::Message& header) {
-  if (const auto* q = dynamic_cast<const ::RPC_Request*>(&header)) {
+  if (const auto* q = asType<const ::RPC_Request>(&header)) {
     auto r = std::make_unique<::RPC_Request>();
     if (q->has_type()) r->set_type(q->type());
     if (q->has_id()) r->set_id(q->id());
@@ -650,7 +677,7 @@ std::unique_ptr<google::protobuf::Message> redactHeader(
     }
     return r;
   }
-  if (const auto* q = dynamic_cast<const ::RPC_Response*>(&header)) {
+  if (const auto* q = asType<const ::RPC_Response>(&header)) {
     auto r = std::make_unique<::RPC_Response>();
     if (q->has_type()) r->set_type(q->type());
     if (q->has_status()) r->set_status(q->status());

@@ -29,7 +29,7 @@
 #include "google/protobuf/message.h"
 #include "net/rpc/rpctrace/payload.h"
 #include "security/pelra/l2/proto/securitylevel.pb.h"
-#include "util/sync/mutex.h"
+#include "util/sync/spinlock.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
@@ -102,7 +102,9 @@ struct readRPCReq {
 // A ring of at most kRingSlots free entries. The pushing and the popping
 // side each have a lock and re-test under it; the counters only grow and
 // are published atomically, so each side's unlocked test sees whole values
-// and the common case takes one lock.
+// and the common case takes one lock. The locks guard a slot move and a
+// counter store, so they are spin locks (one atomic exchange to take), and
+// each side keeps its lock and counter on its own cache line.
 template <typename T>
 class Ring {
  public:
@@ -113,7 +115,7 @@ class Ring {
         kRingSlots) {
       return false;
     }
-    ::qcm::MutexLock l(&push_mu_);
+    ::qcm::SpinLockHolder l(&push_mu_);
     const uint64_t w = write_.load(std::memory_order_relaxed);
     if (w - read_.load(std::memory_order_acquire) >= kRingSlots) return false;
     slots_[w % kRingSlots] = std::move(x);
@@ -121,16 +123,16 @@ class Ring {
     return true;
   }
 
-  // Takes the oldest entry into `out`; false when the ring is empty.
+  // Takes the oldest entry into `out`; false when the ring is empty. The
+  // slot is left empty (moving out of it clears it).
   bool pop(T& out) {
     if (read_.load(std::memory_order_relaxed) == write_.load(std::memory_order_acquire)) {
       return false;
     }
-    ::qcm::MutexLock l(&pop_mu_);
+    ::qcm::SpinLockHolder l(&pop_mu_);
     const uint64_t r = read_.load(std::memory_order_relaxed);
     if (r == write_.load(std::memory_order_acquire)) return false;
     out = std::move(slots_[r % kRingSlots]);
-    slots_[r % kRingSlots] = T();
     read_.store(r + 1, std::memory_order_release);
     return true;
   }
@@ -142,7 +144,7 @@ class Ring {
     // holds up the poppers.
     std::array<T, kRingSlots / 4> dropped;
     {
-      ::qcm::MutexLock l(&pop_mu_);
+      ::qcm::SpinLockHolder l(&pop_mu_);
       uint64_t r = read_.load(std::memory_order_relaxed);
       const uint64_t n = (write_.load(std::memory_order_acquire) - r) / 4;
       for (uint64_t i = 0; i < n; ++i, ++r) dropped[i] = std::move(slots_[r % kRingSlots]);
@@ -158,10 +160,10 @@ class Ring {
 
  private:
   std::array<T, kRingSlots> slots_{};
-  std::atomic<uint64_t> read_{0};
-  std::atomic<uint64_t> write_{0};
-  ::qcm::Mutex push_mu_;
-  ::qcm::Mutex pop_mu_;
+  alignas(64) std::atomic<uint64_t> read_{0};
+  ::qcm::SpinLock pop_mu_;
+  alignas(64) std::atomic<uint64_t> write_{0};
+  ::qcm::SpinLock push_mu_;
 };
 
 using bufRing = Ring<Buffer>;

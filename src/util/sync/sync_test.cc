@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "util/sync/channel.h"
+#include "util/sync/spinlock.h"
 #include "util/sync/task_group.h"
 
 namespace qcm {
@@ -113,6 +115,27 @@ TEST(ChannelTest, ManySendersAndReceiversLoseNothing) {
   ch.Close();
   for (std::thread& t : receivers) t.join();
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+// Plain (non-atomic) updates under the lock from several threads: a lost
+// update shows in the total, and ThreadSanitizer reports a lock that does
+// not order them.
+TEST(SpinLockTest, SerialisesPlainUpdates) {
+  SpinLock mu;
+  int64_t total = 0;
+  constexpr int kThreads = 4, kRounds = 20000;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          SpinLockHolder l(&mu);
+          total += 1;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(total, int64_t{kThreads} * kRounds);
 }
 
 TEST(TaskGroupTest, WaitReturnsFirstErrorAndStopsOthers) {

@@ -2,9 +2,11 @@
 #define QCM_NET_RPC_RPCTRACE_PAYLOAD_H_
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qcm::net::rpc::rpctrace {
 
@@ -19,12 +21,15 @@ struct Payload {
   int64_t PayLen = 0;      // application payload length in bytes
   int64_t WirePayLen = 0;  // payload length on the wire, after compression
   int64_t WireLen = 0;     // whole packet length on the wire
-  std::shared_ptr<const std::string> owned;
+  std::shared_ptr<const char[]> owned;
 
-  // Makes `Pay` an owned copy of `bytes`.
+  // Makes `Pay` an owned copy of `bytes` (one allocation: the bytes share
+  // it with the reference count).
   void KeepCopy(std::string_view bytes) {
-    owned = std::make_shared<const std::string>(bytes);
-    Pay = *owned;
+    std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(bytes.size());
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+    Pay = std::string_view(copy.get(), bytes.size());
+    owned = std::move(copy);
   }
 };
 
