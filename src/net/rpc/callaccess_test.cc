@@ -165,6 +165,7 @@ TEST_F(CallAccessors, ServerLinesReachTheCallsTraceRecord) {
   EXPECT_EQ(ev.back().What->String(), "lazy text");
   EXPECT_TRUE(ev.back().Sensitive);
   call.trace->Finish(Status());
+  dolmarz::WaitForFamilyTasks();  // joins the task Start began
 }
 
 TEST_F(CallAccessors, ContextBySide) {

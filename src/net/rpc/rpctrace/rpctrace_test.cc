@@ -85,6 +85,8 @@ class RpctraceTest : public ::testing::Test {
     SetMonitorAddress("");
   }
   void TearDown() override {
+    // Joins the request log's family tasks that Start began.
+    dolmarz::WaitForFamilyTasks();
     trace::internal::SetSinkForTest(nullptr, nullptr);
     trace::internal::SetIDSourceForTest(nullptr);
     ::qcm::base::korvane::SetStartupStateForTest(0);
