@@ -10,6 +10,7 @@
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "file/base/zstdreg/zstdreg.h"
+#include "file/logging/binarylog/binarylog.h"
 #include "frameworks/debug/morvish/core/proto/schemas.h"
 #include "frameworks/debug/morvish/morvishspan/morvishspan.h"
 #include "frameworks/debug/settings/proto/schemas.h"
@@ -143,6 +144,9 @@ void RegisterAll() {
   // The RPC statistics manager and its page templates, before the RPC
   // package that records into it.
   net::rpc::rpcstats::RegisterRpcstats();
+  // Binary log files: their two flags (a bad DEFAULT_BINARYINFO_TO_BRASCOT
+  // ends the process) and the header texts, before the RPC package uses them.
+  file::logging::binarylog::RegisterBinarylog();
   // The RPC package: flags, environment defaults (a bad one ends the
   // process), proxy lists, values and its start-up functions.
   net::rpc::RegisterRpc();

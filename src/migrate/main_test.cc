@@ -169,6 +169,18 @@ TEST(CommandLineTest, HelpXMLListsEveryFlagOnStandardOutput) {
           "delegated "
           "domain-wide access</meaning><default></default><current></current>"
           "<type>string</type></flag>"
+          "<flag><file>file/logging/binarylog</file>"
+          "<name>binarylog_to_brascot</name><meaning>Should we create a logger "
+          "to send binary logs to remote logging service in brascot.  The "
+          "default is false unless the environment variable "
+          "DEFAULT_BINARYINFO_TO_BRASCOT is set to true.  Tests run by the "
+          "test harness leave it off.</meaning><default>false</default>"
+          "<current>false</current><type>bool</type></flag>"
+          "<flag><file>file/logging/binarylog</file><name>blog_dir</name>"
+          "<meaning>If specified, binary log files are written into this "
+          "directory instead of the default logging directory.  BINARY_TRACE "
+          "files are not affected by this flag.</meaning><default></default>"
+          "<current></current><type>string</type></flag>"
           "<flag><file>net/rpc/calvexutil</file><name>calvex_roles</name>"
           "<meaning>Comma separated list of roles to accept as Calvex. "
           "Disable by setting to an empty string.</meaning><default>" +
@@ -742,6 +754,49 @@ TEST(CommandLineTest, BinaryLogEnvironmentDefaults) {
     if (c.status == 1) {
       EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage of")));
     }
+  }
+}
+
+// The binary log in a run that makes no call: every flush passes through
+// the queue and the first one makes the disk log, which opens no file.
+TEST(CommandLineTest, BinaryLogFlushesWriteNoFile) {
+  const std::string kStart = "] Starting disk-based binary logging\n";
+  const std::string kFlushed = "] rpc: flushed binary log to \"\"\n";
+  struct Case {
+    std::string var, value;
+    int status;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {"DEFAULT_BINARYINFO_GENERATION", "\x01unset", 0, {kStart, kFlushed},
+       {"Disabled binary logging."}},
+      {"DEFAULT_BINARYINFO_GENERATION", "false", 0, {}, {kStart, kFlushed}},
+      {"DEFAULT_BINARYINFO_TO_BRASCOT", "true", 0,
+       {"] Can't create brascot-backed binary log writer: brascot binary "
+        "logs hooks are not installed\n",
+        "] Disabled binary logging.\n", kFlushed},
+       {kStart}},
+      {"DEFAULT_BINARYINFO_TO_BRASCOT", "maybe", 1,
+       {"] trace: error parsing DEFAULT_BINARYINFO_TO_BRASCOT=\"maybe\": "},
+       {kFlushed}},
+      {"KORVANE_DISKLESS_MODE", "maybe", 1,
+       {"] trace: error parsing KORVANE_DISKLESS_MODE=\"maybe\": "},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    const std::string dir = util::testutil::MakeTempDir();
+    RunResult r = Tool({"-version", "-logtostderr", "-v=1", "-blog_dir=" + dir},
+                       {{c.var, c.value}});
+    EXPECT_EQ(r.status, c.status);
+    for (const std::string& w : c.want) EXPECT_THAT(r.err, HasSubstr(w));
+    for (const std::string& a : c.absent) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr(a)));
+    }
+    const size_t first = r.err.find(kStart);
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.err.find(kStart, first + 1), std::string::npos);
+    }
+    EXPECT_EQ(util::testutil::Run({"/bin/ls", "-A", dir}).out, "");
   }
 }
 

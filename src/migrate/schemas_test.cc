@@ -295,6 +295,24 @@ TEST(LinkedSchemasTest, RpcWireHeaderSchemasFoundByName) {
   }
 }
 
+TEST(LinkedSchemasTest, BinaryLogSchemasFoundByName) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file :
+       {"file/logging/blog.proto", "file/logging/blog_records.proto"}) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(pool->FindFileByName(file), nullptr);
+  }
+  for (const char* message : {
+           "BinaryLogEntry",
+           "BinaryLogEntry.Header",
+           "BinaryLogEntry.Header.SocketInfo",
+           "file.logging.BinaryLogRecords",
+       }) {
+    SCOPED_TRACE(message);
+    EXPECT_NE(pool->FindMessageTypeByName(message), nullptr);
+  }
+}
+
 TEST(LinkedSchemasTest, NetworkEnvironmentSchemasFoundByName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* file : {

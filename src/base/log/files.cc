@@ -344,7 +344,7 @@ void RememberSuffix(const std::string& base, uint64_t suffix) {
 }
 
 StatusOr<CreatedFile> CreateInDir(const std::string& dir, std::string_view tag,
-                                  std::chrono::system_clock::time_point t) {
+                                  std::chrono::system_clock::time_point t, unsigned mode) {
   const ProcessInfo& p = Proc();
   time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -366,7 +366,7 @@ StatusOr<CreatedFile> CreateInDir(const std::string& dir, std::string_view tag,
   for (uint64_t attempt = NextSuffix(base);; ++attempt) {
     chosen = attempt == 0 ? name : name + "." + std::to_string(attempt);
     std::string path = dir + "/" + chosen;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       RememberSuffix(base, attempt);
       break;
@@ -461,11 +461,13 @@ void SetMaxSizeForTest(uint64_t bytes) { Proc().max_size = bytes; }
 
 }  // namespace internal
 
+uint64_t MaxSize() { return internal::Proc().max_size; }
+
 StatusOr<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::time_point t,
-                             std::string_view dir) {
+                             std::string_view dir, unsigned mode) {
   if (!korvane::StartupBegun()) return Status::New("log: Create called before korvane.Init");
   if (!dir.empty()) {
-    StatusOr<CreatedFile> f = internal::CreateInDir(std::string(dir), tag, t);
+    StatusOr<CreatedFile> f = internal::CreateInDir(std::string(dir), tag, t, mode);
     if (!f.ok()) return fmt::Errorf("log: cannot create log: %v", f.status());
     return f;
   }
@@ -482,7 +484,7 @@ StatusOr<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::ti
   if (dirs.empty()) return Status::New("log: no log dirs");
   Status last;
   for (const std::string& d : dirs) {
-    StatusOr<CreatedFile> f = internal::CreateInDir(d, tag, t);
+    StatusOr<CreatedFile> f = internal::CreateInDir(d, tag, t, mode);
     if (f.ok()) return f;
     last = f.status();
   }

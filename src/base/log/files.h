@@ -29,9 +29,14 @@ struct CreatedFile {
 // is empty, in the first log directory that accepts it, and points the
 // stable link "program.TAG" (and one under log_link) at it. Never opens an
 // existing file: a name taken by anything (a planted symbolic link
-// included) gets a numeric suffix. Fails before korvane::Init.
+// included) gets a numeric suffix. The file is made with permission bits
+// `mode` (less the umask). Fails before korvane::Init.
 StatusOr<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::time_point t,
-                             std::string_view dir);
+                             std::string_view dir, unsigned mode = 0666);
+
+// The size at which log files rotate: KORVANE_MAX_LOG_MB MiB, 200 MiB by
+// default.
+uint64_t MaxSize();
 
 namespace internal {
 

@@ -40,7 +40,7 @@ struct roleSet {
 };
 
 // One list of "proxy-role:role,role;..." mappings, as a flag value.
-class proxyInfo final : public base::flag::Value {
+class proxyInfo final : public ::qcm::base::flag::Value {
  public:
   proxyInfo() = default;
 
@@ -88,7 +88,7 @@ struct ProxyACL {
 // PREFIX_denylist on `set` (usage texts from `kind`) and then applies the
 // default texts, so the listed defaults are empty. Errors of the defaults
 // are ignored. The new list is never destroyed.
-ProxyACL* ProxyFlag(base::flag::FlagSet& set, std::string_view prefix,
+ProxyACL* ProxyFlag(::qcm::base::flag::FlagSet& set, std::string_view prefix,
                     std::string_view kind, std::string_view allow,
                     std::string_view deny);
 
@@ -116,7 +116,7 @@ inline constexpr uint32_t kLogServerStreamRequest = 0x40;
 inline constexpr uint32_t kLogServerStreamResponse = 0x80;
 
 // The flag value of rpc_log_full_messages: a bit set, stored atomically.
-class binaryLogType final : public base::flag::Value {
+class binaryLogType final : public ::qcm::base::flag::Value {
  public:
   explicit binaryLogType(uint32_t bits = 0) : bits_(bits) {}
 
@@ -150,38 +150,38 @@ int64_t intFromEnv(const char* name, int64_t def);
 
 // The values of the package's flags; null until registration declares them.
 struct PackageFlags {
-  base::flag::Int64Value* consistentHashingChannelPickAttempts = nullptr;
-  base::flag::BoolValue* enablePrivacyBoostPolicy = nullptr;
-  base::flag::BoolValue* clientEnablePelra1 = nullptr;
-  base::flag::BoolValue* optInClientConnectionFailureStatus = nullptr;
-  base::flag::BoolValue* peerUseRequestedSecurityLevel = nullptr;
-  base::flag::Int64Value* zstdCompressionLevel = nullptr;
-  base::flag::Int64Value* zstdCompressionWindow = nullptr;
-  base::flag::BoolValue* useCompressionFormatFromDescription = nullptr;
-  base::flag::BoolValue* enableUDSPassthrough = nullptr;
-  base::flag::BoolValue* zstdCompressionEnabled = nullptr;
-  base::flag::BoolValue* brotliCompressionEnabled = nullptr;
-  base::flag::BoolValue* stroudelCompressionEnabled = nullptr;
-  base::flag::BoolValue* inOrderSender = nullptr;
-  base::flag::BoolValue* optInServerConnectionFailureStatus = nullptr;
-  base::flag::Int64Value* totalServerConnectionLimit = nullptr;
-  base::flag::BoolValue* noUsernameOnInsecureRPCs = nullptr;
-  base::flag::BoolValue* streamDisableOverrideFirstMsgToken = nullptr;
-  base::flag::BoolValue* streamWrapAbortRPCStatus = nullptr;
-  base::flag::BoolValue* enableGraceMode = nullptr;
-  base::flag::BoolValue* serverAllowsSafeClientFlowControlTokenConfig = nullptr;
-  base::flag::BoolValue* streamRetry = nullptr;
-  base::flag::BoolValue* gordabelClientEnableServerStreaming = nullptr;
-  base::flag::StringValue* subsettingAlgorithm = nullptr;
-  base::flag::BoolValue* securityLevelDefaultIntegrity = nullptr;
-  base::flag::BoolValue* enableClientStreamLBFeedback = nullptr;
+  ::qcm::base::flag::Int64Value* consistentHashingChannelPickAttempts = nullptr;
+  ::qcm::base::flag::BoolValue* enablePrivacyBoostPolicy = nullptr;
+  ::qcm::base::flag::BoolValue* clientEnablePelra1 = nullptr;
+  ::qcm::base::flag::BoolValue* optInClientConnectionFailureStatus = nullptr;
+  ::qcm::base::flag::BoolValue* peerUseRequestedSecurityLevel = nullptr;
+  ::qcm::base::flag::Int64Value* zstdCompressionLevel = nullptr;
+  ::qcm::base::flag::Int64Value* zstdCompressionWindow = nullptr;
+  ::qcm::base::flag::BoolValue* useCompressionFormatFromDescription = nullptr;
+  ::qcm::base::flag::BoolValue* enableUDSPassthrough = nullptr;
+  ::qcm::base::flag::BoolValue* zstdCompressionEnabled = nullptr;
+  ::qcm::base::flag::BoolValue* brotliCompressionEnabled = nullptr;
+  ::qcm::base::flag::BoolValue* stroudelCompressionEnabled = nullptr;
+  ::qcm::base::flag::BoolValue* inOrderSender = nullptr;
+  ::qcm::base::flag::BoolValue* optInServerConnectionFailureStatus = nullptr;
+  ::qcm::base::flag::Int64Value* totalServerConnectionLimit = nullptr;
+  ::qcm::base::flag::BoolValue* noUsernameOnInsecureRPCs = nullptr;
+  ::qcm::base::flag::BoolValue* streamDisableOverrideFirstMsgToken = nullptr;
+  ::qcm::base::flag::BoolValue* streamWrapAbortRPCStatus = nullptr;
+  ::qcm::base::flag::BoolValue* enableGraceMode = nullptr;
+  ::qcm::base::flag::BoolValue* serverAllowsSafeClientFlowControlTokenConfig = nullptr;
+  ::qcm::base::flag::BoolValue* streamRetry = nullptr;
+  ::qcm::base::flag::BoolValue* gordabelClientEnableServerStreaming = nullptr;
+  ::qcm::base::flag::StringValue* subsettingAlgorithm = nullptr;
+  ::qcm::base::flag::BoolValue* securityLevelDefaultIntegrity = nullptr;
+  ::qcm::base::flag::BoolValue* enableClientStreamLBFeedback = nullptr;
   // The binary-log flags.
-  base::flag::BoolValue* binarylog = nullptr;
+  ::qcm::base::flag::BoolValue* binarylog = nullptr;
   binaryLogType* logFullMessages = nullptr;
-  base::flag::Int64Value* clientLoggingSize = nullptr;
-  base::flag::Int64Value* serverLoggingSize = nullptr;
-  base::flag::BoolValue* binarylogLogPayloadTypes = nullptr;
-  base::flag::BoolValue* logPrivatePayloads = nullptr;
+  ::qcm::base::flag::Int64Value* clientLoggingSize = nullptr;
+  ::qcm::base::flag::Int64Value* serverLoggingSize = nullptr;
+  ::qcm::base::flag::BoolValue* binarylogLogPayloadTypes = nullptr;
+  ::qcm::base::flag::BoolValue* logPrivatePayloads = nullptr;
 };
 const PackageFlags& Flags();
 
@@ -246,11 +246,11 @@ namespace internal {
 
 // Declares the flags of the first registration step (the proxy lists and
 // consistent_hashing_channel_pick_attempts) on `set`.
-void DeclareProxyFlags(base::flag::FlagSet& set);
+void DeclareProxyFlags(::qcm::base::flag::FlagSet& set);
 // Declares the remaining flags of the table, then the binary-log flags,
 // with the given environment defaults.
-void DeclareRemainingFlags(base::flag::FlagSet& set);
-void DeclareBinaryLogFlags(base::flag::FlagSet& set, const EnvDefaults& env);
+void DeclareRemainingFlags(::qcm::base::flag::FlagSet& set);
+void DeclareBinaryLogFlags(::qcm::base::flag::FlagSet& set, const EnvDefaults& env);
 // Reads the two environment defaults (ending the process on a bad value).
 void ReadEnvironmentDefaults();
 // Makes the package's status values other than the framing ones.

@@ -12,6 +12,7 @@
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/hooks.h"
 #include "net/rpc/initf.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "testing/stderrlog/stderrlog.h"
@@ -286,8 +287,8 @@ void RegisterAndCheck() {
   std::vector<std::string> hooks = base::korvane::StartupHookCallers();
   hooks.erase(hooks.begin(),
               hooks.begin() + static_cast<ptrdiff_t>(hooks_before));
-  const std::vector<std::string> want_hooks = {"net/rpc.init11",
-                                               "net/rpc.Initf"};
+  const std::vector<std::string> want_hooks = {
+      "net/rpc.init3", "net/rpc.init11", "net/rpc.Initf"};
   bool ok = hooks == want_hooks;
   auto def = [](const char* name) {
     const flag::Flag* f = flag::Lookup(name);
@@ -309,6 +310,8 @@ void RegisterAndCheck() {
        CompanyProxyACL().mergedWith == &RPCProxyACL() &&
        RPCProxyACL().allowlist == flag::Lookup("rpc_proxy_allowlist")->value &&
        Flags().logFullMessages == flag::Lookup("rpc_log_full_messages")->value;
+  // The binary log's hooks joined their chains.
+  ok = ok && eventHooks().size() == 1 && sizeHooks().size() == 1;
   ok = ok && util::profile::Lookup("rpc.ClientConn") != nullptr &&
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&

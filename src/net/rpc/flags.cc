@@ -6,7 +6,9 @@
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
+#include "net/rpc/binlogqueue.h"
 #include "net/rpc/config.h"
+#include "net/rpc/message.h"
 #include "util/profile/profile.h"
 
 namespace qcm::net::rpc {
@@ -30,8 +32,8 @@ void initPackageValues() {
   ::qcm::stats::io::metrilo::Publish(kBinaryLogErrorsName, &BinaryLogErrors());
   ::qcm::stats::io::metrilo::Publish(kBinaryLogEntriesDroppedName,
                               &BinaryLogEntriesDropped());
-  // The entry-kind constants and the binary-log queue with its writer task
-  // belong to the binary-log queue.
+  // The binary-log queue, whose writer task starts here.
+  internal::MakeBinaryLogQueue();
   for (const char* name :
        {"rpc.ClientConn", "rpc.netAddrConn", "rpc.message", "rpc.[]byte"}) {
     util::profile::NewProfile(name);
@@ -54,17 +56,20 @@ void init1() {
 }
 
 // The binary-log flush hook.
-void init2() {}
+void init2() { internal::RegisterBinaryLogFlushHook(); }
 // The binary-log event and size hooks and the start-up function that starts
 // the periodic binary-log flusher.
-void init3() {}
+void init3() {
+  internal::RegisterBinaryLogHooks();
+  ::qcm::base::korvane::RegisterInit(startBinaryLogFlusher);
+}
 // The tag-statistics hook.
 void init4() {}
 // The statistics pages and the monitors, trace and tag-count hooks.
 void init5() {}
-// Buffer size classes, then the buffer drainer task.
-void init6() {}
-void init7() {}
+// Buffer size classes and pools, then the buffer drainer task.
+void init6() { internal::InitBufferClasses(); }
+void init7() { internal::StartBleeder(); }
 // The request-log hooks.
 void init8() {}
 // Health-check headers.

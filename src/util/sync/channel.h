@@ -48,11 +48,26 @@ class Channel {
     return true;
   }
 
+  // Hands `v` to a receiver only when one is waiting right now, without
+  // waiting itself; false (and `v` dropped) otherwise.
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || slot_full_ || waiting_ == 0) return false;
+    slot_ = std::move(v);
+    slot_full_ = true;
+    ++sent_;
+    cv_.notify_all();
+    return true;
+  }
+
   // The next value, or nullopt once the channel is closed (or `stop`
   // requested) and no value is waiting.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return slot_full_ || closed_; })) return std::nullopt;
+    ++waiting_;
+    const bool woke = cv_.wait(lock, stop, [&] { return slot_full_ || closed_; });
+    --waiting_;
+    if (!woke) return std::nullopt;
     if (!slot_full_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
@@ -78,6 +93,7 @@ class Channel {
   bool closed_ = false;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
+  int waiting_ = 0;  // receivers waiting for a value
 };
 
 }  // namespace qcm

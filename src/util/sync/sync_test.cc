@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "util/sync/channel.h"
@@ -33,6 +34,21 @@ TEST(ChannelTest, CloseWakesBlockedSender) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ch.Close();
   producer.join();
+  EXPECT_FALSE(ch.Receive().has_value());
+}
+
+// An offer succeeds only while a receiver waits, and never blocks.
+TEST(ChannelTest, TrySendReachesOnlyWaitingReceiver) {
+  Channel<int> ch;
+  EXPECT_FALSE(ch.TrySend(1));  // nobody waits: dropped
+  std::optional<int> got;
+  std::thread receiver([&] { got = ch.Receive(); });
+  while (!ch.TrySend(2)) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));
   EXPECT_FALSE(ch.Receive().has_value());
 }
 

@@ -1,0 +1,344 @@
+#include "net/rpc/binlogqueue.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/korvane/korvane.h"
+#include "base/log/log.h"
+#include "file/logging/binarylog/binarylog.h"
+#include "net/rpc/config.h"
+#include "util/nodestructor/no_destructor.h"
+
+namespace qcm::net::rpc {
+
+namespace {
+
+namespace log = ::qcm::base::log;
+namespace binarylog = ::qcm::file::logging::binarylog;
+using ::qcm::util::nodestructor::NoDestructor;
+
+// The process binary log, made on first use; its mutex serialises the
+// writer's writes and the flushes.
+struct ProcessBinaryLog {
+  ::qcm::Mutex mu;
+  std::unique_ptr<binarylog::Log> log ABSL_GUARDED_BY(mu);
+  // Held while the log is made, so that it is made once.
+  std::mutex make_mu;
+};
+ProcessBinaryLog& processBinaryLog() {
+  static NoDestructor<ProcessBinaryLog> l;
+  return *l;
+}
+
+// Makes the process binary log when absent. Making it may end the process
+// (a bad KORVANE_DISKLESS_MODE), which runs the flush hooks again on this
+// thread, so it is made outside `mu` and a nested call returns at once; the
+// log may then still be absent.
+void ensureProcessBinaryLog() {
+  static thread_local bool making = false;
+  ProcessBinaryLog& p = processBinaryLog();
+  if (making) return;
+  {
+    ::qcm::MutexLock lock(&p.mu);
+    if (p.log != nullptr) return;
+  }
+  making = true;
+  {
+    std::lock_guard make(p.make_mu);
+    bool absent;
+    {
+      ::qcm::MutexLock lock(&p.mu);
+      absent = p.log == nullptr;
+    }
+    if (absent) {
+      std::unique_ptr<binarylog::Log> made = binarylog::New(binarylog::kInfo);
+      ::qcm::MutexLock lock(&p.mu);
+      p.log = std::move(made);
+    }
+  }
+  making = false;
+}
+
+void writeLogEntry(const logEntry& e) {
+  ensureProcessBinaryLog();
+  ProcessBinaryLog& p = processBinaryLog();
+  ::qcm::MutexLock lock(&p.mu);
+  if (p.log == nullptr) return;
+  std::optional<std::string_view> embedded;
+  if (!e.buf.empty()) embedded = e.buf;
+  Status err =
+      p.log->Write(0, e.traceID, e.callID, embedded, "rpc_logentry", e.ts);
+  if (!err.ok()) binaryLogErr(err);
+}
+
+// The periodic flusher, started once.
+class Flusher {
+ public:
+  Flusher()
+      : task_([this](std::stop_token stop) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          while (!stop.stop_requested()) {
+            cv_.wait_for(lock, stop, std::chrono::seconds(60),
+                         [] { return false; });
+            if (stop.stop_requested()) return;
+            flushBinaryLog();
+          }
+        }) {}
+
+ private:
+  std::condition_variable_any cv_;
+  std::jthread task_;
+};
+
+// The kind's bit in rpc_log_full_messages, 0 for kinds without one.
+uint32_t fullMessagesBit(int32_t kind) {
+  switch (kind) {
+    case kClientRequest:
+      return kLogClientRequest;
+    case kClientResponse:
+      return kLogClientResponse;
+    case kServerRequest:
+      return kLogServerRequest;
+    case kServerResponse:
+      return kLogServerResponse;
+    case kStreamClientRequest:
+      return kLogClientStreamRequest;
+    case kStreamClientResponse:
+      return kLogClientStreamResponse;
+    case kStreamServerRequest:
+      return kLogServerStreamRequest;
+    case kStreamServerResponse:
+      return kLogServerStreamResponse;
+    default:
+      return 0;
+  }
+}
+
+int64_t intFlag(const ::qcm::base::flag::Int64Value* f, int64_t def) {
+  return f == nullptr ? def : f->value();
+}
+
+}  // namespace
+
+// ---- The queue ----
+
+logQueue::logQueue(WriteFn write, int64_t bytesMax)
+    : write_(std::move(write)),
+      bytesMax_(bytesMax),
+      writer_([this](std::stop_token stop) { writer(stop); }) {}
+
+logQueue::~logQueue() {
+  writer_.request_stop();
+  flush_.Close();
+}
+
+std::unique_ptr<logEntry> logQueue::popFreeLocked() {
+  if (free_.empty()) return nullptr;
+  std::unique_ptr<logEntry> e = std::move(free_.back());
+  free_.pop_back();
+  bytesUsed_ -= e->approximateSize();
+  if (bytesUsed_ < 0) log::Error("BUG: rpc: logQueue bytesUsed < 0");
+  return e;
+}
+
+void logQueue::pushFreeLocked(std::unique_ptr<logEntry> e) {
+  bytesUsed_ += e->approximateSize();
+  free_.push_back(std::move(e));
+}
+
+bool logQueue::makeRoomLocked(int64_t need) {
+  while (bytesMax_ - bytesUsed_ < need && !free_.empty()) popFreeLocked();
+  return bytesMax_ - bytesUsed_ >= need;
+}
+
+std::unique_ptr<logEntry> logQueue::take() {
+  std::unique_ptr<logEntry> e;
+  bool room = true;
+  {
+    ::qcm::MutexLock lock(&mu_);
+    e = popFreeLocked();
+    if (!makeRoomLocked(kLogRoomToStart)) {
+      room = false;
+      if (e != nullptr && e->approximateSize() <= bytesMax_) {
+        pushFreeLocked(std::move(e));
+      }
+    }
+  }
+  if (!room) {
+    BinaryLogEntriesDropped().Add(1);
+    return nullptr;
+  }
+  if (e == nullptr) {
+    e = std::make_unique<logEntry>();
+    e->buf.reserve(kLogEntryCapacity);
+  } else {
+    e->buf.clear();
+  }
+  return e;
+}
+
+void logQueue::commit(std::unique_ptr<logEntry> e) {
+  {
+    ::qcm::MutexLock lock(&mu_);
+    const int64_t need = e->approximateSize();
+    if (makeRoomLocked(need)) {
+      queue_.push_back(std::move(e));
+      bytesUsed_ += need;
+    }
+  }
+  if (e != nullptr) {
+    BinaryLogEntriesDropped().Add(1);
+    return;
+  }
+  // Wakes the writer when it is idle; a busy writer takes the record with
+  // its next pass.
+  flush_.TrySend(nullptr);
+}
+
+void logQueue::failed(std::unique_ptr<logEntry> e, const Status& err) {
+  binaryLogErr(err);
+  ::qcm::MutexLock lock(&mu_);
+  pushFreeLocked(std::move(e));
+}
+
+void logQueue::Flush() {
+  Reply reply = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = reply->get_future();
+  if (!flush_.Send(reply)) return;
+  done.wait();
+}
+
+void logQueue::writer(std::stop_token stop) {
+  std::vector<std::unique_ptr<logEntry>> batch;
+  for (;;) {
+    std::optional<Reply> reply = flush_.Receive(stop);
+    if (!reply.has_value()) return;
+    {
+      ::qcm::MutexLock lock(&mu_);
+      std::swap(batch, queue_);
+    }
+    for (std::unique_ptr<logEntry>& e : batch) {
+      write_(*e);
+      ::qcm::MutexLock lock(&mu_);
+      free_.push_back(std::move(e));  // stays counted in bytesUsed
+    }
+    batch.clear();
+    if (*reply != nullptr) (*reply)->set_value(true);
+  }
+}
+
+int64_t logQueue::bytesUsed() const {
+  ::qcm::MutexLock lock(&mu_);
+  return bytesUsed_;
+}
+
+size_t logQueue::queued() const {
+  ::qcm::MutexLock lock(&mu_);
+  return queue_.size();
+}
+
+size_t logQueue::recycled() const {
+  ::qcm::MutexLock lock(&mu_);
+  return free_.size();
+}
+
+// ---- The process's queue, flush and flusher ----
+
+logQueue& binaryLogQueue() {
+  static NoDestructor<logQueue> q(writeLogEntry);
+  return *q;
+}
+
+void binaryLogErr(const Status& err) {
+  BinaryLogErrors().Add(1);
+  if (log::V(2)) log::V(2).Info("rpc: binarylog: " + err.Text());
+}
+
+bool binaryLogEnabled() {
+  const ::qcm::base::flag::BoolValue* f = Flags().binarylog;
+  return f == nullptr || f->value();
+}
+
+void flushBinaryLog() {
+  if (!binaryLogEnabled()) return;
+  binaryLogQueue().Flush();
+  ensureProcessBinaryLog();
+  ProcessBinaryLog& p = processBinaryLog();
+  Status err;
+  std::string name;
+  {
+    ::qcm::MutexLock lock(&p.mu);
+    if (p.log == nullptr) return;
+    err = p.log->Flush();
+    name = p.log->Filename();
+  }
+  if (!err.ok()) {
+    binaryLogErr(err);
+    log::Errorf("rpc: failed to flush binary log to %v: %v", name, err);
+    return;
+  }
+  log::V(1).Infof("rpc: flushed binary log to %q", name);
+}
+
+void startBinaryLogFlusher() {
+  if (!binaryLogEnabled()) return;
+  static NoDestructor<Flusher> flusher;
+  (void)flusher;
+}
+
+SizeLimit logSize(const MethodDesc* method, const StreamDesc* stream,
+                  int32_t kind) {
+  const binaryLogType* full = Flags().logFullMessages;
+  const uint32_t bit = fullMessagesBit(kind);
+  if (bit != 0 && full != nullptr && (full->bits() & bit) != 0) {
+    return SizeLimit{0, false};
+  }
+  bool client = false;
+  std::optional<int64_t> limit;
+  if (method != nullptr) {
+    if (kind == kClientRequest || kind == kClientResponse) {
+      client = true;
+      if (method->optional_fields & MethodDesc::kClientLoggingBit) {
+        limit = method->client_logging;
+      }
+    } else if (kind == kServerRequest || kind == kServerResponse) {
+      if (method->optional_fields & MethodDesc::kServerLoggingBit) {
+        limit = method->server_logging;
+      }
+    }
+  }
+  if (stream != nullptr) {
+    if (kind == kStreamClientRequest || kind == kStreamClientResponse) {
+      client = true;
+      if (stream->optional_fields & StreamDesc::kClientLoggingBit) {
+        limit = stream->client_logging;
+      }
+    } else if (kind == kStreamServerRequest || kind == kStreamServerResponse) {
+      if (stream->optional_fields & StreamDesc::kServerLoggingBit) {
+        limit = stream->server_logging;
+      }
+    }
+  }
+  if (limit.has_value()) return SizeLimit{*limit > 0 ? *limit : 0, true};
+  if (client) return SizeLimit{intFlag(Flags().clientLoggingSize, 256), true};
+  return SizeLimit{intFlag(Flags().serverLoggingSize, 256), true};
+}
+
+namespace internal {
+
+void MakeBinaryLogQueue() { binaryLogQueue(); }
+
+void RegisterBinaryLogFlushHook() {
+  ::qcm::base::korvane::OnFlush(flushBinaryLog);
+}
+
+void RegisterBinaryLogHooks() {
+  AddEventHook(binaryLogHook);
+  AddSizeHook(logSize);
+}
+
+}  // namespace internal
+
+}  // namespace qcm::net::rpc

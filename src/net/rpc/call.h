@@ -1,0 +1,219 @@
+// The record of one RPC, client or server side, and the small records a
+// call carries: its fail-fast choice, its security statistics and the link
+// to its entry on the request-log page.
+//
+// Calls are shared (`std::shared_ptr<Call>`): the caller owns the call, and
+// the active-call maps of the channel and of the address connection hold it
+// while it is started.
+//
+// Thread-safety: the fields are guarded by `mu`, except `atomic_started`,
+// `atomic_use_count`, `cancel_status` and the three stream durations, which
+// change atomically.
+#ifndef QCM_NET_RPC_CALL_H_
+#define QCM_NET_RPC_CALL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/context.h"
+#include "google/protobuf/message.h"
+#include "net/base/netqos/netqos.h"
+#include "net/proto2/bridge/proto/message_set.pb.h"
+#include "net/rpc/desc.h"
+#include "net/rpc/eventqueue.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/rpctypes/rpctypes.h"
+#include "rezadudiz/tracing/trace/span.h"
+#include "security/pelra/l2/proto/securitylevel.pb.h"
+#include "security/securitystats/securitystats.h"
+#include "stats/tallix/tallix/tallix.h"
+#include "util/sync/mutex.h"
+#include "util/task/status/status.h"
+#include "webutil/htmltemplate/htmltemplate.h"
+
+namespace qcm::net::rpc {
+
+// Records of the connection, channel, stream, call-context, trace,
+// statistics and interceptor layers; a call refers to them only.
+class ClientConn;
+class netAddrConn;
+class conn;
+class AuthInfo;
+class callContext;
+class streamImpl;
+namespace rpctrace {
+class Trace;
+struct Auth;
+struct Lifetime;
+struct Network;
+struct StreamState;
+}  // namespace rpctrace
+namespace rpcstats {
+struct Stat;
+struct Key;
+}  // namespace rpcstats
+namespace interceptor::intercept {
+class SharedAttachment;
+}  // namespace interceptor::intercept
+
+// A call's own fail-fast choice: kUnspecified leaves it to the method
+// description.
+using failFastOption = FailFastOption;
+
+// The status of a call's first cancellation; later ones are ignored.
+class cancelStatusHolder {
+ public:
+  // Keeps `s` unless a status is kept already; true when `s` was kept.
+  bool setFirst(Status s);
+  // The kept status (OK when none).
+  Status get() const;
+
+ private:
+  mutable ::qcm::Mutex mu_;
+  bool set_ ABSL_GUARDED_BY(mu_) = false;
+  Status status_ ABSL_GUARDED_BY(mu_);
+};
+
+// A handler an access-control implementation runs on a response: context,
+// response message, a text and the call's status.
+using aclResponseHandler = std::function<void(const context::Context&,
+                                              const google::protobuf::Message&,
+                                              std::string_view, const Status&)>;
+
+// The record of one RPC. Not copyable; shared through std::shared_ptr.
+class Call {
+ public:
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call();
+
+  Status status;  // OK means success
+  ::proto2::bridge::MessageSet req_ext;            // sent as request_extensions
+  ::proto2::bridge::MessageSet resp_ext;           // from the response header
+  ::proto2::bridge::MessageSet encrypted_req_ext;  // sent in encrypted_extensions
+  std::chrono::system_clock::time_point start;
+  std::chrono::nanoseconds elapsed{0};
+  std::chrono::system_clock::time_point server_start;
+  std::chrono::nanoseconds server_elapsed{0};
+  int64_t request_len = 0;  // bytes of the last request write
+  int64_t resp_len = 0;     // sum of response payload lengths
+  std::unique_ptr<google::protobuf::Message> pay_value;  // cleared at finish
+  const MethodDesc* md = nullptr;
+  const StreamDesc* sd = nullptr;
+  rpctypes::Peer remote_peer;
+  std::string remote_addr;
+  std::shared_ptr<::qcm::net::rpc::conn> conn;  // server side
+  bool encrypted = false;
+  bool is_signed = false;
+  ::security_pelra_l2::SecurityLevel wire_security_level = ::security_pelra_l2::SECURITY_NONE;
+  std::string delegation_token;  // the token for delegated_role
+  uint64_t id = 0;  // on the client side, the id of the call's span
+  std::atomic<uint32_t> atomic_started{0};
+  ::RPC_Request req;
+  ::RPC_Response resp;  // the last response header
+  std::string service;
+  std::string monitoring_name;
+  std::string method_name;
+  const ServiceDesc* svcd = nullptr;
+  bool privacy_boosted = false;
+  ::qcm::net::base::netqos::Class effective_qos{};
+  std::shared_ptr<rpctrace::Trace> trace;
+  std::shared_ptr<rpctrace::Auth> trace_auth;
+  std::shared_ptr<rpctrace::Lifetime> trace_lifetime;
+  std::shared_ptr<rpctrace::Network> trace_network;
+  std::shared_ptr<rpctrace::StreamState> trace_stream;
+  std::shared_ptr<AuthInfo> auth_info;
+  ::qcm::rezadudiz::tracing::trace::Span span;
+  // Borrowed from the parent context, which outlives the call.
+  ::qcm::rezadudiz::tracing::trace::Span* parent_span = nullptr;
+  const ::qcm::stats::tallix::tallix::Handle* tallix = nullptr;
+  std::shared_ptr<callContext> ctx;
+  context::Context user_ctx;  // set by a server handler
+  failFastOption user_fail_fast = failFastOption::kUnspecified;
+  uint64_t scheduling_hash = 0;  // sent when not 0
+  bool streaming = false;        // a legacy-streaming call still expecting responses
+  int32_t seqno = 0;             // of the last streamed response
+  bool bidi_streaming = false;
+  std::shared_ptr<streamImpl> bidi_stream;
+  std::string marshaled_args;  // written when `args` is null
+  // Nanoseconds, added to atomically by the stream.
+  std::atomic<int64_t> elapsed_on_send{0};
+  std::atomic<int64_t> elapsed_on_recv{0};
+  std::atomic<int64_t> elapsed_on_close_send{0};
+  // The signal closed when the call's own deadline timer fires, and that
+  // timer, belong here; they come with the process-wide timer service.
+  context::Context parent_ctx;
+  std::function<bool()> stop_watch_parent;
+  std::function<void()> stop_watch_svc_conn;
+  std::function<void()> parent_ctx_cancel;
+  std::function<void()> end_tracing;
+  std::shared_ptr<ClientConn> client;  // present exactly for client calls
+  std::string delegated_role;
+  bool fail_fast = false;
+  bool force_encrypt = false;
+  std::atomic<int32_t> atomic_use_count{0};
+  std::optional<::qcm::security::securitystats::Stats> security_stats;
+  std::shared_ptr<netAddrConn> nc;  // absent between attempts
+  bool multiple_responses = false;
+  std::unique_ptr<::qcm::net::rpc::eventQueue> event_queue;
+  MessageType inter = nullptr;  // only its type is used
+  std::unique_ptr<protoMessageQueue> stream_queue;
+  // Borrowed from the caller for the length of the call.
+  const google::protobuf::Message* args = nullptr;
+  google::protobuf::Message* reply = nullptr;
+  std::function<void()> freebuf;  // server side
+  ::qcm::Mutex mu;
+  bool used = false;
+  cancelStatusHolder cancel_status;
+  bool request_payload_logged = false;
+  bool span_started = false;
+  bool log_started = false;
+  bool trace_started = false;
+  bool authority_set = false;
+  std::function<Status(const context::Context&, const ::proto2::bridge::MessageSet&,
+                       const ::proto2::bridge::MessageSet&)>
+      authority;
+  std::shared_ptr<rpcstats::Stat> stat;
+  std::shared_ptr<rpcstats::Key> stat_key;
+  std::function<void(std::chrono::nanoseconds)> pre_resp_hook;  // server side
+  aclResponseHandler post_resp_sec_hook;
+  int64_t wire_in_bytes = 0;
+  int64_t wire_out_bytes = 0;
+  // 0 uncompressed, 1 BRISKO_COMPRESSED, 2 STROUDEL_COMPRESSED,
+  // 3 BROTLI_COMPRESSED, 4 ZSTD_COMPRESSED.
+  int32_t request_format = 0;
+  int32_t response_format = 0;
+  std::shared_ptr<interceptor::intercept::SharedAttachment> shared_attachment;
+  bool allow_partial_unverified_lazy = false;
+};
+
+// A link to a call's entry on the request-log page.
+struct callLink {
+  std::string Title;  // the method name
+  uint64_t ID = 0;    // the call id
+
+  std::string String() const { return Title; }
+  // <a href="/dolmarz?rid=ID&exp=1">Title</a>, escaped for its places. A
+  // rendering failure is logged at ERROR and gives a fixed error text.
+  ::qcm::webutil::htmltemplate::SafeHtml HTML() const;
+};
+
+namespace internal {
+// The text callLink::HTML gives when rendering fails.
+std::string callLinkErrorHTML();
+// Renders `link` with the template `text` (the link template in
+// production); for tests of the failure path.
+::qcm::webutil::htmltemplate::SafeHtml RenderCallLink(const callLink& link, std::string_view text);
+}  // namespace internal
+
+}  // namespace qcm::net::rpc
+
+#endif  // QCM_NET_RPC_CALL_H_

@@ -1,0 +1,175 @@
+#include "net/rpc/framing_codec.h"
+
+#include <brotli/encode.h>
+#include <snappy.h>
+#include <zstd.h>
+
+#include <random>
+#include <string>
+
+#include "base/flag/flag.h"
+#include "gtest/gtest.h"
+#include "net/rpc/flags.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string text(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog 0123456789 ";
+  s.resize(n);
+  return s;
+}
+
+TEST(CodecTest, RoundTripsEveryWrittenFormat) {
+  const std::string payloads[] = {"", "x", text(1024), randomBytes(1 << 20, 7)};
+  for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
+    for (const std::string& p : payloads) {
+      SCOPED_TRACE(::testing::Message() << "format " << format << " len " << p.size());
+      std::string z = "prefix";
+      ASSERT_TRUE(compressPayload(format, p, z).ok());
+      ASSERT_EQ(z.substr(0, 6), "prefix");  // appends
+      std::string out;
+      Status s = decompressPayload(format, std::string_view(z).substr(6),
+                                   kMaxMessageLength, out);
+      ASSERT_TRUE(s.ok()) << s.Text();
+      EXPECT_EQ(out, p);
+    }
+  }
+}
+
+TEST(CodecTest, ZstdStepsMapOntoIncreasingLevels) {
+  const int want[] = {0, 1, 3, 7, 11, 0};
+  for (int step = 0; step <= 5; ++step) {
+    EXPECT_EQ(zstdLevelForStep(step), want[step]) << step;
+  }
+}
+
+TEST(CodecTest, ZstdSettingsOutsideTheirRangesEndTheBuild) {
+  RegisterRpc();
+  struct Case {
+    const char* level;
+    const char* window;
+    const char* err;  // empty: accepted
+  } cases[] = {
+      {"1", "10", ""},
+      {"4", "29", ""},
+      {"0", "18", "rpc: zstd compression level 0 outside 1..4"},
+      {"5", "18", "rpc: zstd compression level 5 outside 1..4"},
+      {"3", "9", "rpc: zstd compression window 9 outside 10..29"},
+      {"3", "30", "rpc: zstd compression window 30 outside 10..29"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + "/" + c.window);
+    ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_level", c.level).ok());
+    ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_window", c.window).ok());
+    std::string z;
+    Status s = compressPayload(kFormatZstd, text(5000), z);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(s.ok()) << s.Text();
+      std::string out;
+      ASSERT_TRUE(decompressPayload(kFormatZstd, z, kMaxMessageLength, out).ok());
+      EXPECT_EQ(out, text(5000));
+    } else {
+      EXPECT_EQ(s.Text(), c.err);
+    }
+  }
+  ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_level", "3").ok());
+  ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_window", "18").ok());
+}
+
+// Inputs that expand far beyond a small cap, or claim to.
+std::string snappyClaiming(uint64_t n) {
+  std::string s;
+  while (n >= 0x80) {
+    s.push_back(static_cast<char>(n | 0x80));
+    n >>= 7;
+  }
+  s.push_back(static_cast<char>(n));
+  return s + "\x00\x01\x02";
+}
+
+std::string zstdOf(const std::string& p) {
+  std::string z(ZSTD_compressBound(p.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), p.data(), p.size(), 19));
+  return z;
+}
+
+std::string brotliOf(const std::string& p) {
+  size_t n = BrotliEncoderMaxCompressedSize(p.size());
+  std::string z(n, '\0');
+  BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, p.size(),
+                        reinterpret_cast<const uint8_t*>(p.data()), &n,
+                        reinterpret_cast<uint8_t*>(z.data()));
+  z.resize(n);
+  return z;
+}
+
+std::string snappyOf(const std::string& p) {
+  std::string z;
+  snappy::Compress(p.data(), p.size(), &z);
+  return z;
+}
+
+TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
+  constexpr int64_t kCap = 1 << 20;
+  const std::string zeros(16 << 20, '\0');  // 16 times the cap
+  const std::string zst = zstdOf(zeros);
+  const std::string bro = brotliOf(zeros);
+  struct Case {
+    const char* name;
+    int format;
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {"snappy claims 4 GiB", kFormatSnappy, snappyClaiming(1ull << 32), "snappy: corrupt input"},
+      {"snappy valid, above cap", kFormatSnappy, snappyOf(zeros),
+       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"snappy garbage", kFormatSnappy, "\xff\xff\xff\xff\xff\xff", "snappy: corrupt input"},
+      {"brotli bomb", kFormatBrotli, bro,
+       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"brotli garbage", kFormatBrotli, "\xff\xfe\xfd\xfc garbage", "brotli: corrupt input"},
+      {"brotli truncated", kFormatBrotli, brotliOf(randomBytes(5000, 1)).substr(0, 100),
+       "brotli: truncated input"},
+      {"zstd bomb", kFormatZstd, zst,
+       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"zstd garbage", kFormatZstd, "not a zstd frame at all", "zstd: Unknown frame descriptor"},
+      {"zstd truncated", kFormatZstd, zstdOf(randomBytes(5000, 2)).substr(0, 100),
+       "zstd: truncated input"},
+      {"stroudel claims 2^31-1", kFormatStroudel, std::string("\x04\xff\xff\xff\x7f", 5),
+       "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 bytes"},
+      {"stroudel garbage", kFormatStroudel, "\x09", "stroudel: corrupt input"},
+      {"unknown format", 9, "abc", "rpc: cannot decompress payload format 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Status s = decompressPayload(c.format, c.in, kCap, out);
+    EXPECT_EQ(s.Text(), c.err);
+    // The decoder's buffer never grew past twice the cap.
+    EXPECT_LE(out.capacity(), 2 * static_cast<size_t>(kCap) + 2);
+  }
+}
+
+TEST(CodecTest, OutputOfExactlyTheCapIsAccepted) {
+  const std::string p = text(100000);
+  for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
+    SCOPED_TRACE(format);
+    std::string z;
+    ASSERT_TRUE(compressPayload(format, p, z).ok());
+    std::string out;
+    EXPECT_TRUE(decompressPayload(format, z, p.size(), out).ok());
+    EXPECT_EQ(out.size(), p.size());
+    EXPECT_FALSE(decompressPayload(format, z, p.size() - 1, out).ok());
+  }
+}
+
+}  // namespace
+}  // namespace qcm::net::rpc

@@ -1,0 +1,108 @@
+// The writer list of a framed connection: many tasks write packets to one
+// socket without interleaving them and without holding a lock across the
+// socket write. Every write becomes a ticket in a first-in, first-out
+// queue; the list's writer task writes the queued packets one at a time, in
+// queue order, each with its own write call; each writing task waits for its
+// own ticket, giving up at its time-out signal or when its context ends.
+//
+// A ticket shares ownership of its packet's bytes (WritePacket::keep) until
+// the writer task is done with them: a waiter that gives up while its packet
+// is on the socket drops only its own reference.
+//
+// The writer task starts with the first write and then parks while the
+// queue is empty; the destructor stops it once the queue is drained, so the
+// connection must make pending socket writes fail (close or shut down the
+// socket) before destroying the list.
+//
+// Thread-safety: all operations may be called from any task; `mu_` guards the
+// queue and the tickets and is never held during a socket write.
+#ifndef QCM_NET_RPC_WRITERLIST_H_
+#define QCM_NET_RPC_WRITERLIST_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "context/context.h"
+#include "util/sync/signal.h"
+#include "util/task/status/status.h"
+
+namespace qcm::net::rpc {
+
+// Packet bytes and the owner of the storage `bytes` points into.
+struct WritePacket {
+  std::shared_ptr<const void> keep;
+  std::string_view bytes;
+};
+
+// Where a list writes: the connection's read/write watcher, which also
+// stamps the last-write time.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  // Writes all of `bytes`; an error when that failed.
+  virtual ::qcm::Status Write(std::string_view bytes) = 0;
+};
+
+// "timeout waiting to write": the time limit or context ended before the
+// packet's write began; nothing of it reached the socket.
+const Status& ErrTimeoutWaitingToWrite();
+// "timeout while writing": it ended while the packet was being written; the
+// packet may be on the wire in part or in full.
+const Status& ErrTimeoutWhileWriting();
+
+class WriterList {
+ public:
+  // One queued write. Its fields belong to the list (guarded by its mutex).
+  struct writeTicket;
+
+  WriterList();
+  WriterList(const WriterList&) = delete;  // embedded in its connection
+  WriterList& operator=(const WriterList&) = delete;
+  ~WriterList();
+
+  // Queues `pkt` for `w` and waits for its write; answers the write's error
+  // or a time-out error (`timeout` null never fires; `ctx`'s end counts as
+  // a time-out too). An empty packet writes nothing and answers OK.
+  Status Write(const context::Context& ctx, PacketWriter* w, WritePacket pkt,
+               std::shared_ptr<Signal> timeout);
+
+  // Queues `pkt` for `w` without waiting; the outcome is not reported.
+  void EnqueueWrite(PacketWriter* w, WritePacket pkt);
+
+  // Queues the packet. Answers a ticket to pass to `wait` (null for an
+  // empty packet or enqueue-only), or ErrTimeoutWaitingToWrite when
+  // `timeout` is already closed or `ctx` already done. `w` must stay valid
+  // until the packet is written or skipped.
+  StatusOr<writeTicket*> write(const context::Context& ctx, PacketWriter* w,
+                               WritePacket pkt,
+                               const std::shared_ptr<Signal>& timeout,
+                               bool enqueue_only);
+
+  // Waits for the first of: the ticket's write, `timeout`, the end of
+  // `ctx`; then releases the ticket. Answers the write's error or the
+  // time-out error that says whether the write had begun.
+  Status wait(const context::Context& ctx, writeTicket* t,
+              const std::shared_ptr<Signal>& timeout);
+
+ private:
+  writeTicket* newTicket(std::unique_lock<std::mutex>& lock);
+  void unref(writeTicket* t);
+  void writeBatch(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // wakes the writer task
+  writeTicket* head_ = nullptr;     // guarded by mu_; the queue
+  writeTicket* tail_ = nullptr;     // guarded by mu_
+  writeTicket* free_ = nullptr;     // guarded by mu_; linked through next
+  std::vector<std::unique_ptr<writeTicket>> tickets_;  // guarded by mu_
+  std::jthread writer_;  // guarded by mu_; started by the first write
+};
+
+}  // namespace qcm::net::rpc
+
+#endif  // QCM_NET_RPC_WRITERLIST_H_

@@ -1,0 +1,247 @@
+#include "net/rpc/writerlist.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "context/context.h"
+#include "util/sync/signal.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+namespace rpc = ::qcm::net::rpc;
+
+// Writes to one end of a socket pair; optionally announces that a write
+// began and fails the packets equal to `fail_on`.
+class SocketWriter : public PacketWriter {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  Status Write(std::string_view b) override {
+    if (writing) writing->Close();
+    if (!fail_on.empty() && b == fail_on) return Status::New("refused");
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::New(std::string("send: ") + std::strerror(errno));
+      }
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return OkStatus();
+  }
+  std::shared_ptr<Signal> writing;
+  std::string fail_on;
+
+ private:
+  int fd_;
+};
+
+WritePacket Packet(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  return WritePacket{owned, *owned};
+}
+
+class WriterList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    write_fd_ = fds[0];
+    read_fd_ = fds[1];
+    writer_ = std::make_unique<SocketWriter>(write_fd_);
+  }
+  void TearDown() override {
+    ::shutdown(write_fd_, SHUT_RDWR);  // unblocks a writer still writing
+    list_.reset();
+    ::close(write_fd_);
+    ::close(read_fd_);
+  }
+
+  // Reads exactly `n` bytes (fails the test on an early end).
+  std::string ReadN(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(read_fd_, out.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ADD_FAILURE() << "read ended after " << got << " of " << n;
+        out.resize(got);
+        return out;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+
+  int write_fd_ = -1, read_fd_ = -1;
+  std::unique_ptr<SocketWriter> writer_;
+  std::unique_ptr<rpc::WriterList> list_ = std::make_unique<rpc::WriterList>();
+};
+
+// Larger than a socket pair's buffer, so its write blocks until read.
+constexpr size_t kBig = 8 << 20;
+
+TEST_F(WriterList, PacketsWrittenWholeInQueueOrder) {
+  const std::string a(kBig, 'a'), b(kBig, 'b');
+  const context::Context ctx;
+  list_->EnqueueWrite(writer_.get(), Packet(""));  // writes nothing
+  auto ta = list_->write(ctx, writer_.get(), Packet(a), nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), Packet(b), nullptr, false);
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  std::string got;
+  std::thread reader([&] { got = ReadN(2 * kBig); });
+  EXPECT_TRUE(list_->wait(ctx, *ta, nullptr).ok());
+  EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
+  reader.join();
+  EXPECT_TRUE(got == a + b) << "the packets were interleaved or reordered";
+  EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet(""), nullptr).ok());
+}
+
+// A packet whose time limit or context ends while it waits behind a packet
+// the reader has not taken is never written; later packets still are.
+TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
+  struct Row {
+    const char* name;
+    bool by_context;     // the context ends instead of the time-out signal
+    bool ended_at_call;  // already ended when the write is asked for
+  };
+  const Row rows[] = {
+      {"time-out signal while queued", false, false},
+      {"context end while queued", true, false},
+      {"time-out signal already closed", false, true},
+      {"context already done", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string head(kBig, 'h');
+    list_->EnqueueWrite(writer_.get(), Packet(head));
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto timeout = std::make_shared<Signal>();
+    auto end = [&, cancel = cancel] {
+      if (r.by_context) {
+        cancel();
+      } else {
+        timeout->Close();
+      }
+    };
+    Status st;
+    if (r.ended_at_call) {
+      end();
+      st = list_->Write(ctx, writer_.get(), Packet("skipped"), timeout);
+    } else {
+      auto t = list_->write(ctx, writer_.get(), Packet("skipped"), timeout,
+                            false);
+      ASSERT_TRUE(t.ok());
+      end();
+      st = list_->wait(ctx, *t, timeout);
+    }
+    EXPECT_TRUE(st.Is(ErrTimeoutWaitingToWrite())) << st.Text();
+    EXPECT_EQ(st.Text(), "timeout waiting to write");
+    std::string got;
+    std::thread reader([&] { got = ReadN(kBig + 5); });
+    EXPECT_TRUE(list_->Write(context::Background(), writer_.get(),
+                             Packet("after"), nullptr)
+                    .ok());
+    reader.join();
+    EXPECT_TRUE(got == head + "after");
+    cancel();
+  }
+}
+
+// The reader stalls while a large packet is on the socket: the waiter gives
+// up with "timeout while writing" and drops its bytes, while the writer task
+// still reads them from the shared storage until the reader drains.
+TEST_F(WriterList, StalledReaderTimesOutWhileWriting) {
+  writer_->writing = std::make_shared<Signal>();
+  std::string expect(kBig, '\0');
+  for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>(i * 7);
+  WritePacket pkt = Packet(expect);
+  auto timeout = std::make_shared<Signal>();
+  Status st;
+  std::thread waiter([&] {
+    st = list_->Write(context::Background(), writer_.get(), std::move(pkt),
+                      timeout);
+  });
+  writer_->writing->Wait();
+  timeout->Close();
+  waiter.join();
+  EXPECT_TRUE(st.Is(ErrTimeoutWhileWriting()));
+  EXPECT_EQ(st.Text(), "timeout while writing");
+  // Only the writer task holds the bytes now (the caller's copy moved into
+  // the ticket, which the waiter cleared).
+  list_->EnqueueWrite(writer_.get(), Packet("next"));
+  std::string got = ReadN(kBig + 4);
+  EXPECT_TRUE(got == expect + "next");
+}
+
+TEST_F(WriterList, WriteErrorGoesToItsOwnWaiterOnly) {
+  writer_->fail_on = "bad";
+  const context::Context ctx;
+  Status bad = list_->Write(ctx, writer_.get(), Packet("bad"), nullptr);
+  EXPECT_EQ(bad.Text(), "refused");
+  EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet("good"), nullptr).ok());
+  EXPECT_EQ(ReadN(4), "good");
+}
+
+// Framed packets from many tasks, some waiting and some enqueue-only: the
+// reader sees every frame whole, and each task's frames in its own order.
+TEST_F(WriterList, ManyWritersFramesArriveWhole) {
+  constexpr int kThreads = 8, kPerThread = 200;
+  auto frame = [](int thread, int seq) {
+    const size_t body = 1 + static_cast<size_t>((thread * 131 + seq * 17) % 3000);
+    std::string f(8 + body, static_cast<char>('A' + thread));
+    const uint32_t len = static_cast<uint32_t>(body);
+    std::memcpy(f.data(), &len, 4);
+    const uint16_t t16 = static_cast<uint16_t>(thread), s16 = static_cast<uint16_t>(seq);
+    std::memcpy(f.data() + 4, &t16, 2);
+    std::memcpy(f.data() + 6, &s16, 2);
+    return f;
+  };
+  std::thread reader([&] {
+    int next[kThreads] = {};
+    for (int n = 0; n < kThreads * kPerThread; ++n) {
+      std::string h = ReadN(8);
+      if (h.size() != 8) return;
+      uint32_t len;
+      uint16_t t, s;
+      std::memcpy(&len, h.data(), 4);
+      std::memcpy(&t, h.data() + 4, 2);
+      std::memcpy(&s, h.data() + 6, 2);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(s, next[t]) << "thread " << t;
+      next[t] = s + 1;
+      std::string body = ReadN(len);
+      EXPECT_TRUE(h + body == frame(t, s)) << "frame " << t << "/" << s;
+    }
+  });
+  std::vector<std::thread> ths;
+  for (int t = 0; t < kThreads; ++t) {
+    ths.emplace_back([&, t] {
+      for (int s = 0; s < kPerThread; ++s) {
+        if (t % 2 == 0) {
+          list_->EnqueueWrite(writer_.get(), Packet(frame(t, s)));
+        } else {
+          EXPECT_TRUE(list_->Write(context::Background(), writer_.get(),
+                                   Packet(frame(t, s)), nullptr)
+                          .ok());
+        }
+      }
+    });
+  }
+  for (auto& th : ths) th.join();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qcm::net::rpc
