@@ -13,15 +13,21 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "net/rpc/authinfo.h"
 #include "net/rpc/desc.h"
 #include "net/rpc/framing.h"
+#include "net/rpc/healthcheck.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/message.h"
+#include "net/rpc/rwwatcher.h"
+#include "net/util/netmon/netmon.h"
+#include "net/base/netqos/netqos.h"
 #include "net/rpc/writerlist.h"
 #include "context/context.h"
 #include "util/sync/signal.h"
@@ -70,7 +76,7 @@ struct packOutput {
   Status queued;  // what `enqueue` returned
 };
 
-class conn {
+class conn final : public healthCheckable {
  public:
   // `reader` and `writer` are the two sides of the connection's read/write
   // watcher; both are borrowed and must outlive the connection.
@@ -79,6 +85,13 @@ class conn {
       : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
+
+  // A connection over its own read/write watcher (which it owns).
+  conn(bool side, std::unique_ptr<AuthInfo> auth,
+       std::unique_ptr<connReadWriteWatcher> rw)
+      : side_(side), authInfo_(std::move(auth)), watcher_(std::move(rw)),
+        rw_(watcher_.get()), w_(watcher_.get()) {}
+  ~conn() override;
 
   bool side() const { return side_; }
   AuthInfo* authInfo() const { return authInfo_.get(); }
@@ -115,14 +128,68 @@ class conn {
   // error or an unpack error frees the message and is returned.
   StatusOr<MessagePtr> finishReadRPC(readRPCReq req);
 
+  // ---- The transport beneath the framing ----
+
+  struct initOptions {
+    ::qcm::net::base::netqos::Class qos{};
+    bool serverRequiresPackageNames = false;
+    bool streamingCalvex = false;
+    bool allowFlowControl = false;
+  };
+  // Stamps the watcher, stores the addresses, tag and options, makes the
+  // connection's context, picks the largest payload format the flags allow,
+  // and registers an IP socket (`network` "tcp", "ip", "udp"... with or
+  // without 4/6) with the process connection monitor; unix sockets are not
+  // monitored.
+  void init(std::string network, std::string laddr, std::string raddr,
+            std::string tag, initOptions o);
+  // Cancels the context, shuts the socket down, closes the health checker
+  // and deletes the monitor entry. Idempotent.
+  void close();
+  int32_t protocol();
+  void setProtocol(int32_t version);
+  // The host part of the remote address; "<nil>" without one.
+  std::string Addr() const;
+  // "rpc.conn(client, RADDR, TAG)".
+  std::string String() const;
+  const std::string& laddr() const { return laddr_; }
+  const std::string& raddr() const { return raddr_; }
+  const std::string& tag() const { return tag_; }
+  connReadWriteWatcher* watcher() const { return watcher_.get(); }
+  healthChecker& health() { return healthChecker_; }
+  const context::Context& ctx() const { return ctx_; }
+  bool monitored() const { return netmonEntry_ != nullptr; }
+  ::qcm::net::base::netqos::Class effectiveQOS() const { return effectiveQOS_; }
+  void setEffectiveQOS(::qcm::net::base::netqos::Class c) { effectiveQOS_ = c; }
+
+  healthState healthCheckState() override;
+  // Writes the pre-encoded health-check packet of `type` without waiting.
+  void sendHealthCheck(int type) override;
+
  private:
   const bool side_;
   std::unique_ptr<AuthInfo> authInfo_;
+  // The owned watcher, when there is one; declared before the borrowed
+  // pointers into it and destroyed after the writer list that writes to it.
+  std::unique_ptr<connReadWriteWatcher> watcher_;
   ByteSource* const rw_;    // borrowed; outlives the connection
   PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
   WriterList writerList_;
   int maxFormat_ = kFormatSnappy;
+  // Transport.
+  std::string laddr_, raddr_, tag_;
+  bool streamingCalvex_ = false;
+  bool serverRequiresPackageNames_ = false;
+  bool allowFlowControl_ = false;
+  std::shared_mutex wireMu_;
+  int32_t wireProtocol_ = 0;  // guarded by wireMu_
+  std::shared_ptr<::qcm::net::util::netmon::Entry> netmonEntry_;
+  ::qcm::net::base::netqos::Class effectiveQOS_{};
+  context::Context ctx_;
+  context::CancelFunc cancelCtx_;
+  std::atomic<bool> closed_{false};
+  healthChecker healthChecker_;
 };
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st
