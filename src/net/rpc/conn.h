@@ -95,6 +95,9 @@ class conn final : public healthCheckable {
 
   bool side() const { return side_; }
   AuthInfo* authInfo() const { return authInfo_.get(); }
+  // The authentication the security handshake made, in place of the
+  // insecure one (before the reader starts).
+  void replaceAuthInfo(std::unique_ptr<AuthInfo> a) { authInfo_ = std::move(a); }
   ::qcm::Mutex& writerMu() { return writerMu_; }
   int maxSupportedCompressionFormat() const { return maxFormat_; }
   void setMaxSupportedCompressionFormat(int f) { maxFormat_ = f; }
