@@ -14,6 +14,8 @@
 #include "base/log/log.h"
 #include "net/base/ipaddress/ipaddress.h"
 #include "net/rpc/call.h"
+#include "net/rpc/chanopts.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/config.h"
 #include "net/rpc/eventqueue.h"
@@ -360,26 +362,93 @@ StatusOr<std::shared_ptr<conn>> netAddrConn::dial() {
   const std::string laddr = localAddrText(*fd), raddr = remoteAddrText(*fd);
   auto rw = std::make_unique<connReadWriteWatcher>(*fd, laddr, raddr);
   connReadWriteWatcher* w = rw.get();
+  // The handshake's deadline; a time-out beyond a day is held to a day.
   w->setDeadline(std::chrono::steady_clock::now() +
                  std::min<nanoseconds>(timeout_, std::chrono::hours(24)));
-  auto c = std::make_shared<conn>(false, nullptr, std::move(rw));
+  auto c = std::make_shared<conn>(false, std::make_unique<noAuth>(raddr), std::move(rw));
   conn::initOptions o;
-  o.qos = qos;
+  o.qos = static_cast<uint8_t>(qos);
   c->init(protocol_, laddr, raddr,
           fmt::Sprintf("%s @%v", cc_->Addr(),
                        durationText(std::chrono::steady_clock::now() - packageStart())),
           o);
   if (connStatus_ != nullptr) connStatus_->SetAddrs(laddr, raddr);
-  c->setEffectiveQOS(::qcm::net::base::netqos::Class{});
-  if (cc_->handshake()) {
-    Status hs = cc_->handshake()(*this, *c);
-    if (!hs.ok()) {
-      c->close();
-      return unreachable(hs);
-    }
+  Status hs = cc_->handshake() ? cc_->handshake()(*this, *c) : handshake(*c);
+  if (!hs.ok()) {
+    c->close();
+    return hs;
   }
   w->clearDeadline();
   return c;
+}
+
+optionsTarget netAddrConn::optionsTargetFor() {
+  optionsTarget t;
+  t.name = String();
+  t.addr = addr_;
+  std::weak_ptr<netAddrConn> weak = weak_from_this();
+  t.duck = [weak](bool ld) {
+    auto self = weak.lock();
+    return self != nullptr && self->duck(ld);
+  };
+  t.channelDuck = [weak](bool ld) {
+    if (auto self = weak.lock(); self != nullptr && self->cc_ != nullptr) {
+      self->cc_->duck(self.get(), ld);
+    }
+  };
+  t.setConnectionFailureStatus = [weak](const ::RPC_ConnectionFailureStatus& st) {
+    if (auto self = weak.lock(); self != nullptr && self->cc_ != nullptr) {
+      self->cc_->setConnectionFailureStatus(self->addr_, true, st);
+    }
+  };
+  t.setZQV = [weak](const std::string& name) {
+    if (auto self = weak.lock(); self != nullptr && self->connStatus_ != nullptr) {
+      self->connStatus_->SetZQV(name);
+    }
+  };
+  return t;
+}
+
+Status netAddrConn::handshake(conn& c) {
+  const std::string security = security_.empty() ? "" : securityProtocolFor(security_);
+  if (Status s = sendHTTPRequest(c, security); !s.ok()) return unreachable(s);
+  StatusOr<switchResult> v = readHTTPResponse(c, c.watcher()->buffered(), security);
+  if (!v.ok()) return unreachable(v.status());
+  VLOG(2) << fmt::Sprintf("%v: using wire protocol %s (1.%d)", String(),
+                          ::RPC_WireProtocolVersion::VERSION_IsValid(v->wireVersion)
+                              ? ::RPC_WireProtocolVersion::VERSION_Name(
+                                    static_cast<::RPC_WireProtocolVersion::VERSION>(v->wireVersion))
+                              : std::to_string(v->wireVersion),
+                          v->wireVersion);
+  VLOG(2) << fmt::Sprintf("%v: using security version %d", String(), v->securityVersion);
+  c.setProtocol(v->wireVersion);
+  c.setEffectiveQOS(0);
+  if (!security.empty()) {
+    authIO io;
+    io.c = &c;
+    io.target = cc_->Addr();
+    StatusOr<std::unique_ptr<AuthInfo>> auth = initSecurity(security, v->securityVersion, io);
+    if (!auth.ok()) return unreachable(auth.status());
+    if (*auth != nullptr) c.setAuthInfo(std::move(*auth));
+  }
+  authIO io;
+  io.c = &c;
+  io.target = cc_->Addr();
+  if (Status s = c.authInfo()->ClientHandshake(io); !s.ok()) {
+    VLOG(2) << fmt::Sprintf("%v: ClientHandshake(%q) = %v", String(), cc_->Addr(), s);
+    if (s.SameAs(ErrConnectionFailureStatus())) {
+      VLOG(2) << "Received ConnectionFailureStatus during the auth handshake.";
+      if (auto cfs = c.connectionFailureStatus()) cc_->setConnectionFailureStatus(addr_, true, *cfs);
+      return ErrConnectionFailureStatus();
+    }
+    return unreachable(s);
+  }
+  cc_->setNextProtocol(c.authInfo()->NextProtocol());
+  const double fdd = std::chrono::duration<double>(cc_->requestedFDD()).count();
+  RETURN_IF_ERROR(sendClientOptions(
+      &c, fdd > 0 ? fdd : 20, dynamic_cast<ClientChannelOptionSetter*>(cc_->balancer())));
+  if (v->wireVersion > 4) RETURN_IF_ERROR(awaitServerOptions(c, optionsTargetFor()));
+  return OkStatus();
 }
 
 void netAddrConn::reader(std::shared_ptr<conn> c) {
@@ -456,12 +525,14 @@ void netAddrConn::handleControl(conn& c, int type, message& m) {
       return;
     case ::RPC_Request::CHANNEL_OPTIONS: {
       const AuthInfo* auth = c.authInfo();
-      if (c.protocol() >= ::RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS && auth != nullptr &&
+      if (c.wireProtocol() >= ::RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS && auth != nullptr &&
           !auth->Protocol().empty() && !m.is_signed) {
         LOG(ERROR) << "secure channel options from server unprotected";
         return;
       }
-      applyServerOptions(c, m.pay);
+      if (Status st = handleServerOptions(c, optionsTargetFor(), m.pay, m.encrypted); !st.ok()) {
+        LOG(ERROR) << fmt::Sprintf("%v: %v", String(), st);
+      }
       return;
     }
     case ::RPC_Request::HEALTH_CHECK_REQUEST:
@@ -470,18 +541,6 @@ void netAddrConn::handleControl(conn& c, int type, message& m) {
     default:
       LOG(WARNING) << fmt::Sprintf("%v: ignoring unrecognized response type %s", String(),
                                    typeName(type));
-  }
-}
-
-void netAddrConn::applyServerOptions(conn& c, std::string_view payload) {
-  ::RPC_ServerChannelOptions o;
-  if (!o.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    LOG(ERROR) << fmt::Sprintf("%v: cannot parse server channel options", String());
-    return;
-  }
-  if (o.has_failure_detection_delay()) c.health().SetFailureDelay(&o.failure_detection_delay());
-  if (o.has_lameduck_mode() && duck(o.lameduck_mode().in_lameduck()) && cc_ != nullptr) {
-    cc_->duck(this, o.lameduck_mode().in_lameduck());
   }
 }
 

@@ -152,7 +152,7 @@ class AddrConnTest : public ::testing::TestWithParam<std::string> {
     o.balancer = std::make_shared<testchannel::RoundRobin>();
     o.handshake = [secure](netAddrConn&, conn& c) {
       c.setProtocol(secure ? 7 : 4);
-      if (secure) c.replaceAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+      if (secure) c.setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
       return Status();
     };
     auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});

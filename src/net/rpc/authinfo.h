@@ -6,17 +6,42 @@
 #define QCM_NET_RPC_AUTHINFO_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/rpc/rpctypes/rpctypes.h"
+#include "security/rpc_restrictions/restriction_usage_reporting.pb.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
 
+class AuthIO;
+class Call;
+
+// What the server side admits a call by.
+struct CallDesc {
+  std::string name;
+  std::string securityLabel;
+  int securityLevel = 0;
+};
+
+// The outcome of a server-side admission check.
+struct CheckCallResult {
+  std::vector<std::string> SecurityTags;
+  std::optional<::security_rpc_restrictions::PermissionUsageReport> PermissionUsageReport;
+};
+
 class AuthInfo {
  public:
   virtual ~AuthInfo() = default;
+
+  // Server-side admission of an inbound call of `method`.
+  virtual StatusOr<CheckCallResult> CheckCall(Call* inbound, std::string_view method,
+                                              const CallDesc& desc, bool flag) = 0;
+  // The client's handshake after the switch, through `io`.
+  virtual Status ClientHandshake(AuthIO& io) = 0;
 
   // Appends the plaintext of `ciphertext` to `dst`.
   virtual Status Decrypt(std::string& dst, std::string_view ciphertext) = 0;
@@ -31,6 +56,8 @@ class AuthInfo {
   virtual std::string Protocol() const = 0;
   // The authenticated identity of the peer.
   virtual rpctypes::Peer RemotePeer() const = 0;
+  // The server's handshake after the switch, through `io`.
+  virtual Status ServerHandshake(AuthIO& io) = 0;
   // The session_id of security headers.
   virtual uint64_t SessionID() const = 0;
   // Appends the signature of `data` (SignatureLen() bytes) to `dst`.

@@ -36,7 +36,9 @@
 
 #include "net/base/netqos/netqos.h"
 #include "net/rpc/activemap.h"
+#include "net/rpc/chanopts.h"
 #include "net/rpc/conn.h"
+#include "net/rpc/rwwatcher.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpcstats/connstatus.h"
 #include "net/rpc/rpcstats/manager.h"
@@ -61,9 +63,9 @@ using NetDialFunc = std::function<StatusOr<int>(
 StatusOr<int> netDial(const std::string& network, const std::string& address,
                       ::qcm::net::base::netqos::Class qos);
 
-// The handshake on a fresh framed connection: the switch request and
-// response, security and the options exchange. It runs under the dial's
-// time-out and must call c.setProtocol with the negotiated version.
+// A replacement for the handshake on a fresh framed connection (the switch
+// request and response, security and the options exchange), for tests. It
+// runs under the dial's time-out and must call c.setProtocol.
 class netAddrConn;
 using DialHandshakeFunc = std::function<Status(netAddrConn& nc, conn& c)>;
 
@@ -164,8 +166,12 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   StatusOr<std::shared_ptr<conn>> dial();
   void reader(std::shared_ptr<conn> c);
   void handleControl(conn& c, int type, message& m);
-  // The failure-detection delay and lame-duck mode of a server's options.
-  void applyServerOptions(conn& c, std::string_view payload);
+  // The switch, security handshake and options exchange on a fresh
+  // connection (the default when the channel has no handshake function).
+  Status handshake(conn& c);
+  // Where the server's options take effect: this connection, its channel
+  // and its statistics.
+  optionsTarget optionsTargetFor();
 
   std::shared_ptr<ClientConn> cc_;
   std::shared_ptr<rpcstats::ClientConnStatus> connStatus_;
@@ -273,6 +279,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::chrono::nanoseconds requestedFDD() const { return requestedFDD_; }
   const NetDialFunc& dialFunc() const { return dialFunc_; }
   const DialHandshakeFunc& handshake() const { return handshake_; }
+  ConcurrencySafeBalancer* balancer() const { return balancer_.get(); }
   void setNextProtocol(std::string p);
   std::chrono::steady_clock::time_point now() const;
 

@@ -7,29 +7,14 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "net/base/ipaddress/ipaddress.h"
+#include "net/util/netmon/netmon.h"
 #include "net/rpc/config.h"
+#include "net/rpc/rwwatcher.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::net::rpc {
 namespace {
-
-// A message's pooled buffer as the framing's growable buffer: growing takes
-// a larger pooled buffer with the same bytes.
-class messageBuffer final : public packBuffer {
- public:
-  explicit messageBuffer(message& m) : m_(m) {}
-  char* data() override { return m_.buf.data(); }
-  size_t size() const override { return m_.buf.len; }
-  size_t capacity() const override { return m_.buf.absent() ? 0 : m_.buf.cap; }
-  void reserve(size_t n) override {
-    if (n > capacity()) bufrealloc(m_, n);
-  }
-  void resize(size_t n) override { m_.buf.resize(n); }
-
- private:
-  message& m_;
-};
 
 // First buffer of a received packet; it grows as the bytes arrive.
 constexpr size_t kFirstReadBuffer = 64 * 1024;
@@ -53,7 +38,7 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   r.header = a.header;
   r.payloadMessage = a.payloadMessage;
   r.payloadBytes = a.payloadBytes;
-  r.format = std::min(a.desiredFormat, maxFormat_);
+  r.format = std::min(a.desiredFormat, maxSupportedCompressionFormat());
   r.delegationToken = m.delegation_token;
   r.encrypted = m.encrypted;
   r.privacyBoosted = m.privacy_boosted;
@@ -294,6 +279,13 @@ int portNumber(const std::string& p) {
 
 }  // namespace
 
+conn::conn(bool side, std::unique_ptr<AuthInfo> auth, ByteSource* reader, PacketWriter* writer)
+    : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
+
+conn::conn(bool side, std::unique_ptr<AuthInfo> auth, std::unique_ptr<connReadWriteWatcher> rw)
+    : side_(side), authInfo_(std::move(auth)), watcher_(std::move(rw)), rw_(watcher_.get()),
+      w_(watcher_.get()) {}
+
 conn::~conn() { close(); }
 
 void conn::init(std::string network, std::string laddr, std::string raddr, std::string tag,
@@ -303,9 +295,12 @@ void conn::init(std::string network, std::string laddr, std::string raddr, std::
   raddr_ = std::move(raddr);
   tag_ = std::move(tag);
   effectiveQOS_ = o.qos;
-  serverRequiresPackageNames_ = o.serverRequiresPackageNames;
   streamingCalvex_ = o.streamingCalvex;
-  allowFlowControl_ = o.allowFlowControl;
+  {
+    ::qcm::MutexLock l(&mu_);
+    opts_.serverRequiresPackageNames = o.serverRequiresPackageNames;
+    opts_.allowFlowControl = o.allowFlowControl;
+  }
   std::tie(ctx_, cancelCtx_) = context::WithCancel(context::Background());
   const PackageFlags& f = Flags();
   auto on = [](const ::qcm::base::flag::BoolValue* v) { return v != nullptr && v->value(); };
@@ -323,7 +318,9 @@ void conn::init(std::string network, std::string laddr, std::string raddr, std::
     info.remote_ip = ::qcm::net::base::ipaddress::ParseIP(rhost);
     info.mode = side_ ? ::qcm::net::util::netmon::Mode::kServer
                       : ::qcm::net::util::netmon::Mode::kClient;
-    netmonEntry_ = ::qcm::net::util::netmon::ProcessMap().Add(std::move(info));
+    auto e = ::qcm::net::util::netmon::ProcessMap().Add(std::move(info));
+    netmonEntry_ = e.get();
+    netmonHold_ = std::move(e);
   }
 }
 
@@ -332,17 +329,10 @@ void conn::close() {
   if (cancelCtx_) cancelCtx_();
   if (watcher_ != nullptr) watcher_->Close().IgnoreError();
   healthChecker_.Close();
-  if (netmonEntry_ != nullptr) ::qcm::net::util::netmon::ProcessMap().Delete(netmonEntry_);
-}
-
-int32_t conn::protocol() {
-  std::shared_lock l(wireMu_);
-  return wireProtocol_;
-}
-
-void conn::setProtocol(int32_t version) {
-  std::unique_lock l(wireMu_);
-  wireProtocol_ = version;
+  if (netmonHold_ != nullptr) {
+    ::qcm::net::util::netmon::ProcessMap().Delete(
+        std::static_pointer_cast<::qcm::net::util::netmon::Entry>(netmonHold_));
+  }
 }
 
 std::string conn::Addr() const {

@@ -11,11 +11,12 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <optional>
-#include <shared_mutex>
+
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,6 @@
 #include "net/rpc/healthcheck.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/message.h"
-#include "net/rpc/rwwatcher.h"
-#include "net/util/netmon/netmon.h"
-#include "net/base/netqos/netqos.h"
 #include "net/rpc/writerlist.h"
 #include "context/context.h"
 #include "util/sync/signal.h"
@@ -35,6 +33,46 @@
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
+
+class connReadWriteWatcher;  // rwwatcher.h
+
+// A message's pooled buffer as the framing's growable buffer: growing takes
+// a larger pooled buffer with the same bytes.
+class messageBuffer final : public packBuffer {
+ public:
+  explicit messageBuffer(message& m) : m_(m) {}
+  char* data() override { return m_.buf.data(); }
+  size_t size() const override { return m_.buf.len; }
+  size_t capacity() const override { return m_.buf.absent() ? 0 : m_.buf.cap; }
+  void reserve(size_t n) override {
+    if (n > capacity()) bufrealloc(m_, n);
+  }
+  void resize(size_t n) override { m_.buf.resize(n); }
+
+ private:
+  message& m_;
+};
+
+// The channel-options state of a connection, guarded by its `mu`.
+struct connOptions {
+  int64_t sendSeq = 0;   // next client options sequence number
+  int64_t recvSeq = -1;  // last server options applied
+  bool sentVersion = false;
+  struct {
+    bool mode = false;
+    int64_t seq = 0;
+  } serverLameduck;
+  bool serverRequiresPackageNames = false;
+  bool allowFlowControl = false;
+  double serverDependencyLayer = 0;
+  bool sendResponseExtensionsOnAbortedStream = false;
+  // The failure-detection delay the server asked for, in seconds, until the
+  // health checker takes it.
+  std::optional<double> failureDelay;
+  // The server's connection-monitor label, kept as the connection's
+  // naming-system name until the statistics status takes it.
+  std::string zqv;
+};
 
 // "server" for the server side (true), "client" otherwise.
 std::string sideString(bool side);
@@ -81,26 +119,62 @@ class conn final : public healthCheckable {
   // `reader` and `writer` are the two sides of the connection's read/write
   // watcher; both are borrowed and must outlive the connection.
   conn(bool side, std::unique_ptr<AuthInfo> auth, ByteSource* reader,
-       PacketWriter* writer = nullptr)
-      : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
+       PacketWriter* writer = nullptr);
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
   // A connection over its own read/write watcher (which it owns).
   conn(bool side, std::unique_ptr<AuthInfo> auth,
-       std::unique_ptr<connReadWriteWatcher> rw)
-      : side_(side), authInfo_(std::move(auth)), watcher_(std::move(rw)),
-        rw_(watcher_.get()), w_(watcher_.get()) {}
+       std::unique_ptr<connReadWriteWatcher> rw);
   ~conn() override;
 
   bool side() const { return side_; }
   AuthInfo* authInfo() const { return authInfo_.get(); }
-  // The authentication the security handshake made, in place of the
-  // insecure one (before the reader starts).
-  void replaceAuthInfo(std::unique_ptr<AuthInfo> a) { authInfo_ = std::move(a); }
   ::qcm::Mutex& writerMu() { return writerMu_; }
-  int maxSupportedCompressionFormat() const { return maxFormat_; }
-  void setMaxSupportedCompressionFormat(int f) { maxFormat_ = f; }
+  int maxSupportedCompressionFormat() const { return maxFormat_.load(std::memory_order_relaxed); }
+  void setMaxSupportedCompressionFormat(int f) { maxFormat_.store(f, std::memory_order_relaxed); }
+
+  // ---- Handshake ----
+
+  // The byte source and the socket writer the connection was made with.
+  ByteSource* reader() const { return rw_; }
+  PacketWriter* writer() const { return w_; }
+  // Replaces the authentication; only while the dialing task alone holds
+  // the connection.
+  void setAuthInfo(std::unique_ptr<AuthInfo> auth) { authInfo_ = std::move(auth); }
+  // The negotiated wire protocol version (0 before the switch).
+  int wireProtocol() const;
+  void setProtocol(int version);
+  // The label of the connection in log lines, and its peer's address.
+  const std::string& tag() const { return tag_; }
+  void setTag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& remoteAddr() const { return raddr_; }
+  void setRemoteAddr(std::string a) { raddr_ = std::move(a); }
+  // The connection-monitor entry of the socket, a net/util/netmon Entry
+  // (null when not monitored). Kept untyped so that this header does not
+  // open a namespace that hides ::qcm::util for its includers.
+  void* netmonEntry() const { return netmonEntry_; }
+  void setNetmonEntry(void* e) { netmonEntry_ = e; }
+
+  // Writes one authentication packet: two 0xFFFFFFFF words, the message
+  // length L (little-endian) and the encoded message, in one write under
+  // `mu`. Errors: "auth message too long" above 2147483647 bytes in all; a
+  // write error as an RPC status (default UNREACHABLE).
+  Status WriteAuth(const ::RPC_AuthMessage& m);
+  // Reads the next authentication packet into `m`, skipping health checks.
+  // The buffer grows as the bytes arrive and no packet may exceed the
+  // framing's limit. Errors (RPC statuses, UNREACHABLE): "auth message too
+  // long", "received HTTP response instead of auth packet", "header lengths
+  // corrupted", "missing expected auth message", "message too long", and
+  // "received ConnectionFailureStatus instead of auth packet" after storing
+  // the status (connectionFailureStatus()).
+  Status ReadAuth(::RPC_AuthMessage& m);
+  // The connection-failure status read during the handshake, if any.
+  std::optional<::RPC_ConnectionFailureStatus> connectionFailureStatus() const;
+
+  // The lock of the options state and of the authentication write buffer.
+  ::qcm::Mutex& mu() { return mu_; }
+  connOptions& opts() { return opts_; }  // under mu()
 
   // Builds one packet in `a.msg`. The hooks' copy of the payload is as
   // long as the size-hook chain asks for the method and stream (kind
@@ -134,7 +208,7 @@ class conn final : public healthCheckable {
   // ---- The transport beneath the framing ----
 
   struct initOptions {
-    ::qcm::net::base::netqos::Class qos{};
+    uint8_t qos = 0;  // a net/base/netqos Class
     bool serverRequiresPackageNames = false;
     bool streamingCalvex = false;
     bool allowFlowControl = false;
@@ -149,21 +223,19 @@ class conn final : public healthCheckable {
   // Cancels the context, shuts the socket down, closes the health checker
   // and deletes the monitor entry. Idempotent.
   void close();
-  int32_t protocol();
-  void setProtocol(int32_t version);
   // The host part of the remote address; "<nil>" without one.
   std::string Addr() const;
   // "rpc.conn(client, RADDR, TAG)".
   std::string String() const;
   const std::string& laddr() const { return laddr_; }
-  const std::string& raddr() const { return raddr_; }
-  const std::string& tag() const { return tag_; }
   connReadWriteWatcher* watcher() const { return watcher_.get(); }
   healthChecker& health() { return healthChecker_; }
   const context::Context& ctx() const { return ctx_; }
   bool monitored() const { return netmonEntry_ != nullptr; }
-  ::qcm::net::base::netqos::Class effectiveQOS() const { return effectiveQOS_; }
-  void setEffectiveQOS(::qcm::net::base::netqos::Class c) { effectiveQOS_ = c; }
+  // The QoS class recorded on calls, a net/base/netqos Class (kept as its
+  // number so that this header opens no namespace that hides ::qcm::base).
+  uint8_t effectiveQOS() const { return effectiveQOS_; }
+  void setEffectiveQOS(uint8_t c) { effectiveQOS_ = c; }
 
   healthState healthCheckState() override;
   // Writes the pre-encoded health-check packet of `type` without waiting.
@@ -179,16 +251,22 @@ class conn final : public healthCheckable {
   PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
   WriterList writerList_;
-  int maxFormat_ = kFormatSnappy;
+  std::atomic<int> maxFormat_{kFormatSnappy};
+
+  mutable ::qcm::RWMutex wireMu_;
+  int wireProtocol_ = 0;  // guarded by wireMu_
+  std::string tag_;
+  std::string raddr_;
+  void* netmonEntry_ = nullptr;
+  mutable ::qcm::Mutex mu_;
+  std::string wb_;       // guarded by mu_
+  connOptions opts_;     // guarded by mu_
+  std::optional<::RPC_ConnectionFailureStatus> connectionFailureStatus_;  // guarded by mu_
   // Transport.
-  std::string laddr_, raddr_, tag_;
+  std::string laddr_;
   bool streamingCalvex_ = false;
-  bool serverRequiresPackageNames_ = false;
-  bool allowFlowControl_ = false;
-  std::shared_mutex wireMu_;
-  int32_t wireProtocol_ = 0;  // guarded by wireMu_
-  std::shared_ptr<::qcm::net::util::netmon::Entry> netmonEntry_;
-  ::qcm::net::base::netqos::Class effectiveQOS_{};
+  std::shared_ptr<void> netmonHold_;  // the Entry behind netmonEntry_
+  uint8_t effectiveQOS_ = 0;
   context::Context ctx_;
   context::CancelFunc cancelCtx_;
   std::atomic<bool> closed_{false};

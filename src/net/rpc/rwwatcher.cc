@@ -57,7 +57,7 @@ std::string addrText(const sockaddr_storage& ss, socklen_t len) {
 }  // namespace
 
 connReadWriteWatcher::connReadWriteWatcher(int fd, std::string laddr, std::string raddr)
-    : fd_(fd), laddr_(std::move(laddr)), raddr_(std::move(raddr)), buf_(kReadBuffer) {}
+    : fd_(fd), laddr_(std::move(laddr)), raddr_(std::move(raddr)) {}
 
 connReadWriteWatcher::~connReadWriteWatcher() {
   if (fd_ >= 0) ::close(fd_);
@@ -97,34 +97,18 @@ Status connReadWriteWatcher::waitReady(short events) {
   }
 }
 
+StatusOr<size_t> connReadWriteWatcher::fdSource::Read(std::span<uint8_t> out) {
+  for (;;) {
+    RETURN_IF_ERROR(w_->waitReady(POLLIN));
+    const ssize_t n = ::read(w_->fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return errnoStatus("read", errno);
+  }
+}
+
 StatusOr<size_t> connReadWriteWatcher::Read(std::span<uint8_t> out) {
-  StatusOr<size_t> res = size_t{0};
-  if (out.empty()) return res;
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-    for (;;) {
-      Status w = waitReady(POLLIN);
-      if (!w.ok()) {
-        res = w;
-        break;
-      }
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        res = errnoStatus("read", errno);
-      } else {
-        end_ = static_cast<size_t>(n);
-      }
-      break;
-    }
-  }
-  if (res.ok()) {
-    const size_t n = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    res = n;
-    lastRead_.store(nowSeconds(), std::memory_order_relaxed);
-  }
+  StatusOr<size_t> res = buffered_.Read(out);
+  if (res.ok()) lastRead_.store(nowSeconds(), std::memory_order_relaxed);
   if (::qcm::base::log::V(3)) {
     LOG(INFO) << fmt::Sprintf("%s->%s: Read = %d, %v", laddr_, raddr_,
                               res.ok() ? static_cast<int64_t>(*res) : 0,

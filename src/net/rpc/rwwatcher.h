@@ -1,5 +1,7 @@
 // connReadWriteWatcher: the socket of a framed connection as the packet
-// reader and writer see it. Reads go through a 4096-byte buffer; every
+// reader and writer see it. Reads go through the connection's buffered
+// reader (4096 bytes, shared with the handshake, which reads the switch
+// response from it directly); every
 // successful read and write stamps the time (whole seconds, atomic) that the
 // health checker watches. At -v=3 each read, write and close is logged with
 // its byte count and error, never with its bytes (which may carry tokens
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "net/rpc/framing.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/writerlist.h"
 #include "util/task/status/status.h"
 
@@ -56,16 +59,28 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   void stampNow();  // both stamps, at init
 
   int fd() const { return fd_; }
+  // The buffered reader over the socket.
+  bufReader& buffered() { return buffered_; }
 
  private:
+  // The socket as a byte source whose reads honour the deadline.
+  class fdSource final : public ByteSource {
+   public:
+    explicit fdSource(connReadWriteWatcher* w) : w_(w) {}
+    StatusOr<size_t> Read(std::span<uint8_t> buf) override;
+
+   private:
+    connReadWriteWatcher* w_;
+  };
+
   // Waits until `fd_` is ready for `events` or the deadline passed.
   Status waitReady(short events);
 
   const int fd_;
   const std::string laddr_;
   const std::string raddr_;
-  std::vector<uint8_t> buf_;  // reader only
-  size_t pos_ = 0, end_ = 0;  // reader only
+  fdSource raw_{this};
+  bufReader buffered_{&raw_, kReadBuffer};
   std::atomic<uint64_t> lastRead_{0};
   std::atomic<uint64_t> lastWrite_{0};
   std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0: none

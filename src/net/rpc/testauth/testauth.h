@@ -13,6 +13,12 @@ class TestAuthInfo final : public AuthInfo {
  public:
   explicit TestAuthInfo(uint64_t session_id = 1) : session_id_(session_id) {}
 
+  StatusOr<CheckCallResult> CheckCall(Call*, std::string_view, const CallDesc&, bool) override {
+    return CheckCallResult{};
+  }
+  // No exchange: both ends hold the same keys.
+  Status ClientHandshake(AuthIO&) override { return OkStatus(); }
+  Status ServerHandshake(AuthIO&) override { return OkStatus(); }
   // Errors: "testauth: ciphertext too short", "testauth: decryption failed".
   Status Decrypt(std::string& dst, std::string_view ciphertext) override;
   StatusOr<std::string> DelegationToken(const rpctypes::Peer& peer) override;

@@ -1,0 +1,224 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/log/log.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "net/rpc/dialsteps.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/testpeer/testpeer.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+using testpeer::PeerOptions;
+using testpeer::TestPeer;
+using ::testing::HasSubstr;
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::qcm::base::log::RegisterLog();
+    RegisterRpc();
+    char tmpl[] = "/tmp/rpcdialXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ::unlink((dir_ + "/peer.sock").c_str());
+    ::unlink((dir_ + "/raw.sock").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::vector<std::string> listenAddrs(const std::string& name) {
+    return {"tcp:127.0.0.1:0", "unix:" + dir_ + "/" + name};
+  }
+  std::string dir_;
+};
+
+TEST_F(DialTest, AgainstTestPeer) {
+  struct Case {
+    PeerOptions peer;
+    int wire;
+    int maxFormat;
+  } cases[] = {
+      {PeerOptions(), 9, 1},
+      {[] {
+         PeerOptions o;
+         o.version = 4;
+         return o;
+       }(),
+       4, 1},
+      {[] {
+         PeerOptions o;
+         o.version = 7;
+         o.maxFormat = 4;
+         o.lameduck = true;
+         o.fdd = 3;
+         o.label = "/zqv/peer";
+         return o;
+       }(),
+       7, 1},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& listen : listenAddrs("peer.sock")) {
+      SCOPED_TRACE(listen + " 1." + std::to_string(k.peer.version));
+      ::unlink((dir_ + "/peer.sock").c_str());
+      auto peer = TestPeer::Listen(listen, k.peer);
+      ASSERT_TRUE(peer.ok()) << peer.status().Text();
+      auto d = dialAddress((*peer)->Addr(), {});
+      ASSERT_TRUE(d.ok()) << d.status().Text();
+      EXPECT_EQ((*d)->versions.wireVersion, k.wire);
+      EXPECT_EQ((*d)->c->maxSupportedCompressionFormat(), k.maxFormat);
+      {
+        conn& c = *(*d)->c;
+        ::qcm::MutexLock l(&c.mu());
+        EXPECT_EQ(c.opts().serverLameduck.mode, k.peer.lameduck && k.wire > 4);
+        EXPECT_EQ(c.opts().recvSeq, k.wire > 4 ? 0 : -1);
+        EXPECT_EQ(c.opts().failureDelay, k.wire > 4 ? k.peer.fdd : std::nullopt);
+        EXPECT_EQ(c.opts().zqv, k.wire > 4 ? k.peer.label : "");
+      }
+      d->reset();  // the peer has read the options once the stream ends
+      peer->reset();
+    }
+  }
+}
+
+TEST_F(DialTest, PeerCountsClientOptions) {
+  auto peer = TestPeer::Listen("tcp:127.0.0.1:0", {});
+  ASSERT_TRUE(peer.ok());
+  dialOptions o;
+  o.failureDetectionDelay = 4;
+  auto d = dialAddress((*peer)->Addr(), o);
+  ASSERT_TRUE(d.ok()) << d.status().Text();
+  // The peer answered the client's options, so it has them by now.
+  std::vector<::RPC_ClientChannelOptions> got = (*peer)->ClientOptions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].failure_detection_delay().fdd(), 4);
+  EXPECT_EQ(got[0].sequence_number(), 0);
+}
+
+// A raw peer that answers the first connection with `script` and then
+// waits for the client to close.
+class rawPeer {
+ public:
+  rawPeer(const std::string& addr, std::string script) : script_(std::move(script)) {
+    sockAddr bound;
+    auto fd = listenSocket(*parseSockAddr(addr), &bound);
+    EXPECT_TRUE(fd.ok());
+    lfd_ = fd.ok() ? *fd : -1;
+    addr_ = bound.String();
+    task_ = std::jthread([this] {
+      const int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      char req[512];
+      ssize_t n = ::recv(fd, req, sizeof req, 0);  // the switch request
+      (void)n;
+      FdWriter(fd).Write(script_).IgnoreError();
+      while (::recv(fd, req, sizeof req, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~rawPeer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    task_ = std::jthread();
+    ::close(lfd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::string script_;
+  int lfd_ = -1;
+  std::string addr_;
+  std::jthread task_;
+};
+
+TEST_F(DialTest, AgainstScriptedPeer) {
+  std::string longHead = "HTTP/1.0 200 OK\r\n";
+  while (longHead.size() < 70000) longHead += "X-Filler: " + std::string(200, 'f') + "\r\n";
+  struct Case {
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n", "invalid server response: not Pellin, or ancient Pellin"},
+      {"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "server rejected connection: 403 Forbidden"},
+      {"HTTP/1.0 200 OK\r\nX-Korvane-RpcProtocolVersion: 1.10\r\n\r\n",
+       "bad X-Korvane-Rpcprotocolversion: \"1.10\" interpreted as 1.10 larger than sent version 1.9"},
+      // The peer never closes: the cap alone ends the read.
+      {longHead, "reading server HTTP response: head longer than 65536 bytes"},
+      // Switched, but the server answers the options with a health check.
+      {"HTTP/1.0 200 OK\r\nX-Korvane-RpcProtocolVersion: 1.9\r\n\r\n" + [] {
+         ::RPC_Response h;
+         h.set_type(::RPC_Request::HEALTH_CHECK);
+         packRequest r;
+         r.header = &h;
+         std::string buf;
+         return std::string(packPacket(r, buf)->packet);
+       }(),
+       "received HEALTH_CHECK while awaiting server options"},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& listen : listenAddrs("raw.sock")) {
+      SCOPED_TRACE(listen + ": " + k.err);
+      ::unlink((dir_ + "/raw.sock").c_str());
+      rawPeer peer(listen, k.script);
+      auto d = dialAddress(peer.addr(), dialOptions());
+      ASSERT_FALSE(d.ok());
+      EXPECT_THAT(d.status().Text(), HasSubstr(k.err));
+    }
+  }
+}
+
+TEST_F(DialTest, NothingListening) {
+  auto d = dialAddress("unix:" + dir_ + "/none.sock", {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_THAT(d.status().Text(), HasSubstr("RPC::UNREACHABLE: dial unix:"));
+}
+
+#if defined(PROBE_PATH) && defined(TESTPEER_PATH)
+// Runs `cmd` and answers its standard output.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+TEST_F(DialTest, ProbeAgainstTestPeerProgram) {
+  for (const std::string& listen : listenAddrs("peer.sock")) {
+    SCOPED_TRACE(listen);
+    ::unlink((dir_ + "/peer.sock").c_str());
+    // The peer program runs until killed; its first line names its address.
+    FILE* peer = ::popen((std::string(TESTPEER_PATH) + " --listen=" + listen +
+                          " --version=1.8 --max-format=3 --label=/zqv/p & echo pid $!")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(peer, nullptr);
+    char line[512];
+    std::string pid, addr;
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr; ++i) {
+      std::string l(line);
+      if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
+      if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
+    }
+    ASSERT_FALSE(addr.empty());
+    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial " + addr), "connected wire=1.8 max_format=1\n");
+    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial unix:" + dir_ + "/none.sock"),
+              "dial failed: RPC::UNREACHABLE: dial unix:" + dir_ +
+                  "/none.sock: No such file or directory\n");
+    ::kill(std::stoi(pid), SIGTERM);
+    ::pclose(peer);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace qcm::net::rpc

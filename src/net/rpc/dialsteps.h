@@ -1,0 +1,78 @@
+// The client's dial of one address, step by step: connect, switch, the
+// security handshake (noAuth unless a security protocol is named), the
+// client options and, above wire version 4, the server's options. Also the
+// socket helpers it and the test peer share.
+#ifndef QCM_NET_RPC_DIALSTEPS_H_
+#define QCM_NET_RPC_DIALSTEPS_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/rpc/chanopts.h"
+#include "net/rpc/conn.h"
+#include "net/rpc/handshake.h"
+#include "net/rpc/writerlist.h"
+#include "util/task/status/status.h"
+
+namespace qcm::net::rpc {
+
+// A socket's writer: writes everything, retrying short writes and EINTR.
+class FdWriter final : public PacketWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// An address of a stream socket: "tcp:HOST:PORT", "unix:PATH", or
+// "HOST:PORT" (TCP).
+struct sockAddr {
+  bool isUnix = false;
+  std::string host;  // TCP host (an IP literal or a name)
+  std::string port;
+  std::string path;  // unix-domain path
+
+  std::string String() const;  // the "tcp:" or "unix:" form
+};
+StatusOr<sockAddr> parseSockAddr(std::string_view addr);
+// A connected socket; errors name the address.
+StatusOr<int> connectSocket(const sockAddr& a);
+// A listening socket; `bound` receives the address it listens on (a TCP
+// port 0 replaced by the chosen one).
+StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound);
+
+struct dialOptions {
+  std::string security;   // a channel security name; empty: insecure
+  std::string target;     // the channel's target (the address when empty)
+  double failureDetectionDelay = 20;
+  int timeoutSeconds = 180;  // read and write deadline of the handshake
+};
+
+// One dialed connection with the stream under it.
+struct dialedConn {
+  dialedConn() = default;
+  dialedConn(const dialedConn&) = delete;
+  dialedConn& operator=(const dialedConn&) = delete;
+  ~dialedConn();
+
+  int fd = -1;
+  std::unique_ptr<FdSource> src;
+  std::unique_ptr<bufReader> reader;
+  std::unique_ptr<FdWriter> writer;
+  std::unique_ptr<conn> c;
+  switchResult versions;
+  // A connection-failure status the server sent during the dial.
+  std::optional<::RPC_ConnectionFailureStatus> failureStatus;
+};
+
+// Dials `addr` through the steps above. Every failure is an RPC status;
+// the switch and security set-up fail as UNREACHABLE.
+StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr, const dialOptions& o);
+
+}  // namespace qcm::net::rpc
+
+#endif  // QCM_NET_RPC_DIALSTEPS_H_

@@ -1,0 +1,68 @@
+// A server end of RPC connections for tests: it accepts on TCP or a unix
+// socket, answers the switch, reads the client's options, sends its own and
+// answers health checks, all on this package's framing. No security: every
+// connection runs with noAuth.
+//
+// Each accepted connection is served by its own task; the destructor shuts
+// the sockets down and joins every task.
+#ifndef QCM_NET_RPC_TESTPEER_TESTPEER_H_
+#define QCM_NET_RPC_TESTPEER_TESTPEER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/rpc/rpc.pb.h"
+#include "util/sync/mutex.h"
+#include "util/task/status/status.h"
+
+namespace qcm::net::rpc::testpeer {
+
+struct PeerOptions {
+  int version = 9;                  // the wire version answered (1.N)
+  std::optional<int> maxFormat;     // max_payload_format; none when unset
+  bool lameduck = false;
+  std::optional<double> fdd;        // failure_detection_delay in seconds
+  std::string label;                // netmon_remote_label
+};
+
+// Parses "--listen=...", "--version=1.N", "--max-format=N", "--lameduck",
+// "--fdd=S" and "--label=TEXT"; `listen` receives the listen address.
+StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen);
+
+// The options packet payload a peer with `o` sends.
+::RPC_ServerChannelOptions ServerOptions(const PeerOptions& o);
+
+class TestPeer {
+ public:
+  // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting.
+  static StatusOr<std::unique_ptr<TestPeer>> Listen(std::string_view addr, PeerOptions o);
+  ~TestPeer();
+
+  // The address it listens on, in the form Listen takes.
+  const std::string& Addr() const { return addr_; }
+  // The client options packets received so far.
+  std::vector<::RPC_ClientChannelOptions> ClientOptions() const;
+
+ private:
+  TestPeer(int fd, std::string addr, PeerOptions o);
+  void acceptLoop();
+  void serve(int fd);
+
+  const int lfd_;
+  const std::string addr_;
+  const PeerOptions opts_;
+  mutable ::qcm::Mutex mu_;
+  bool stopping_ = false;                       // guarded by mu_
+  std::vector<int> fds_;                        // guarded by mu_
+  std::vector<::RPC_ClientChannelOptions> got_;  // guarded by mu_
+  std::vector<std::jthread> conns_;             // guarded by mu_
+  std::jthread acceptor_;
+};
+
+}  // namespace qcm::net::rpc::testpeer
+
+#endif  // QCM_NET_RPC_TESTPEER_TESTPEER_H_
