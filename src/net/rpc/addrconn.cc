@@ -15,6 +15,7 @@
 #include "net/base/ipaddress/ipaddress.h"
 #include "net/rpc/call.h"
 #include "net/rpc/chanopts.h"
+#include "net/rpc/dialsteps.h"
 #include "net/rpc/handshake.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/config.h"
@@ -39,11 +40,6 @@ std::chrono::steady_clock::time_point packageStart() {
 }
 
 Status unreachable(const Status& err) { return rpcstatus::Default(err, rpcstatus::kUnreachable); }
-
-Status errnoStatus(std::string_view what, int err) {
-  return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                              fmt::Sprintf("%s: %s", what, std::strerror(err)));
-}
 
 // The type names of RPC_Request TYPE, for logs.
 std::string typeName(int t) {
@@ -75,77 +71,27 @@ bool optInCFS() {
 
 StatusOr<int> netDial(const std::string& network, const std::string& address,
                       ::qcm::net::base::netqos::Class) {
+  sockAddr a;
   if (network == "unix") {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (address.empty() || address.size() >= sizeof sa.sun_path) {
-      return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                  fmt::Sprintf("dial unix %s: invalid socket path", address));
+    a.isUnix = true;
+    a.path = address;
+  } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    StatusOr<sockAddr> p = parseSockAddr(address);
+    if (!p.ok() || p->isUnix) {
+      return unreachable(p.ok() ? Status::New(fmt::Sprintf("address %q: not a TCP address", address))
+                                : p.status());
     }
-    std::memcpy(sa.sun_path, address.data(), address.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errnoStatus("dial unix " + address, errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return errnoStatus("dial unix " + address, e);
-    }
-    return fd;
-  }
-  int family = AF_UNSPEC;
-  if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else if (network != "tcp") {
+    a = *p;
+  } else {
     return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
                                 fmt::Sprintf("dial %s %s: unknown network", network, address));
   }
-  std::string host, port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find("]:");
-    if (close == std::string::npos) {
-      return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                  fmt::Sprintf("dial tcp %s: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                  fmt::Sprintf("dial tcp %s: missing port in address", address));
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
+  StatusOr<int> fd = connectSocket(a);
+  if (!fd.ok()) return unreachable(fd.status());
+  if (!a.isUnix) {
+    const int one = 1;
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                fmt::Sprintf("dial tcp %s: %s", address, ::gai_strerror(gai)));
-  }
-  Status last = rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                     fmt::Sprintf("dial tcp %s: no address", address));
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = errnoStatus("dial tcp " + address, errno);
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    last = errnoStatus("dial tcp " + address, errno);
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) return last;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 

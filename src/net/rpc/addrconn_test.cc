@@ -268,10 +268,10 @@ TEST(NetDialTest, Errors) {
     const char* want;
   } cases[] = {
       {"udp", "127.0.0.1:1", "unknown network"},
-      {"tcp", "127.0.0.1", "missing port in address"},
-      {"tcp", "[::1", "missing port in address"},
-      {"unix", "", "invalid socket path"},
-      {"unix", longPath.c_str(), "invalid socket path"},
+      {"tcp", "127.0.0.1", "missing port"},
+      {"tcp", "127.0.0.1:http", "bad port"},
+      {"unix", "", "empty or too long"},
+      {"unix", longPath.c_str(), "empty or too long"},
       {"unix", "/nonexistent/socket", "No such file or directory"},
   };
   for (const Case& c : cases) {
