@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/flag/flag.h"
+#include "base/log/log.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/config.h"
 #include "net/rpc/flags.h"
@@ -140,7 +142,14 @@ class Peer {
 
 class AddrConnTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { RegisterRpc(); }
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ::qcm::base::flag::SetOSArgs({"addrconn_test"});
+      ::qcm::base::log::RegisterLog();
+      RegisterRpc();
+    });
+  }
   void TearDown() override { ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok()); }
 
   // A channel on the peer's address; `secure` makes the handshake settle on

@@ -160,6 +160,10 @@ class netAddrConn final : public rpcstats::ActiveCounter,
 
   ActiveMap active;
 
+  // The reader task's loop on `c`, run by the caller until the stream ends
+  // or fails (for fuzzing the reader without a dial).
+  void runReader(std::shared_ptr<conn> c) { reader(std::move(c)); }
+
  private:
   netAddrConn() = default;
   void dialer(std::stop_token stop);
