@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testchannel/testchannel.h"
+#include "net/rpc/testpeer/testpeer.h"
 #include "net/util/netmon/netmon.h"
 #include "testing/logrecorder/logrecorder.h"
 
@@ -267,7 +270,117 @@ TEST_P(AddrConnTest, SilentPeerIsDeclaredDeadByTheHealthChecker) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// Through the whole dial (switch, noAuth handshake, options) against the
+// test peer: the channel's health and the connection's end.
+TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
+  char tmpl[] = "/tmp/rpcpeerXXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto peerOpts = [](std::function<void(testpeer::PeerOptions&)> f) {
+    testpeer::PeerOptions o;
+    f(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    testpeer::PeerOptions o;
+    bool listening;
+    std::string wantHealth;
+    std::string wantClose;  // prefix of the final status; empty: stays open
+  } cases[] = {
+      {"healthy", {}, true, "", ""},
+      {"lame duck", peerOpts([](auto& o) { o.lameduck = true; }), true, "server is in lame-duck mode", ""},
+      {"unreachable", {}, false, "no connections available", "dial "},
+      // (it redials at once, so its health depends on the moment)
+      {"mute with fdd 2", peerOpts([](auto& o) {
+         o.fdd = 2;
+         o.mute = true;
+       }), true, "*",
+       "RPC connection timed out: FDD 2s, last read "},
+      {"connection-failure status", peerOpts([](auto& o) { o.cfsBackoff = 5; }), true, "no connections available",
+       "connection limit reached"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listen = GetParam() == "tcp"
+                                   ? std::string("tcp:127.0.0.1:0")
+                                   : "unix:" + dir + "/p" + std::to_string(n++);
+    auto peer = testpeer::TestPeer::Listen(listen, c.o);
+    ASSERT_TRUE(peer.ok()) << peer.status().Text();
+    std::string addr = (*peer)->Addr().substr(GetParam() == "tcp" ? 4 : 5);
+    if (!c.listening) peer->reset();
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = "svc";
+    auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
+    auto nc = cc->netAddrConn(addr).first;
+    eventually([&] { return nc->isDialed() || closed(*nc); });
+    if (!c.wantClose.empty()) {
+      eventually([&] { return closed(*nc); });
+      EXPECT_THAT(msg(nc->finalStatus()), StartsWith(c.wantClose));
+    } else {
+      eventually([&] { return cc->Counts().nup == 1; });
+      EXPECT_FALSE(closed(*nc));
+    }
+    if (c.wantHealth != "*") {
+      EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()), c.wantHealth);
+    }
+    ASSERT_TRUE(cc->Close().ok());
+    if (GetParam() == "unix") ::unlink(addr.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, AddrConnTest, ::testing::Values("tcp", "unix"));
+
+#if defined(PROBE_PATH) && defined(TESTPEER_PATH)
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+// The probe's hold and health commands against the peer program.
+TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
+  struct Case {
+    const char* peerArgs;
+    const char* probe;
+    const char* wantPrefix;
+  } cases[] = {
+      {"", "health %s --wait=0.3", "health: ok\n"},
+      {"--lameduck", "health %s --wait=0.3", "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
+      {"", "hold %s --for=0.3", "open after 0."},
+      {"--fdd=2 --mute", "hold %s --for=20",
+       "closed after 2."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peerArgs);
+    FILE* peer = ::popen((std::string(TESTPEER_PATH) + " --listen=tcp:127.0.0.1:0 " + c.peerArgs +
+                          " & echo pid $!")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(peer, nullptr);
+    char line[512];
+    std::string pid, addr;
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr; ++i) {
+      std::string l(line);
+      if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
+      if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
+    }
+    ASSERT_FALSE(addr.empty());
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, c.probe, addr.c_str());
+    EXPECT_THAT(run(std::string(PROBE_PATH) + " " + cmd), StartsWith(c.wantPrefix));
+    ::kill(std::stoi(pid), SIGTERM);
+    ::pclose(peer);
+  }
+  EXPECT_EQ(run(std::string(PROBE_PATH) + " health tcp:127.0.0.1:1 --wait=0.3"),
+            "health: RPC::UNREACHABLE: no connections available\n");
+}
+#endif
 
 TEST(NetDialTest, Errors) {
   static const std::string longPath(200, 'x');
