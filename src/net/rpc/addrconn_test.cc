@@ -52,9 +52,11 @@ bool closed(netAddrConn& nc) {
   return false;
 }
 
-// One framed packet with a level-0 header and payload.
-std::string packet(const ::RPC_Response& h, std::string_view payload = {}) {
-  const std::string hdr = h.SerializeAsString();
+// One framed packet with a level-0 header and payload; `extra` is appended
+// to the encoded header.
+std::string packet(const ::RPC_Response& h, std::string_view payload = {},
+                   std::string_view extra = {}) {
+  const std::string hdr = h.SerializeAsString() + std::string(extra);
   std::string out(kPreambleLen, '\0');
   putPreamble(static_cast<uint32_t>(hdr.size()), static_cast<uint32_t>(payload.size()),
               std::span<uint8_t, kPreambleLen>(reinterpret_cast<uint8_t*>(out.data()),
@@ -194,10 +196,14 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
   ::RPC_Response unknown = header(::RPC_Request::REQUEST, 99);
   peer.send(packet(unknown, "SECRET-PAYLOAD"));
   peer.send(packet(header(::RPC_Request::REQUEST, std::nullopt)));  // no id
+  // A privacy context (field 27) that carries a secret in an unknown field.
+  const std::string privacy = std::string("\xda\x01\x0c\xc2\x3e\x09", 6) + "SECRET-PC";
+  peer.send(packet(header(::RPC_Request::HEALTH_CHECK), {}, privacy));
   peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
   EXPECT_EQ(peer.nextType(), ::RPC_Request::HEALTH_CHECK_RESPONSE);
   EXPECT_FALSE(closed(*nc));
   ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok());
+  EXPECT_THAT(rec.Lines(), ::testing::Contains(HasSubstr("received HEALTH_CHECK")));
   bool sawRead = false;
   for (const std::string& line : rec.Lines()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
