@@ -32,7 +32,8 @@ namespace {
 double cpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double g_seconds = 0.5;
@@ -42,7 +43,8 @@ double measure(size_t bytes, const std::function<void()>& fn) {
   fn();  // warm up
   // Calls between clock reads, so reading the clock costs little even for
   // 100-byte payloads.
-  const size_t batch = std::max<size_t>(1, (1 << 20) / std::max<size_t>(bytes, 1));
+  const size_t batch =
+      std::max<size_t>(1, (1 << 20) / std::max<size_t>(bytes, 1));
   size_t n = 0;
   const double start = cpuSeconds();
   double now = start;
@@ -51,12 +53,14 @@ double measure(size_t bytes, const std::function<void()>& fn) {
     n += batch;
     now = cpuSeconds();
   } while (now - start < g_seconds);
-  return static_cast<double>(bytes) * static_cast<double>(n) / (now - start) / 1e6;
+  return static_cast<double>(bytes) * static_cast<double>(n) / (now - start) /
+         1e6;
 }
 
 std::string textCorpus(size_t n) {
-  static const char* words[] = {"the", "mail", "message", "of", "folder", "server",
-                                "and", "migration", "encrypted", "to", "a", "recipient"};
+  static const char* words[] = {"the",       "mail",   "message", "of",
+                                "folder",    "server", "and",     "migration",
+                                "encrypted", "to",     "a",       "recipient"};
   std::mt19937 gen(1);
   std::string s;
   while (s.size() < n) {
@@ -98,23 +102,28 @@ void framingRow(const char* name, const std::string& payload) {
     pkt.P = res->P;
     pkt.wireLen = static_cast<int64_t>(res->packet.size());
     ::RPC_Request got;
-    if (!framing::startUnpack(pkt, got).ok() || !framing::finishUnpack(nullptr, pkt, got).ok()) {
+    if (!framing::startUnpack(pkt, got).ok() ||
+        !framing::finishUnpack(nullptr, pkt, got).ok()) {
       std::abort();
     }
   };
   std::string copy(payload.size(), '\0');
   auto floor = [&] {
     std::memcpy(copy.data(), payload.data(), payload.size());
-    volatile uLong a = adler32_z(1, reinterpret_cast<const Bytef*>(copy.data()), copy.size());
+    volatile uLong a =
+        adler32_z(1, reinterpret_cast<const Bytef*>(copy.data()), copy.size());
     (void)a;
   };
-  std::printf("level-0 pack+unpack %-14s %9.0f MB/s   floor (adler32_z + memcpy) %9.0f MB/s\n",
-              name, measure(payload.size(), roundTrip), measure(payload.size(), floor));
+  std::printf(
+      "level-0 pack+unpack %-14s %9.0f MB/s   floor (adler32_z + memcpy) %9.0f "
+      "MB/s\n",
+      name, measure(payload.size(), roundTrip), measure(payload.size(), floor));
 }
 
-void codecRow(const char* name, int format, const std::string& payload,
-              const std::function<std::string()>& direct_compress,
-              const std::function<void(const std::string&)>& direct_decompress) {
+void codecRow(
+    const char* name, int format, const std::string& payload,
+    const std::function<std::string()>& direct_compress,
+    const std::function<void(const std::string&)>& direct_decompress) {
   std::string z;
   auto ours = [&] {
     z.clear();
@@ -123,13 +132,17 @@ void codecRow(const char* name, int format, const std::string& payload,
   std::string out;
   std::string zc = direct_compress();
   auto oursDec = [&] {
-    if (!framing::decompressPayload(format, zc, framing::kMaxMessageLength, out).ok()) std::abort();
+    if (!framing::decompressPayload(format, zc, framing::kMaxMessageLength, out)
+             .ok())
+      std::abort();
   };
-  std::printf("%-8s compress   %9.0f MB/s  direct %9.0f MB/s | decompress %9.0f MB/s  direct %9.0f MB/s\n",
-              name, measure(payload.size(), ours),
-              measure(payload.size(), [&] { (void)direct_compress(); }),
-              measure(payload.size(), oursDec),
-              measure(payload.size(), [&] { direct_decompress(zc); }));
+  std::printf(
+      "%-8s compress   %9.0f MB/s  direct %9.0f MB/s | decompress %9.0f MB/s  "
+      "direct %9.0f MB/s\n",
+      name, measure(payload.size(), ours),
+      measure(payload.size(), [&] { (void)direct_compress(); }),
+      measure(payload.size(), oursDec),
+      measure(payload.size(), [&] { direct_decompress(zc); }));
 }
 
 }  // namespace
@@ -137,7 +150,8 @@ void codecRow(const char* name, int format, const std::string& payload,
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with("--seconds=")) g_seconds = std::strtod(argv[i] + 10, nullptr);
+    if (a.starts_with("--seconds="))
+      g_seconds = std::strtod(argv[i] + 10, nullptr);
   }
   const std::string text100 = textCorpus(100), text1m = textCorpus(1 << 20);
   const std::string proto100 = protoCorpus(100), proto1m = protoCorpus(1 << 20);
@@ -147,47 +161,52 @@ int main(int argc, char** argv) {
   framingRow("proto 1 MiB", proto1m);
 
   const std::string& p = text1m;
-  codecRow("snappy", framing::kFormatSnappy, p,
-           [&] {
-             std::string z(snappy::MaxCompressedLength(p.size()), '\0');
-             size_t n = 0;
-             snappy::RawCompress(p.data(), p.size(), z.data(), &n);
-             z.resize(n);
-             return z;
-           },
-           [&](const std::string& z) {
-             std::string out(p.size(), '\0');
-             snappy::RawUncompress(z.data(), z.size(), out.data());
-           });
-  codecRow("brotli", framing::kFormatBrotli, p,
-           [&] {
-             size_t n = BrotliEncoderMaxCompressedSize(p.size());
-             std::string z(n, '\0');
-             BrotliEncoderCompress(2, 18, BROTLI_MODE_GENERIC, p.size(),
-                                   reinterpret_cast<const uint8_t*>(p.data()), &n,
-                                   reinterpret_cast<uint8_t*>(z.data()));
-             z.resize(n);
-             return z;
-           },
-           [&](const std::string& z) {
-             std::string out(p.size(), '\0');
-             size_t n = out.size();
-             BrotliDecoderDecompress(z.size(), reinterpret_cast<const uint8_t*>(z.data()), &n,
-                                     reinterpret_cast<uint8_t*>(out.data()));
-           });
-  codecRow("zstd", framing::kFormatZstd, p,
-           [&] {
-             ZSTD_CCtx* c = ZSTD_createCCtx();
-             ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, framing::zstdLevelForStep(3));
-             ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 18);
-             std::string z(ZSTD_compressBound(p.size()), '\0');
-             z.resize(ZSTD_compress2(c, z.data(), z.size(), p.data(), p.size()));
-             ZSTD_freeCCtx(c);
-             return z;
-           },
-           [&](const std::string& z) {
-             std::string out(p.size(), '\0');
-             ZSTD_decompress(out.data(), out.size(), z.data(), z.size());
-           });
+  codecRow(
+      "snappy", framing::kFormatSnappy, p,
+      [&] {
+        std::string z(snappy::MaxCompressedLength(p.size()), '\0');
+        size_t n = 0;
+        snappy::RawCompress(p.data(), p.size(), z.data(), &n);
+        z.resize(n);
+        return z;
+      },
+      [&](const std::string& z) {
+        std::string out(p.size(), '\0');
+        snappy::RawUncompress(z.data(), z.size(), out.data());
+      });
+  codecRow(
+      "brotli", framing::kFormatBrotli, p,
+      [&] {
+        size_t n = BrotliEncoderMaxCompressedSize(p.size());
+        std::string z(n, '\0');
+        BrotliEncoderCompress(2, 18, BROTLI_MODE_GENERIC, p.size(),
+                              reinterpret_cast<const uint8_t*>(p.data()), &n,
+                              reinterpret_cast<uint8_t*>(z.data()));
+        z.resize(n);
+        return z;
+      },
+      [&](const std::string& z) {
+        std::string out(p.size(), '\0');
+        size_t n = out.size();
+        BrotliDecoderDecompress(z.size(),
+                                reinterpret_cast<const uint8_t*>(z.data()), &n,
+                                reinterpret_cast<uint8_t*>(out.data()));
+      });
+  codecRow(
+      "zstd", framing::kFormatZstd, p,
+      [&] {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel,
+                               framing::zstdLevelForStep(3));
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 18);
+        std::string z(ZSTD_compressBound(p.size()), '\0');
+        z.resize(ZSTD_compress2(c, z.data(), z.size(), p.data(), p.size()));
+        ZSTD_freeCCtx(c);
+        return z;
+      },
+      [&](const std::string& z) {
+        std::string out(p.size(), '\0');
+        ZSTD_decompress(out.data(), out.size(), z.data(), z.size());
+      });
   return 0;
 }

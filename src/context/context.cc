@@ -1,5 +1,6 @@
 #include "context/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -69,11 +70,12 @@ class CancelCtx : public ContextImpl,
       parent_reg_ = reg;
     }
     if (deadline_) {
-      const Duration left = *deadline_ - std::chrono::system_clock::now();
-      if (left <= Duration::zero()) {
+      const Time now = std::chrono::system_clock::now();
+      if (*deadline_ <= now) {  // compared first: the difference could overflow
         Cancel(DeadlineExceeded());
         return;
       }
+      const Duration left = *deadline_ - now;
       std::unique_ptr<Timer> t = Timer::AfterFunc(left, [weak] {
         if (auto c = weak.lock()) c->Cancel(DeadlineExceeded());
       });
@@ -129,10 +131,10 @@ class CancelCtx : public ContextImpl,
   const std::optional<Time> deadline_;
   const std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
   mutable std::mutex mu_;
-  Status err_;                            // guarded by mu_
-  std::shared_ptr<Signal> parent_done_;   // guarded by mu_
-  std::optional<uint64_t> parent_reg_;    // guarded by mu_
-  std::unique_ptr<Timer> timer_;          // guarded by mu_
+  Status err_;                           // guarded by mu_
+  std::shared_ptr<Signal> parent_done_;  // guarded by mu_
+  std::optional<uint64_t> parent_reg_;   // guarded by mu_
+  std::unique_ptr<Timer> timer_;         // guarded by mu_
 };
 
 std::pair<Context, CancelFunc> NewCancelCtx(const Context& parent,
@@ -179,9 +181,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Duration timeout) {
-  return WithDeadline(
-      parent, std::chrono::time_point_cast<Time::duration>(
-                  std::chrono::system_clock::now() + timeout));
+  // Keeps now + timeout inside the clock's range (a century at most).
+  constexpr Duration kMaxTimeout = std::chrono::hours(24 * 365 * 100);
+  const Time now = std::chrono::system_clock::now();
+  return WithDeadline(parent, now + std::chrono::duration_cast<Time::duration>(
+                                        std::min(timeout, kMaxTimeout)));
 }
 
 StopFunc AfterFunc(const Context& ctx, std::function<void()> fn) {

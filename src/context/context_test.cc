@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/sync/signal.h"
-#include "util/time/timer/timer.h"
-
 #include "context/contextkey/contextkey.h"
 #include "context/detach/detach.h"
+#include "util/sync/signal.h"
+#include "util/time/timer/timer.h"
 
 namespace qcm::context {
 namespace {
@@ -57,11 +56,14 @@ constexpr contextkey::Key kUnregistered("unregistered");
 // Both registrations and the detach happen in a child process: once a
 // context was detached, this process may register no more functions.
 TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
+  // Other tests of this binary leave the timer task running.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         int ended = 0;
         detach::RegisterPreserveFunc(&kKept, [&ended](const std::any& v) {
-          return std::make_pair(v, std::function<void()>([&ended] { ++ended; }));
+          return std::make_pair(v,
+                                std::function<void()>([&ended] { ++ended; }));
         });
         detach::RegisterPreserveFunc(&kDropped, [](const std::any&) {
           return std::make_pair(std::any(), std::function<void()>());
@@ -81,6 +83,7 @@ TEST(DetachDeathTest, FromContextKeepsPreservedValuesOnly) {
 }
 
 TEST(DetachDeathTest, RegisteringAfterDetachStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         (void)detach::FromContext(Background());
@@ -91,15 +94,12 @@ TEST(DetachDeathTest, RegisteringAfterDetachStops) {
       "detach.RegisterPreserveFunc called after detach.FromContext");
 }
 
-
 // A kind of context other than ours, done when the test closes its signal.
 class ManualCtx : public ContextImpl {
  public:
   std::optional<Time> Deadline() const override { return std::nullopt; }
   std::shared_ptr<Signal> Done() const override { return done; }
-  Status Err() const override {
-    return done->Closed() ? err : OkStatus();
-  }
+  Status Err() const override { return done->Closed() ? err : OkStatus(); }
   const std::any* Value(const contextkey::Key*) const override {
     return nullptr;
   }
@@ -174,7 +174,8 @@ TEST(ContextDeadlineTest, DeadlineEndsWithDeadlineExceeded) {
     Context parent;
     CancelFunc cancel_parent = [] {};
     if (r.parent_left != Duration::zero()) {
-      std::tie(parent, cancel_parent) = WithTimeout(Background(), r.parent_left);
+      std::tie(parent, cancel_parent) =
+          WithTimeout(Background(), r.parent_left);
     }
     auto [c, cancel] = WithTimeout(parent, r.child_left);
     ASSERT_TRUE(c.Deadline().has_value());
@@ -191,6 +192,24 @@ TEST(ContextDeadlineTest, DeadlineEndsWithDeadlineExceeded) {
     EXPECT_TRUE(c.Err().Is(DeadlineExceeded()));
     cancel_parent();
   }
+}
+
+// Deadlines at the ends of the clock's range neither overflow nor fire
+// wrongly.
+TEST(ContextDeadlineTest, ExtremeDeadlines) {
+  auto [past, cancel_past] = WithDeadline(Background(), Time::min());
+  EXPECT_TRUE(past.IsDone());
+  EXPECT_TRUE(past.Err().Is(DeadlineExceeded()));
+  auto [far, cancel_far] = WithDeadline(Background(), Time::max());
+  auto [longest, cancel_longest] = WithTimeout(Background(), Duration::max());
+  for (const Context& c : {far, longest}) {
+    EXPECT_FALSE(c.IsDone());
+    ASSERT_TRUE(c.Deadline().has_value());
+    EXPECT_GT(*c.Deadline(), std::chrono::system_clock::now());
+  }
+  cancel_past();
+  cancel_far();
+  cancel_longest();
 }
 
 TEST(ContextDeadlineTest, CancelBeforeDeadlineKeepsCanceled) {

@@ -116,11 +116,12 @@ int doRead() {
       return 1;
     }
     unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(pkt.pay.data()), pkt.pay.size(), md);
+    SHA256(reinterpret_cast<const unsigned char*>(pkt.pay.data()),
+           pkt.pay.size(), md);
     std::string hex;
     for (unsigned char c : md) hex += ::qcm::fmt::Sprintf("%02x", c);
-    std::printf("ok format=%d len=%zu sha256=%s\n", h.payload_format(), pkt.pay.size(),
-                hex.c_str());
+    std::printf("ok format=%d len=%zu sha256=%s\n", h.payload_format(),
+                pkt.pay.size(), hex.c_str());
     std::fflush(stdout);
   }
 }

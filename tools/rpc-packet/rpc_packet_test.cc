@@ -30,7 +30,8 @@ std::string sha256(const std::string& s) {
   return hex;
 }
 
-std::string writeFile(const std::string& dir, const std::string& name, const std::string& data) {
+std::string writeFile(const std::string& dir, const std::string& name,
+                      const std::string& data) {
   std::string path = dir + "/" + name;
   std::ofstream(path, std::ios::binary) << data;
   return path;
@@ -40,16 +41,20 @@ TEST(RpcPacketTest, WriteThenReadRoundTripsEveryLevelAndFormat) {
   const std::string dir = ::qcm::util::testutil::MakeTempDir();
   std::mt19937 gen(5);
   std::string payload(100000, '\0');
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 7 ? 'm' : gen());
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i % 7 ? 'm' : gen());
   const std::string file = writeFile(dir, "payload", payload);
   for (int level = 0; level <= 2; ++level) {
     for (int format = 0; format <= 4; ++format) {
-      SCOPED_TRACE(::testing::Message() << "level " << level << " format " << format);
-      const std::string w = ::qcm::fmt::Sprintf("\"$T\" write --level=%d --format=%d --payload=%s",
-                                                level, format, file);
+      SCOPED_TRACE(::testing::Message()
+                   << "level " << level << " format " << format);
+      const std::string w = ::qcm::fmt::Sprintf(
+          "\"$T\" write --level=%d --format=%d --payload=%s", level, format,
+          file);
       RunResult r = shell("{ " + w + "; " + w + "; } | \"$T\" read");
-      const std::string line = ::qcm::fmt::Sprintf("ok format=%d len=100000 sha256=%s\n",
-                                                   format == 2 ? 1 : format, sha256(payload));
+      const std::string line =
+          ::qcm::fmt::Sprintf("ok format=%d len=100000 sha256=%s\n",
+                              format == 2 ? 1 : format, sha256(payload));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, line + line);
     }
@@ -60,7 +65,8 @@ TEST(RpcPacketTest, WriteThenReadRoundTripsEveryLevelAndFormat) {
 
 std::string preamble(uint32_t h, uint32_t p) {
   std::string b(12, '\0');
-  framing::putPreamble(h, p, std::span<uint8_t, 12>(reinterpret_cast<uint8_t*>(b.data()), 12));
+  framing::putPreamble(
+      h, p, std::span<uint8_t, 12>(reinterpret_cast<uint8_t*>(b.data()), 12));
   return b;
 }
 
@@ -71,18 +77,27 @@ TEST(RpcPacketTest, HostileInputFailsCleanlyWithinTheAddressSpaceLimit) {
   h.set_payload_format(framing::kFormatSnappy);
   std::string hb = h.SerializeAsString();
   // Snappy data stating 4 GiB - 1 of output.
-  const std::string bomb = std::string("\xff\xff\xff\xff\x0f", 5) + std::string(64, '\0');
+  const std::string bomb =
+      std::string("\xff\xff\xff\xff\x0f", 5) + std::string(64, '\0');
   struct Case {
     const char* name;
     std::string input;
     std::string out;
   } cases[] = {
-      {"auth preamble", std::string(8, '\xff') + "\x80\x07\x23\x6d", "error: RPC::UNREACHABLE: message too long\n"},
-      {"auth packet", std::string(12, '\xff'), "error: RPC::UNREACHABLE: unexpected auth message\n"},
-      {"2 GiB promised, 3 bytes sent", preamble(0x7FFFFF00, 0) + "abc", "error: RPC::UNREACHABLE: unexpected EOF\n"},
-      {"4 GiB promised", preamble(0xFFFFFFF0, 0) + "abc", "error: RPC::UNREACHABLE: message too long\n"},
-      {"bad hash", std::string(12, '\x01'), "error: RPC::UNREACHABLE: header lengths corrupted\n"},
-      {"snappy bomb", preamble(static_cast<uint32_t>(hb.size()), static_cast<uint32_t>(bomb.size())) + hb + bomb,
+      {"auth preamble", std::string(8, '\xff') + "\x80\x07\x23\x6d",
+       "error: RPC::UNREACHABLE: message too long\n"},
+      {"auth packet", std::string(12, '\xff'),
+       "error: RPC::UNREACHABLE: unexpected auth message\n"},
+      {"2 GiB promised, 3 bytes sent", preamble(0x7FFFFF00, 0) + "abc",
+       "error: RPC::UNREACHABLE: unexpected EOF\n"},
+      {"4 GiB promised", preamble(0xFFFFFFF0, 0) + "abc",
+       "error: RPC::UNREACHABLE: message too long\n"},
+      {"bad hash", std::string(12, '\x01'),
+       "error: RPC::UNREACHABLE: header lengths corrupted\n"},
+      {"snappy bomb",
+       preamble(static_cast<uint32_t>(hb.size()),
+                static_cast<uint32_t>(bomb.size())) +
+           hb + bomb,
        "error: snappy: corrupt input\n"},
   };
   for (const Case& c : cases) {
@@ -96,7 +111,8 @@ TEST(RpcPacketTest, HostileInputFailsCleanlyWithinTheAddressSpaceLimit) {
 }
 
 TEST(RpcPacketTest, BadArgumentsShowTheUsage) {
-  for (const char* args : {"", "write --level=3", "write --format=x", "read extra", "other"}) {
+  for (const char* args :
+       {"", "write --level=3", "write --format=x", "read extra", "other"}) {
     SCOPED_TRACE(args);
     RunResult r = shell(std::string("\"$T\" ") + args);
     EXPECT_EQ(r.status, 2);

@@ -46,8 +46,7 @@ class AuthInfo {
   // Appends the plaintext of `ciphertext` to `dst`.
   virtual Status Decrypt(std::string& dst, std::string_view ciphertext) = 0;
   // A token that delegates this connection's identity to `peer`.
-  virtual StatusOr<std::string> DelegationToken(
-      const rpctypes::Peer& peer) = 0;
+  virtual StatusOr<std::string> DelegationToken(const rpctypes::Peer& peer) = 0;
   // Appends the ciphertext of `plaintext` to `dst`.
   virtual Status Encrypt(std::string& dst, std::string_view plaintext) = 0;
   // The protocol the handshake negotiated.

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/framing_codec.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/util/netmon/netmon.h"
 #include "util/gofmt/format.h"
@@ -15,7 +16,9 @@
 namespace qcm::net::rpc {
 namespace {
 
-bool flagOn(const ::qcm::base::flag::BoolValue* v) { return v != nullptr && v->value(); }
+bool flagOn(const ::qcm::base::flag::BoolValue* v) {
+  return v != nullptr && v->value();
+}
 
 std::string typeName(int type) {
   if (::RPC_Request::TYPE_IsValid(type)) {
@@ -25,7 +28,9 @@ std::string typeName(int type) {
 }
 
 // A secure connection: its authentication names a protocol.
-bool secure(conn& c) { return c.authInfo() != nullptr && !c.authInfo()->Protocol().empty(); }
+bool secure(conn& c) {
+  return c.authInfo() != nullptr && !c.authInfo()->Protocol().empty();
+}
 
 std::string compactText(const google::protobuf::Message& m) {
   std::string s = m.ShortDebugString();
@@ -35,7 +40,8 @@ std::string compactText(const google::protobuf::Message& m) {
 // The compact text of `m` without the fields listed in `sensitive` and
 // without the key-material field `keyField`.
 std::string filtered(const google::protobuf::Message& m,
-                     const google::protobuf::RepeatedField<int64_t>& sensitive, int keyField) {
+                     const google::protobuf::RepeatedField<int64_t>& sensitive,
+                     int keyField) {
   const auto* d = m.GetDescriptor();
   const auto* key = d->FindFieldByNumber(keyField);
   const bool hasKey = key != nullptr && m.GetReflection()->HasField(m, key);
@@ -67,10 +73,12 @@ int advertisedMaxFormat() {
   o.mutable_failure_detection_delay()->set_fdd(failureDetectionDelay);
   o.mutable_failure_detection_delay()->set_health_check_version(4);
   std::string label = ::qcm::net::util::netmon::LocalLabel();
-  for (char& ch : label) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : label)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   o.mutable_netmon_remote_label()->set_label(label);
   o.mutable_max_payload_format()->set_max_format(advertisedMaxFormat());
-  o.mutable_client_streaming_option()->set_send_response_extensions_on_abort(true);
+  o.mutable_client_streaming_option()->set_send_response_extensions_on_abort(
+      true);
   return o;
 }
 
@@ -94,7 +102,8 @@ Status sendClientOptions(conn* c, double failureDetectionDelay,
   ::RPC_Request hdr;
   hdr.set_type(::RPC_Request::CHANNEL_OPTIONS);
   hdr.set_id(0);
-  hdr.set_protocol_version(::RPC_ClientProtocolVersion::CLIENT_HANDLES_UNKNOWN_SERVER_OPTIONS);
+  hdr.set_protocol_version(
+      ::RPC_ClientProtocolVersion::CLIENT_HANDLES_UNKNOWN_SERVER_OPTIONS);
   packArgs a;
   a.msg = m.get();
   a.header = &hdr;
@@ -120,49 +129,56 @@ Status awaitServerOptions(conn& c, const optionsTarget& t) {
     const auto* rep = d.As<::qcm::util::task::status::StatusRep>();
     const std::string old = rep != nullptr ? rep->msg() : d.Text();
     return rpcstatus::NewStatus(
-        rep != nullptr && rep->space() != nullptr ? rep->space() : rpcstatus::RPCSpace(),
+        rep != nullptr && rep->space() != nullptr ? rep->space()
+                                                  : rpcstatus::RPCSpace(),
         rep != nullptr ? rep->code() : rpcstatus::kServerError,
-        fmt::Sprintf("reading channel options from server %s: %v", t.addr, old));
+        fmt::Sprintf("reading channel options from server %s: %v", t.addr,
+                     old));
   }
   const auto& hdr = static_cast<const ::RPC_Response&>(*req.hdr);
-  VLOG(2) << fmt::Sprintf("%v.awaitServerOptions got %s %s", t.name, typeName(hdr.type()),
-                          compactText(hdr));
+  VLOG(2) << fmt::Sprintf("%v.awaitServerOptions got %s %s", t.name,
+                          typeName(hdr.type()), compactText(hdr));
   if (hdr.type() == ::RPC_Request::CONNECTION_FAILURE_STATUS) {
-    VLOG(2) << "Receive ConnectionFailureStatus during the server option handshake.";
+    VLOG(2) << "Receive ConnectionFailureStatus during the server option "
+               "handshake.";
     ::RPC_ConnectionFailureStatus cfs;
-    if (!cfs.ParseFromArray(msg->pay.data(), static_cast<int>(msg->pay.size()))) {
-      LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v",
-                                 "cannot parse RPC_ConnectionFailureStatus");
+    if (Status d = decodeMessage(cfs, msg->pay); !d.ok()) {
+      LOG(ERROR) << fmt::Sprintf(
+          "cannot unmarshal connection failure status: %v", d.Text());
     }
     if (t.setConnectionFailureStatus) t.setConnectionFailureStatus(cfs);
-    return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kServerError,
-                                fmt::Sprintf("received %s while awaiting server options",
-                                             typeName(hdr.type())));
+    return rpcstatus::NewStatus(
+        rpcstatus::RPCSpace(), rpcstatus::kServerError,
+        fmt::Sprintf("received %s while awaiting server options",
+                     typeName(hdr.type())));
   }
   if (hdr.type() == ::RPC_Request::CHANNEL_OPTIONS) {
     if (c.wireProtocol() > 6 && secure(c) && !msg->is_signed) {
       return rpcstatus::NewStatus(
           rpcstatus::RPCSpace(), rpcstatus::kServerError,
-          fmt::Sprintf("server %s: secure channel options unprotected", t.addr));
+          fmt::Sprintf("server %s: secure channel options unprotected",
+                       t.addr));
     }
     return handleServerOptions(c, t, msg->pay, msg->encrypted);
   }
-  return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kServerError,
-                              fmt::Sprintf("received %s while awaiting server options",
-                                           typeName(hdr.type())));
+  return rpcstatus::NewStatus(
+      rpcstatus::RPCSpace(), rpcstatus::kServerError,
+      fmt::Sprintf("received %s while awaiting server options",
+                   typeName(hdr.type())));
 }
 
-Status handleServerOptions(conn& c, const optionsTarget& t, std::string_view payload,
-                           bool encrypted) {
+Status handleServerOptions(conn& c, const optionsTarget& t,
+                           std::string_view payload, bool encrypted) {
   ::RPC_ServerChannelOptions opts;
-  if (!opts.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    LOG(ERROR) << fmt::Sprintf("%v: cannot unmarshal server options: %v", t.name,
-                               "cannot parse RPC_ServerChannelOptions");
+  if (Status d = decodeMessage(opts, payload); !d.ok()) {
+    LOG(ERROR) << fmt::Sprintf("%v: cannot unmarshal server options: %v",
+                               t.name, d.Text());
     return OkStatus();
   }
   if (!encrypted && secure(c) && opts.sensitive_options_size() > 0) {
-    return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kServerError,
-                                fmt::Sprintf("sensitive options from server %s unencrypted", t.addr));
+    return rpcstatus::NewStatus(
+        rpcstatus::RPCSpace(), rpcstatus::kServerError,
+        fmt::Sprintf("sensitive options from server %s unencrypted", t.addr));
   }
   const std::string label = recvServerOptions(c, opts);
   bool lameduck;
@@ -170,7 +186,8 @@ Status handleServerOptions(conn& c, const optionsTarget& t, std::string_view pay
     ::qcm::MutexLock l(&c.mu());
     if (opts.has_max_payload_format()) {
       const int f = opts.max_payload_format().max_format();
-      if (f < c.maxSupportedCompressionFormat()) c.setMaxSupportedCompressionFormat(f);
+      if (f < c.maxSupportedCompressionFormat())
+        c.setMaxSupportedCompressionFormat(f);
     } else {
       c.setMaxSupportedCompressionFormat(kFormatSnappy);
     }
@@ -189,13 +206,16 @@ Status handleServerOptions(conn& c, const optionsTarget& t, std::string_view pay
 }
 
 std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts) {
-  VLOG(2) << fmt::Sprintf("%v: recvServerOptions %s", c.tag(), filterServerSensitiveOptionsStr(opts));
+  VLOG(2) << fmt::Sprintf("%v: recvServerOptions %s", c.tag(),
+                          filterServerSensitiveOptionsStr(opts));
   ::qcm::MutexLock l(&c.mu());
   connOptions& o = c.opts();
   if (opts.has_sequence_number()) {
     if (opts.sequence_number() <= o.recvSeq) {
-      VLOG(2) << fmt::Sprintf("ignoring old server options with sequence number %d < conn.recvSeq = %d",
-                              opts.sequence_number(), o.recvSeq);
+      VLOG(2) << fmt::Sprintf(
+          "ignoring old server options with sequence number %d < conn.recvSeq "
+          "= %d",
+          opts.sequence_number(), o.recvSeq);
       return "";
     }
     o.recvSeq = opts.sequence_number();
@@ -204,7 +224,8 @@ std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts) {
     o.serverLameduck.mode = opts.lameduck_mode().in_lameduck();
   }
   std::string label;
-  if (opts.has_netmon_remote_label() && !opts.netmon_remote_label().label().empty()) {
+  if (opts.has_netmon_remote_label() &&
+      !opts.netmon_remote_label().label().empty()) {
     label = opts.netmon_remote_label().label();
     ::qcm::net::util::netmon::SetRemoteLabel(
         static_cast<::qcm::net::util::netmon::Entry*>(c.netmonEntry()), label);
@@ -213,31 +234,39 @@ std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts) {
     o.failureDelay = opts.failure_detection_delay().fdd();
     c.health().SetFailureDelay(&opts.failure_detection_delay());
   }
-  if (opts.has_package_name_option() && opts.package_name_option().has_require_package_names()) {
-    o.serverRequiresPackageNames = opts.package_name_option().require_package_names();
+  if (opts.has_package_name_option() &&
+      opts.package_name_option().has_require_package_names()) {
+    o.serverRequiresPackageNames =
+        opts.package_name_option().require_package_names();
   }
   if (opts.has_streaming_option()) {
     o.allowFlowControl = opts.streaming_option().server_streaming_supported();
   }
   o.serverDependencyLayer =
-      opts.has_dependency_layer_option() ? opts.dependency_layer_option().dependency_layer() : 0;
+      opts.has_dependency_layer_option()
+          ? opts.dependency_layer_option().dependency_layer()
+          : 0;
   if (opts.has_permission_usage_report()) {
     const auto& r = opts.permission_usage_report();
     LOG(WARNING) << fmt::Sprintf(
-        "RPC /%s.%s would have been rejected by RPC restrictions, but report_usage was enabled. "
+        "RPC /%s.%s would have been rejected by RPC restrictions, but "
+        "report_usage was enabled. "
         "More information: %s Matched permission: %v",
-        r.service(), r.method(), r.context_url(), compactText(r.matched_permission()));
+        r.service(), r.method(), r.context_url(),
+        compactText(r.matched_permission()));
   }
   o.sendResponseExtensionsOnAbortedStream = false;
   return label;
 }
 
-std::string filterClientSensitiveOptionsStr(const ::RPC_ClientChannelOptions& opts) {
+std::string filterClientSensitiveOptionsStr(
+    const ::RPC_ClientChannelOptions& opts) {
   return filtered(opts, opts.sensitive_options(),
                   ::RPC_ClientChannelOptions::kPspPeerTxKeyFieldNumber);
 }
 
-std::string filterServerSensitiveOptionsStr(const ::RPC_ServerChannelOptions& opts) {
+std::string filterServerSensitiveOptionsStr(
+    const ::RPC_ServerChannelOptions& opts) {
   return filtered(opts, opts.sensitive_options(),
                   ::RPC_ServerChannelOptions::kPspPeerTxKeyFieldNumber);
 }

@@ -51,7 +51,8 @@ struct optionsTarget {
   // Tells the channel that the address went lame duck or came back.
   std::function<void(bool lameduck)> channelDuck;
   // Hands a connection-failure status to the channel for this address.
-  std::function<void(const ::RPC_ConnectionFailureStatus&)> setConnectionFailureStatus;
+  std::function<void(const ::RPC_ConnectionFailureStatus&)>
+      setConnectionFailureStatus;
   // Records the server's naming-system name in the connection's statistics.
   std::function<void(const std::string&)> setZQV;
 };
@@ -60,8 +61,8 @@ struct optionsTarget {
 // the wire version is above 4).
 Status awaitServerOptions(conn& c, const optionsTarget& t);
 // Applies an options payload received on `c` (during the dial or later).
-Status handleServerOptions(conn& c, const optionsTarget& t, std::string_view payload,
-                           bool encrypted);
+Status handleServerOptions(conn& c, const optionsTarget& t,
+                           std::string_view payload, bool encrypted);
 // Applies `opts` to the connection's state; answers the server's
 // connection-monitor label (empty when none or ignored).
 std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts);
@@ -69,8 +70,10 @@ std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts);
 // The compact text of the options with every field listed in their
 // sensitive_options cleared (the list itself stays), and key material
 // always cleared.
-std::string filterClientSensitiveOptionsStr(const ::RPC_ClientChannelOptions& opts);
-std::string filterServerSensitiveOptionsStr(const ::RPC_ServerChannelOptions& opts);
+std::string filterClientSensitiveOptionsStr(
+    const ::RPC_ClientChannelOptions& opts);
+std::string filterServerSensitiveOptionsStr(
+    const ::RPC_ServerChannelOptions& opts);
 
 }  // namespace qcm::net::rpc
 

@@ -51,8 +51,10 @@ class ChanOptsTest : public ::testing::Test {
       src_[i] = std::make_unique<FdSource>(fds_[i]);
       w_[i] = std::make_unique<FdWriter>(fds_[i]);
     }
-    client_ = std::make_unique<conn>(false, std::make_unique<noAuth>("peer"), src_[0].get(), w_[0].get());
-    server_ = std::make_unique<conn>(true, std::make_unique<noAuth>("client"), src_[1].get(), w_[1].get());
+    client_ = std::make_unique<conn>(false, std::make_unique<noAuth>("peer"),
+                                     src_[0].get(), w_[0].get());
+    server_ = std::make_unique<conn>(true, std::make_unique<noAuth>("client"),
+                                     src_[1].get(), w_[1].get());
     client_->setTag("target @1s");
     target_.name = "rpc.netAddrConn(peer)";
     target_.addr = "peer:1";
@@ -60,8 +62,9 @@ class ChanOptsTest : public ::testing::Test {
   void TearDown() override {
     ::close(fds_[0]);
     ::close(fds_[1]);
-    for (auto f : {"rpc_zstd_compression_enabled", "rpc_brotli_compression_enabled",
-                   "rpc_stroudel_compression_enabled"}) {
+    for (auto f :
+         {"rpc_zstd_compression_enabled", "rpc_brotli_compression_enabled",
+          "rpc_stroudel_compression_enabled"}) {
       ASSERT_TRUE(setFlag(f, false).ok());
     }
   }
@@ -72,7 +75,8 @@ class ChanOptsTest : public ::testing::Test {
     client_->setProtocol(v);
   }
   // The server sends one options packet of `type` with `payload`.
-  void serverSends(int type, const google::protobuf::MessageLite& payload, bool is_signed = false) {
+  void serverSends(int type, const google::protobuf::MessageLite& payload,
+                   bool is_signed = false) {
     ::RPC_Response h;
     h.set_type(type);
     MessagePtr m = msgalloc(1024);
@@ -81,11 +85,13 @@ class ChanOptsTest : public ::testing::Test {
     a.msg = m.get();
     a.header = &h;
     a.payloadMessage = &payload;
-    ASSERT_TRUE(server_->writeRPC(context::Background(), a, {}, nullptr).st.ok());
+    ASSERT_TRUE(
+        server_->writeRPC(context::Background(), a, {}, nullptr).st.ok());
     msgfree(m);
   }
   Status handle(const ::RPC_ServerChannelOptions& o, bool encrypted = false) {
-    return handleServerOptions(*client_, target_, o.SerializeAsString(), encrypted);
+    return handleServerOptions(*client_, target_, o.SerializeAsString(),
+                               encrypted);
   }
 
   int fds_[2];
@@ -99,11 +105,14 @@ TEST_F(ChanOptsTest, ClientPacket) {
   client_->setProtocol(9);
   ASSERT_TRUE(sendClientOptions(client_.get(), 2.5, nullptr).ok());
   struct setter : ClientChannelOptionSetter {
-    void SetClientChannelOptions(::RPC_ClientChannelOptions& o) override { o.set_request_method_map(true); }
+    void SetClientChannelOptions(::RPC_ClientChannelOptions& o) override {
+      o.set_request_method_map(true);
+    }
   } balancer;
   ASSERT_TRUE(sendClientOptions(client_.get(), 2.5, &balancer).ok());
   std::string label = ::qcm::net::util::netmon::LocalLabel();
-  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : label)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (int seq = 0; seq < 2; ++seq) {
     SCOPED_TRACE(seq);
     readRPCReq req = server_->startReadRPC(std::make_unique<::RPC_Request>());
@@ -114,20 +123,23 @@ TEST_F(ChanOptsTest, ClientPacket) {
     EXPECT_EQ(h.id(), 0u);
     EXPECT_EQ(h.protocol_version(), 3);
     ::RPC_ClientChannelOptions o;
-    ASSERT_TRUE(o.ParseFromArray(req.msg->pay.data(), static_cast<int>(req.msg->pay.size())));
+    ASSERT_TRUE(o.ParseFromArray(req.msg->pay.data(),
+                                 static_cast<int>(req.msg->pay.size())));
     msgfree(req.msg);
     EXPECT_EQ(o.sequence_number(), seq);
     EXPECT_EQ(o.failure_detection_delay().fdd(), 2.5);
     EXPECT_EQ(o.failure_detection_delay().health_check_version(), 4);
     EXPECT_EQ(o.netmon_remote_label().label(), label);
     EXPECT_EQ(o.max_payload_format().max_format(), 1);
-    EXPECT_TRUE(o.client_streaming_option().has_send_response_extensions_on_abort());
+    EXPECT_TRUE(
+        o.client_streaming_option().has_send_response_extensions_on_abort());
     EXPECT_EQ(o.request_method_map(), seq == 1);
   }
   ::qcm::MutexLock l(&client_->mu());
   EXPECT_EQ(client_->opts().sendSeq, 2);
   EXPECT_TRUE(client_->opts().sentVersion);
-  EXPECT_TRUE(sendClientOptions(nullptr, 1, nullptr).SameAs(ErrClientClosing()));
+  EXPECT_TRUE(
+      sendClientOptions(nullptr, 1, nullptr).SameAs(ErrClientClosing()));
 }
 
 TEST_F(ChanOptsTest, AdvertisedAndAgreedFormat) {
@@ -203,17 +215,20 @@ TEST_F(ChanOptsTest, ServerOptionsApplied) {
 TEST_F(ChanOptsTest, UndecodableOptionsAreIgnored) {
   client_->setMaxSupportedCompressionFormat(4);
   LogRecorder rec;
-  EXPECT_TRUE(handleServerOptions(*client_, target_, "\xff\xff\xff", false).ok());
+  EXPECT_TRUE(
+      handleServerOptions(*client_, target_, "\xff\xff\xff", false).ok());
   EXPECT_EQ(client_->maxSupportedCompressionFormat(), 4);
   EXPECT_THAT(rec.Texts(logsink::Severity::kError),
-              ElementsAre(HasSubstr("rpc.netAddrConn(peer): cannot unmarshal server options: ")));
+              ElementsAre(HasSubstr(
+                  "rpc.netAddrConn(peer): cannot unmarshal server options: ")));
 }
 
 TEST_F(ChanOptsTest, SecureConnectionRules) {
   secure(7);
   ::RPC_ServerChannelOptions o;
   o.add_sensitive_options(9);
-  EXPECT_EQ(text(handle(o, false)), "sensitive options from server peer:1 unencrypted");
+  EXPECT_EQ(text(handle(o, false)),
+            "sensitive options from server peer:1 unencrypted");
   EXPECT_TRUE(handle(o, true).ok());
   // Unsigned options on a secure version-7 connection end the dial.
   serverSends(::RPC_Request::CHANNEL_OPTIONS, ::RPC_ServerChannelOptions());
@@ -221,7 +236,8 @@ TEST_F(ChanOptsTest, SecureConnectionRules) {
   EXPECT_TRUE(rpcstatus::IsCode(s, rpcstatus::kServerError));
   EXPECT_EQ(text(s), "server peer:1: secure channel options unprotected");
   // Signed ones are taken.
-  serverSends(::RPC_Request::CHANNEL_OPTIONS, ::RPC_ServerChannelOptions(), true);
+  serverSends(::RPC_Request::CHANNEL_OPTIONS, ::RPC_ServerChannelOptions(),
+              true);
   EXPECT_TRUE(awaitServerOptions(*client_, target_).ok());
 }
 
@@ -229,16 +245,19 @@ TEST_F(ChanOptsTest, AwaitOtherPackets) {
   ::RPC_ConnectionFailureStatus cfs;
   cfs.mutable_reason()->set_message("full");
   std::optional<::RPC_ConnectionFailureStatus> handed;
-  target_.setConnectionFailureStatus = [&](const ::RPC_ConnectionFailureStatus& c) { handed = c; };
+  target_.setConnectionFailureStatus =
+      [&](const ::RPC_ConnectionFailureStatus& c) { handed = c; };
   serverSends(::RPC_Request::CONNECTION_FAILURE_STATUS, cfs);
   Status s = awaitServerOptions(*client_, target_);
   EXPECT_TRUE(rpcstatus::IsCode(s, rpcstatus::kServerError));
-  EXPECT_EQ(text(s), "received CONNECTION_FAILURE_STATUS while awaiting server options");
+  EXPECT_EQ(text(s),
+            "received CONNECTION_FAILURE_STATUS while awaiting server options");
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(handed->reason().message(), "full");
 
   serverSends(::RPC_Request::HEALTH_CHECK, ::RPC_ServerChannelOptions());
-  EXPECT_EQ(text(awaitServerOptions(*client_, target_)), "received HEALTH_CHECK while awaiting server options");
+  EXPECT_EQ(text(awaitServerOptions(*client_, target_)),
+            "received HEALTH_CHECK while awaiting server options");
 
   ::shutdown(fds_[1], SHUT_WR);
   s = awaitServerOptions(*client_, target_);
@@ -254,9 +273,12 @@ TEST_F(ChanOptsTest, UsageReportWarning) {
   r->set_context_url("http://x/y");
   LogRecorder rec;
   recvServerOptions(*client_, o);
-  EXPECT_THAT(rec.Texts(logsink::Severity::kWarning),
-              ElementsAre("RPC /Svc.Get would have been rejected by RPC restrictions, but report_usage "
-                          "was enabled. More information: http://x/y Matched permission: "));
+  EXPECT_THAT(
+      rec.Texts(logsink::Severity::kWarning),
+      ElementsAre(
+          "RPC /Svc.Get would have been rejected by RPC restrictions, but "
+          "report_usage "
+          "was enabled. More information: http://x/y Matched permission: "));
 }
 
 TEST_F(ChanOptsTest, FilteredText) {

@@ -30,8 +30,10 @@ std::string sideString(bool side) { return side ? "server" : "client"; }
 
 StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   message& m = *a.msg;
-  const int level = wireSecurityLevelOf(m.is_signed, m.encrypted, m.privacy_boosted);
-  m.wire_security_level = static_cast<::security_pelra_l2::SecurityLevel>(level);
+  const int level =
+      wireSecurityLevelOf(m.is_signed, m.encrypted, m.privacy_boosted);
+  m.wire_security_level =
+      static_cast<::security_pelra_l2::SecurityLevel>(level);
   packRequest r;
   r.auth = authInfo_.get();
   r.level = level;
@@ -56,7 +58,8 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   return packOutput{res->packet, std::move(res->payCopy), res->queued};
 }
 
-writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a, writeMode mode,
+writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
+                            writeMode mode,
                             const std::shared_ptr<Signal>& cancel) {
   writeRPCResp resp;
   message& m = *a.msg;
@@ -67,8 +70,8 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a, writeMode m
     // Queued under the writer lock, so packets reach the wire in the order
     // they were signed or encrypted.
     a.enqueue = [&](std::string_view packet) -> Status {
-      StatusOr<WriterList::writeTicket*> t =
-          writerList_.write(ctx, w_, WritePacket{m.buf.storage, packet}, cancel, false);
+      StatusOr<WriterList::writeTicket*> t = writerList_.write(
+          ctx, w_, WritePacket{m.buf.storage, packet}, cancel, false);
       if (!t.ok()) return t.status();
       ticket = *t;
       return OkStatus();
@@ -79,11 +82,12 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a, writeMode m
   StatusOr<packOutput> out = packRPC(a);
   if (!out.ok()) {
     resp.encodeFailure = true;
-    resp.st = rpcstatus::Default(out.status(),
-                                 side_ ? rpcstatus::kServerError : rpcstatus::kClientError);
+    resp.st = rpcstatus::Default(out.status(), side_ ? rpcstatus::kServerError
+                                                     : rpcstatus::kClientError);
     if (::qcm::base::log::V(2)) {
-      LOG(ERROR) << fmt::Sprintf("%s: dropping a write due to packRPC failure: %s",
-                                 sideString(side_), out.status().Text());
+      LOG(ERROR) << fmt::Sprintf(
+          "%s: dropping a write due to packRPC failure: %s", sideString(side_),
+          out.status().Text());
     }
     return resp;
   }
@@ -95,7 +99,8 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a, writeMode m
     writerList_.EnqueueWrite(w_, WritePacket{copy, *copy});
     resp.n = len;
   } else if (!in_order) {
-    err = writerList_.Write(ctx, w_, WritePacket{m.buf.storage, out->packet}, cancel);
+    err = writerList_.Write(ctx, w_, WritePacket{m.buf.storage, out->packet},
+                            cancel);
   } else if (!out->queued.ok()) {
     err = out->queued;
   } else if (ticket != nullptr) {
@@ -118,27 +123,32 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a, writeMode m
       resp.n = len;
     }
   }
-  VLOG(3) << sideString(side_) << ".writeRPC(" << m.String() << ") = {n:" << resp.n
-          << " st:" << resp.st.Text() << " encodeFailure:" << resp.encodeFailure
-          << " timeout:" << resp.timeout << " completeTimeout:" << resp.completeTimeout << "}";
+  VLOG(3) << sideString(side_) << ".writeRPC(" << m.String()
+          << ") = {n:" << resp.n << " st:" << resp.st.Text()
+          << " encodeFailure:" << resp.encodeFailure
+          << " timeout:" << resp.timeout
+          << " completeTimeout:" << resp.completeTimeout << "}";
   return resp;
 }
 
-writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a, writeMode mode,
-                      const std::shared_ptr<Signal>& cancel) {
+writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a,
+                      writeMode mode, const std::shared_ptr<Signal>& cancel) {
   if (a.msg != nullptr) {
-    a.msg->wire_security_level = static_cast<::security_pelra_l2::SecurityLevel>(
-        wireSecurityLevelOf(a.msg->is_signed, a.msg->encrypted, a.msg->privacy_boosted));
+    a.msg->wire_security_level =
+        static_cast<::security_pelra_l2::SecurityLevel>(wireSecurityLevelOf(
+            a.msg->is_signed, a.msg->encrypted, a.msg->privacy_boosted));
   }
   if (c == nullptr) {
     writeRPCResp resp;
-    resp.st = rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable, "not connected");
+    resp.st = rpcstatus::NewStatus(rpcstatus::RPCSpace(),
+                                   rpcstatus::kUnreachable, "not connected");
     return resp;
   }
   return c->writeRPC(ctx, std::move(a), mode, cancel);
 }
 
-readRPCReq conn::startReadRPC(std::unique_ptr<google::protobuf::Message> header) {
+readRPCReq conn::startReadRPC(
+    std::unique_ptr<google::protobuf::Message> header) {
   uint8_t pre[kPreambleLen];
   Status s = readPreamble(*rw_, pre);
   if (!s.ok()) {
@@ -151,8 +161,9 @@ readRPCReq conn::startReadRPC(std::unique_ptr<google::protobuf::Message> header)
   return startReadRPC2(std::move(header), pre);
 }
 
-readRPCReq conn::startReadRPC2(std::unique_ptr<google::protobuf::Message> header,
-                               std::span<const uint8_t, kPreambleLen> preamble) {
+readRPCReq conn::startReadRPC2(
+    std::unique_ptr<google::protobuf::Message> header,
+    std::span<const uint8_t, kPreambleLen> preamble) {
   readRPCReq out;
   out.hdr = std::move(header);
   out.n = kPreambleLen;
@@ -197,7 +208,8 @@ StatusOr<MessagePtr> conn::finishReadRPC(readRPCReq req) {
   return std::move(req.msg);
 }
 
-Status startUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& header) {
+Status startUnpackRPC(AuthInfo* auth, message& m,
+                      google::protobuf::Message& header) {
   framedPacket p;
   p.hdr = m.hdr;
   p.pay = m.pay;
@@ -207,7 +219,8 @@ Status startUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& hea
   return s;
 }
 
-Status finishUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& header) {
+Status finishUnpackRPC(AuthInfo* auth, message& m,
+                       google::protobuf::Message& header) {
   framedPacket p;
   p.hdr = m.hdr;
   p.pay = m.pay;
@@ -216,7 +229,8 @@ Status finishUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& he
   m.is_signed = p.signed_;
   m.encrypted = p.encrypted;
   m.privacy_boosted = p.privacyBoosted;
-  m.wire_security_level = static_cast<::security_pelra_l2::SecurityLevel>(p.wireSecurityLevel);
+  m.wire_security_level =
+      static_cast<::security_pelra_l2::SecurityLevel>(p.wireSecurityLevel);
   if (!s.ok()) return s;
   m.delegation_token = p.delegationToken;
   m.pay = p.pay;

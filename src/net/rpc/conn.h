@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/context.h"
 #include "net/rpc/authinfo.h"
 #include "net/rpc/desc.h"
 #include "net/rpc/framing.h"
@@ -27,9 +28,8 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/message.h"
 #include "net/rpc/writerlist.h"
-#include "context/context.h"
-#include "util/sync/signal.h"
 #include "util/sync/mutex.h"
+#include "util/sync/signal.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
@@ -275,13 +275,15 @@ class conn final : public healthCheckable {
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st
 // = UNREACHABLE "not connected".
-writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a, writeMode mode,
-                      const std::shared_ptr<Signal>& cancel);
+writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a,
+                      writeMode mode, const std::shared_ptr<Signal>& cancel);
 
 // Checks the header checksum of `m` and decodes its header.
-Status startUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& header);
+Status startUnpackRPC(AuthInfo* auth, message& m,
+                      google::protobuf::Message& header);
 // Removes the security wrapping, delegation token and compression of `m`.
-Status finishUnpackRPC(AuthInfo* auth, message& m, google::protobuf::Message& header);
+Status finishUnpackRPC(AuthInfo* auth, message& m,
+                       google::protobuf::Message& header);
 
 }  // namespace qcm::net::rpc
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "gtest/gtest.h"
 #include "base/flag/flag.h"
+#include "gtest/gtest.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/testauth/testauth.h"
@@ -19,7 +19,8 @@ using testauth::TestAuthInfo;
 // Writes to a descriptor, or fails every write with `fail`.
 class fdWriter final : public PacketWriter {
  public:
-  explicit fdWriter(int fd, Status fail = OkStatus()) : fd_(fd), fail_(std::move(fail)) {}
+  explicit fdWriter(int fd, Status fail = OkStatus())
+      : fd_(fd), fail_(std::move(fail)) {}
   Status Write(std::string_view b) override {
     if (!fail_.ok()) return fail_;
     while (!b.empty()) {
@@ -48,7 +49,8 @@ class ConnTest : public ::testing::Test {
   }
 
   // Packs one request on the client and writes it to the socket.
-  StatusOr<packOutput> send(message& m, ::RPC_Request& h, std::string_view payload, int format,
+  StatusOr<packOutput> send(message& m, ::RPC_Request& h,
+                            std::string_view payload, int format,
                             const MethodDesc* method = nullptr) {
     packArgs a;
     a.msg = &m;
@@ -93,8 +95,9 @@ TEST_F(ConnTest, PooledPacketsRoundTripAtEveryLevel) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(::testing::Message() << "level " << c.level << " format " << c.format << " len "
-                                      << c.payload->size());
+    SCOPED_TRACE(::testing::Message()
+                 << "level " << c.level << " format " << c.format << " len "
+                 << c.payload->size());
     ::RPC_Request h;
     h.set_id(i);
     h.set_method("/Echo.Echo");
@@ -108,7 +111,8 @@ TEST_F(ConnTest, PooledPacketsRoundTripAtEveryLevel) {
       EXPECT_EQ(out->wire_security_level, c.level);
       EXPECT_EQ(out->hd.WireLen, static_cast<int64_t>(sent->packet.size()));
     });
-    StatusOr<MessagePtr> got = server.finishReadRPC(server.startReadRPC(std::make_unique<::RPC_Request>()));
+    StatusOr<MessagePtr> got = server.finishReadRPC(
+        server.startReadRPC(std::make_unique<::RPC_Request>()));
     writer.join();
     msgfree(out);
     ASSERT_TRUE(got.ok()) << got.status().Text();
@@ -184,7 +188,9 @@ TEST_F(ConnTest, WriteRPCReachesTheReaderInEveryWriteMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(base::flag::Set("rpc_in_order_sender", c.in_order ? "true" : "false").ok());
+    ASSERT_TRUE(
+        base::flag::Set("rpc_in_order_sender", c.in_order ? "true" : "false")
+            .ok());
     ::RPC_Request h;
     h.set_id(7);
     MessagePtr out = msgalloc(0);
@@ -193,13 +199,14 @@ TEST_F(ConnTest, WriteRPCReachesTheReaderInEveryWriteMode) {
     a.msg = out.get();
     a.header = &h;
     a.payloadBytes = "payload bytes";
-    writeRPCResp r = writeRPC(&client, context::Background(), a, c.mode, nullptr);
+    writeRPCResp r =
+        writeRPC(&client, context::Background(), a, c.mode, nullptr);
     EXPECT_TRUE(r.st.ok()) << r.st.Text();
     EXPECT_GT(r.n, 0);
     EXPECT_EQ(r.payCopy.has_value(), c.mode.copy);
     msgfree(out);
-    StatusOr<MessagePtr> got =
-        server.finishReadRPC(server.startReadRPC(std::make_unique<::RPC_Request>()));
+    StatusOr<MessagePtr> got = server.finishReadRPC(
+        server.startReadRPC(std::make_unique<::RPC_Request>()));
     ASSERT_TRUE(got.ok()) << got.status().Text();
     EXPECT_EQ((*got)->pay, "payload bytes");
     EXPECT_EQ((*got)->hd.WireLen, r.n);
@@ -219,12 +226,18 @@ TEST_F(ConnTest, WriteRPCFailures) {
     std::string st;
     bool encode_failure;
   } cases[] = {
-      {"no connection", nullptr, false, "RPC::UNREACHABLE: not connected", false},
+      {"no connection", nullptr, false, "RPC::UNREACHABLE: not connected",
+       false},
       {"signed without security, client", &insecure, true,
-       "RPC::CLIENT_ERROR: rpc: security level 1 needs a connection with security", true},
+       "RPC::CLIENT_ERROR: rpc: security level 1 needs a connection with "
+       "security",
+       true},
       {"signed without security, server", &server_side, true,
-       "RPC::SERVER_ERROR: rpc: security level 1 needs a connection with security", true},
-      {"socket write fails", &insecure, false, "RPC::UNREACHABLE: connection reset", false},
+       "RPC::SERVER_ERROR: rpc: security level 1 needs a connection with "
+       "security",
+       true},
+      {"socket write fails", &insecure, false,
+       "RPC::UNREACHABLE: connection reset", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

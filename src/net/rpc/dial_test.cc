@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "base/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testpeer/testpeer.h"
@@ -17,9 +19,9 @@
 namespace qcm::net::rpc {
 namespace {
 
+using ::testing::HasSubstr;
 using testpeer::PeerOptions;
 using testpeer::TestPeer;
-using ::testing::HasSubstr;
 
 class DialTest : public ::testing::Test {
  protected:
@@ -80,7 +82,8 @@ TEST_F(DialTest, AgainstTestPeer) {
         ::qcm::MutexLock l(&c.mu());
         EXPECT_EQ(c.opts().serverLameduck.mode, k.peer.lameduck && k.wire > 4);
         EXPECT_EQ(c.opts().recvSeq, k.wire > 4 ? 0 : -1);
-        EXPECT_EQ(c.opts().failureDelay, k.wire > 4 ? k.peer.fdd : std::nullopt);
+        EXPECT_EQ(c.opts().failureDelay,
+                  k.wire > 4 ? k.peer.fdd : std::nullopt);
         EXPECT_EQ(c.opts().zqv, k.wire > 4 ? k.peer.label : "");
       }
       d->reset();  // the peer has read the options once the stream ends
@@ -107,7 +110,8 @@ TEST_F(DialTest, PeerCountsClientOptions) {
 // waits for the client to close.
 class rawPeer {
  public:
-  rawPeer(const std::string& addr, std::string script) : script_(std::move(script)) {
+  rawPeer(const std::string& addr, std::string script)
+      : script_(std::move(script)) {
     sockAddr bound;
     auto fd = listenSocket(*parseSockAddr(addr), &bound);
     EXPECT_TRUE(fd.ok());
@@ -141,26 +145,31 @@ class rawPeer {
 
 TEST_F(DialTest, AgainstScriptedPeer) {
   std::string longHead = "HTTP/1.0 200 OK\r\n";
-  while (longHead.size() < 70000) longHead += "X-Filler: " + std::string(200, 'f') + "\r\n";
+  while (longHead.size() < 70000)
+    longHead += "X-Filler: " + std::string(200, 'f') + "\r\n";
   struct Case {
     std::string script;
     std::string err;
   } cases[] = {
-      {"SSH-2.0-OpenSSH_9.2\r\n", "invalid server response: not Pellin, or ancient Pellin"},
-      {"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "server rejected connection: 403 Forbidden"},
+      {"SSH-2.0-OpenSSH_9.2\r\n",
+       "invalid server response: not Pellin, or ancient Pellin"},
+      {"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "server rejected connection: 403 Forbidden"},
       {"HTTP/1.0 200 OK\r\nX-Korvane-RpcProtocolVersion: 1.10\r\n\r\n",
-       "bad X-Korvane-Rpcprotocolversion: \"1.10\" interpreted as 1.10 larger than sent version 1.9"},
+       "bad X-Korvane-Rpcprotocolversion: \"1.10\" interpreted as 1.10 larger "
+       "than sent version 1.9"},
       // The peer never closes: the cap alone ends the read.
       {longHead, "reading server HTTP response: head longer than 65536 bytes"},
       // Switched, but the server answers the options with a health check.
-      {"HTTP/1.0 200 OK\r\nX-Korvane-RpcProtocolVersion: 1.9\r\n\r\n" + [] {
-         ::RPC_Response h;
-         h.set_type(::RPC_Request::HEALTH_CHECK);
-         packRequest r;
-         r.header = &h;
-         std::string buf;
-         return std::string(packPacket(r, buf)->packet);
-       }(),
+      {"HTTP/1.0 200 OK\r\nX-Korvane-RpcProtocolVersion: 1.9\r\n\r\n" +
+           [] {
+             ::RPC_Response h;
+             h.set_type(::RPC_Request::HEALTH_CHECK);
+             packRequest r;
+             r.header = &h;
+             std::string buf;
+             return std::string(packPacket(r, buf)->packet);
+           }(),
        "received HEALTH_CHECK while awaiting server options"},
   };
   for (const Case& k : cases) {
@@ -173,6 +182,54 @@ TEST_F(DialTest, AgainstScriptedPeer) {
       EXPECT_THAT(d.status().Text(), HasSubstr(k.err));
     }
   }
+}
+
+// A peer that sends its head one byte at a time, and never finishes it,
+// cannot hold the dial beyond its deadline.
+TEST_F(DialTest, TricklingPeerMeetsTheDeadline) {
+  sockAddr bound;
+  auto lfd = listenSocket(*parseSockAddr("tcp:127.0.0.1:0"), &bound);
+  ASSERT_TRUE(lfd.ok());
+  std::jthread peer([fd0 = *lfd] {
+    const int fd = ::accept(fd0, nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string head = "HTTP/1.0 200 OK\r\nX-Slow: ";
+    for (size_t i = 0;; ++i) {
+      const char c = i < head.size() ? head[i] : 's';
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+  });
+  dialOptions o;
+  o.timeoutSeconds = 1;
+  auto d = dialAddress(bound.String(), o);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(
+      d.status().Text(),
+      "RPC::UNREACHABLE: reading server HTTP response: read: i/o timeout");
+  peer.join();  // the failed dial closed its socket, which ends the peer
+  ::close(*lfd);
+}
+
+// A channel security name that stands for a protocol nobody registered
+// falls back to no security, which fails the dial.
+TEST_F(DialTest, UnregisteredSecurityFailsTheDial) {
+  static const bool registered = [] {
+    RegisterSecurityAlias("aliased", "unregistered");
+    return true;
+  }();
+  (void)registered;
+  EXPECT_EQ(securityProtocolFor("aliased"), "unregistered");
+  EXPECT_EQ(securityProtocolFor("plain"), "plain");
+  auto peer = TestPeer::Listen("tcp:127.0.0.1:0", {});
+  ASSERT_TRUE(peer.ok());
+  dialOptions o;
+  o.security = "aliased";
+  auto d = dialAddress((*peer)->Addr(), o);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.status().Text(),
+            "RPC::UNREACHABLE: " + std::string(kNeedSecureDialMessage));
 }
 
 TEST_F(DialTest, NothingListening) {
@@ -197,23 +254,27 @@ TEST_F(DialTest, ProbeAgainstTestPeerProgram) {
     SCOPED_TRACE(listen);
     ::unlink((dir_ + "/peer.sock").c_str());
     // The peer program runs until killed; its first line names its address.
-    FILE* peer = ::popen((std::string(TESTPEER_PATH) + " --listen=" + listen +
-                          " --version=1.8 --max-format=3 --label=/zqv/p & echo pid $!")
-                             .c_str(),
-                         "r");
+    FILE* peer =
+        ::popen((std::string(TESTPEER_PATH) + " --listen=" + listen +
+                 " --version=1.8 --max-format=3 --label=/zqv/p & echo pid $!")
+                    .c_str(),
+                "r");
     ASSERT_NE(peer, nullptr);
     char line[512];
     std::string pid, addr;
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr; ++i) {
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr;
+         ++i) {
       std::string l(line);
       if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
       if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
     }
     ASSERT_FALSE(addr.empty());
-    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial " + addr), "connected wire=1.8 max_format=1\n");
-    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial unix:" + dir_ + "/none.sock"),
-              "dial failed: RPC::UNREACHABLE: dial unix:" + dir_ +
-                  "/none.sock: No such file or directory\n");
+    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial " + addr),
+              "connected wire=1.8 max_format=1\n");
+    EXPECT_EQ(
+        run(std::string(PROBE_PATH) + " dial unix:" + dir_ + "/none.sock"),
+        "dial failed: RPC::UNREACHABLE: dial unix:" + dir_ +
+            "/none.sock: No such file or directory\n");
     ::kill(std::stoi(pid), SIGTERM);
     ::pclose(peer);
   }

@@ -5,6 +5,7 @@
 #ifndef QCM_NET_RPC_DIALSTEPS_H_
 #define QCM_NET_RPC_DIALSTEPS_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,22 @@ class FdWriter final : public PacketWriter {
   int fd_;
 };
 
+// Reads a socket until an absolute deadline: a read that would end after
+// it fails with "read: i/o timeout", however the bytes trickle in. No
+// deadline (the default) waits as long as the socket does.
+class DeadlineSource final : public ByteSource {
+ public:
+  explicit DeadlineSource(int fd) : fd_(fd) {}
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) {
+    deadline_ = d;
+  }
+  StatusOr<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
 // An address of a stream socket: "tcp:HOST:PORT", "unix:PATH", or
 // "HOST:PORT" (TCP).
 struct sockAddr {
@@ -46,10 +63,10 @@ StatusOr<int> connectSocket(const sockAddr& a);
 StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound);
 
 struct dialOptions {
-  std::string security;   // a channel security name; empty: insecure
-  std::string target;     // the channel's target (the address when empty)
+  std::string security;  // a channel security name; empty: insecure
+  std::string target;    // the channel's target (the address when empty)
   double failureDetectionDelay = 20;
-  int timeoutSeconds = 180;  // read and write deadline of the handshake
+  int timeoutSeconds = 180;  // the handshake's deadline
 };
 
 // One dialed connection with the stream under it.
@@ -60,7 +77,7 @@ struct dialedConn {
   ~dialedConn();
 
   int fd = -1;
-  std::unique_ptr<FdSource> src;
+  std::unique_ptr<DeadlineSource> src;
   std::unique_ptr<bufReader> reader;
   std::unique_ptr<FdWriter> writer;
   std::unique_ptr<conn> c;
@@ -71,7 +88,8 @@ struct dialedConn {
 
 // Dials `addr` through the steps above. Every failure is an RPC status;
 // the switch and security set-up fail as UNREACHABLE.
-StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr, const dialOptions& o);
+StatusOr<std::unique_ptr<dialedConn>> dialAddress(std::string_view addr,
+                                                  const dialOptions& o);
 
 }  // namespace qcm::net::rpc
 

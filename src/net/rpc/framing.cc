@@ -57,7 +57,8 @@ Status overflow(int64_t length) {
 }
 
 const Status& errParseHeader() {
-  static const NoDestructor<Status> err(Status::New("rpc: cannot parse header"));
+  static const NoDestructor<Status> err(
+      Status::New("rpc: cannot parse header"));
   return *err;
 }
 
@@ -91,7 +92,6 @@ class stringBuffer final : public packBuffer {
  private:
   std::string& s_;
 };
-
 
 // Holds the writer lock from the first take() to the end of the scope.
 class heldLock {
@@ -175,8 +175,7 @@ uint32_t preambleHash(std::span<const uint8_t, 8> lengths) {
   return h == 0xFFFFFFFFu ? 0xFFFFFFFEu : h;
 }
 
-void putPreamble(uint32_t h, uint32_t p,
-                 std::span<uint8_t, kPreambleLen> out) {
+void putPreamble(uint32_t h, uint32_t p, std::span<uint8_t, kPreambleLen> out) {
   putLE32(out.data(), h);
   putLE32(out.data() + 4, p);
   putLE32(out.data() + 8, preambleHash(out.first<8>()));
@@ -195,8 +194,7 @@ StatusOr<packetLengths> checkPreamble(
     return l;
   }
   if (l.H == 0xFFFFFFFFu && l.P == 0xFFFFFFFFu) return ErrUnexpectedAuth();
-  LOG(ERROR) << "RPC: bad length checksum: " << l.H << " " << l.P << " "
-             << got;
+  LOG(ERROR) << "RPC: bad length checksum: " << l.H << " " << l.P << " " << got;
   return ErrHeaderLengths();
 }
 
@@ -306,8 +304,8 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
   }
   if (stored) {
     if (*stored != computed) {
-      LOG(ERROR) << fmt::Sprintf("RPC: bad adler32 checksum: %#x, %#x",
-                                 *stored, computed);
+      LOG(ERROR) << fmt::Sprintf("RPC: bad adler32 checksum: %#x, %#x", *stored,
+                                 computed);
       return ErrChecksumMismatch();
     }
     pkt.checksum = true;
@@ -465,19 +463,21 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   }
 
   const size_t s = r.header->ByteSizeLong();
-  const size_t u = r.payloadMessage != nullptr ? r.payloadMessage->ByteSizeLong()
-                                               : r.payloadBytes.size();
+  const size_t u = r.payloadMessage != nullptr
+                       ? r.payloadMessage->ByteSizeLong()
+                       : r.payloadBytes.size();
   const size_t sig_len =
-      r.level > 0 ? static_cast<size_t>(std::max(0, r.auth->SignatureLen())) : 0;
+      r.level > 0 ? static_cast<size_t>(std::max(0, r.auth->SignatureLen()))
+                  : 0;
   const size_t tok = r.delegationToken.size();
   // Refuse before the buffer grows: an uncompressed payload sets the
   // packet's least length, and no payload size above the limit fits the
   // header's size field.
   {
-    const int64_t least = static_cast<int64_t>(kPreambleLen + s +
-                                               (r.level == 0 ? 5 : 0) + tok +
-                                               (r.level == 1 ? sig_len : 0)) +
-                          static_cast<int64_t>(format == kFormatNone ? u : 0);
+    const int64_t least =
+        static_cast<int64_t>(kPreambleLen + s + (r.level == 0 ? 5 : 0) + tok +
+                             (r.level == 1 ? sig_len : 0)) +
+        static_cast<int64_t>(format == kFormatNone ? u : 0);
     if (static_cast<uint64_t>(u) > static_cast<uint64_t>(kMaxMessageLength) ||
         least > kMaxMessageLength) {
       return overflow(static_cast<int64_t>(kPreambleLen + s) +
@@ -564,8 +564,7 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   lock.take(r.writerMu);
   if (r.level == 1) {
     std::string sig;
-    Status st =
-        r.auth->Sign(sig, bytes().substr(c));
+    Status st = r.auth->Sign(sig, bytes().substr(c));
     if (!st.ok()) {
       buf.resize(0);
       return st;
@@ -593,9 +592,10 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   }
   out.H = static_cast<uint32_t>(clear_len);
   out.P = static_cast<uint32_t>(total - kPreambleLen - clear_len);
-  putPreamble(out.H, out.P,
-              std::span<uint8_t, kPreambleLen>(
-                  reinterpret_cast<uint8_t*>(buf.data()) + start, kPreambleLen));
+  putPreamble(
+      out.H, out.P,
+      std::span<uint8_t, kPreambleLen>(
+          reinterpret_cast<uint8_t*>(buf.data()) + start, kPreambleLen));
   out.packet = bytes().substr(start);
   out.hdr = bytes().substr(c, clear_len);
   out.hd.PayLen = static_cast<int64_t>(u);
@@ -604,7 +604,6 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   if (r.enqueue) out.queued = r.enqueue(out.packet);
   return out;
 }
-
 
 StatusOr<packResult> packPacket(const packRequest& r, std::string& buf) {
   stringBuffer b(buf);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "file/base/zstdreg/zstdreg.h"
 #include "net/rpc/authinfo.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/rpc.pb.h"
@@ -56,13 +57,9 @@ StatusOr<packetLengths> checkPreamble(std::span<const uint8_t, kPreambleLen> b);
 
 // ---- Byte sources ----
 
-// A stream of bytes, such as a socket. Read fills a prefix of `buf` and
-// returns its length, 0 only at the end of the stream.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual StatusOr<size_t> Read(std::span<uint8_t> buf) = 0;
-};
+// A stream of bytes, such as a socket: the foundation's byte stream (Read
+// fills a prefix of its buffer and returns the count, 0 only at the end).
+using ByteSource = ::qcm::file::base::zstdreg::Reader;
 
 // Reads a file descriptor (borrowed; it must outlive the source). EINTR is
 // retried.
@@ -106,8 +103,8 @@ Status readGrowing(ByteSource& src, size_t n, std::string& out);
 // `delegationToken` are views into the packet's storage (`buf` here, or the
 // caller's buffer) or into `zbuf`; a level-2 region is decrypted in place.
 struct framedPacket {
-  std::string buf;    // header and payload region of a received packet
-  std::string zbuf;   // the decompressed payload
+  std::string buf;   // header and payload region of a received packet
+  std::string zbuf;  // the decompressed payload
   std::string_view hdr;
   std::string_view pay;
   std::string_view delegationToken;
@@ -152,8 +149,9 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header);
 // Removes the security wrapping, the delegation token and the compression
 // of a packet whose header startUnpack decoded; `auth` may be null for
 // level-0 packets. `hdr` and `pay` must be views into storage the caller
-// may overwrite (the level-2 region is decrypted in place). The payload then is `pkt.pay`; `pkt.hd` holds its
-// sizes. Decoded payloads are capped at maxDecompressedSize().
+// may overwrite (the level-2 region is decrypted in place). The payload then is
+// `pkt.pay`; `pkt.hd` holds its sizes. Decoded payloads are capped at
+// maxDecompressedSize().
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header);
 

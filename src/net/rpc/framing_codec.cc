@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <span>
 
+#include "file/base/zstdreg/zstdreg.h"
 #include "net/rpc/config.h"
 #include "util/compression/stroudel/stroudel.h"
 #include "util/gofmt/format.h"
@@ -48,12 +50,12 @@ Status compressZstd(std::string_view in, std::string& out) {
   const int64_t window = flagOr(Flags().zstdCompressionWindow, 18);
   const int level = zstdLevelForStep(step);
   if (level == 0) {
-    return Status::New(fmt::Sprintf(
-        "rpc: zstd compression level %d outside 1..4", step));
+    return Status::New(
+        fmt::Sprintf("rpc: zstd compression level %d outside 1..4", step));
   }
   if (window < 10 || window > 29) {
-    return Status::New(fmt::Sprintf(
-        "rpc: zstd compression window %d outside 10..29", window));
+    return Status::New(
+        fmt::Sprintf("rpc: zstd compression window %d outside 10..29", window));
   }
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(),
                                                           ZSTD_freeCCtx);
@@ -130,42 +132,52 @@ Status decompressBrotli(std::string_view in, int64_t cap, std::string& out) {
   }
 }
 
-Status decompressZstd(std::string_view in, int64_t cap, std::string& out) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(),
-                                                          ZSTD_freeDCtx);
-  if (dctx == nullptr) return Status::New("zstd: cannot create decoder");
-  // Accept every window our own encoder may use (up to 2^29); the decoder's
-  // default stops at 2^27.
-  size_t r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 29);
-  if (ZSTD_isError(r)) {
-    return Status::New(std::string("zstd: ") + ZSTD_getErrorName(r));
+// A byte string as a stream.
+class viewReader final : public file::base::zstdreg::Reader {
+ public:
+  explicit viewReader(std::string_view in) : in_(in) {}
+  StatusOr<size_t> Read(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), in_.size());
+    if (n > 0) std::memcpy(buf.data(), in_.data(), n);
+    in_.remove_prefix(n);
+    return n;
   }
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
+
+ private:
+  std::string_view in_;
+};
+
+// Decodes through the process's registered zstd reader (libzstd's streaming
+// decoder with its default settings), reading until the end or the cap.
+Status decompressZstd(std::string_view in, int64_t cap, std::string& out) {
+  file::base::zstdreg::ReaderFunc make = file::base::zstdreg::ZstdReaderHook();
+  if (!make) make = file::base::zstdreg::NewZstdReader;
+  viewReader src(in);
+  StatusOr<std::unique_ptr<file::base::zstdreg::ReadCloser>> r = make(&src);
+  if (!r.ok()) return r.status();
   out.clear();
   size_t used = 0;
-  size_t last = 0;  // 0 once the last frame is complete
-  while (input.pos < input.size || last != 0) {
-    if (used == out.size()) {
-      if (used > static_cast<uint64_t>(cap)) return tooLarge(cap);
-      growOutput(out, used, cap);
+  Status err;
+  for (;;) {
+    if (used == out.size()) growOutput(out, used, cap);
+    StatusOr<size_t> n = (*r)->Read(std::span(
+        reinterpret_cast<uint8_t*>(out.data()) + used, out.size() - used));
+    if (!n.ok()) {
+      err = n.status();
+      break;
     }
-    ZSTD_outBuffer output{out.data(), out.size(), used};
-    const size_t before_in = input.pos;
-    last = ZSTD_decompressStream(dctx.get(), &output, &input);
-    if (ZSTD_isError(last)) {
-      out.clear();
-      return Status::New(std::string("zstd: ") + ZSTD_getErrorName(last));
-    }
-    const bool progress = output.pos != used || input.pos != before_in;
-    used = output.pos;
+    if (*n == 0) break;
+    used += *n;
     if (used > static_cast<uint64_t>(cap)) {
-      out.clear();
-      return tooLarge(cap);
+      err = tooLarge(cap);
+      break;
     }
-    if (!progress && used < out.size()) {
-      out.clear();
-      return Status::New("zstd: truncated input");
-    }
+  }
+  Status closed = (*r)->Close();
+  if (err.ok()) err = closed;
+  if (!err.ok()) {
+    out.clear();
+    return err;
   }
   out.resize(used);
   return OkStatus();
@@ -214,8 +226,8 @@ Status compressPayload(int format, std::string_view in, std::string& out) {
       if (n == 0) return Status::New("brotli: input too large");
       out.resize(start + n);
       if (!BrotliEncoderCompress(
-              kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC,
-              in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+              kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC, in.size(),
+              reinterpret_cast<const uint8_t*>(in.data()), &n,
               reinterpret_cast<uint8_t*>(out.data() + start))) {
         out.resize(start);
         return Status::New("brotli: compression failed");

@@ -6,7 +6,8 @@
 // flags. Decoders never produce more than a cap (the process-wide
 // maxDecompressedSize by default): Snappy and Stroudel data are checked and
 // their stated sizes compared with the cap before anything is allocated,
-// Brotli and zstd are decoded as streams that stop at the cap. All functions
+// Brotli and zstd (through the process's registered zstd reader) are
+// decoded as streams that stop at the cap. All functions
 // are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_
 #define QCM_NET_RPC_FRAMING_CODEC_H_
@@ -47,8 +48,9 @@ Status compressPayload(int format, std::string_view in, std::string& out);
 
 // Decodes `in` of `format` (1..4) into `out` (replaced), producing at most
 // `cap` bytes. Errors: "snappy: corrupt input", "brotli: corrupt input",
-// "brotli: truncated input", "zstd: ..." with libzstd's error name,
-// "zstd: truncated input", Stroudel's errors, and "rpc: decompressed payload
+// "brotli: truncated input", the zstd reader's errors
+// ("zstd: ..." with libzstd's error name, "zstd: unexpected end of
+// stream"), Stroudel's errors, and "rpc: decompressed payload
 // larger than the limit of %d bytes" when the output would pass `cap`.
 Status decompressPayload(int format, std::string_view in, int64_t cap,
                          std::string& out);

@@ -23,7 +23,8 @@ std::string randomBytes(size_t n, uint32_t seed) {
 
 std::string text(size_t n) {
   std::string s;
-  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog 0123456789 ";
+  while (s.size() < n)
+    s += "the quick brown fox jumps over the lazy dog 0123456789 ";
   s.resize(n);
   return s;
 }
@@ -32,7 +33,8 @@ TEST(CodecTest, RoundTripsEveryWrittenFormat) {
   const std::string payloads[] = {"", "x", text(1024), randomBytes(1 << 20, 7)};
   for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
     for (const std::string& p : payloads) {
-      SCOPED_TRACE(::testing::Message() << "format " << format << " len " << p.size());
+      SCOPED_TRACE(::testing::Message()
+                   << "format " << format << " len " << p.size());
       std::string z = "prefix";
       ASSERT_TRUE(compressPayload(format, p, z).ok());
       ASSERT_EQ(z.substr(0, 6), "prefix");  // appends
@@ -68,21 +70,28 @@ TEST(CodecTest, ZstdSettingsOutsideTheirRangesEndTheBuild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.level) + "/" + c.window);
-    ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_level", c.level).ok());
-    ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_window", c.window).ok());
+    ASSERT_TRUE(
+        base::flag::Set("rpc_experimental_zstd_compression_level", c.level)
+            .ok());
+    ASSERT_TRUE(
+        base::flag::Set("rpc_experimental_zstd_compression_window", c.window)
+            .ok());
     std::string z;
     Status s = compressPayload(kFormatZstd, text(5000), z);
     if (*c.err == '\0') {
       ASSERT_TRUE(s.ok()) << s.Text();
       std::string out;
-      ASSERT_TRUE(decompressPayload(kFormatZstd, z, kMaxMessageLength, out).ok());
+      ASSERT_TRUE(
+          decompressPayload(kFormatZstd, z, kMaxMessageLength, out).ok());
       EXPECT_EQ(out, text(5000));
     } else {
       EXPECT_EQ(s.Text(), c.err);
     }
   }
-  ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_level", "3").ok());
-  ASSERT_TRUE(base::flag::Set("rpc_experimental_zstd_compression_window", "18").ok());
+  ASSERT_TRUE(
+      base::flag::Set("rpc_experimental_zstd_compression_level", "3").ok());
+  ASSERT_TRUE(
+      base::flag::Set("rpc_experimental_zstd_compression_window", "18").ok());
 }
 
 // Inputs that expand far beyond a small cap, or claim to.
@@ -129,22 +138,30 @@ TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
     std::string in;
     std::string err;
   } cases[] = {
-      {"snappy claims 4 GiB", kFormatSnappy, snappyClaiming(1ull << 32), "snappy: corrupt input"},
+      {"snappy claims 4 GiB", kFormatSnappy, snappyClaiming(1ull << 32),
+       "snappy: corrupt input"},
       {"snappy valid, above cap", kFormatSnappy, snappyOf(zeros),
        "rpc: decompressed payload larger than the limit of 1048576 bytes"},
-      {"snappy garbage", kFormatSnappy, "\xff\xff\xff\xff\xff\xff", "snappy: corrupt input"},
+      {"snappy garbage", kFormatSnappy, "\xff\xff\xff\xff\xff\xff",
+       "snappy: corrupt input"},
       {"brotli bomb", kFormatBrotli, bro,
        "rpc: decompressed payload larger than the limit of 1048576 bytes"},
-      {"brotli garbage", kFormatBrotli, "\xff\xfe\xfd\xfc garbage", "brotli: corrupt input"},
-      {"brotli truncated", kFormatBrotli, brotliOf(randomBytes(5000, 1)).substr(0, 100),
+      {"brotli garbage", kFormatBrotli, "\xff\xfe\xfd\xfc garbage",
+       "brotli: corrupt input"},
+      {"brotli truncated", kFormatBrotli,
+       brotliOf(randomBytes(5000, 1)).substr(0, 100),
        "brotli: truncated input"},
       {"zstd bomb", kFormatZstd, zst,
        "rpc: decompressed payload larger than the limit of 1048576 bytes"},
-      {"zstd garbage", kFormatZstd, "not a zstd frame at all", "zstd: Unknown frame descriptor"},
-      {"zstd truncated", kFormatZstd, zstdOf(randomBytes(5000, 2)).substr(0, 100),
-       "zstd: truncated input"},
-      {"stroudel claims 2^31-1", kFormatStroudel, std::string("\x04\xff\xff\xff\x7f", 5),
-       "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 bytes"},
+      {"zstd garbage", kFormatZstd, "not a zstd frame at all",
+       "zstd: Unknown frame descriptor"},
+      {"zstd truncated", kFormatZstd,
+       zstdOf(randomBytes(5000, 2)).substr(0, 100),
+       "zstd: unexpected end of stream"},
+      {"stroudel claims 2^31-1", kFormatStroudel,
+       std::string("\x04\xff\xff\xff\x7f", 5),
+       "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 "
+       "bytes"},
       {"stroudel garbage", kFormatStroudel, "\x09", "stroudel: corrupt input"},
       {"unknown format", 9, "abc", "rpc: cannot decompress payload format 9"},
   };

@@ -53,7 +53,8 @@ std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); ++i) {
     if (h[i] == ' ') continue;
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     ++i;
   }
   return out;
@@ -79,9 +80,7 @@ class StringSource final : public ByteSource {
 
 class FramingTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    RegisterRpc();
-  }
+  static void SetUpTestSuite() { RegisterRpc(); }
   TestAuthInfo auth_;
 };
 
@@ -127,8 +126,8 @@ TEST_F(FramingTest, ReceivedPreamblesAreCheckedBeforeAnythingIsAllocated) {
     SCOPED_TRACE(c.bytes);
     LogRecorder rec;
     std::string b = unhex(c.bytes);
-    StatusOr<packetLengths> l = checkPreamble(
-        std::span<const uint8_t, 12>(reinterpret_cast<const uint8_t*>(b.data()), 12));
+    StatusOr<packetLengths> l = checkPreamble(std::span<const uint8_t, 12>(
+        reinterpret_cast<const uint8_t*>(b.data()), 12));
     EXPECT_EQ(text(l.status()), c.err);
     if (!l.ok()) {
       EXPECT_TRUE(rpcstatus::IsCode(l.status(), rpcstatus::kUnreachable));
@@ -148,10 +147,10 @@ TEST_F(FramingTest, LengthsAreLimitedIn64Bits) {
     uint32_t h, p;
     bool ok;
   } cases[] = {
-      {0x7FFFFFF0, 3, true},        // 12 + H + P == 2^31 - 1
-      {0x7FFFFFF0, 4, false},       // one more
-      {0x80000000, 0, false},       // top bit
-      {0xFFFFFFF0, 0x20, false},    // wraps in 32 bits
+      {0x7FFFFFF0, 3, true},      // 12 + H + P == 2^31 - 1
+      {0x7FFFFFF0, 4, false},     // one more
+      {0x80000000, 0, false},     // top bit
+      {0xFFFFFFF0, 0x20, false},  // wraps in 32 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.h);
@@ -228,12 +227,12 @@ std::string pack(AuthInfo* auth, int level, int format, ::RPC_Request h,
 TEST_F(FramingTest, Level0PacketMatchesItsGoldenBytes) {
   std::string p = pack(nullptr, 0, 0, echoHeader(1), "hello");
   EXPECT_EQ(hex(p),
-            "1D 00 00 00 05 00 00 00 DD C6 37 E1 "        // H=29 P=5 hash
-            "75 84 06 FF 3D "                             // checksum field
-            "11 01 00 00 00 00 00 00 00 "                 // id 1
-            "1A 0A 2F 45 63 68 6F 2E 45 63 68 6F "        // "/Echo.Echo"
-            "D8 01 05 "                                   // original size 5
-            "68 65 6C 6C 6F");                            // "hello"
+            "1D 00 00 00 05 00 00 00 DD C6 37 E1 "  // H=29 P=5 hash
+            "75 84 06 FF 3D "                       // checksum field
+            "11 01 00 00 00 00 00 00 00 "           // id 1
+            "1A 0A 2F 45 63 68 6F 2E 45 63 68 6F "  // "/Echo.Echo"
+            "D8 01 05 "                             // original size 5
+            "68 65 6C 6C 6F");                      // "hello"
 }
 
 // Writes every level, format and payload size over a connected pair of
@@ -242,7 +241,8 @@ void roundTrip(int wfd, int rfd) {
   const std::string big = [] {
     std::mt19937 gen(3);
     std::string s((4 << 20) + 1, '\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251 < 200 ? 'a' : gen());
+    for (size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<char>(i % 251 < 200 ? 'a' : gen());
     return s;
   }();
   const std::string payloads[] = {"", "z", std::string(1024, 'k'), big};
@@ -253,14 +253,15 @@ void roundTrip(int wfd, int rfd) {
   std::vector<Case> cases;
   for (int level = 0; level <= 2; ++level) {
     for (int format = 0; format <= 4; ++format) {
-      for (const std::string& p : payloads) cases.push_back({level, format, &p});
+      for (const std::string& p : payloads)
+        cases.push_back({level, format, &p});
     }
   }
   std::jthread writer([&] {
     TestAuthInfo auth(77);
     for (size_t i = 0; i < cases.size(); ++i) {
-      std::string p = pack(&auth, cases[i].level, cases[i].format, echoHeader(i),
-                           *cases[i].payload);
+      std::string p = pack(&auth, cases[i].level, cases[i].format,
+                           echoHeader(i), *cases[i].payload);
       for (size_t off = 0; off < p.size();) {
         ssize_t n = ::write(wfd, p.data() + off, p.size() - off);
         ASSERT_GT(n, 0);
@@ -273,8 +274,9 @@ void roundTrip(int wfd, int rfd) {
   FdSource src(rfd);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(::testing::Message() << "level " << c.level << " format " << c.format
-                                    << " len " << c.payload->size());
+    SCOPED_TRACE(::testing::Message()
+                 << "level " << c.level << " format " << c.format << " len "
+                 << c.payload->size());
     unpacked u = readOne(&auth, src);
     ASSERT_TRUE(u.err.ok()) << u.err.Text();
     EXPECT_EQ(u.header.id(), i);
@@ -282,7 +284,8 @@ void roundTrip(int wfd, int rfd) {
     const int written = c.format == kFormatStroudel ? kFormatSnappy : c.format;
     EXPECT_EQ(u.header.has_payload_format(), written != 0);
     EXPECT_EQ(u.header.payload_format(), written);
-    EXPECT_EQ(u.header.original_payload_size(), static_cast<int32_t>(c.payload->size()));
+    EXPECT_EQ(u.header.original_payload_size(),
+              static_cast<int32_t>(c.payload->size()));
     EXPECT_TRUE(u.pkt.pay == *c.payload);
     EXPECT_EQ(u.pkt.hd.PayLen, static_cast<int64_t>(c.payload->size()));
     EXPECT_EQ(u.pkt.hd.WirePayLen, u.pkt.P);
@@ -339,8 +342,8 @@ TEST_F(FramingTest, UnknownPayloadFormatIsDeliveredRaw) {
 TEST_F(FramingTest, DelegationTokenTravelsAfterThePayload) {
   for (int level = 1; level <= 2; ++level) {
     SCOPED_TRACE(level);
-    unpacked u = readBytes(&auth_, pack(&auth_, level, kFormatZstd, echoHeader(1),
-                                        "payload", "TOKEN"));
+    unpacked u = readBytes(&auth_, pack(&auth_, level, kFormatZstd,
+                                        echoHeader(1), "payload", "TOKEN"));
     ASSERT_TRUE(u.err.ok()) << u.err.Text();
     EXPECT_EQ(u.pkt.delegationToken, "TOKEN");
     EXPECT_EQ(u.pkt.pay, "payload");
@@ -350,7 +353,8 @@ TEST_F(FramingTest, DelegationTokenTravelsAfterThePayload) {
 TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
   // 2 GiB of untouched, unbacked address space as the payload.
   const size_t n = size_t{1} << 31;
-  void* m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* m = ::mmap(nullptr, n, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   for (int format : {kFormatNone, kFormatSnappy}) {
     SCOPED_TRACE(format);
@@ -367,7 +371,8 @@ TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
     };
     StatusOr<packResult> res = packPacket(r, buf);
     EXPECT_EQ(res.status().Text(),
-              "rpc: 2147483681-byte message overflows maximum message length of 2147483647");
+              "rpc: 2147483681-byte message overflows maximum message length "
+              "of 2147483647");
     EXPECT_FALSE(enqueued);
     EXPECT_LT(buf.capacity(), 4096u);
   }
@@ -377,7 +382,8 @@ TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
 // A packet with a raw header and payload region, for corruption cases.
 std::string raw(std::string_view header, std::string_view region) {
   std::string p(12, '\0');
-  putPreamble(static_cast<uint32_t>(header.size()), static_cast<uint32_t>(region.size()),
+  putPreamble(static_cast<uint32_t>(header.size()),
+              static_cast<uint32_t>(region.size()),
               std::span<uint8_t, 12>(reinterpret_cast<uint8_t*>(p.data()), 12));
   return p + std::string(header) + std::string(region);
 }
@@ -396,13 +402,15 @@ std::string secured(::RPC_Request h, int protection, int32_t delegation = 0) {
 }
 
 // A level-1 packet whose payload region is `payload` and a valid signature.
-std::string signedRaw(TestAuthInfo& auth, const std::string& header, std::string_view payload) {
+std::string signedRaw(TestAuthInfo& auth, const std::string& header,
+                      std::string_view payload) {
   std::string sig;
   EXPECT_TRUE(auth.Sign(sig, header + std::string(payload)).ok());
   return raw(header, std::string(payload) + sig);
 }
 
-std::string level2(TestAuthInfo& auth, const ::RPC_Request& clear, std::string_view plain) {
+std::string level2(TestAuthInfo& auth, const ::RPC_Request& clear,
+                   std::string_view plain) {
   std::string ct;
   EXPECT_TRUE(auth.Encrypt(ct, plain).ok());
   return raw(secured(clear, 1), ct);
@@ -420,9 +428,11 @@ TEST_F(FramingTest, CorruptPacketsFailWithTheirTexts) {
   flipped0.back() ^= 1;
   // The header-only checksum form: AD 01, Adler-32 of the rest of the header.
   const std::string body = echoHeader(1).SerializeAsString();
-  const std::string ad = "\xAD\x01" + le32(static_cast<uint32_t>(
-                                        adler32(1, reinterpret_cast<const Bytef*>(body.data()),
-                                                static_cast<uInt>(body.size())))) + body;
+  const std::string ad = "\xAD\x01" +
+                         le32(static_cast<uint32_t>(adler32(
+                             1, reinterpret_cast<const Bytef*>(body.data()),
+                             static_cast<uInt>(body.size())))) +
+                         body;
   std::string good1 = pack(&auth_, 1, 0, echoHeader(1), "signed payload");
   std::string flipped1 = good1;
   flipped1.back() ^= 1;
@@ -445,31 +455,41 @@ TEST_F(FramingTest, CorruptPacketsFailWithTheirTexts) {
       {"0xAD form, payload changed", raw(ad, "anything"), ""},
       {"0xAD form, header changed", raw(ad.substr(0, ad.size() - 1) + "p", "x"),
        "header/payload checksum mismatch", "RPC: bad adler32 checksum: "},
-      {"five bytes starting 0xAD decode as they stand", raw("\xAD\x01\x00\x00\x00", ""),
-       "rpc: cannot parse header"},
+      {"five bytes starting 0xAD decode as they stand",
+       raw("\xAD\x01\x00\x00\x00", ""), "rpc: cannot parse header"},
       {"level 1, signature flipped", flipped1, "testauth: bad signature"},
-      {"level 1, region shorter than the signature", raw(secured(echoHeader(1), 0), "0123456789"),
+      {"level 1, region shorter than the signature",
+       raw(secured(echoHeader(1), 0), "0123456789"),
        "rpc: 10-byte signed payload shorter than 32-byte signature"},
-      {"level 2, not decryptable", raw(secured(echoHeader(1), 1), std::string(40, 'x')),
+      {"level 2, not decryptable",
+       raw(secured(echoHeader(1), 1), std::string(40, 'x')),
        "testauth: decryption failed"},
-      {"level 2, unterminated varint", level2(auth_, echoHeader(1), "\xff\xff\xff"),
+      {"level 2, unterminated varint",
+       level2(auth_, echoHeader(1), "\xff\xff\xff"),
        "rpc: could not parse varint header size in encrypted payload"},
-      {"level 2, header size beyond the data", level2(auth_, echoHeader(1), "\x64xyz"),
+      {"level 2, header size beyond the data",
+       level2(auth_, echoHeader(1), "\x64xyz"),
        "rpc: 100-byte encrypted header larger than 3-byte remaining data"},
       {"level 2, negative header size",
        level2(auth_, echoHeader(1), "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"),
        "rpc: -1-byte encrypted header larger than 0-byte remaining data"},
-      {"level 2, inner header of another call", level2(auth_, echoHeader(1), varint_then + inner2),
+      {"level 2, inner header of another call",
+       level2(auth_, echoHeader(1), varint_then + inner2),
        "rpc: encrypted message header does not match plaintext message header: "
        "{typ:0 id:2} != {typ:0 id:1}"},
-      {"delegation size -1", signedRaw(auth_, secured(echoHeader(1), 0, -1), "xxxxxxxx"),
+      {"delegation size -1",
+       signedRaw(auth_, secured(echoHeader(1), 0, -1), "xxxxxxxx"),
        "rpc: invalid value for delegation byte size -1 (payload size: 8)"},
-      {"delegation size above the payload", signedRaw(auth_, secured(echoHeader(1), 0, 9), "xxxxxxxx"),
+      {"delegation size above the payload",
+       signedRaw(auth_, secured(echoHeader(1), 0, 9), "xxxxxxxx"),
        "rpc: invalid value for delegation byte size 9 (payload size: 8)"},
-      {"snappy garbage", formatted(1, "\xff\xff\xff\xff\xff"), "snappy: corrupt input"},
+      {"snappy garbage", formatted(1, "\xff\xff\xff\xff\xff"),
+       "snappy: corrupt input"},
       {"stroudel garbage", formatted(2, "\x09"), "stroudel: corrupt input"},
-      {"brotli garbage", formatted(3, "\xff\xfe\xfd garbage"), "brotli: corrupt input"},
-      {"zstd garbage", formatted(4, "not zstd"), "zstd: Unknown frame descriptor"},
+      {"brotli garbage", formatted(3, "\xff\xfe\xfd garbage"),
+       "brotli: corrupt input"},
+      {"zstd garbage", formatted(4, "not zstd"),
+       "zstd: Unknown frame descriptor"},
       {"header not a request", raw("\x0a\xff", ""), "rpc: cannot parse header"},
   };
   for (const Case& c : cases) {
@@ -485,13 +505,52 @@ TEST_F(FramingTest, CorruptPacketsFailWithTheirTexts) {
   }
 }
 
+TEST_F(FramingTest, MutatedPacketsNeverCrashTheReader) {
+  // Every level and format, with random bytes flipped, cut or appended:
+  // each read ends in a packet or an error, never a crash.
+  std::mt19937 gen(11);
+  setMaxDecompressedSize(1 << 20);
+  for (int level = 0; level <= 2; ++level) {
+    for (int format = 0; format <= 4; ++format) {
+      const std::string good = pack(&auth_, level, format, echoHeader(3),
+                                    std::string(3000, 'm'), "tok");
+      for (int round = 0; round < 200; ++round) {
+        std::string p = good;
+        switch (gen() % 3) {
+          case 0:
+            for (int i = 0; i < 3; ++i)
+              p[gen() % p.size()] ^= static_cast<char>(1 + gen() % 255);
+            break;
+          case 1:
+            p.resize(gen() % p.size());
+            break;
+          default:
+            p += std::string(gen() % 40, static_cast<char>(gen()));
+        }
+        StringSource src(p, 1 + gen() % 100);
+        for (int n = 0; n < 4; ++n) {
+          if (!readOne(&auth_, src).err.ok()) break;
+        }
+      }
+    }
+  }
+  setMaxDecompressedSize(kMaxMessageLength);
+}
+
+TEST_F(FramingTest, SecuredPacketOnAnInsecureConnectionIsRefused) {
+  unpacked u = readBytes(nullptr, pack(&auth_, 1, 0, echoHeader(1), "x"));
+  EXPECT_EQ(text(u.err),
+            "rpc: secured packet on a connection without security");
+}
+
 TEST_F(FramingTest, DecompressionIsCappedOnRead) {
   const std::string p(1 << 20, 'b');
   setMaxDecompressedSize(4096);
   for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
     SCOPED_TRACE(format);
     unpacked u = readBytes(nullptr, pack(nullptr, 0, format, echoHeader(1), p));
-    EXPECT_EQ(u.err.Text(), "rpc: decompressed payload larger than the limit of 4096 bytes");
+    EXPECT_EQ(u.err.Text(),
+              "rpc: decompressed payload larger than the limit of 4096 bytes");
     EXPECT_LE(u.pkt.zbuf.capacity(), 4096u + 64);
   }
   setMaxDecompressedSize(kMaxMessageLength);
@@ -508,18 +567,38 @@ void fillAll(google::protobuf::Message& m, int depth = 0) {
     const FD* f = d->field(i);
     if (f->is_repeated()) continue;
     switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32: r->SetInt32(&m, f, 3); break;
-      case FD::CPPTYPE_INT64: r->SetInt64(&m, f, 3); break;
-      case FD::CPPTYPE_UINT32: r->SetUInt32(&m, f, 3); break;
-      case FD::CPPTYPE_UINT64: r->SetUInt64(&m, f, 3); break;
-      case FD::CPPTYPE_DOUBLE: r->SetDouble(&m, f, 3); break;
-      case FD::CPPTYPE_FLOAT: r->SetFloat(&m, f, 3); break;
-      case FD::CPPTYPE_BOOL: r->SetBool(&m, f, true); break;
-      case FD::CPPTYPE_STRING: r->SetString(&m, f, "s"); break;
-      case FD::CPPTYPE_ENUM: r->SetEnum(&m, f, f->enum_type()->value(f->enum_type()->value_count() - 1)); break;
+      case FD::CPPTYPE_INT32:
+        r->SetInt32(&m, f, 3);
+        break;
+      case FD::CPPTYPE_INT64:
+        r->SetInt64(&m, f, 3);
+        break;
+      case FD::CPPTYPE_UINT32:
+        r->SetUInt32(&m, f, 3);
+        break;
+      case FD::CPPTYPE_UINT64:
+        r->SetUInt64(&m, f, 3);
+        break;
+      case FD::CPPTYPE_DOUBLE:
+        r->SetDouble(&m, f, 3);
+        break;
+      case FD::CPPTYPE_FLOAT:
+        r->SetFloat(&m, f, 3);
+        break;
+      case FD::CPPTYPE_BOOL:
+        r->SetBool(&m, f, true);
+        break;
+      case FD::CPPTYPE_STRING:
+        r->SetString(&m, f, "s");
+        break;
+      case FD::CPPTYPE_ENUM:
+        r->SetEnum(&m, f,
+                   f->enum_type()->value(f->enum_type()->value_count() - 1));
+        break;
       case FD::CPPTYPE_MESSAGE: {
         google::protobuf::Message* sub = r->MutableMessage(&m, f);
-        if (depth == 0 && (f->name() == "stream_header" || f->name() == "sec_header")) {
+        if (depth == 0 &&
+            (f->name() == "stream_header" || f->name() == "sec_header")) {
           fillAll(*sub, depth + 1);
         }
         break;
@@ -548,14 +627,17 @@ TEST_F(FramingTest, RedactedHeadersKeepExactlyTheRoutingFields) {
     Names stream;
   } cases[] = {
       {&q,
-       {"type", "id", "method", "deadline", "suppress_dups", "trace_mask", "global_id",
-        "desired_format", "streaming", "original_payload_size", "sec_header", "stream_header"},
+       {"type", "id", "method", "deadline", "suppress_dups", "trace_mask",
+        "global_id", "desired_format", "streaming", "original_payload_size",
+        "sec_header", "stream_header"},
        {"sequence", "end_of_data", "end_of_stream", "pure_control_message",
-        "initial_client_tokens", "initial_server_tokens", "message_based_tokens", "token_unit"}},
+        "initial_client_tokens", "initial_server_tokens",
+        "message_based_tokens", "token_unit"}},
       {&p,
-       {"type", "status", "id", "app_code", "server_elapsed", "server_id", "server_start",
-        "payload_format", "final_response", "error_space", "error_code", "canonical_code",
-        "original_payload_size", "sec_header", "stream_header"},
+       {"type", "status", "id", "app_code", "server_elapsed", "server_id",
+        "server_start", "payload_format", "final_response", "error_space",
+        "error_code", "canonical_code", "original_payload_size", "sec_header",
+        "stream_header"},
        {"sequence", "end_of_data", "end_of_stream", "pure_control_message",
         "initial_client_tokens", "initial_server_tokens"}},
   };
@@ -593,8 +675,11 @@ TEST_F(FramingTest, HooksSeeAPrivatePayloadOnlyWhenAllowed) {
       {true, false, true, 6, 6},     {true, true, false, 20, 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.encrypted << c.boosted << c.log_private << " " << c.limit);
-    ASSERT_TRUE(base::flag::Set("TEST_ONLY_log_private_payloads", c.log_private ? "true" : "false").ok());
+    SCOPED_TRACE(::testing::Message() << c.encrypted << c.boosted
+                                      << c.log_private << " " << c.limit);
+    ASSERT_TRUE(base::flag::Set("TEST_ONLY_log_private_payloads",
+                                c.log_private ? "true" : "false")
+                    .ok());
     ::RPC_Request h = echoHeader(1);
     std::string buf;
     packRequest r;
@@ -646,9 +731,11 @@ TEST_F(FramingTest, MessageSecurityFollowsTheRequestedLevel) {
       {0, 1, true, 1, false, false}, {1, 2, false, 2, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.protection << c.requested << c.use_requested);
+    SCOPED_TRACE(::testing::Message()
+                 << c.protection << c.requested << c.use_requested);
     ASSERT_TRUE(base::flag::Set("rpc_peer_use_requested_security_level",
-                                c.use_requested ? "true" : "false").ok());
+                                c.use_requested ? "true" : "false")
+                    .ok());
     ::RPC_SecurityHeader sec;
     sec.set_session_id(1);
     sec.set_protection_type(c.protection);
@@ -659,7 +746,8 @@ TEST_F(FramingTest, MessageSecurityFollowsTheRequestedLevel) {
     EXPECT_EQ(pkt.signed_, c.signed_);
     EXPECT_EQ(pkt.encrypted, c.encrypted);
   }
-  ASSERT_TRUE(base::flag::Set("rpc_peer_use_requested_security_level", "true").ok());
+  ASSERT_TRUE(
+      base::flag::Set("rpc_peer_use_requested_security_level", "true").ok());
 }
 
 TEST_F(FramingTest, OtherHeaderTypesStopTheProcess) {

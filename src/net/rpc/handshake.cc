@@ -10,6 +10,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
+#include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
 
@@ -36,18 +37,39 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
 }
 
 uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
 }
 
 }  // namespace
+
+Status decodeMessage(google::protobuf::Message& m, std::string_view bytes) {
+  m.Clear();
+  if (bytes.size() > static_cast<size_t>(INT32_MAX) ||
+      !m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return Status::New("cannot parse " + m.GetTypeName());
+  }
+  if (!m.IsInitialized()) {
+    return Status::New(m.GetTypeName() + ": missing required fields: " +
+                       m.InitializationErrorString());
+  }
+  return OkStatus();
+}
+
+std::string statusMessage(const Status& s) {
+  const auto* rep = s.As<::qcm::util::task::status::StatusRep>();
+  return rep != nullptr ? rep->msg() : s.Text();
+}
 
 // ---- bufReader ----
 
@@ -97,7 +119,8 @@ Status bufReader::ReadLine(std::string& line, size_t max) {
     start_ += take;
     if (nl != std::string_view::npos) return OkStatus();
     Status s = fill();
-    if (!s.ok()) return s.SameAs(ErrEOF()) && !line.empty() ? ErrUnexpectedEOF() : s;
+    if (!s.ok())
+      return s.SameAs(ErrEOF()) && !line.empty() ? ErrUnexpectedEOF() : s;
   }
 }
 
@@ -141,7 +164,8 @@ StatusOr<httpHead> readHTTPHead(bufReader& r) {
     line.clear();
     Status s = r.ReadLine(line, kMaxHTTPHead - used);
     if (s.SameAs(ErrLineTooLong())) {
-      return Status::New(fmt::Sprintf("head longer than %d bytes", kMaxHTTPHead));
+      return Status::New(
+          fmt::Sprintf("head longer than %d bytes", kMaxHTTPHead));
     }
     if (!s.ok()) return s.SameAs(ErrEOF()) && !first ? ErrUnexpectedEOF() : s;
     used += line.size();
@@ -175,7 +199,9 @@ StatusOr<httpHead> readHTTPHead(bufReader& r) {
 }
 
 StatusOr<httpStatus> parseStatusLine(std::string_view line) {
-  auto bad = [&] { return Status::New(fmt::Sprintf("malformed HTTP response %q", line)); };
+  auto bad = [&] {
+    return Status::New(fmt::Sprintf("malformed HTTP response %q", line));
+  };
   const size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return bad();
   std::string_view proto = line.substr(0, sp);
@@ -186,7 +212,8 @@ StatusOr<httpStatus> parseStatusLine(std::string_view line) {
   std::string_view rest = trimSpace(line.substr(sp + 1));
   std::string_view code = rest.substr(0, rest.find(' '));
   int c = 0;
-  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, c).ptr != code.data() + 3 ||
+  if (code.size() != 3 ||
+      std::from_chars(code.data(), code.data() + 3, c).ptr != code.data() + 3 ||
       c < 100) {
     return Status::New(fmt::Sprintf("malformed HTTP status code %q", code));
   }
@@ -199,12 +226,15 @@ int offeredWireVersion() { return optInConnectionFailureStatus() ? 9 : 7; }
 
 std::string switchRequest(std::string_view security) {
   std::string req = fmt::Sprintf("GET %s HTTP/1.0\n", kSwitchPath);
-  req += fmt::Sprintf("%s: 1.%d\n", kProtocolVersionHeader, offeredWireVersion());
+  req +=
+      fmt::Sprintf("%s: 1.%d\n", kProtocolVersionHeader, offeredWireVersion());
   if (!security.empty()) {
     req += fmt::Sprintf("%s: %s\n", kSecurityProtocolHeader, security);
-    req += fmt::Sprintf("%s: %s\n", kSecurityVersionHeader, securityVersionHeader(security));
+    req += fmt::Sprintf("%s: %s\n", kSecurityVersionHeader,
+                        securityVersionHeader(security));
     const std::string info = securityInfo(security);
-    if (!info.empty()) req += fmt::Sprintf("%s: %s\n", kSecurityInfoHeader, info);
+    if (!info.empty())
+      req += fmt::Sprintf("%s: %s\n", kSecurityInfoHeader, info);
   }
   req += "\n";
   return req;
@@ -212,64 +242,79 @@ std::string switchRequest(std::string_view security) {
 
 Status sendHTTPRequest(conn& c, std::string_view security) {
   const std::string req = switchRequest(security);
-  Status s = c.writer() == nullptr ? Status::New("no writer") : c.writer()->Write(req);
-  if (!s.ok()) return Status::New(fmt::Sprintf("writing HTTP request: %s", s.Text()));
+  Status s =
+      c.writer() == nullptr ? Status::New("no writer") : c.writer()->Write(req);
+  if (!s.ok())
+    return Status::New(fmt::Sprintf("writing HTTP request: %s", s.Text()));
   return OkStatus();
 }
 
-StatusOr<int> parseProtocolVersionResponse(std::string_view name, std::string_view value,
-                                           int lowest, int highest) {
-  auto bad = [&] { return Status::New(fmt::Sprintf("bad %s: %q", name, value)); };
+StatusOr<int> parseProtocolVersionResponse(std::string_view name,
+                                           std::string_view value, int lowest,
+                                           int highest) {
+  auto bad = [&] {
+    return Status::New(fmt::Sprintf("bad %s: %q", name, value));
+  };
   if (value.size() <= 2 || value.substr(0, 2) != "1.") return bad();
   std::string_view num = value.substr(2);
   if (num.front() == '+') num.remove_prefix(1);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-  if (ec != std::errc() || p != num.data() + num.size() || num.empty() || n < INT32_MIN ||
-      n > INT32_MAX) {
+  if (ec != std::errc() || p != num.data() + num.size() || num.empty() ||
+      n < INT32_MIN || n > INT32_MAX) {
     return bad();
   }
   if (n < lowest) {
-    return Status::New(fmt::Sprintf("bad %s: %q interpreted as 1.%d below minimum of 1.%d", name,
-                                    value, n, lowest));
+    return Status::New(
+        fmt::Sprintf("bad %s: %q interpreted as 1.%d below minimum of 1.%d",
+                     name, value, n, lowest));
   }
   if (n > highest) {
-    return Status::New(fmt::Sprintf("bad %s: %q interpreted as 1.%d larger than sent version 1.%d",
-                                    name, value, n, highest));
+    return Status::New(fmt::Sprintf(
+        "bad %s: %q interpreted as 1.%d larger than sent version 1.%d", name,
+        value, n, highest));
   }
   return static_cast<int>(n);
 }
 
-StatusOr<switchResult> readHTTPResponse(conn& c, bufReader& r, std::string_view security) {
+StatusOr<switchResult> readHTTPResponse(conn& c, bufReader& r,
+                                        std::string_view security) {
   (void)c;
   StatusOr<std::string_view> first = r.Peek(5);
   if (!first.ok()) {
-    return Status::New(fmt::Sprintf("reading initial server response: %s", first.status().Text()));
+    return Status::New(fmt::Sprintf("reading initial server response: %s",
+                                    first.status().Text()));
   }
   if (*first != "HTTP/") {
-    return Status::New("invalid server response: not Pellin, or ancient Pellin");
+    return Status::New(
+        "invalid server response: not Pellin, or ancient Pellin");
   }
   StatusOr<httpHead> head = readHTTPHead(r);
   StatusOr<httpStatus> st = head.ok() ? parseStatusLine(head->startLine)
                                       : StatusOr<httpStatus>(head.status());
   if (!st.ok()) {
-    return Status::New(fmt::Sprintf("reading server HTTP response: %s", st.status().Text()));
+    return Status::New(
+        fmt::Sprintf("reading server HTTP response: %s", st.status().Text()));
   }
   if (st->code < 200 || st->code > 299) {
-    return Status::New(fmt::Sprintf("server rejected connection: %s", st->text));
+    return Status::New(
+        fmt::Sprintf("server rejected connection: %s", st->text));
   }
   switchResult res;
   ASSIGN_OR_RETURN(res.wireVersion,
-                   parseProtocolVersionResponse("X-Korvane-Rpcprotocolversion",
-                                                head->Get(kProtocolVersionHeader).value_or(""), 4,
-                                                offeredWireVersion()));
+                   parseProtocolVersionResponse(
+                       "X-Korvane-Rpcprotocolversion",
+                       head->Get(kProtocolVersionHeader).value_or(""), 4,
+                       offeredWireVersion()));
   if (!security.empty()) {
     std::optional<std::string> v = head->Get(kSecurityVersionHeader);
     if (v.has_value()) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (v->empty() || ec != std::errc() || p != v->data() + v->size() || n > UINT32_MAX) {
-        return Status::New(fmt::Sprintf("bad %s: %q", "X-Korvane-Securityversion", *v));
+      if (v->empty() || ec != std::errc() || p != v->data() + v->size() ||
+          n > UINT32_MAX) {
+        return Status::New(
+            fmt::Sprintf("bad %s: %q", "X-Korvane-Securityversion", *v));
       }
       res.securityVersion = static_cast<uint32_t>(n);
     } else {
@@ -310,7 +355,8 @@ bool enabled(const SecurityFuncs& f) { return !f.Enabled || f.Enabled(); }
 
 }  // namespace
 
-void RegisterSecurity(std::string protocol, uint32_t version, SecurityFuncs funcs) {
+void RegisterSecurity(std::string protocol, uint32_t version,
+                      SecurityFuncs funcs) {
   securityRegistry& r = registry();
   for (auto& e : r.entries) {
     if (e.protocol == protocol && e.version == version) {
@@ -362,15 +408,17 @@ std::string securityInfo(std::string_view protocol) {
   return out;
 }
 
-StatusOr<std::unique_ptr<AuthInfo>> initSecurity(std::string_view protocol, uint32_t version,
-                                                 AuthIO& io) {
+StatusOr<std::unique_ptr<AuthInfo>> initSecurity(std::string_view protocol,
+                                                 uint32_t version, AuthIO& io) {
   const auto* e = registry().find(protocol, version);
-  if (e != nullptr && enabled(e->funcs) && e->funcs.InitSecurity) return e->funcs.InitSecurity(io);
+  if (e != nullptr && enabled(e->funcs) && e->funcs.InitSecurity)
+    return e->funcs.InitSecurity(io);
   return initNoSecurity(io);
 }
 
 StatusOr<std::unique_ptr<AuthInfo>> initNoSecurity(AuthIO& io) {
-  LOG(ERROR) << fmt::Sprintf("connection to %s: %s", io.Addr(), kNeedSecureDialMessage);
+  LOG(ERROR) << fmt::Sprintf("connection to %s: %s", io.Addr(),
+                             kNeedSecureDialMessage);
   return ErrNeedSecureDial();
 }
 
@@ -380,19 +428,23 @@ std::string addrHost(std::string_view addr) {
   if (addr.empty()) return "<nil>";
   if (addr.front() == '[') {
     const size_t close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
+    if (close != std::string_view::npos && close + 1 < addr.size() &&
+        addr[close + 1] == ':') {
       return std::string(addr.substr(1, close - 1));
     }
     return std::string(addr);
   }
   const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon || addr.find('/') != std::string_view::npos) {
+  if (colon == std::string_view::npos || addr.find(':') != colon ||
+      addr.find('/') != std::string_view::npos) {
     return std::string(addr);
   }
   return std::string(addr.substr(0, colon));
 }
 
-std::string authIO::Addr() const { return addrHost(c == nullptr ? "" : c->remoteAddr()); }
+std::string authIO::Addr() const {
+  return addrHost(c == nullptr ? "" : c->remoteAddr());
+}
 
 Status authIO::ReadAuth(::RPC_AuthMessage& m) {
   if (c == nullptr) return ErrClientClosing();
@@ -404,25 +456,30 @@ Status authIO::WriteAuth(const ::RPC_AuthMessage& m) {
   return c->WriteAuth(m);
 }
 
-noAuth::noAuth(std::string raddr) : err_(ErrNeedSecureDialClient()), raddr_(std::move(raddr)) {}
+noAuth::noAuth(std::string raddr)
+    : err_(ErrNeedSecureDialClient()), raddr_(std::move(raddr)) {}
 
 Status noAuth::Sign(std::string&, std::string_view) {
-  LOG(ERROR) << fmt::Sprintf("cannot sign packet for %s: %s", raddr_, err_.Text());
+  LOG(ERROR) << fmt::Sprintf("cannot sign packet for %s: %s", raddr_,
+                             err_.Text());
   return err_;
 }
 
 Status noAuth::Encrypt(std::string&, std::string_view) {
-  LOG(ERROR) << fmt::Sprintf("cannot encrypt packet for %s: %s", raddr_, err_.Text());
+  LOG(ERROR) << fmt::Sprintf("cannot encrypt packet for %s: %s", raddr_,
+                             err_.Text());
   return err_;
 }
 
 Status noAuth::Decrypt(std::string&, std::string_view) {
-  LOG(ERROR) << fmt::Sprintf("cannot decrypt packet sent by %s: %s", raddr_, err_.Text());
+  LOG(ERROR) << fmt::Sprintf("cannot decrypt packet sent by %s: %s", raddr_,
+                             err_.Text());
   return err_;
 }
 
 Status noAuth::Verify(std::string_view, std::string_view) {
-  LOG(ERROR) << fmt::Sprintf("cannot verify packet sent by %s: %s", raddr_, err_.Text());
+  LOG(ERROR) << fmt::Sprintf("cannot verify packet sent by %s: %s", raddr_,
+                             err_.Text());
   return err_;
 }
 
@@ -438,7 +495,8 @@ void conn::setProtocol(int version) {
   wireProtocol_ = version;
 }
 
-std::optional<::RPC_ConnectionFailureStatus> conn::connectionFailureStatus() const {
+std::optional<::RPC_ConnectionFailureStatus> conn::connectionFailureStatus()
+    const {
   ::qcm::MutexLock l(&mu_);
   return connectionFailureStatus_;
 }
@@ -448,7 +506,8 @@ Status conn::WriteAuth(const ::RPC_AuthMessage& m) {
   wb_.assign(8, '\xff');
   wb_.append(4, '\0');
   const size_t len = m.ByteSizeLong();
-  if (kPreambleLen + len > static_cast<size_t>(kMaxMessageLength)) return ErrAuthTooLong();
+  if (kPreambleLen + len > static_cast<size_t>(kMaxMessageLength))
+    return ErrAuthTooLong();
   if (!m.AppendToString(&wb_)) return Status::New("cannot encode auth message");
   const uint32_t l32 = static_cast<uint32_t>(wb_.size() - kPreambleLen);
   for (int i = 0; i < 4; ++i) wb_[8 + i] = static_cast<char>(l32 >> (8 * i));
@@ -463,7 +522,9 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
     MessagePtr& m;
     ~freeOnExit() { msgfree(m); }
   } guard{msg};
-  auto readErr = [](const Status& s) { return rpcstatus::Default(s, rpcstatus::kUnreachable); };
+  auto readErr = [](const Status& s) {
+    return rpcstatus::Default(s, rpcstatus::kUnreachable);
+  };
   // Reads `n` more bytes into a fresh buffer, growing it as they arrive.
   auto readN = [&](size_t n) -> Status {
     if (msg == nullptr) msg = msgalloc(0);
@@ -477,42 +538,47 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
     if (Status s = readPreamble(*rw_, pre); !s.ok()) return readErr(s);
     const uint32_t w0 = le32(pre), w1 = le32(pre + 4), w2 = le32(pre + 8);
     if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
-      if ((w2 & 0x80000000u) != 0 || kPreambleLen + w2 > static_cast<uint64_t>(kMaxMessageLength)) {
+      if ((w2 & 0x80000000u) != 0 ||
+          kPreambleLen + w2 > static_cast<uint64_t>(kMaxMessageLength)) {
         return ErrAuthTooLong();
       }
       RETURN_IF_ERROR(readN(w2));
-      m.Clear();
-      if (!m.ParseFromArray(msg->buf.data(), static_cast<int>(w2))) {
-        return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                    "cannot parse auth message");
+      if (Status d = decodeMessage(m, msg->buf.view().substr(0, w2)); !d.ok()) {
+        return rpcstatus::NewStatus(rpcstatus::RPCSpace(),
+                                    rpcstatus::kUnreachable, d.Text());
       }
       return OkStatus();
     }
     if (w2 != preambleHash(std::span<const uint8_t, 8>(pre, 8))) {
       if (std::memcmp(pre, "HTTP/", 5) == 0) {
         char more[256];
-        StatusOr<size_t> n =
-            rw_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(more), sizeof more));
+        StatusOr<size_t> n = rw_->Read(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(more), sizeof more));
         const size_t got = n.ok() ? *n : 0;
         LOG(ERROR) << fmt::Sprintf(
-            "RPC(%s): received HTTP response instead of authentication packet:\n%s%s", tag_,
+            "RPC(%s): received HTTP response instead of authentication "
+            "packet:\n%s%s",
+            tag_,
             std::string_view(reinterpret_cast<const char*>(pre), kPreambleLen),
             std::string_view(more, got));
         return ErrHTTPResponse();
       }
-      LOG(ERROR) << fmt::Sprintf("RPC(%s): bad length checksum before authentication: %#x %#x %#x",
-                                 tag_, w0, w1, w2);
+      LOG(ERROR) << fmt::Sprintf(
+          "RPC(%s): bad length checksum before authentication: %#x %#x %#x",
+          tag_, w0, w1, w2);
       return ErrHeaderLengths();
     }
     const uint32_t H = w0, P = w1;
-    if (kPreambleLen + uint64_t{H} + P > static_cast<uint64_t>(kMaxMessageLength)) {
+    if (kPreambleLen + uint64_t{H} + P >
+        static_cast<uint64_t>(kMaxMessageLength)) {
       return ErrMessageTooLong();
     }
     const bool optIn = optInConnectionFailureStatus();
     auto sizeRule = [&]() -> Status {
       if (H > 10000 || P != 0) {
-        LOG(ERROR) << fmt::Sprintf("RPC(%s): invalid packet size before authentication: %#x %#x",
-                                   tag_, H, P);
+        LOG(ERROR) << fmt::Sprintf(
+            "RPC(%s): invalid packet size before authentication: %#x %#x", tag_,
+            H, P);
         return ErrMissingAuth();
       }
       return OkStatus();
@@ -520,18 +586,19 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
     if (!optIn) RETURN_IF_ERROR(sizeRule());
     RETURN_IF_ERROR(readN(H));
     ::RPC_Response resp;
-    if (!resp.ParseFromArray(msg->buf.data(), static_cast<int>(H))) {
-      LOG(ERROR) << fmt::Sprintf("RPC(%s): unmarshal before authentication: %v", tag_,
-                                 "cannot parse RPC_Response");
+    if (Status d = decodeMessage(resp, msg->buf.view().substr(0, H)); !d.ok()) {
+      LOG(ERROR) << fmt::Sprintf("RPC(%s): unmarshal before authentication: %v",
+                                 tag_, d.Text());
       return ErrMissingAuth();
     }
     if (optIn) {
       if (resp.type() == ::RPC_Request::CONNECTION_FAILURE_STATUS) {
         RETURN_IF_ERROR(readN(P));
         ::RPC_ConnectionFailureStatus cfs;
-        if (!cfs.ParseFromArray(msg->buf.data(), static_cast<int>(P))) {
-          LOG(ERROR) << fmt::Sprintf("cannot unmarshal connection failure status: %v",
-                                     "cannot parse RPC_ConnectionFailureStatus");
+        if (Status d = decodeMessage(cfs, msg->buf.view().substr(0, P));
+            !d.ok()) {
+          LOG(ERROR) << fmt::Sprintf(
+              "cannot unmarshal connection failure status: %v", d.Text());
         }
         {
           ::qcm::MutexLock l(&mu_);
@@ -542,8 +609,9 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
       RETURN_IF_ERROR(sizeRule());
     }
     if (resp.type() == ::RPC_Request::HEALTH_CHECK) continue;
-    LOG(ERROR) << fmt::Sprintf("RPC(%s): unexpected packet before authentication: %v", tag_,
-                               resp.ShortDebugString());
+    LOG(ERROR) << fmt::Sprintf(
+        "RPC(%s): unexpected packet before authentication: %v", tag_,
+        resp.ShortDebugString());
     return ErrMissingAuth();
   }
 }

@@ -27,6 +27,16 @@
 
 namespace qcm::net::rpc {
 
+// Decodes `bytes` into `m` (cleared first). Peer bytes are decoded with
+// this, so a missing required field is an error here and never a log line
+// of the protocol library. Errors: "cannot parse TYPE", "TYPE: missing
+// required fields: LIST".
+Status decodeMessage(google::protobuf::Message& m, std::string_view bytes);
+
+// The message of a coded status (without its space and code); the text of
+// any other error.
+std::string statusMessage(const Status& s);
+
 // ---- Buffered reading ----
 
 // A buffered reader over a byte source, with look-ahead. Bytes it has taken
@@ -94,10 +104,14 @@ StatusOr<httpStatus> parseStatusLine(std::string_view line);
 // ---- The switch ----
 
 inline constexpr std::string_view kSwitchPath = "/___rPc_sWiTcH___";
-inline constexpr std::string_view kProtocolVersionHeader = "X-Korvane-RpcProtocolVersion";
-inline constexpr std::string_view kSecurityProtocolHeader = "X-Korvane-SecurityProtocol";
-inline constexpr std::string_view kSecurityVersionHeader = "X-Korvane-SecurityVersion";
-inline constexpr std::string_view kSecurityInfoHeader = "X-Korvane-SecurityInfo";
+inline constexpr std::string_view kProtocolVersionHeader =
+    "X-Korvane-RpcProtocolVersion";
+inline constexpr std::string_view kSecurityProtocolHeader =
+    "X-Korvane-SecurityProtocol";
+inline constexpr std::string_view kSecurityVersionHeader =
+    "X-Korvane-SecurityVersion";
+inline constexpr std::string_view kSecurityInfoHeader =
+    "X-Korvane-SecurityInfo";
 
 // The wire version the client offers: 9 with
 // --rpc_opt_in_client_connection_failure_status on, else 7.
@@ -113,10 +127,12 @@ struct switchResult {
 };
 // Reads the server's switch response through `r`; framing bytes that
 // follow its head stay buffered in `r`.
-StatusOr<switchResult> readHTTPResponse(conn& c, bufReader& r, std::string_view security);
+StatusOr<switchResult> readHTTPResponse(conn& c, bufReader& r,
+                                        std::string_view security);
 // "1.N" with lowest <= N <= highest; `name` is the header name for errors.
-StatusOr<int> parseProtocolVersionResponse(std::string_view name, std::string_view value,
-                                           int lowest, int highest);
+StatusOr<int> parseProtocolVersionResponse(std::string_view name,
+                                           std::string_view value, int lowest,
+                                           int highest);
 
 // ---- Security registry ----
 
@@ -130,7 +146,8 @@ struct SecurityFuncs {
 // Registers version `version` of `protocol`; registering a pair again
 // replaces its functions and keeps its place. Only during package
 // initialisation (or at the start of a test program).
-void RegisterSecurity(std::string protocol, uint32_t version, SecurityFuncs funcs);
+void RegisterSecurity(std::string protocol, uint32_t version,
+                      SecurityFuncs funcs);
 // Makes the channel security name `alias` stand for `protocol`.
 void RegisterSecurityAlias(std::string alias, std::string protocol);
 // The protocol a channel's security name stands for (the name itself
@@ -159,7 +176,8 @@ class AuthIO {
   virtual bool AdvertiseUdsPassthrough() const = 0;
   virtual Status ReadAuth(::RPC_AuthMessage& m) = 0;
   virtual std::string SecurityInfo() const = 0;
-  virtual const ::server_authz::UnrestrictedClientPolicy* ServerAuthorizationPolicy() const = 0;
+  virtual const ::server_authz::UnrestrictedClientPolicy*
+  ServerAuthorizationPolicy() const = 0;
   virtual std::string Target() const = 0;
   virtual Status WriteAuth(const ::RPC_AuthMessage& m) = 0;
 };
@@ -173,16 +191,20 @@ class authIO final : public AuthIO {
   conn* c = nullptr;  // borrowed
   std::string target;
   std::string securityInfo;
-  const ::server_authz::UnrestrictedClientPolicy* serverAuthorizationPolicy = nullptr;
+  const ::server_authz::UnrestrictedClientPolicy* serverAuthorizationPolicy =
+      nullptr;
   bool advertisePSP = false;
   bool advertiseUdsPassthrough = false;
 
   std::string Addr() const override;
   bool AdvertisePSP() const override { return advertisePSP; }
-  bool AdvertiseUdsPassthrough() const override { return advertiseUdsPassthrough; }
+  bool AdvertiseUdsPassthrough() const override {
+    return advertiseUdsPassthrough;
+  }
   Status ReadAuth(::RPC_AuthMessage& m) override;
   std::string SecurityInfo() const override { return securityInfo; }
-  const ::server_authz::UnrestrictedClientPolicy* ServerAuthorizationPolicy() const override {
+  const ::server_authz::UnrestrictedClientPolicy* ServerAuthorizationPolicy()
+      const override {
     return serverAuthorizationPolicy;
   }
   std::string Target() const override { return target; }
@@ -196,12 +218,15 @@ class noAuth final : public AuthInfo {
  public:
   explicit noAuth(std::string raddr);
 
-  StatusOr<CheckCallResult> CheckCall(Call*, std::string_view, const CallDesc&, bool) override {
+  StatusOr<CheckCallResult> CheckCall(Call*, std::string_view, const CallDesc&,
+                                      bool) override {
     return CheckCallResult{};
   }
   Status ClientHandshake(AuthIO&) override { return OkStatus(); }
   Status Decrypt(std::string& dst, std::string_view ciphertext) override;
-  StatusOr<std::string> DelegationToken(const rpctypes::Peer& peer) override { return err_; }
+  StatusOr<std::string> DelegationToken(const rpctypes::Peer& peer) override {
+    return err_;
+  }
   Status Encrypt(std::string& dst, std::string_view plaintext) override;
   std::string NextProtocol() const override { return ""; }
   std::string Protocol() const override { return ""; }
@@ -212,7 +237,8 @@ class noAuth final : public AuthInfo {
   int SignatureLen() const override { return 0; }
   bool UpgradeSecurityLevelToPrivacy(bool) override { return false; }
   Status Verify(std::string_view signature, std::string_view data) override;
-  StatusOr<rpctypes::Peer> VerifyDelegationToken(std::string_view token) override {
+  StatusOr<rpctypes::Peer> VerifyDelegationToken(
+      std::string_view token) override {
     return err_;
   }
 
@@ -225,8 +251,8 @@ class noAuth final : public AuthInfo {
 
 // The authentication of (protocol, version) made through `io`, or, when the
 // pair is not registered and enabled, initNoSecurity.
-StatusOr<std::unique_ptr<AuthInfo>> initSecurity(std::string_view protocol, uint32_t version,
-                                                 AuthIO& io);
+StatusOr<std::unique_ptr<AuthInfo>> initSecurity(std::string_view protocol,
+                                                 uint32_t version, AuthIO& io);
 // Logs ERROR "connection to ADDR: MESSAGE" and returns the RPC status ERROR
 // saying that production security is needed.
 StatusOr<std::unique_ptr<AuthInfo>> initNoSecurity(AuthIO& io);

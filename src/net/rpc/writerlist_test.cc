@@ -140,8 +140,8 @@ TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
       end();
       st = list_->Write(ctx, writer_.get(), Packet("skipped"), timeout);
     } else {
-      auto t = list_->write(ctx, writer_.get(), Packet("skipped"), timeout,
-                            false);
+      auto t =
+          list_->write(ctx, writer_.get(), Packet("skipped"), timeout, false);
       ASSERT_TRUE(t.ok());
       end();
       st = list_->wait(ctx, *t, timeout);
@@ -150,8 +150,9 @@ TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
     EXPECT_EQ(st.Text(), "timeout waiting to write");
     std::string got;
     std::thread reader([&] { got = ReadN(kBig + 5); });
-    EXPECT_TRUE(list_->Write(context::Background(), writer_.get(),
-                             Packet("after"), nullptr)
+    EXPECT_TRUE(list_
+                    ->Write(context::Background(), writer_.get(),
+                            Packet("after"), nullptr)
                     .ok());
     reader.join();
     EXPECT_TRUE(got == head + "after");
@@ -165,7 +166,8 @@ TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
 TEST_F(WriterList, StalledReaderTimesOutWhileWriting) {
   writer_->writing = std::make_shared<Signal>();
   std::string expect(kBig, '\0');
-  for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < expect.size(); ++i)
+    expect[i] = static_cast<char>(i * 7);
   WritePacket pkt = Packet(expect);
   auto timeout = std::make_shared<Signal>();
   Status st;
@@ -199,11 +201,13 @@ TEST_F(WriterList, WriteErrorGoesToItsOwnWaiterOnly) {
 TEST_F(WriterList, ManyWritersFramesArriveWhole) {
   constexpr int kThreads = 8, kPerThread = 200;
   auto frame = [](int thread, int seq) {
-    const size_t body = 1 + static_cast<size_t>((thread * 131 + seq * 17) % 3000);
+    const size_t body =
+        1 + static_cast<size_t>((thread * 131 + seq * 17) % 3000);
     std::string f(8 + body, static_cast<char>('A' + thread));
     const uint32_t len = static_cast<uint32_t>(body);
     std::memcpy(f.data(), &len, 4);
-    const uint16_t t16 = static_cast<uint16_t>(thread), s16 = static_cast<uint16_t>(seq);
+    const uint16_t t16 = static_cast<uint16_t>(thread),
+                   s16 = static_cast<uint16_t>(seq);
     std::memcpy(f.data() + 4, &t16, 2);
     std::memcpy(f.data() + 6, &s16, 2);
     return f;
@@ -232,8 +236,9 @@ TEST_F(WriterList, ManyWritersFramesArriveWhole) {
         if (t % 2 == 0) {
           list_->EnqueueWrite(writer_.get(), Packet(frame(t, s)));
         } else {
-          EXPECT_TRUE(list_->Write(context::Background(), writer_.get(),
-                                   Packet(frame(t, s)), nullptr)
+          EXPECT_TRUE(list_
+                          ->Write(context::Background(), writer_.get(),
+                                  Packet(frame(t, s)), nullptr)
                           .ok());
         }
       }

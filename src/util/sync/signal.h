@@ -41,7 +41,7 @@ class Signal {
       if (closed_) return false;
       closed_ = true;
       fns.swap(fns_);
-      cv_.notify_all();
+      if (waiters_ > 0) cv_.notify_all();
     }
     for (auto& [id, fn] : fns) fn();
     return true;
@@ -56,7 +56,9 @@ class Signal {
   // Waits until the signal is closed.
   void Wait() const {
     std::unique_lock lock(mu_);
+    ++waiters_;
     cv_.wait(lock, [&] { return closed_; });
+    --waiters_;
   }
 
   // Registers `fn` to run once when the signal closes and answers its id
@@ -88,10 +90,18 @@ class Signal {
   // Null entries never close; when several are closed any of them may be
   // answered. At least one entry must be non-null, else this never returns.
   static size_t WaitAny(std::initializer_list<Signal*> signals) {
-    size_t i = 0;
+    size_t i = 0, live = 0, only = 0;
     for (Signal* s : signals) {
-      if (s != nullptr && s->Closed()) return i;
+      if (s != nullptr) {
+        if (s->Closed()) return i;
+        ++live;
+        only = i;
+      }
       ++i;
+    }
+    if (live == 1) {  // nothing to race with: a plain wait
+      signals.begin()[only]->Wait();
+      return only;
     }
     // Shared with the registered functions: one may still be running on a
     // closing task after this call has returned.
@@ -133,8 +143,9 @@ class Signal {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;                              // guarded by mu_
-  uint64_t next_id_ = 0;                             // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  mutable int waiters_ = 0;                        // guarded by mu_; in Wait
+  uint64_t next_id_ = 0;                           // guarded by mu_
   std::map<uint64_t, std::function<void()>> fns_;  // guarded by mu_
 };
 

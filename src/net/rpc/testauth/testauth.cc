@@ -22,7 +22,9 @@ constexpr unsigned char kEncKey[32] = {
 
 using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
 
-cipherCtx newCtx() { return cipherCtx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
+cipherCtx newCtx() {
+  return cipherCtx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+}
 
 unsigned char* at(std::string& s, size_t i) {
   return reinterpret_cast<unsigned char*>(s.data()) + i;
@@ -36,8 +38,8 @@ const unsigned char* bytes(std::string_view s) {
 Status TestAuthInfo::Sign(std::string& dst, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (HMAC(EVP_sha256(), kMacKey, sizeof kMacKey, bytes(data), data.size(),
-           mac, &n) == nullptr) {
+  if (HMAC(EVP_sha256(), kMacKey, sizeof kMacKey, bytes(data), data.size(), mac,
+           &n) == nullptr) {
     return Status::New("testauth: signing failed");
   }
   dst.append(reinterpret_cast<const char*>(mac), n);
@@ -64,8 +66,10 @@ Status TestAuthInfo::Encrypt(std::string& dst, std::string_view plaintext) {
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, kEncKey,
                          at(dst, base)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), at(dst, base + kNonceLen), &n,
-                        bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), at(dst, base + kNonceLen + n), &fin) != 1 ||
+                        bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), at(dst, base + kNonceLen + n), &fin) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
                           at(dst, base + kNonceLen + plaintext.size())) != 1) {
     dst.resize(base);
@@ -89,7 +93,8 @@ Status TestAuthInfo::Decrypt(std::string& dst, std::string_view ciphertext) {
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, kEncKey,
                          bytes(ciphertext)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), at(dst, base), &n,
-                        bytes(ciphertext) + kNonceLen, static_cast<int>(len)) != 1 ||
+                        bytes(ciphertext) + kNonceLen,
+                        static_cast<int>(len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
                           tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), at(dst, base + n), &fin) != 1) {
@@ -99,7 +104,8 @@ Status TestAuthInfo::Decrypt(std::string& dst, std::string_view ciphertext) {
   return OkStatus();
 }
 
-StatusOr<std::string> TestAuthInfo::DelegationToken(const rpctypes::Peer& peer) {
+StatusOr<std::string> TestAuthInfo::DelegationToken(
+    const rpctypes::Peer& peer) {
   std::string token = "delegate:" + peer.user;
   RETURN_IF_ERROR(Sign(token, token));
   return token;

@@ -1,8 +1,11 @@
 #include "net/rpc/testpeer/testpeer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "context/context.h"
@@ -16,7 +19,8 @@ namespace qcm::net::rpc::testpeer {
 namespace {
 
 // Sends one RPC_Response of `type` with `payload` (may be null).
-Status sendResponse(conn& c, int type, const google::protobuf::MessageLite* payload) {
+Status sendResponse(conn& c, int type,
+                    const google::protobuf::MessageLite* payload) {
   ::RPC_Response hdr;
   hdr.set_type(type);
   MessagePtr m = msgalloc(1024);
@@ -59,13 +63,15 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       }
     } else if (value("--max-format=", &v)) {
       int f = 0;
-      if (!parseInt(v, &f)) return Status::New(fmt::Sprintf("bad --max-format %q", v));
+      if (!parseInt(v, &f))
+        return Status::New(fmt::Sprintf("bad --max-format %q", v));
       o.maxFormat = f;
     } else if (a == "--lameduck") {
       o.lameduck = true;
     } else if (value("--fdd=", &v)) {
       double d = 0;
-      if (!parseDouble(v, &d)) return Status::New(fmt::Sprintf("bad --fdd %q", v));
+      if (!parseDouble(v, &d))
+        return Status::New(fmt::Sprintf("bad --fdd %q", v));
       o.fdd = d;
     } else if (value("--hc-version=", &v)) {
       int n = 0;
@@ -85,7 +91,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       return Status::New(fmt::Sprintf("unknown argument %q", a));
     }
   }
-  if (listen->empty()) return Status::New("missing --listen=tcp:HOST:PORT or --listen=unix:PATH");
+  if (listen->empty())
+    return Status::New("missing --listen=tcp:HOST:PORT or --listen=unix:PATH");
   return o;
 }
 
@@ -93,7 +100,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
   ::RPC_ServerChannelOptions s;
   s.set_sequence_number(0);
   s.mutable_lameduck_mode()->set_in_lameduck(o.lameduck);
-  if (o.maxFormat.has_value()) s.mutable_max_payload_format()->set_max_format(*o.maxFormat);
+  if (o.maxFormat.has_value())
+    s.mutable_max_payload_format()->set_max_format(*o.maxFormat);
   if (o.fdd.has_value()) s.mutable_failure_detection_delay()->set_fdd(*o.fdd);
   if (o.hcVersion.has_value()) {
     s.mutable_failure_detection_delay()->set_health_check_version(*o.hcVersion);
@@ -102,15 +110,18 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
   return s;
 }
 
-StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr, PeerOptions o) {
+StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
+                                                     PeerOptions o) {
   ASSIGN_OR_RETURN(sockAddr a, parseSockAddr(addr));
   sockAddr bound;
   ASSIGN_OR_RETURN(int fd, listenSocket(a, &bound));
-  return std::unique_ptr<TestPeer>(new TestPeer(fd, bound.String(), std::move(o)));
+  return std::unique_ptr<TestPeer>(
+      new TestPeer(fd, bound.String(), std::move(o)));
 }
 
 TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
     : lfd_(fd), addr_(std::move(addr)), opts_(std::move(o)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
@@ -121,7 +132,10 @@ TestPeer::~TestPeer() {
     stopping_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(lfd_, SHUT_RDWR);
+  if (wake_[1] >= 0) {
+    const char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+  }
   acceptor_ = std::jthread();
   {
     ::qcm::MutexLock l(&mu_);
@@ -130,6 +144,9 @@ TestPeer::~TestPeer() {
   conns.clear();  // joins
   ::close(lfd_);
   for (int fd : fds_) ::close(fd);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
@@ -139,6 +156,10 @@ std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
 
 void TestPeer::acceptLoop() {
   for (;;) {
+    pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if ((p[1].revents & POLLIN) != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     ::qcm::MutexLock l(&mu_);
     if (fd < 0 || stopping_) {
@@ -165,8 +186,8 @@ void TestPeer::serve(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  if (!w.Write(fmt::Sprintf("HTTP/1.0 200 OK\r\n%s: 1.%d\r\n\r\n", kProtocolVersionHeader,
-                            opts_.version))
+  if (!w.Write(fmt::Sprintf("HTTP/1.0 200 OK\r\n%s: 1.%d\r\n\r\n",
+                            kProtocolVersionHeader, opts_.version))
            .ok()) {
     ::shutdown(fd, SHUT_RDWR);
     return;
@@ -193,7 +214,7 @@ void TestPeer::serve(int fd) {
     switch (hdr.type()) {
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
-        got.ParseFromArray(m->pay.data(), static_cast<int>(m->pay.size()));
+        decodeMessage(got, m->pay).IgnoreError();
         {
           ::qcm::MutexLock l(&mu_);
           got_.push_back(got);

@@ -22,8 +22,8 @@
 namespace qcm::net::rpc::testpeer {
 
 struct PeerOptions {
-  int version = 9;                  // the wire version answered (1.N)
-  std::optional<int> maxFormat;     // max_payload_format; none when unset
+  int version = 9;               // the wire version answered (1.N)
+  std::optional<int> maxFormat;  // max_payload_format; none when unset
   bool lameduck = false;
   std::optional<double> fdd;        // failure_detection_delay in seconds
   std::string label;                // netmon_remote_label
@@ -45,7 +45,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen);
 class TestPeer {
  public:
   // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting.
-  static StatusOr<std::unique_ptr<TestPeer>> Listen(std::string_view addr, PeerOptions o);
+  static StatusOr<std::unique_ptr<TestPeer>> Listen(std::string_view addr,
+                                                    PeerOptions o);
   ~TestPeer();
 
   // The address it listens on, in the form Listen takes.
@@ -59,13 +60,14 @@ class TestPeer {
   void serve(int fd);
 
   const int lfd_;
+  int wake_[2] = {-1, -1};  // a pipe that ends the accept loop
   const std::string addr_;
   const PeerOptions opts_;
   mutable ::qcm::Mutex mu_;
-  bool stopping_ = false;                       // guarded by mu_
-  std::vector<int> fds_;                        // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<int> fds_;                         // guarded by mu_
   std::vector<::RPC_ClientChannelOptions> got_;  // guarded by mu_
-  std::vector<std::jthread> conns_;             // guarded by mu_
+  std::vector<std::jthread> conns_;              // guarded by mu_
   std::jthread acceptor_;
 };
 

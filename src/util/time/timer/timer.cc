@@ -1,5 +1,6 @@
 #include "util/time/timer/timer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -38,8 +39,11 @@ class Service {
 
   // Schedules `s` `delay` from now; answers whether it was pending.
   bool Schedule(const std::shared_ptr<State>& s, Duration delay) {
+    // A delay beyond a century (a corrupt deadline, say) waits a century
+    // instead of overflowing the clock.
+    constexpr Duration kMaxDelay = std::chrono::hours(24 * 365 * 100);
     const Clock::time_point due =
-        Clock::now() + (delay > Duration::zero() ? delay : Duration::zero());
+        Clock::now() + std::clamp(delay, Duration::zero(), kMaxDelay);
     std::lock_guard lock(mu_);
     const bool was = RemoveLocked(s.get());
     s->due = due;

@@ -24,7 +24,7 @@ TEST(TimerTest, StopAndResetReportWhetherPending) {
     fired->Close();
   });
   EXPECT_TRUE(t->Stop());
-  EXPECT_FALSE(t->Stop());                 // already stopped
+  EXPECT_FALSE(t->Stop());                  // already stopped
   EXPECT_FALSE(t->Reset(milliseconds(1)));  // re-armed from stopped
   fired->Wait();
   EXPECT_FALSE(t->Stop());  // fired
@@ -62,6 +62,14 @@ TEST(TimerTest, DueTimersRunInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(TimerTest, ExtremeDelays) {
+  std::unique_ptr<Timer> far =
+      Timer::AfterFunc(Duration::max(), [] { ADD_FAILURE() << "fired"; });
+  std::shared_ptr<Signal> now = After(Duration::min());
+  now->Wait();
+  EXPECT_TRUE(far->Stop());
+}
+
 TEST(TimerTest, AfterClosesSignal) {
   std::shared_ptr<Signal> s = After(milliseconds(1));
   s->Wait();
@@ -85,7 +93,8 @@ TEST(TimerTest, RacingStopsOfPendingTimerOneWins) {
 // accounted for by a Reset that re-armed, and a final Stop leaves it quiet.
 TEST(TimerTest, StopResetAndFireRace) {
   std::atomic<int> fires{0};
-  std::unique_ptr<Timer> t = Timer::AfterFunc(Duration::zero(), [&] { ++fires; });
+  std::unique_ptr<Timer> t =
+      Timer::AfterFunc(Duration::zero(), [&] { ++fires; });
   std::atomic<int> arms{1};
   std::vector<std::thread> ths;
   for (int i = 0; i < 4; ++i) {
