@@ -22,6 +22,8 @@
 #include "net/rpc/eventqueue.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/testpoints/testpoints.h"
+#include "tech/env/client/envaddr/envaddr.h"
 #include "util/gofmt/format.h"
 #include "util/profile/profile.h"
 
@@ -308,9 +310,16 @@ StatusOr<std::shared_ptr<conn>> netAddrConn::dial() {
   const std::string laddr = localAddrText(*fd), raddr = remoteAddrText(*fd);
   auto rw = std::make_unique<connReadWriteWatcher>(*fd, laddr, raddr);
   connReadWriteWatcher* w = rw.get();
+  nanoseconds timeout = timeout_;
+  testpoints::DialTestPoint& tp = testpoints::ClientDial();
+  if (const nanoseconds o = tp.Timeout(); o.count() > 0) {
+    tp.StoreTimeout(timeout);
+    LOG(INFO) << fmt::Sprintf("client handshakeTimeout = %s", durationText(o));
+    timeout = o;
+  }
   // The handshake's deadline; a time-out beyond a day is held to a day.
   w->setDeadline(std::chrono::steady_clock::now() +
-                 std::min<nanoseconds>(timeout_, std::chrono::hours(24)));
+                 std::min<nanoseconds>(timeout, std::chrono::hours(24)));
   auto c = std::make_shared<conn>(false, std::make_unique<noAuth>(raddr), std::move(rw));
   conn::initOptions o;
   o.qos = static_cast<uint8_t>(qos);
@@ -376,6 +385,13 @@ Status netAddrConn::handshake(conn& c) {
     StatusOr<std::unique_ptr<AuthInfo>> auth = initSecurity(security, v->securityVersion, io);
     if (!auth.ok()) return unreachable(auth.status());
     if (*auth != nullptr) c.setAuthInfo(std::move(*auth));
+  }
+  if (!::qcm::tech::env::client::envaddr::IsBrascotAddress(addr_)) {
+    if (testpoints::DialTestPoint::Gate gate = testpoints::ClientDial().Chan()) {
+      LOG(INFO) << "rpc: dial test point: waiting before the security handshake";
+      gate->Receive();
+      LOG(INFO) << "rpc: dial test point: security handshake released";
+    }
   }
   authIO io;
   io.c = &c;

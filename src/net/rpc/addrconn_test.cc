@@ -23,6 +23,7 @@
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "net/util/netmon/netmon.h"
 #include "testing/logrecorder/logrecorder.h"
 
@@ -273,6 +274,28 @@ TEST_P(AddrConnTest, SilentPeerIsDeclaredDeadByTheHealthChecker) {
   EXPECT_THAT(msg(nc->finalStatus()), StartsWith("RPC connection timed out: FDD 2s, last read "))
       << "the verdict replaces the read error";
   EXPECT_TRUE(nc->mayRedial());
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+// The dial test point's time-out replaces the handshake time-out; a peer
+// that never answers the switch then fails the dial by the deadline.
+TEST_P(AddrConnTest, HandshakeTimeoutFromTheDialTestPoint) {
+  Peer peer(GetParam());
+  testpoints::DialTestPoint& tp = testpoints::ClientDial();
+  tp.SetTimeout(300ms);
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = "svc";
+  auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
+  auto nc = cc->netAddrConn(peer.addr()).first;
+  peer.accept();  // and says nothing
+  eventually([&] { return closed(*nc); });
+  tp.SetTimeout(0ns);
+  EXPECT_THAT(msg(nc->finalStatus()), HasSubstr("timeout"));
+  EXPECT_TRUE(nc->mayRedial());
+  ASSERT_FALSE(tp.SeenTimeouts().empty());
+  EXPECT_GE(tp.SeenTimeouts().back(), 180s);
+  EXPECT_LE(tp.SeenTimeouts().back(), 234s);
   ASSERT_TRUE(cc->Close().ok());
 }
 
