@@ -386,8 +386,12 @@ Status netAddrConn::handshake(conn& c) {
     if (!auth.ok()) return unreachable(auth.status());
     if (*auth != nullptr) c.setAuthInfo(std::move(*auth));
   }
-  if (!::qcm::tech::env::client::envaddr::IsBrascotAddress(addr_)) {
-    if (testpoints::DialTestPoint::Gate gate = testpoints::ClientDial().Chan()) {
+  // The agent lookup needs the process started, so it is asked only when a
+  // gate is set; a dial to the agent leaves the gate for the next dial.
+  if (testpoints::DialTestPoint::Gate gate = testpoints::ClientDial().Chan()) {
+    if (::qcm::tech::env::client::envaddr::IsBrascotAddress(addr_)) {
+      testpoints::ClientDial().SetChan(gate);
+    } else {
       LOG(INFO) << "rpc: dial test point: waiting before the security handshake";
       gate->Receive();
       LOG(INFO) << "rpc: dial test point: security handshake released";

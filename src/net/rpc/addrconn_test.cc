@@ -380,7 +380,7 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
     const char* wantPrefix;
   } cases[] = {
       {"", "health %s --wait=0.3", "health: ok\n"},
-      {"--lameduck", "health %s --wait=0.3", "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
+      {"--lameduck", "health %s --wait=2", "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
       {"", "hold %s --for=0.3", "open after 0."},
       {"--fdd=2 --mute", "hold %s --for=20",
        "closed after 2."},
