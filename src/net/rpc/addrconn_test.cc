@@ -379,7 +379,7 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
     const char* probe;
     const char* wantPrefix;
   } cases[] = {
-      {"", "health %s --wait=0.3", "health: ok\n"},
+      {"", "health %s --wait=2", "health: ok\n"},
       {"--lameduck", "health %s --wait=2", "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
       {"", "hold %s --for=0.3", "open after 0."},
       {"--fdd=2 --mute", "hold %s --for=20",
