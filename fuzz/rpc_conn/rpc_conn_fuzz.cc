@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "net/rpc/clientconn.h"
-#include "net/rpc/framing.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/framing.h"
 #include "net/rpc/handshake.h"
 #include "net/rpc/rwwatcher.h"
 #include "net/rpc/testchannel/testchannel.h"
@@ -27,7 +27,8 @@ namespace {
 // the fuzzer reaches the packet handling past the preamble check; otherwise
 // the input is sent as it is.
 std::string stream(const uint8_t* data, size_t size) {
-  if (size == 0 || (data[0] & 0x80) == 0) return std::string(reinterpret_cast<const char*>(data), size);
+  if (size == 0 || (data[0] & 0x80) == 0)
+    return std::string(reinterpret_cast<const char*>(data), size);
   std::string out;
   size_t i = 1;
   while (i + 3 <= size) {
@@ -40,9 +41,11 @@ std::string stream(const uint8_t* data, size_t size) {
     const std::string hdr = h.SerializeAsString();
     std::string pre(::qcm::net::rpc::kPreambleLen, '\0');
     ::qcm::net::rpc::putPreamble(
-        static_cast<uint32_t>(hdr.size()), static_cast<uint32_t>(payload.size()),
-        std::span<uint8_t, ::qcm::net::rpc::kPreambleLen>(reinterpret_cast<uint8_t*>(pre.data()),
-                                                          ::qcm::net::rpc::kPreambleLen));
+        static_cast<uint32_t>(hdr.size()),
+        static_cast<uint32_t>(payload.size()),
+        std::span<uint8_t, ::qcm::net::rpc::kPreambleLen>(
+            reinterpret_cast<uint8_t*>(pre.data()),
+            ::qcm::net::rpc::kPreambleLen));
     out += pre + hdr + payload;
   }
   return out;
@@ -74,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.startDialers = false;
   auto cc = testchannel::NewStaticChannel(std::move(o), {"fuzz"});
   auto nc = cc->netAddrConn("fuzz").first;
-  auto c = std::make_shared<conn>(false, std::make_unique<noAuth>("peer"),
-                                  std::make_unique<connReadWriteWatcher>(sv[0], "fuzz", "peer"));
+  auto c = std::make_shared<conn>(
+      false, std::make_unique<noAuth>("peer"),
+      std::make_unique<connReadWriteWatcher>(sv[0], "fuzz", "peer"));
   c->init("unix", "fuzz", "peer", "fuzz", {});
   c->setProtocol(data != nullptr && size > 0 ? 4 + data[0] % 8 : 4);
   nc->runReader(c);

@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: rpc-probe dial ADDR | hold ADDR --for=S | health ADDR --wait=S\n");
+               "usage: rpc-probe dial ADDR | hold ADDR --for=S | health ADDR "
+               "--wait=S\n");
   return 2;
 }
 
@@ -41,7 +42,9 @@ bool closed(netAddrConn& nc) {
   return false;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
     if (a.substr(0, want.size()) != want) return usage();
     a.remove_prefix(want.size());
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), limit);
-    if (ec != std::errc() || p != a.data() + a.size() || !(limit >= 0) || limit > 86400) {
+    if (ec != std::errc() || p != a.data() + a.size() || !(limit >= 0) ||
+        limit > 86400) {
       return usage();
     }
   } else if (cmd != "dial" || argc != 3) {
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
       std::printf("connected wire=1.%d max_format=%d\n", c->wireProtocol(),
                   c->maxSupportedCompressionFormat());
     } else {
-      ::qcm::Status st = closed(*nc) ? nc->finalStatus() : ::qcm::Status::New("dial timed out");
+      ::qcm::Status st = closed(*nc) ? nc->finalStatus()
+                                     : ::qcm::Status::New("dial timed out");
       std::printf("dial failed: %s\n", st.Text().c_str());
       rc = 1;
     }

@@ -15,11 +15,11 @@
 #include "net/base/ipaddress/ipaddress.h"
 #include "net/rpc/call.h"
 #include "net/rpc/chanopts.h"
-#include "net/rpc/dialsteps.h"
-#include "net/rpc/handshake.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/config.h"
+#include "net/rpc/dialsteps.h"
 #include "net/rpc/eventqueue.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testpoints/testpoints.h"
@@ -33,7 +33,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::string durationText(nanoseconds d) { return absl::FormatDuration(absl::FromChrono(d)); }
+std::string durationText(nanoseconds d) {
+  return absl::FormatDuration(absl::FromChrono(d));
+}
 
 // When the package's connections started counting, for connection tags.
 std::chrono::steady_clock::time_point packageStart() {
@@ -41,7 +43,9 @@ std::chrono::steady_clock::time_point packageStart() {
   return t;
 }
 
-Status unreachable(const Status& err) { return rpcstatus::Default(err, rpcstatus::kUnreachable); }
+Status unreachable(const Status& err) {
+  return rpcstatus::Default(err, rpcstatus::kUnreachable);
+}
 
 // The type names of RPC_Request TYPE, for logs.
 std::string typeName(int t) {
@@ -55,8 +59,8 @@ std::string headerText(const ::RPC_Response& h) {
   ::RPC_Response copy = h;
   const auto* desc = copy.GetDescriptor();
   const auto* refl = copy.GetReflection();
-  for (const char* name : {"request_extensions", "encrypted_extensions", "response_extensions",
-                           "privacy_context"}) {
+  for (const char* name : {"request_extensions", "encrypted_extensions",
+                           "response_extensions", "privacy_context"}) {
     if (const auto* f = desc->FindFieldByName(name)) refl->ClearField(&copy, f);
   }
   return copy.ShortDebugString();
@@ -80,13 +84,15 @@ StatusOr<int> netDial(const std::string& network, const std::string& address,
   } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     StatusOr<sockAddr> p = parseSockAddr(address);
     if (!p.ok() || p->isUnix) {
-      return unreachable(p.ok() ? Status::New(fmt::Sprintf("address %q: not a TCP address", address))
+      return unreachable(p.ok() ? Status::New(fmt::Sprintf(
+                                      "address %q: not a TCP address", address))
                                 : p.status());
     }
     a = *p;
   } else {
-    return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                fmt::Sprintf("dial %s %s: unknown network", network, address));
+    return rpcstatus::NewStatus(
+        rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+        fmt::Sprintf("dial %s %s: unknown network", network, address));
   }
   StatusOr<int> fd = connectSocket(a);
   if (!fd.ok()) return unreachable(fd.status());
@@ -100,8 +106,9 @@ StatusOr<int> netDial(const std::string& network, const std::string& address,
 // ---- netAddrConn ----
 
 std::shared_ptr<netAddrConn> netAddrConn::newNetAddrConn(
-    std::shared_ptr<ClientConn> cc, netAddr addr, nanoseconds delay, nanoseconds timeout,
-    std::shared_ptr<rpcstats::ClientConnStatus> connStatus, bool startDialer) {
+    std::shared_ptr<ClientConn> cc, netAddr addr, nanoseconds delay,
+    nanoseconds timeout, std::shared_ptr<rpcstats::ClientConnStatus> connStatus,
+    bool startDialer) {
   std::shared_ptr<netAddrConn> nc(new netAddrConn());
   nc->protocol_ = cc->protocol();
   nc->security_ = cc->Security();
@@ -110,10 +117,12 @@ std::shared_ptr<netAddrConn> netAddrConn::newNetAddrConn(
   nc->addr_ = std::move(addr);
   nc->delay_ = delay;
   nc->timeout_ = timeout;
-  if (auto* prof = ::qcm::util::profile::Lookup("rpc.netAddrConn")) prof->Add(nc.get());
+  if (auto* prof = ::qcm::util::profile::Lookup("rpc.netAddrConn"))
+    prof->Add(nc.get());
   if (startDialer) {
     std::lock_guard l(nc->tasksMu_);
-    nc->dialer_ = std::jthread([self = nc](std::stop_token stop) { self->dialer(stop); });
+    nc->dialer_ =
+        std::jthread([self = nc](std::stop_token stop) { self->dialer(stop); });
   }
   return nc;
 }
@@ -129,7 +138,8 @@ netAddrConn::~netAddrConn() {
 }
 
 std::string netAddrConn::String() const {
-  if (cc_ == nullptr || addr_ == cc_->Addr()) return "rpc.netAddrConn(" + addr_ + ")";
+  if (cc_ == nullptr || addr_ == cc_->Addr())
+    return "rpc.netAddrConn(" + addr_ + ")";
   return "rpc.netAddrConn(" + addr_ + ", " + cc_->Addr() + ")";
 }
 
@@ -236,7 +246,8 @@ void netAddrConn::close(Status st) {
   mayRedial_ = !draining_ && !st.ok() && rpcstatus::IsLocalizedError(st);
   const bool mayRedial = mayRedial_;
   mu_.unlock();
-  VLOG(2) << fmt::Sprintf("%v: closing with status: %v, mayRedial = %v", String(), st, mayRedial);
+  VLOG(2) << fmt::Sprintf("%v: closing with status: %v, mayRedial = %v",
+                          String(), st, mayRedial);
   if (cc_ != nullptr) cc_->connClosed(this, st, mayRedial);
   for (auto& call : calls) {
     if (call == nullptr || call->event_queue == nullptr) continue;
@@ -250,19 +261,21 @@ void netAddrConn::close(Status st) {
     connStatus_->SetSockConnected(false);
     connStatus_->SetActiveCounter(nullptr);
   }
-  if (auto* prof = ::qcm::util::profile::Lookup("rpc.netAddrConn")) prof->Remove(this);
+  if (auto* prof = ::qcm::util::profile::Lookup("rpc.netAddrConn"))
+    prof->Remove(this);
 }
 
 void netAddrConn::dialer(std::stop_token stop) {
   if (delay_.count() > 0) {
-    VLOG(2) << fmt::Sprintf("%v: sleeping %s before redialing with timeout %s...", String(),
-                            durationText(delay_), durationText(timeout_));
+    VLOG(2) << fmt::Sprintf(
+        "%v: sleeping %s before redialing with timeout %s...", String(),
+        durationText(delay_), durationText(timeout_));
     std::shared_lock l(mu_);
     sleepCv_.wait_for(l, stop, delay_, [&] { return closing_; });
     if (closing_) return;
   } else {
-    VLOG(2) << fmt::Sprintf("%v: dialing without delay, with timeout %s", String(),
-                            durationText(timeout_));
+    VLOG(2) << fmt::Sprintf("%v: dialing without delay, with timeout %s",
+                            String(), durationText(timeout_));
   }
   StatusOr<std::shared_ptr<conn>> c = dial();
   if (!c.ok()) {
@@ -294,7 +307,8 @@ void netAddrConn::dialer(std::stop_token stop) {
   });
   {
     std::lock_guard l(tasksMu_);
-    reader_ = std::jthread([self = shared_from_this(), fc] { self->reader(fc); });
+    reader_ =
+        std::jthread([self = shared_from_this(), fc] { self->reader(fc); });
   }
   VLOG(2) << fmt::Sprintf("%v: connection initialized", String());
 }
@@ -320,12 +334,14 @@ StatusOr<std::shared_ptr<conn>> netAddrConn::dial() {
   // The handshake's deadline; a time-out beyond a day is held to a day.
   w->setDeadline(std::chrono::steady_clock::now() +
                  std::min<nanoseconds>(timeout, std::chrono::hours(24)));
-  auto c = std::make_shared<conn>(false, std::make_unique<noAuth>(raddr), std::move(rw));
+  auto c = std::make_shared<conn>(false, std::make_unique<noAuth>(raddr),
+                                  std::move(rw));
   conn::initOptions o;
   o.qos = static_cast<uint8_t>(qos);
   c->init(protocol_, laddr, raddr,
-          fmt::Sprintf("%s @%v", cc_->Addr(),
-                       durationText(std::chrono::steady_clock::now() - packageStart())),
+          fmt::Sprintf(
+              "%s @%v", cc_->Addr(),
+              durationText(std::chrono::steady_clock::now() - packageStart())),
           o);
   if (connStatus_ != nullptr) connStatus_->SetAddrs(laddr, raddr);
   Status hs = cc_->handshake() ? cc_->handshake()(*this, *c) : handshake(*c);
@@ -351,13 +367,15 @@ optionsTarget netAddrConn::optionsTargetFor() {
       self->cc_->duck(self.get(), ld);
     }
   };
-  t.setConnectionFailureStatus = [weak](const ::RPC_ConnectionFailureStatus& st) {
-    if (auto self = weak.lock(); self != nullptr && self->cc_ != nullptr) {
-      self->cc_->setConnectionFailureStatus(self->addr_, true, st);
-    }
-  };
+  t.setConnectionFailureStatus =
+      [weak](const ::RPC_ConnectionFailureStatus& st) {
+        if (auto self = weak.lock(); self != nullptr && self->cc_ != nullptr) {
+          self->cc_->setConnectionFailureStatus(self->addr_, true, st);
+        }
+      };
   t.setZQV = [weak](const std::string& name) {
-    if (auto self = weak.lock(); self != nullptr && self->connStatus_ != nullptr) {
+    if (auto self = weak.lock();
+        self != nullptr && self->connStatus_ != nullptr) {
       self->connStatus_->SetZQV(name);
     }
   };
@@ -365,24 +383,29 @@ optionsTarget netAddrConn::optionsTargetFor() {
 }
 
 Status netAddrConn::handshake(conn& c) {
-  const std::string security = security_.empty() ? "" : securityProtocolFor(security_);
+  const std::string security =
+      security_.empty() ? "" : securityProtocolFor(security_);
   if (Status s = sendHTTPRequest(c, security); !s.ok()) return unreachable(s);
-  StatusOr<switchResult> v = readHTTPResponse(c, c.watcher()->buffered(), security);
+  StatusOr<switchResult> v =
+      readHTTPResponse(c, c.watcher()->buffered(), security);
   if (!v.ok()) return unreachable(v.status());
-  VLOG(2) << fmt::Sprintf("%v: using wire protocol %s (1.%d)", String(),
-                          ::RPC_WireProtocolVersion::VERSION_IsValid(v->wireVersion)
-                              ? ::RPC_WireProtocolVersion::VERSION_Name(
-                                    static_cast<::RPC_WireProtocolVersion::VERSION>(v->wireVersion))
-                              : std::to_string(v->wireVersion),
-                          v->wireVersion);
-  VLOG(2) << fmt::Sprintf("%v: using security version %d", String(), v->securityVersion);
+  VLOG(2) << fmt::Sprintf(
+      "%v: using wire protocol %s (1.%d)", String(),
+      ::RPC_WireProtocolVersion::VERSION_IsValid(v->wireVersion)
+          ? ::RPC_WireProtocolVersion::VERSION_Name(
+                static_cast<::RPC_WireProtocolVersion::VERSION>(v->wireVersion))
+          : std::to_string(v->wireVersion),
+      v->wireVersion);
+  VLOG(2) << fmt::Sprintf("%v: using security version %d", String(),
+                          v->securityVersion);
   c.setProtocol(v->wireVersion);
   c.setEffectiveQOS(0);
   if (!security.empty()) {
     authIO io;
     io.c = &c;
     io.target = cc_->Addr();
-    StatusOr<std::unique_ptr<AuthInfo>> auth = initSecurity(security, v->securityVersion, io);
+    StatusOr<std::unique_ptr<AuthInfo>> auth =
+        initSecurity(security, v->securityVersion, io);
     if (!auth.ok()) return unreachable(auth.status());
     if (*auth != nullptr) c.setAuthInfo(std::move(*auth));
   }
@@ -392,7 +415,8 @@ Status netAddrConn::handshake(conn& c) {
     if (::qcm::tech::env::client::envaddr::IsBrascotAddress(addr_)) {
       testpoints::ClientDial().SetChan(gate);
     } else {
-      LOG(INFO) << "rpc: dial test point: waiting before the security handshake";
+      LOG(INFO)
+          << "rpc: dial test point: waiting before the security handshake";
       gate->Receive();
       LOG(INFO) << "rpc: dial test point: security handshake released";
     }
@@ -401,10 +425,12 @@ Status netAddrConn::handshake(conn& c) {
   io.c = &c;
   io.target = cc_->Addr();
   if (Status s = c.authInfo()->ClientHandshake(io); !s.ok()) {
-    VLOG(2) << fmt::Sprintf("%v: ClientHandshake(%q) = %v", String(), cc_->Addr(), s);
+    VLOG(2) << fmt::Sprintf("%v: ClientHandshake(%q) = %v", String(),
+                            cc_->Addr(), s);
     if (s.SameAs(ErrConnectionFailureStatus())) {
       VLOG(2) << "Received ConnectionFailureStatus during the auth handshake.";
-      if (auto cfs = c.connectionFailureStatus()) cc_->setConnectionFailureStatus(addr_, true, *cfs);
+      if (auto cfs = c.connectionFailureStatus())
+        cc_->setConnectionFailureStatus(addr_, true, *cfs);
       return ErrConnectionFailureStatus();
     }
     return unreachable(s);
@@ -412,8 +438,10 @@ Status netAddrConn::handshake(conn& c) {
   cc_->setNextProtocol(c.authInfo()->NextProtocol());
   const double fdd = std::chrono::duration<double>(cc_->requestedFDD()).count();
   RETURN_IF_ERROR(sendClientOptions(
-      &c, fdd > 0 ? fdd : 20, dynamic_cast<ClientChannelOptionSetter*>(cc_->balancer())));
-  if (v->wireVersion > 4) RETURN_IF_ERROR(awaitServerOptions(c, optionsTargetFor()));
+      &c, fdd > 0 ? fdd : 20,
+      dynamic_cast<ClientChannelOptionSetter*>(cc_->balancer())));
+  if (v->wireVersion > 4)
+    RETURN_IF_ERROR(awaitServerOptions(c, optionsTargetFor()));
   return OkStatus();
 }
 
@@ -428,11 +456,12 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
     }
     auto* hdr = static_cast<::RPC_Response*>(req.hdr.get());
     if (::qcm::base::log::V(2)) {
-      LOG(INFO) << fmt::Sprintf("%v: received %s %s", String(), typeName(hdr->type()),
-                                headerText(*hdr));
+      LOG(INFO) << fmt::Sprintf("%v: received %s %s", String(),
+                                typeName(hdr->type()), headerText(*hdr));
     }
     const int type = hdr->type();
-    if (type == ::RPC_Request::REQUEST || type == ::RPC_Request::STREAM_MESSAGE) {
+    if (type == ::RPC_Request::REQUEST ||
+        type == ::RPC_Request::STREAM_MESSAGE) {
       if (!hdr->has_id()) {
         LOG(ERROR) << "RPC Client payload has no id field";
         msgfree(req.msg);
@@ -460,7 +489,8 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
     if (type == ::RPC_Request::CONNECTION_FAILURE_STATUS && optInCFS()) {
       runClientConnectionFailureStatusHook();
       ::RPC_ConnectionFailureStatus cfs;
-      if (!cfs.ParseFromArray(msg->pay.data(), static_cast<int>(msg->pay.size()))) {
+      if (!cfs.ParseFromArray(msg->pay.data(),
+                              static_cast<int>(msg->pay.size()))) {
         LOG(ERROR) << "cannot unmarshal connection failure status: "
                    << "rpc: cannot parse RPC_ConnectionFailureStatus";
       }
@@ -491,12 +521,15 @@ void netAddrConn::handleControl(conn& c, int type, message& m) {
       return;
     case ::RPC_Request::CHANNEL_OPTIONS: {
       const AuthInfo* auth = c.authInfo();
-      if (c.wireProtocol() >= ::RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS && auth != nullptr &&
-          !auth->Protocol().empty() && !m.is_signed) {
+      if (c.wireProtocol() >=
+              ::RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS &&
+          auth != nullptr && !auth->Protocol().empty() && !m.is_signed) {
         LOG(ERROR) << "secure channel options from server unprotected";
         return;
       }
-      if (Status st = handleServerOptions(c, optionsTargetFor(), m.pay, m.encrypted); !st.ok()) {
+      if (Status st =
+              handleServerOptions(c, optionsTargetFor(), m.pay, m.encrypted);
+          !st.ok()) {
         LOG(ERROR) << fmt::Sprintf("%v: %v", String(), st);
       }
       return;
@@ -505,8 +538,8 @@ void netAddrConn::handleControl(conn& c, int type, message& m) {
       c.sendHealthCheck(::RPC_Request::HEALTH_CHECK_RESPONSE);
       return;
     default:
-      LOG(WARNING) << fmt::Sprintf("%v: ignoring unrecognized response type %s", String(),
-                                   typeName(type));
+      LOG(WARNING) << fmt::Sprintf("%v: ignoring unrecognized response type %s",
+                                   String(), typeName(type));
   }
 }
 

@@ -59,9 +59,10 @@ std::string packet(const ::RPC_Response& h, std::string_view payload = {},
                    std::string_view extra = {}) {
   const std::string hdr = h.SerializeAsString() + std::string(extra);
   std::string out(kPreambleLen, '\0');
-  putPreamble(static_cast<uint32_t>(hdr.size()), static_cast<uint32_t>(payload.size()),
-              std::span<uint8_t, kPreambleLen>(reinterpret_cast<uint8_t*>(out.data()),
-                                               kPreambleLen));
+  putPreamble(static_cast<uint32_t>(hdr.size()),
+              static_cast<uint32_t>(payload.size()),
+              std::span<uint8_t, kPreambleLen>(
+                  reinterpret_cast<uint8_t*>(out.data()), kPreambleLen));
   return out + hdr + std::string(payload);
 }
 
@@ -119,7 +120,8 @@ class Peer {
     ASSERT_GE(fd_, 0);
   }
   void send(std::string_view bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
   }
   // The type of the next packet the client sends that is not a plain
   // health check (which the client sends on its own schedule).
@@ -156,7 +158,9 @@ class AddrConnTest : public ::testing::TestWithParam<std::string> {
       RegisterRpc();
     });
   }
-  void TearDown() override { ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok()); }
+  void TearDown() override {
+    ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok());
+  }
 
   // A channel on the peer's address; `secure` makes the handshake settle on
   // version 7 with a security protocol.
@@ -190,7 +194,8 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
   auto nc = open(*cc, peer);
   auto c = nc->currentConn();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->monitored(), GetParam() == "tcp") << "unix sockets are never monitored";
+  EXPECT_EQ(c->monitored(), GetParam() == "tcp")
+      << "unix sockets are never monitored";
 
   LogRecorder rec;
   ASSERT_TRUE(::qcm::base::flag::Set("v", "3").ok());
@@ -198,13 +203,15 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
   peer.send(packet(unknown, "SECRET-PAYLOAD"));
   peer.send(packet(header(::RPC_Request::REQUEST, std::nullopt)));  // no id
   // A privacy context (field 27) that carries a secret in an unknown field.
-  const std::string privacy = std::string("\xda\x01\x0c\xc2\x3e\x09", 6) + "SECRET-PC";
+  const std::string privacy =
+      std::string("\xda\x01\x0c\xc2\x3e\x09", 6) + "SECRET-PC";
   peer.send(packet(header(::RPC_Request::HEALTH_CHECK), {}, privacy));
   peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
   EXPECT_EQ(peer.nextType(), ::RPC_Request::HEALTH_CHECK_RESPONSE);
   EXPECT_FALSE(closed(*nc));
   ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok());
-  EXPECT_THAT(rec.Lines(), ::testing::Contains(HasSubstr("received HEALTH_CHECK")));
+  EXPECT_THAT(rec.Lines(),
+              ::testing::Contains(HasSubstr("received HEALTH_CHECK")));
   bool sawRead = false;
   for (const std::string& line : rec.Lines()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
@@ -215,9 +222,11 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
               ::testing::Contains("RPC Client payload has no id field"));
 
   // Lame duck from the server's options reaches the channel.
-  peer.send(options([](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
+  peer.send(options(
+      [](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
   eventually([&] { return !cc->HealthWatcher().CurrentHealth().ok(); });
-  EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()), "server is in lame-duck mode");
+  EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()),
+            "server is in lame-duck mode");
 
   // A peer that goes away closes the connection at once, and it redials.
   peer.hangUp();
@@ -232,13 +241,15 @@ TEST_P(AddrConnTest, UnsignedOptionsOnASecureConnectionAreDropped) {
   auto cc = channel(peer, /*secure=*/true);
   auto nc = open(*cc, peer);
   LogRecorder rec;
-  peer.send(options([](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
+  peer.send(options(
+      [](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
   peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
   EXPECT_EQ(peer.nextType(), ::RPC_Request::HEALTH_CHECK_RESPONSE);
   EXPECT_FALSE(closed(*nc));
   EXPECT_TRUE(cc->HealthWatcher().CurrentHealth().ok());
-  EXPECT_THAT(rec.Texts(::qcm::base::logsink::Severity::kError),
-              ::testing::Contains("secure channel options from server unprotected"));
+  EXPECT_THAT(
+      rec.Texts(::qcm::base::logsink::Severity::kError),
+      ::testing::Contains("secure channel options from server unprotected"));
   ASSERT_TRUE(cc->Close().ok());
 }
 
@@ -250,7 +261,8 @@ TEST_P(AddrConnTest, ConnectionFailureStatusClosesWithItsReasonAndBacksOff) {
   cfs.mutable_reason()->set_message("too many connections");
   cfs.mutable_backoff()->set_seconds(30);
   cfs.mutable_backoff()->set_nanos(900'000'000);
-  peer.send(packet(header(::RPC_Request::CONNECTION_FAILURE_STATUS), cfs.SerializeAsString()));
+  peer.send(packet(header(::RPC_Request::CONNECTION_FAILURE_STATUS),
+                   cfs.SerializeAsString()));
   eventually([&] { return closed(*nc); });
   EXPECT_EQ(msg(nc->finalStatus()), "too many connections");
   EXPECT_TRUE(rpcstatus::IsCode(nc->finalStatus(), rpcstatus::kUnreachable));
@@ -268,10 +280,12 @@ TEST_P(AddrConnTest, SilentPeerIsDeclaredDeadByTheHealthChecker) {
   Peer peer(GetParam());
   auto cc = channel(peer);
   auto nc = open(*cc, peer);
-  peer.send(options([](auto& o) { o.mutable_failure_detection_delay()->set_fdd(2); }));
+  peer.send(options(
+      [](auto& o) { o.mutable_failure_detection_delay()->set_fdd(2); }));
   // The peer now reads nothing and says nothing.
   eventually([&] { return closed(*nc); });
-  EXPECT_THAT(msg(nc->finalStatus()), StartsWith("RPC connection timed out: FDD 2s, last read "))
+  EXPECT_THAT(msg(nc->finalStatus()),
+              StartsWith("RPC connection timed out: FDD 2s, last read "))
       << "the verdict replaces the read error";
   EXPECT_TRUE(nc->mayRedial());
   ASSERT_TRUE(cc->Close().ok());
@@ -317,16 +331,17 @@ TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
     std::string wantClose;  // prefix of the final status; empty: stays open
   } cases[] = {
       {"healthy", {}, true, "", ""},
-      {"lame duck", peerOpts([](auto& o) { o.lameduck = true; }), true, "server is in lame-duck mode", ""},
+      {"lame duck", peerOpts([](auto& o) { o.lameduck = true; }), true,
+       "server is in lame-duck mode", ""},
       {"unreachable", {}, false, "no connections available", "dial "},
       // (it redials at once, so its health depends on the moment)
       {"mute with fdd 2", peerOpts([](auto& o) {
          o.fdd = 2;
          o.mute = true;
-       }), true, "*",
-       "RPC connection timed out: FDD 2s, last read "},
-      {"connection-failure status", peerOpts([](auto& o) { o.cfsBackoff = 5; }), true, "no connections available",
-       "connection limit reached"},
+       }),
+       true, "*", "RPC connection timed out: FDD 2s, last read "},
+      {"connection-failure status", peerOpts([](auto& o) { o.cfsBackoff = 5; }),
+       true, "no connections available", "connection limit reached"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -360,7 +375,8 @@ TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
   ::rmdir(dir.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, AddrConnTest, ::testing::Values("tcp", "unix"));
+INSTANTIATE_TEST_SUITE_P(Networks, AddrConnTest,
+                         ::testing::Values("tcp", "unix"));
 
 #if defined(PROBE_PATH) && defined(TESTPEER_PATH)
 std::string run(const std::string& cmd) {
@@ -380,21 +396,23 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
     const char* wantPrefix;
   } cases[] = {
       {"", "health %s --wait=2", "health: ok\n"},
-      {"--lameduck", "health %s --wait=2", "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
+      {"--lameduck", "health %s --wait=2",
+       "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
       {"", "hold %s --for=0.3", "open after 0."},
-      {"--fdd=2 --mute", "hold %s --for=20",
-       "closed after 2."},
+      {"--fdd=2 --mute", "hold %s --for=20", "closed after 2."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peerArgs);
-    FILE* peer = ::popen((std::string(TESTPEER_PATH) + " --listen=tcp:127.0.0.1:0 " + c.peerArgs +
-                          " & echo pid $!")
-                             .c_str(),
-                         "r");
+    FILE* peer =
+        ::popen((std::string(TESTPEER_PATH) + " --listen=tcp:127.0.0.1:0 " +
+                 c.peerArgs + " & echo pid $!")
+                    .c_str(),
+                "r");
     ASSERT_NE(peer, nullptr);
     char line[512];
     std::string pid, addr;
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr; ++i) {
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr;
+         ++i) {
       std::string l(line);
       if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
       if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
@@ -402,7 +420,8 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
     ASSERT_FALSE(addr.empty());
     char cmd[512];
     std::snprintf(cmd, sizeof cmd, c.probe, addr.c_str());
-    EXPECT_THAT(run(std::string(PROBE_PATH) + " " + cmd), StartsWith(c.wantPrefix));
+    EXPECT_THAT(run(std::string(PROBE_PATH) + " " + cmd),
+                StartsWith(c.wantPrefix));
     ::kill(std::stoi(pid), SIGTERM);
     ::pclose(peer);
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/log/log.h"
 #include "absl/time/time.h"
+#include "base/log/log.h"
 #include "net/rpc/call.h"
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -26,9 +26,13 @@ constexpr auto kRetryReset = 310s;
 // The longest back-off a server may ask for.
 constexpr auto kMaxServerBackoff = std::chrono::hours(1);
 
-std::string durationText(nanoseconds d) { return absl::FormatDuration(absl::FromChrono(d)); }
+std::string durationText(nanoseconds d) {
+  return absl::FormatDuration(absl::FromChrono(d));
+}
 
-std::string ptrText(const void* p) { return fmt::Sprintf("%p", reinterpret_cast<uintptr_t>(p)); }
+std::string ptrText(const void* p) {
+  return fmt::Sprintf("%p", reinterpret_cast<uintptr_t>(p));
+}
 
 void profileAdd(const char* name, const void* p) {
   if (auto* prof = ::qcm::util::profile::Lookup(name)) prof->Add(p);
@@ -48,12 +52,14 @@ nanoseconds handshakeTimeout(int retries) {
   return ::qcm::util::time::timeutil::Backoff(180s, 300s, retries, 1.3, 0.4);
 }
 
-std::optional<nanoseconds> connectionFailureBackoff(const ::RPC_ConnectionFailureStatus& st) {
+std::optional<nanoseconds> connectionFailureBackoff(
+    const ::RPC_ConnectionFailureStatus& st) {
   if (!st.has_backoff()) return std::nullopt;
   const int64_t secs = st.backoff().seconds();
   if (secs <= 0) return nanoseconds(0);
-  return std::min<nanoseconds>(std::chrono::seconds(std::min<int64_t>(secs, 1LL << 32)),
-                               kMaxServerBackoff);
+  return std::min<nanoseconds>(
+      std::chrono::seconds(std::min<int64_t>(secs, 1LL << 32)),
+      kMaxServerBackoff);
 }
 
 LameduckObserver& lameduckObserver() {
@@ -98,7 +104,9 @@ ClientConn::~ClientConn() {
   }
 }
 
-std::string ClientConn::String() const { return "rpc.ClientConn(" + addr_ + ")"; }
+std::string ClientConn::String() const {
+  return "rpc.ClientConn(" + addr_ + ")";
+}
 
 std::string ClientConn::NextProtocol() {
   std::lock_guard l(mu_);
@@ -161,7 +169,8 @@ void ClientConn::addAddr(const netAddr& addr) {
   unlock();
 }
 
-std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(const netAddr& addr) {
+std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(
+    const netAddr& addr) {
   if (!lock()) return {nullptr, false};
   netAddrInfo& r = infos_[addr];
   if (r.nc != nullptr) {
@@ -185,22 +194,26 @@ std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(const netA
   r.retries++;
   const nanoseconds timeout = handshakeTimeout(r.retries);
   auto status = stats_->NewClientConnStatus(addr);
-  auto nc = ::qcm::net::rpc::netAddrConn::newNetAddrConn(shared_from_this(), addr, delay,
-                                                         timeout, status, startDialers_);
+  auto nc = ::qcm::net::rpc::netAddrConn::newNetAddrConn(
+      shared_from_this(), addr, delay, timeout, status, startDialers_);
   status->SetActiveCounter(nc);
   if (r.connStatus != nullptr) stats_->RemoveClientConnStatus(r.connStatus);
   r.nc = nc;
   r.connStatus = status;
   r.mayRedial = true;
-  r.startTime = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
-  trace(fmt::Sprintf("nc=%s will dial %s in %s with timeout %s (attempt number %v)",
-                     ptrText(nc.get()), addr, durationText(delay), durationText(timeout),
-                     r.retries));
+  r.startTime =
+      now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  trace(fmt::Sprintf(
+      "nc=%s will dial %s in %s with timeout %s (attempt number %v)",
+      ptrText(nc.get()), addr, durationText(delay), durationText(timeout),
+      r.retries));
   unlock();
   return {nc, true};
 }
 
-std::optional<Status> ClientConn::wait(std::unique_lock<std::mutex>& l, Call* call) {
+std::optional<Status> ClientConn::wait(std::unique_lock<std::mutex>& l,
+                                       Call* call) {
   for (;;) {
     if (closing_.load() != 0) return ErrClientClosing();
     if (call != nullptr) {
@@ -209,8 +222,9 @@ std::optional<Status> ClientConn::wait(std::unique_lock<std::mutex>& l, Call* ca
     }
     if (balancerUp_ > 0) return std::nullopt;
     if (call == nullptr) {
-      const bool anyRedial = std::any_of(infos_.begin(), infos_.end(),
-                                         [](const auto& kv) { return kv.second.mayRedial; });
+      const bool anyRedial =
+          std::any_of(infos_.begin(), infos_.end(),
+                      [](const auto& kv) { return kv.second.mayRedial; });
       if (!anyRedial && !addrUpdaterRunning_) return ErrNoConnections();
     } else if (call->fail_fast) {
       return ErrNoConnections();
@@ -230,8 +244,9 @@ StatusOr<netAddr> ClientConn::get(Call* call) {
   if (st.has_value()) return *st;
   VLOG(2) << fmt::Sprintf("%v: balancer.Get(%s)...", String(), ptrText(call));
   StatusOr<netAddr> a = balancer_->Get(call);
-  VLOG(2) << fmt::Sprintf("%v: balancer.Get(%s) = %s, %v", String(), ptrText(call),
-                          a.ok() ? *a : std::string(), a.ok() ? Status() : a.status());
+  VLOG(2) << fmt::Sprintf("%v: balancer.Get(%s) = %s, %v", String(),
+                          ptrText(call), a.ok() ? *a : std::string(),
+                          a.ok() ? Status() : a.status());
   if (!a.ok()) {
     {
       std::lock_guard l(mu_);
@@ -250,7 +265,8 @@ void ClientConn::put(const netAddr& addr, Call* call) {
     nputs_++;
   }
   cv_.notify_all();
-  VLOG(2) << fmt::Sprintf("%v: balancer.Put(%s, %s)", String(), addr, ptrText(call));
+  VLOG(2) << fmt::Sprintf("%v: balancer.Put(%s, %s)", String(), addr,
+                          ptrText(call));
 }
 
 void ClientConn::balance(const netAddr& addr, netAddrInfo& r) {
@@ -296,8 +312,8 @@ void ClientConn::up(::qcm::net::rpc::netAddrConn* nc) {
     balance(it->first, r);
     nup_++;
     setHealth();
-    trace(fmt::Sprintf("nc=%s %v is up (%d up, %d avail)", ptrText(nc), it->first, nup_,
-                       balancerUp_));
+    trace(fmt::Sprintf("nc=%s %v is up (%d up, %d avail)", ptrText(nc),
+                       it->first, nup_, balancerUp_));
   }
   unlock();
 }
@@ -305,20 +321,23 @@ void ClientConn::up(::qcm::net::rpc::netAddrConn* nc) {
 void ClientConn::duck(::qcm::net::rpc::netAddrConn* nc, bool lameduck) {
   if (!lock()) return;
   auto it = infos_.find(nc->addr());
-  if (it != infos_.end() && it->second.nc.get() == nc && it->second.lameduck != lameduck) {
+  if (it != infos_.end() && it->second.nc.get() == nc &&
+      it->second.lameduck != lameduck) {
     netAddrInfo& r = it->second;
     r.lameduck = lameduck;
     balance(it->first, r);
-    trace(fmt::Sprintf(lameduck ? "nc=%s %s in lame-duck mode (%d up, %d avail)"
-                                : "nc=%s %s no longer in lame-duck mode (%d up, %d avail)",
-                       ptrText(nc), it->first, nup_, balancerUp_));
+    trace(fmt::Sprintf(
+        lameduck ? "nc=%s %s in lame-duck mode (%d up, %d avail)"
+                 : "nc=%s %s no longer in lame-duck mode (%d up, %d avail)",
+        ptrText(nc), it->first, nup_, balancerUp_));
     if (lameduckObserver()) lameduckObserver()(this, it->first, lameduck);
     setHealth();
   }
   unlock();
 }
 
-void ClientConn::disconnect(const netAddr& addr, netAddrInfo& r, bool mayRedial) {
+void ClientConn::disconnect(const netAddr& addr, netAddrInfo& r,
+                            bool mayRedial) {
   if (r.nc == nullptr) {
     LOG(ERROR) << "rpc.netAddrInfo: BUG: no connection set";
     return;
@@ -332,8 +351,8 @@ void ClientConn::disconnect(const netAddr& addr, netAddrInfo& r, bool mayRedial)
     r.addrUp = false;
     balance(addr, r);
     nup_--;
-    trace(fmt::Sprintf("nc=%s %v is down (%d up, %d avail)", ptrText(old.get()), addr, nup_,
-                       balancerUp_));
+    trace(fmt::Sprintf("nc=%s %v is down (%d up, %d avail)", ptrText(old.get()),
+                       addr, nup_, balancerUp_));
     setHealth();
   }
   if (mayRedial) startRedial(addr);
@@ -348,8 +367,9 @@ void ClientConn::startRedial(const netAddr& addr) {
   });
 }
 
-void ClientConn::setConnectionFailureStatus(const netAddr& addr, bool received,
-                                            const ::RPC_ConnectionFailureStatus& st) {
+void ClientConn::setConnectionFailureStatus(
+    const netAddr& addr, bool received,
+    const ::RPC_ConnectionFailureStatus& st) {
   std::lock_guard l(mu_);
   auto it = infos_.find(addr);
   if (it == infos_.end()) return;
@@ -357,11 +377,14 @@ void ClientConn::setConnectionFailureStatus(const netAddr& addr, bool received,
   it->second.connectionFailureStatus = st;
 }
 
-void ClientConn::connClosed(::qcm::net::rpc::netAddrConn* nc, const Status& st, bool mayRedial) {
+void ClientConn::connClosed(::qcm::net::rpc::netAddrConn* nc, const Status& st,
+                            bool mayRedial) {
   if (!lock()) return;
-  trace(fmt::Sprintf("nc=%s %v: closing with status: %v", ptrText(nc), nc->String(), st));
+  trace(fmt::Sprintf("nc=%s %v: closing with status: %v", ptrText(nc),
+                     nc->String(), st));
   auto it = infos_.find(nc->addr());
-  if (it != infos_.end() && it->second.nc.get() == nc) disconnect(it->first, it->second, mayRedial);
+  if (it != infos_.end() && it->second.nc.get() == nc)
+    disconnect(it->first, it->second, mayRedial);
   auto d = draining_.find(nc->addr());
   if (d != draining_.end() && d->second.get() == nc) draining_.erase(d);
   unlock();
@@ -404,8 +427,8 @@ Status ClientConn::Close() {
     std::unique_lock l(mu_);
     while (nup_ > 0 || nputs_ < ngets_) {
       cv_.wait(l);
-      VLOG(2) << fmt::Sprintf("%v: shutting down: up=%d, gets=%d, puts=%d", String(), nup_,
-                              ngets_, nputs_);
+      VLOG(2) << fmt::Sprintf("%v: shutting down: up=%d, gets=%d, puts=%d",
+                              String(), nup_, ngets_, nputs_);
     }
     VLOG(2) << fmt::Sprintf("%v: balancer.Close", String());
     if (balancer_ != nullptr) err = balancer_->Close();

@@ -38,10 +38,10 @@
 #include "net/rpc/activemap.h"
 #include "net/rpc/chanopts.h"
 #include "net/rpc/conn.h"
-#include "net/rpc/rwwatcher.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpcstats/connstatus.h"
 #include "net/rpc/rpcstats/manager.h"
+#include "net/rpc/rwwatcher.h"
 #include "net/util/health/health.h"
 #include "util/task/status/status.h"
 
@@ -232,8 +232,8 @@ struct ClientConnOptions {
   std::chrono::nanoseconds requestedFDD{0};
   std::chrono::nanoseconds timeout{0};
   bool ignoreLameduck = false;
-  NetDialFunc dialFunc;           // empty: netDial
-  DialHandshakeFunc handshake;    // empty: none (tests)
+  NetDialFunc dialFunc;                // empty: netDial
+  DialHandshakeFunc handshake;         // empty: none (tests)
   rpcstats::Manager* stats = nullptr;  // null: the process manager
   // False leaves new address connections undialed (their dialer is not
   // started), for tests that drive the state machine by hand.
@@ -257,7 +257,8 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   void addAddr(const netAddr& addr);
   // The address connection of `addr`, created with its back-off when the
   // record has none; not ok when closing.
-  std::pair<std::shared_ptr<::qcm::net::rpc::netAddrConn>, bool> netAddrConn(const netAddr& addr);
+  std::pair<std::shared_ptr<::qcm::net::rpc::netAddrConn>, bool> netAddrConn(
+      const netAddr& addr);
   StatusOr<netAddr> get(Call* call);
   void put(const netAddr& addr, Call* call);
   void up(::qcm::net::rpc::netAddrConn* nc);
@@ -265,7 +266,8 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   void setConnectionFailureStatus(const netAddr& addr, bool received,
                                   const ::RPC_ConnectionFailureStatus& st);
   // Called by a closing address connection (takes the channel's mutex).
-  void connClosed(::qcm::net::rpc::netAddrConn* nc, const Status& st, bool mayRedial);
+  void connClosed(::qcm::net::rpc::netAddrConn* nc, const Status& st,
+                  bool mayRedial);
   Status Close();
 
   // Snapshots for tests and pages.

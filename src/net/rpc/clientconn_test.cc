@@ -19,8 +19,8 @@ namespace qcm::net::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testchannel::RoundRobin;
+using ::testing::ElementsAre;
 
 // The text of a status without the "RPC::CODE: " prefix; empty for OK.
 std::string msg(const Status& s) {
@@ -44,7 +44,8 @@ bool closed(netAddrConn& nc) {
 }
 
 Status unreachable(std::string_view text) {
-  return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable, std::string(text));
+  return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                              std::string(text));
 }
 
 class ChannelTest : public ::testing::Test {
@@ -53,13 +54,16 @@ class ChannelTest : public ::testing::Test {
 
   // A channel over `addrs` whose connections are never dialed; the test
   // brings them up by hand. Its clock is `now_`.
-  std::shared_ptr<ClientConn> channel(std::vector<netAddr> addrs, bool ignoreLameduck = false) {
+  std::shared_ptr<ClientConn> channel(std::vector<netAddr> addrs,
+                                      bool ignoreLameduck = false) {
     ClientConnOptions o;
     o.target = "svc";
     o.balancer = rr_;
     o.ignoreLameduck = ignoreLameduck;
     o.startDialers = false;
-    o.now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
+    o.now = [this] {
+      return std::chrono::steady_clock::time_point(now_.load());
+    };
     return testchannel::NewStaticChannel(std::move(o), addrs);
   }
 
@@ -83,7 +87,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   std::shared_ptr<RoundRobin> rr_ = std::make_shared<RoundRobin>();
-  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1000)};
+  std::atomic<std::chrono::steady_clock::duration> now_{
+      std::chrono::hours(1000)};
 };
 
 TEST_F(ChannelTest, BackoffTables) {
@@ -91,11 +96,8 @@ TEST_F(ChannelTest, BackoffTables) {
     int retries;
     std::chrono::nanoseconds lo, hi;
   } delays[] = {
-      {0, 0s, 0s},
-      {1, 100ms, 130ms},
-      {10, 827ms, 1379ms},
-      {21, 12s, 20s},
-      {40, 12s, 20s},
+      {0, 0s, 0s},    {1, 100ms, 130ms}, {10, 827ms, 1379ms},
+      {21, 12s, 20s}, {40, 12s, 20s},
   };
   for (const Case& c : delays) {
     SCOPED_TRACE(c.retries);
@@ -143,7 +145,8 @@ TEST_F(ChannelTest, FirstDialHasNoDelayAndRedialsBackOff) {
   auto next = redialed(*cc, "a", nc.get());
   EXPECT_GE(next->delay(), 100ms);
   EXPECT_LE(next->delay(), 130ms);
-  EXPECT_THAT(cc->TraceLines().back(), ::testing::HasSubstr("(attempt number 2)"));
+  EXPECT_THAT(cc->TraceLines().back(),
+              ::testing::HasSubstr("(attempt number 2)"));
   ASSERT_TRUE(cc->Close().ok());
 }
 
@@ -187,7 +190,9 @@ TEST_F(ChannelTest, RedialPermission) {
   } cases[] = {
       {"unreachable redials", false, unreachable("x"), true},
       {"non-localized status does not", false,
-       rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kClientError, "bad"), false},
+       rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kClientError,
+                            "bad"),
+       false},
       {"OK counts as none", false, Status(), false},
       {"draining never redials", true, unreachable("x"), false},
   };
@@ -260,8 +265,10 @@ TEST_F(ChannelTest, LameDuck) {
     std::vector<std::string> wantEvents;
     std::string wantHealth;
   } cases[] = {
-      {"lame duck is taken out with EnterLameduck", false,
-       {"Up a", "EnterLameduck a", "ExitLameduck a", "EnterLameduck a", "ExitLameduck a"},
+      {"lame duck is taken out with EnterLameduck",
+       false,
+       {"Up a", "EnterLameduck a", "ExitLameduck a", "EnterLameduck a",
+        "ExitLameduck a"},
        "server is in lame-duck mode"},
       {"ignoreLameduck keeps it offered", true, {"Up a", "Down a", "Up a"}, ""},
   };
@@ -346,9 +353,10 @@ TEST_F(ChannelTest, CountsMatchTheRecordsThroughARandomSequence) {
           break;
         }
         case 3:
-          nc->close(rng() % 2 ? unreachable("x")
-                              : rpcstatus::NewStatus(rpcstatus::RPCSpace(),
-                                                     rpcstatus::kClientError, "y"));
+          nc->close(rng() % 2
+                        ? unreachable("x")
+                        : rpcstatus::NewStatus(rpcstatus::RPCSpace(),
+                                               rpcstatus::kClientError, "y"));
           break;
       }
       int64_t up = 0, offered = 0;
@@ -356,12 +364,14 @@ TEST_F(ChannelTest, CountsMatchTheRecordsThroughARandomSequence) {
         auto info = cc->Info(x);
         up += info->addrUp;
         offered += info->balancerUp;
-        EXPECT_EQ(info->balancerUp, info->addrUp && (!info->lameduck || ignore));
+        EXPECT_EQ(info->balancerUp,
+                  info->addrUp && (!info->lameduck || ignore));
       }
       const auto n = cc->Counts();
       ASSERT_EQ(n.nup, up) << "step " << step;
       ASSERT_EQ(n.balancerUp, offered) << "step " << step;
-      ASSERT_EQ(rr_->Offered().size(), static_cast<size_t>(offered)) << "step " << step;
+      ASSERT_EQ(rr_->Offered().size(), static_cast<size_t>(offered))
+          << "step " << step;
     }
     ASSERT_TRUE(cc->Close().ok());
   }

@@ -48,7 +48,8 @@ void healthChecker::applyDefaultsLocked() {
   if (failureDelay_.count() == 0) failureDelay_ = kDefaultFDD;
 }
 
-void healthChecker::Start(healthCheckable* c, std::function<void()> onUnreachable) {
+void healthChecker::Start(healthCheckable* c,
+                          std::function<void()> onUnreachable) {
   ::qcm::MutexLock l(&mu_);
   if (closed_) return;
   applyDefaultsLocked();
@@ -129,7 +130,8 @@ healthChecker::runResult healthChecker::runLocked(hcTime now) {
         conn_->sendHealthCheck(::RPC_Request::HEALTH_CHECK_REQUEST);
         lastV5Request_ = now;
       }
-      if (due(lastV5Request_ + std::chrono::duration_cast<hcClock::duration>(kV5RequestTimeout))) {
+      if (due(lastV5Request_ + std::chrono::duration_cast<hcClock::duration>(
+                                   kV5RequestTimeout))) {
         VLOG(2) << "health check v5 timeout";
         out.verdict = verdict();
         return out;
@@ -160,26 +162,31 @@ healthChecker::runResult healthChecker::runLocked(hcTime now) {
   d += std::chrono::nanoseconds(rand_.Uniform(100000000));
   // The wake-up time is kept on a 10 ms grid.
   const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      now.time_since_epoch()) + d;
+                      now.time_since_epoch()) +
+                  d;
   const auto grid = std::chrono::milliseconds(10);
   const auto rounded = ((at + grid / 2) / grid) * grid;
-  out.delay = rounded - std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  out.delay = rounded - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            now.time_since_epoch());
   return out;
 }
 
-void healthChecker::SetFailureDelay(const ::RPC_FailureDetectionDelayOption* opt) {
+void healthChecker::SetFailureDelay(
+    const ::RPC_FailureDetectionDelayOption* opt) {
   ::qcm::MutexLock l(&mu_);
   if (opt == nullptr || closed_) return;
   applyDefaultsLocked();
   if (opt->has_fdd() && opt->fdd() > 0) {
     // Whole seconds, capped before any conversion so nothing overflows.
-    const double secs = std::min(std::floor(opt->fdd()),
-                                 static_cast<double>(std::chrono::seconds(kMaxFDD).count()));
+    const double secs =
+        std::min(std::floor(opt->fdd()),
+                 static_cast<double>(std::chrono::seconds(kMaxFDD).count()));
     failureDelay_ = std::chrono::seconds(static_cast<int64_t>(secs));
   }
   if (failureDelay_ < kMinFDD) failureDelay_ = kMinFDD;
   version_ = opt->health_check_version() == 5 ? 5 : 4;
-  if (armed_ && timer_ != nullptr && timer_->Stop()) armLocked(std::chrono::nanoseconds(0));
+  if (armed_ && timer_ != nullptr && timer_->Stop())
+    armLocked(std::chrono::nanoseconds(0));
 }
 
 ::RPC_FailureDetectionDelayOption healthChecker::FailureDelay() {

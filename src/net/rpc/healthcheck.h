@@ -108,7 +108,8 @@ class healthChecker {
   std::optional<Status> status_;
   util::random::acmrandom::Rand rand_;
   // Keeps the timer's function from running on a destroyed checker.
-  std::shared_ptr<healthChecker*> self_ = std::make_shared<healthChecker*>(this);
+  std::shared_ptr<healthChecker*> self_ =
+      std::make_shared<healthChecker*>(this);
 };
 
 // The pre-encoded headers of a health-check packet of `type` (0-8): an

@@ -56,7 +56,8 @@ class fakeConn final : public healthCheckable {
 // A fixed whole-second instant.
 const hcTime kT0 = hcTime(std::chrono::seconds(1'700'000'000));
 
-::RPC_FailureDetectionDelayOption opt(std::optional<double> fdd, std::optional<int> version) {
+::RPC_FailureDetectionDelayOption opt(std::optional<double> fdd,
+                                      std::optional<int> version) {
   ::RPC_FailureDetectionDelayOption o;
   if (fdd) o.set_fdd(*fdd);
   if (version) o.set_health_check_version(*version);
@@ -79,7 +80,8 @@ TEST(HealthCheckerTest, FailureDelayOptions) {
       {"negative keeps the old value", -3, 4, 7s, 4},
       {"NaN keeps the old value", std::nan(""), 4, 7s, 4},
       {"huge is capped", 1e300, 4, kMaxFDD, 4},
-      {"infinite is capped", std::numeric_limits<double>::infinity(), 4, kMaxFDD, 4},
+      {"infinite is capped", std::numeric_limits<double>::infinity(), 4,
+       kMaxFDD, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,16 +100,19 @@ TEST(HealthCheckerTest, FailureDelayOptions) {
   EXPECT_EQ(fresh.FailureDelay().fdd(), 20.0);
 }
 
-TEST(HealthCheckerTest, Version4SchedulesFromLastWriteAndDeclaresAQuietPeerDead) {
+TEST(HealthCheckerTest,
+     Version4SchedulesFromLastWriteAndDeclaresAQuietPeerDead) {
   struct Case {
     const char* name;
     std::chrono::seconds sinceRead, sinceWrite;
     bool sends, dead;
     std::chrono::nanoseconds minDelay, maxDelay;
   } cases[] = {
-      {"fresh: next check FDD/2 after the write", 0s, 0s, false, false, 10s, 10s + 110ms},
+      {"fresh: next check FDD/2 after the write", 0s, 0s, false, false, 10s,
+       10s + 110ms},
       {"half-way: next check in 4 s", 6s, 6s, false, false, 4s, 4s + 110ms},
-      {"quiet for FDD/2: sends, next in FDD/2", 12s, 12s, true, false, 8s, 8s + 110ms},
+      {"quiet for FDD/2: sends, next in FDD/2", 12s, 12s, true, false, 8s,
+       8s + 110ms},
       {"never below one second", 19s, 9s, false, false, 1s, 1s + 110ms},
       {"nothing read for FDD: dead", 20s, 0s, false, true, 0s, 0s},
   };
@@ -128,8 +133,10 @@ TEST(HealthCheckerTest, Version4SchedulesFromLastWriteAndDeclaresAQuietPeerDead)
     } else {
       EXPECT_GE(r.delay, k.minDelay);
       EXPECT_LT(r.delay, k.maxDelay);
-      EXPECT_EQ((std::chrono::duration_cast<std::chrono::nanoseconds>(kT0.time_since_epoch()) +
-                 r.delay) % 10ms,
+      EXPECT_EQ((std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     kT0.time_since_epoch()) +
+                 r.delay) %
+                    10ms,
                 0ns)
           << "wake-ups lie on the 10 ms grid";
     }
@@ -179,7 +186,8 @@ TEST(HealthCheckerTest, VerdictRunsTheActionOnceAndCloseStopsEverything) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return runs > 0; });
   }
-  EXPECT_THAT(msg(hc.status()), StartsWith("RPC connection timed out: FDD 20s"));
+  EXPECT_THAT(msg(hc.status()),
+              StartsWith("RPC connection timed out: FDD 20s"));
   EXPECT_FALSE(hc.timerArmed());
   hc.Close();
   const auto o = opt(5, 4);
@@ -196,12 +204,14 @@ TEST(HealthCheckerTest, HeaderTablesHoldEncodedHeaders) {
   for (int type = 0; type <= 8; ++type) {
     SCOPED_TRACE(type);
     ::RPC_Request req;
-    ASSERT_TRUE(req.ParseFromString(std::string(healthCheckHeader(false, type))));
+    ASSERT_TRUE(
+        req.ParseFromString(std::string(healthCheckHeader(false, type))));
     EXPECT_TRUE(req.has_type() && req.has_id());
     EXPECT_EQ(req.type(), type);
     EXPECT_EQ(req.id(), 0u);
     ::RPC_Response resp;
-    ASSERT_TRUE(resp.ParseFromString(std::string(healthCheckHeader(true, type))));
+    ASSERT_TRUE(
+        resp.ParseFromString(std::string(healthCheckHeader(true, type))));
     EXPECT_EQ(resp.type(), type);
     EXPECT_EQ(resp.server_id(), ::qcm::net::rpc::serverID());
     EXPECT_TRUE(resp.has_id());

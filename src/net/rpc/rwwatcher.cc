@@ -19,9 +19,10 @@ namespace qcm::net::rpc {
 namespace {
 
 uint64_t nowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Status errnoStatus(std::string_view op, int err) {
@@ -47,7 +48,8 @@ std::string addrText(const sockaddr_storage& ss, socklen_t len) {
       const size_t n = len > offsetof(sockaddr_un, sun_path)
                            ? len - offsetof(sockaddr_un, sun_path)
                            : 0;
-      return std::string(a->sun_path, strnlen(a->sun_path, std::min(n, sizeof a->sun_path)));
+      return std::string(a->sun_path,
+                         strnlen(a->sun_path, std::min(n, sizeof a->sun_path)));
     }
     default:
       return "";
@@ -56,7 +58,8 @@ std::string addrText(const sockaddr_storage& ss, socklen_t len) {
 
 }  // namespace
 
-connReadWriteWatcher::connReadWriteWatcher(int fd, std::string laddr, std::string raddr)
+connReadWriteWatcher::connReadWriteWatcher(int fd, std::string laddr,
+                                           std::string raddr)
     : fd_(fd), laddr_(std::move(laddr)), raddr_(std::move(raddr)) {}
 
 connReadWriteWatcher::~connReadWriteWatcher() {
@@ -69,7 +72,8 @@ void connReadWriteWatcher::stampNow() {
   lastWrite_.store(s, std::memory_order_relaxed);
 }
 
-void connReadWriteWatcher::setDeadline(std::chrono::steady_clock::time_point d) {
+void connReadWriteWatcher::setDeadline(
+    std::chrono::steady_clock::time_point d) {
   deadlineNs_.store(d == std::chrono::steady_clock::time_point{}
                         ? 0
                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -86,12 +90,13 @@ Status connReadWriteWatcher::waitReady(short events) {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     if (now >= dl) {
-      return rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
-                                  "i/o timeout");
+      return rpcstatus::NewStatus(rpcstatus::RPCSpace(),
+                                  rpcstatus::kUnreachable, "i/o timeout");
     }
     const int64_t ms = (dl - now + 999999) / 1000000;
     pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    const int r =
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
     if (r > 0) return OkStatus();
     if (r < 0 && errno != EINTR) return errnoStatus("poll", errno);
   }
@@ -123,7 +128,8 @@ Status connReadWriteWatcher::Write(std::string_view bytes) {
   while (done < bytes.size()) {
     st = waitReady(POLLOUT);
     if (!st.ok()) break;
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
@@ -142,7 +148,8 @@ Status connReadWriteWatcher::Write(std::string_view bytes) {
 
 Status connReadWriteWatcher::Close() {
   Status st;
-  if (!closed_.exchange(true) && ::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (!closed_.exchange(true) && ::shutdown(fd_, SHUT_RDWR) != 0 &&
+      errno != ENOTCONN) {
     st = errnoStatus("close", errno);
   }
   if (::qcm::base::log::V(3)) {
@@ -152,11 +159,13 @@ Status connReadWriteWatcher::Close() {
 }
 
 std::chrono::system_clock::time_point connReadWriteWatcher::LastRead() const {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(lastReadSeconds()));
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(lastReadSeconds()));
 }
 
 std::chrono::system_clock::time_point connReadWriteWatcher::LastWrite() const {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(lastWriteSeconds()));
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(lastWriteSeconds()));
 }
 
 std::string localAddrText(int fd) {

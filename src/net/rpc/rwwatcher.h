@@ -52,8 +52,12 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   void clearDeadline() { setDeadline({}); }
 
   // The stamps as seconds since the Unix epoch.
-  uint64_t lastReadSeconds() const { return lastRead_.load(std::memory_order_relaxed); }
-  uint64_t lastWriteSeconds() const { return lastWrite_.load(std::memory_order_relaxed); }
+  uint64_t lastReadSeconds() const {
+    return lastRead_.load(std::memory_order_relaxed);
+  }
+  uint64_t lastWriteSeconds() const {
+    return lastWrite_.load(std::memory_order_relaxed);
+  }
   std::chrono::system_clock::time_point LastRead() const;
   std::chrono::system_clock::time_point LastWrite() const;
   void stampNow();  // both stamps, at init

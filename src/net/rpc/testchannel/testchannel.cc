@@ -54,8 +54,8 @@ std::vector<netAddr> RoundRobin::Offered() {
   return up_;
 }
 
-std::shared_ptr<ClientConn> NewStaticChannel(ClientConnOptions o,
-                                             const std::vector<netAddr>& addrs) {
+std::shared_ptr<ClientConn> NewStaticChannel(
+    ClientConnOptions o, const std::vector<netAddr>& addrs) {
   if (o.balancer == nullptr) o.balancer = std::make_shared<RoundRobin>();
   std::shared_ptr<ClientConn> cc = ClientConn::New(std::move(o));
   for (const netAddr& a : addrs) cc->addAddr(a);
