@@ -41,7 +41,13 @@ std::string timeText(hcTime t) {
 
 }  // namespace
 
-healthChecker::~healthChecker() { Close(); }
+healthChecker::~healthChecker() {
+  {
+    std::lock_guard l(guard_->m);
+    guard_->hc = nullptr;
+  }
+  Close();
+}
 
 void healthChecker::applyDefaultsLocked() {
   if (version_ == 0) version_ = 4;
@@ -69,19 +75,24 @@ void healthChecker::Start(healthCheckable* c,
 }
 
 void healthChecker::armLocked(std::chrono::nanoseconds d) {
-  std::weak_ptr<healthChecker*> weak = self_;
+  std::weak_ptr<tickGuard> weak = guard_;
   timer_ = util::time::timer::Timer::AfterFunc(d, [weak] {
-    if (auto self = weak.lock()) (*self)->tick();
+    std::function<void()> act;
+    if (auto g = weak.lock()) {
+      std::lock_guard l(g->m);
+      if (g->hc != nullptr) act = g->hc->tick();
+    }
+    if (act) act();
   });
   armed_ = true;
 }
 
-void healthChecker::tick() {
+std::function<void()> healthChecker::tick() {
   std::function<void()> act;
   {
     ::qcm::MutexLock l(&mu_);
     armed_ = false;
-    if (closed_) return;
+    if (closed_) return nullptr;
     if (status_.has_value()) {
       act = onUnreachable_;
     } else {
@@ -95,7 +106,7 @@ void healthChecker::tick() {
     }
     if (act) onUnreachable_ = nullptr;  // runs once
   }
-  if (act) act();
+  return act;
 }
 
 healthChecker::runResult healthChecker::runAt(hcTime now) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,9 @@ class healthChecker {
  private:
   void applyDefaultsLocked();
   runResult runLocked(hcTime now);
-  void tick();
+  // One timer firing; answers the unreachable action to run (after every
+  // lock is released), if any.
+  std::function<void()> tick();
   void armLocked(std::chrono::nanoseconds d);
 
   ::qcm::Mutex mu_;
@@ -107,9 +110,15 @@ class healthChecker {
   bool closed_ = false;
   std::optional<Status> status_;
   util::random::acmrandom::Rand rand_;
-  // Keeps the timer's function from running on a destroyed checker.
-  std::shared_ptr<healthChecker*> self_ =
-      std::make_shared<healthChecker*>(this);
+  // What the timer's function reaches the checker through: the destructor
+  // clears `hc` under `m`, so it waits for a check in progress and later
+  // firings find no checker.
+  struct tickGuard {
+    explicit tickGuard(healthChecker* h) : hc(h) {}
+    std::mutex m;
+    healthChecker* hc;
+  };
+  std::shared_ptr<tickGuard> guard_ = std::make_shared<tickGuard>(this);
 };
 
 // The pre-encoded headers of a health-check packet of `type` (0-8): an
