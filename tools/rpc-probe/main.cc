@@ -1,28 +1,126 @@
-// rpc-probe dial ADDR: dials an RPC server at ADDR ("tcp:HOST:PORT",
-// "unix:PATH" or "HOST:PORT") through the client's dial steps (switch,
-// handshake, client options, server options) and prints
-// "connected wire=1.N max_format=F", or "dial failed: " and the status.
-// Exit status: 0 connected, 1 dial failed, 2 usage.
+// rpc-probe: client-side probes of an RPC server at ADDR ("tcp:HOST:PORT",
+// "unix:PATH" or "HOST:PORT"), each through a channel with one address
+// connection.
+//   rpc-probe dial ADDR: dials (switch, handshake, client options, server
+//     options) and prints "connected wire=1.N max_format=F", or
+//     "dial failed: " and the status. Exit status 0 connected, 1 failed.
+//   rpc-probe hold ADDR --for=S: holds the connection for S seconds and
+//     prints "closed after Xs: " and the final status at its first close,
+//     or "open after Xs". Exit status 0 open, 1 closed.
+//   rpc-probe health ADDR --wait=S: waits S seconds and prints the
+//     channel's health, "health: ok" or "health: " and the status. Exit
+//     status 0 healthy, 1 not.
+// Exit status 2: usage.
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "net/rpc/clientconn.h"
 #include "net/rpc/dialsteps.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/testchannel/testchannel.h"
+
+namespace {
+
+using namespace ::qcm::net::rpc;
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: rpc-probe dial ADDR | hold ADDR --for=S | health ADDR "
+               "--wait=S\n");
+  return 2;
+}
+
+// Whether `nc` has closed.
+bool closed(netAddrConn& nc) {
+  if (nc.rLock().has_value()) return true;
+  nc.rUnlock();
+  return false;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace ::qcm::net::rpc;
-  if (argc != 3 || std::string_view(argv[1]) != "dial") {
-    std::fprintf(stderr, "usage: rpc-probe dial ADDR\n");
-    return 2;
+  if (argc < 3) return usage();
+  const std::string_view cmd = argv[1];
+  double limit = 30;
+  if (cmd == "hold" || cmd == "health") {
+    const std::string_view want = cmd == "hold" ? "--for=" : "--wait=";
+    if (argc != 4) return usage();
+    std::string_view a = argv[3];
+    if (a.substr(0, want.size()) != want) return usage();
+    a.remove_prefix(want.size());
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), limit);
+    if (ec != std::errc() || p != a.data() + a.size() || !(limit >= 0) ||
+        limit > 86400) {
+      return usage();
+    }
+  } else if (cmd != "dial" || argc != 3) {
+    return usage();
   }
-  dialOptions o;
-  o.timeoutSeconds = 30;
-  auto d = dialAddress(argv[2], o);
-  if (!d.ok()) {
-    std::printf("dial failed: %s\n", d.status().Text().c_str());
+  RegisterRpc();
+  auto sa = parseSockAddr(argv[2]);
+  if (!sa.ok()) {
+    std::printf("dial failed: %s\n", sa.status().Text().c_str());
     return 1;
   }
-  std::printf("connected wire=1.%d max_format=%d\n", (*d)->versions.wireVersion,
-              (*d)->c->maxSupportedCompressionFormat());
-  return 0;
+  ClientConnOptions o;
+  o.protocol = sa->isUnix ? "unix" : "tcp";
+  const std::string addr = sa->isUnix ? sa->path
+                           : sa->host.find(':') != std::string::npos
+                               ? "[" + sa->host + "]:" + sa->port
+                               : sa->host + ":" + sa->port;
+  o.target = addr;
+  auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
+  auto nc = cc->netAddrConn(addr).first;
+  const Clock::time_point start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(limit));
+  int rc = 0;
+  if (cmd == "dial") {
+    while (!nc->isDialed() && !closed(*nc) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto c = nc->currentConn();
+    if (c != nullptr) {
+      std::printf("connected wire=1.%d max_format=%d\n", c->wireProtocol(),
+                  c->maxSupportedCompressionFormat());
+    } else {
+      ::qcm::Status st = closed(*nc) ? nc->finalStatus()
+                                     : ::qcm::Status::New("dial timed out");
+      std::printf("dial failed: %s\n", st.Text().c_str());
+      rc = 1;
+    }
+  } else if (cmd == "hold") {
+    while (!closed(*nc) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (closed(*nc)) {
+      std::printf("closed after %.1fs: %s\n", seconds(Clock::now() - start),
+                  nc->finalStatus().Text().c_str());
+      rc = 1;
+    } else {
+      std::printf("open after %.1fs\n", seconds(Clock::now() - start));
+    }
+  } else {
+    std::this_thread::sleep_until(deadline);
+    const ::qcm::Status h = cc->HealthWatcher().CurrentHealth();
+    if (h.ok()) {
+      std::printf("health: ok\n");
+    } else {
+      std::printf("health: %s\n", h.Text().c_str());
+      rc = 1;
+    }
+  }
+  std::fflush(stdout);
+  cc->Close().IgnoreError();
+  return rc;
 }

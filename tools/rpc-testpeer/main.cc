@@ -1,5 +1,6 @@
 // rpc-testpeer --listen=tcp:HOST:PORT|unix:PATH [--version=1.N]
-// [--max-format=N] [--lameduck] [--fdd=S] [--label=TEXT]: a test server end
+// [--max-format=N] [--lameduck] [--fdd=S] [--label=TEXT] [--hc-version=N]
+// [--mute] [--cfs-backoff=S]: a test server end
 // of RPC connections. Prints "listening ADDR" as its first line, then
 // serves until killed.
 #include <unistd.h>

@@ -230,8 +230,10 @@ std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts) {
     ::qcm::net::util::netmon::SetRemoteLabel(
         static_cast<::qcm::net::util::netmon::Entry*>(c.netmonEntry()), label);
   }
-  if (opts.has_failure_detection_delay())
+  if (opts.has_failure_detection_delay()) {
     o.failureDelay = opts.failure_detection_delay().fdd();
+    c.health().SetFailureDelay(&opts.failure_detection_delay());
+  }
   if (opts.has_package_name_option() &&
       opts.package_name_option().has_require_package_names()) {
     o.serverRequiresPackageNames =

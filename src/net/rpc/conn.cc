@@ -1,9 +1,15 @@
 #include "net/rpc/conn.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
+#include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "net/base/ipaddress/ipaddress.h"
+#include "net/util/netmon/netmon.h"
 #include "net/rpc/config.h"
+#include "net/rpc/rwwatcher.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "util/gofmt/format.h"
 
@@ -241,6 +247,131 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.hd.Pay = m.pay;
   m.hd.PayLen = static_cast<int64_t>(m.pay.size());
   return OkStatus();
+}
+
+}  // namespace qcm::net::rpc
+
+// ---- The transport beneath the framing ----
+
+namespace qcm::net::rpc {
+
+namespace {
+
+bool monitoredNetwork(std::string_view n) {
+  for (std::string_view ip : {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"}) {
+    if (n == ip) return true;
+  }
+  return false;
+}
+
+// Splits "host:port" or "[host]:port"; no port gives the whole text.
+std::pair<std::string, std::string> splitHostPort(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    const size_t close = a.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(a.substr(1, close - 1));
+      if (close + 1 < a.size() && a[close + 1] == ':') {
+        return {host, std::string(a.substr(close + 2))};
+      }
+      return {host, ""};
+    }
+  }
+  const size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return {std::string(a), ""};
+  return {std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
+}
+
+int portNumber(const std::string& p) {
+  int v = 0;
+  if (p.empty() || p.size() > 5) return 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 65535 ? v : 0;
+}
+
+}  // namespace
+
+conn::conn(bool side, std::unique_ptr<AuthInfo> auth, ByteSource* reader, PacketWriter* writer)
+    : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
+
+conn::conn(bool side, std::unique_ptr<AuthInfo> auth, std::unique_ptr<connReadWriteWatcher> rw)
+    : side_(side), authInfo_(std::move(auth)), watcher_(std::move(rw)), rw_(watcher_.get()),
+      w_(watcher_.get()) {}
+
+conn::~conn() { close(); }
+
+void conn::init(std::string network, std::string laddr, std::string raddr, std::string tag,
+                initOptions o) {
+  if (watcher_ != nullptr) watcher_->stampNow();
+  laddr_ = std::move(laddr);
+  raddr_ = std::move(raddr);
+  tag_ = std::move(tag);
+  effectiveQOS_ = o.qos;
+  streamingCalvex_ = o.streamingCalvex;
+  {
+    ::qcm::MutexLock l(&mu_);
+    opts_.serverRequiresPackageNames = o.serverRequiresPackageNames;
+    opts_.allowFlowControl = o.allowFlowControl;
+  }
+  std::tie(ctx_, cancelCtx_) = context::WithCancel(context::Background());
+  const PackageFlags& f = Flags();
+  auto on = [](const ::qcm::base::flag::BoolValue* v) { return v != nullptr && v->value(); };
+  maxFormat_ = on(f.zstdCompressionEnabled)     ? kFormatZstd
+               : on(f.brotliCompressionEnabled) ? kFormatBrotli
+               : on(f.stroudelCompressionEnabled) ? kFormatStroudel
+                                                  : kFormatSnappy;
+  if (monitoredNetwork(network)) {
+    ::qcm::net::util::netmon::EntryInfo info;
+    info.network = network;
+    auto [lhost, lport] = splitHostPort(laddr_);
+    auto [rhost, rport] = splitHostPort(raddr_);
+    info.local_port = portNumber(lport);
+    info.remote_port = portNumber(rport);
+    info.remote_ip = ::qcm::net::base::ipaddress::ParseIP(rhost);
+    info.mode = side_ ? ::qcm::net::util::netmon::Mode::kServer
+                      : ::qcm::net::util::netmon::Mode::kClient;
+    auto e = ::qcm::net::util::netmon::ProcessMap().Add(std::move(info));
+    netmonEntry_ = e.get();
+    netmonHold_ = std::move(e);
+  }
+}
+
+void conn::close() {
+  if (closed_.exchange(true)) return;
+  if (cancelCtx_) cancelCtx_();
+  if (watcher_ != nullptr) watcher_->Close().IgnoreError();
+  healthChecker_.Close();
+  if (netmonHold_ != nullptr) {
+    ::qcm::net::util::netmon::ProcessMap().Delete(
+        std::static_pointer_cast<::qcm::net::util::netmon::Entry>(netmonHold_));
+  }
+}
+
+std::string conn::Addr() const {
+  if (raddr_.empty()) return "<nil>";
+  return splitHostPort(raddr_).first;
+}
+
+std::string conn::String() const {
+  if (raddr_.empty()) return "rpc.conn(nil)";
+  return "rpc.conn(" + sideString(side_) + ", " + raddr_ + ", " + tag_ + ")";
+}
+
+healthState conn::healthCheckState() {
+  if (watcher_ == nullptr) return {};
+  return {watcher_->LastRead(), watcher_->LastWrite()};
+}
+
+void conn::sendHealthCheck(int type) {
+  const std::string_view hdr = healthCheckHeader(side_, type);
+  if (hdr.empty() || w_ == nullptr) return;
+  auto pkt = std::make_shared<std::string>(kPreambleLen + hdr.size(), '\0');
+  putPreamble(static_cast<uint32_t>(hdr.size()), 0,
+              std::span<uint8_t, kPreambleLen>(reinterpret_cast<uint8_t*>(pkt->data()), kPreambleLen));
+  std::memcpy(pkt->data() + kPreambleLen, hdr.data(), hdr.size());
+  writerList_.EnqueueWrite(w_, WritePacket{pkt, *pkt});
 }
 
 }  // namespace qcm::net::rpc

@@ -24,6 +24,7 @@
 #include "net/rpc/authinfo.h"
 #include "net/rpc/desc.h"
 #include "net/rpc/framing.h"
+#include "net/rpc/healthcheck.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/message.h"
 #include "net/rpc/writerlist.h"
@@ -32,6 +33,8 @@
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
+
+class connReadWriteWatcher;  // rwwatcher.h
 
 // A message's pooled buffer as the framing's growable buffer: growing takes
 // a larger pooled buffer with the same bytes.
@@ -111,15 +114,19 @@ struct packOutput {
   Status queued;  // what `enqueue` returned
 };
 
-class conn {
+class conn final : public healthCheckable {
  public:
   // `reader` and `writer` are the two sides of the connection's read/write
   // watcher; both are borrowed and must outlive the connection.
   conn(bool side, std::unique_ptr<AuthInfo> auth, ByteSource* reader,
-       PacketWriter* writer = nullptr)
-      : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
+       PacketWriter* writer = nullptr);
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
+
+  // A connection over its own read/write watcher (which it owns).
+  conn(bool side, std::unique_ptr<AuthInfo> auth,
+       std::unique_ptr<connReadWriteWatcher> rw);
+  ~conn() override;
 
   bool side() const { return side_; }
   AuthInfo* authInfo() const { return authInfo_.get(); }
@@ -169,8 +176,8 @@ class conn {
   ::qcm::Mutex& mu() { return mu_; }
   connOptions& opts() { return opts_; }  // under mu()
   // Set once while the connection is set up, read afterwards.
-  const std::string& localAddr() const { return localAddr_; }
-  void setLocalAddr(std::string a) { localAddr_ = std::move(a); }
+  const std::string& localAddr() const { return laddr_; }
+  void setLocalAddr(std::string a) { laddr_ = std::move(a); }
   bool streamingCalvex() const { return streamingCalvex_; }
   void setStreamingCalvex(bool on) { streamingCalvex_ = on; }
 
@@ -203,11 +210,48 @@ class conn {
   // error or an unpack error frees the message and is returned.
   StatusOr<MessagePtr> finishReadRPC(readRPCReq req);
 
+  // ---- The transport beneath the framing ----
+
+  struct initOptions {
+    uint8_t qos = 0;  // a net/base/netqos Class
+    bool serverRequiresPackageNames = false;
+    bool streamingCalvex = false;
+    bool allowFlowControl = false;
+  };
+  // Stamps the watcher, stores the addresses, tag and options, makes the
+  // connection's context, picks the largest payload format the flags allow,
+  // and registers an IP socket (`network` "tcp", "ip", "udp"... with or
+  // without 4/6) with the process connection monitor; unix sockets are not
+  // monitored.
+  void init(std::string network, std::string laddr, std::string raddr,
+            std::string tag, initOptions o);
+  // Cancels the context, shuts the socket down, closes the health checker
+  // and deletes the monitor entry. Idempotent.
+  void close();
+  // The host part of the remote address; "<nil>" without one.
+  std::string Addr() const;
+  // "rpc.conn(client, RADDR, TAG)".
+  std::string String() const;
+  const std::string& laddr() const { return laddr_; }
+  connReadWriteWatcher* watcher() const { return watcher_.get(); }
+  healthChecker& health() { return healthChecker_; }
+  const context::Context& ctx() const { return ctx_; }
+  bool monitored() const { return netmonEntry_ != nullptr; }
+  // The QoS class recorded on calls, a net/base/netqos Class (kept as its
+  // number so that this header opens no namespace that hides ::qcm::base).
+  uint8_t effectiveQOS() const { return effectiveQOS_; }
+  void setEffectiveQOS(uint8_t c) { effectiveQOS_ = c; }
+
+  healthState healthCheckState() override;
+  // Writes the pre-encoded health-check packet of `type` without waiting.
+  void sendHealthCheck(int type) override;
+
  private:
   const bool side_;
   std::unique_ptr<AuthInfo> authInfo_;
-  std::string localAddr_;
-  bool streamingCalvex_ = false;
+  // The owned watcher, when there is one; declared before the borrowed
+  // pointers into it and destroyed after the writer list that writes to it.
+  std::unique_ptr<connReadWriteWatcher> watcher_;
   ByteSource* const rw_;    // borrowed; outlives the connection
   PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
@@ -223,6 +267,15 @@ class conn {
   std::string wb_;       // guarded by mu_
   connOptions opts_;     // guarded by mu_
   std::optional<::RPC_ConnectionFailureStatus> connectionFailureStatus_;  // guarded by mu_
+  // Transport.
+  std::string laddr_;
+  bool streamingCalvex_ = false;
+  std::shared_ptr<void> netmonHold_;  // the Entry behind netmonEntry_
+  uint8_t effectiveQOS_ = 0;
+  context::Context ctx_;
+  context::CancelFunc cancelCtx_;
+  std::atomic<bool> closed_{false};
+  healthChecker healthChecker_;
 };
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st

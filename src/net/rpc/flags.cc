@@ -8,6 +8,7 @@
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "net/rpc/binlogqueue.h"
 #include "net/rpc/config.h"
+#include "net/rpc/healthcheck.h"
 #include "net/rpc/message.h"
 #include "util/profile/profile.h"
 
@@ -73,7 +74,7 @@ void init7() { internal::StartBleeder(); }
 // The request-log hooks.
 void init8() {}
 // Health-check headers.
-void init9() {}
+void init9() { internal::InitHealthCheckHeaders(); }
 // rpc_trampoline_ip_range and the machine-owner lookup at start-up.
 void init10() {}
 

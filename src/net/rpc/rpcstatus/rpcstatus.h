@@ -58,20 +58,20 @@ std::string CodeString(Code code);
 std::string LegacyString(Legacy code);
 
 // The three registered spaces, valid for the life of the process.
-const util::task::status::NetSpace* RPCSpace();
-const util::task::status::Space* AppSpace();
-const util::task::status::Space* ZeroAppSpace();
+const ::qcm::util::task::status::NetSpace* RPCSpace();
+const ::qcm::util::task::status::Space* AppSpace();
+const ::qcm::util::task::status::Space* ZeroAppSpace();
 // "RPC-Space", "APP-Space", "ZERO_APP-Space"; empty for any other space.
-std::string SpaceString(const util::task::status::Space* space);
+std::string SpaceString(const ::qcm::util::task::status::Space* space);
 
 // A space known only by the name a peer sent: no code texts, canonical
 // code UNKNOWN.
-class UnknownSpace final : public util::task::status::Space {
+class UnknownSpace final : public ::qcm::util::task::status::Space {
  public:
   explicit UnknownSpace(std::string name) : name_(std::move(name)) {}
-  util::task::status::Code CanonicalCode(
-      const util::task::status::StatusRep& status) const override;
-  std::string CodeText(util::task::status::Code code) const override;
+  ::qcm::util::task::status::Code CanonicalCode(
+      const ::qcm::util::task::status::StatusRep& status) const override;
+  std::string CodeText(::qcm::util::task::status::Code code) const override;
   std::string Name() const override { return name_; }
 
  private:
@@ -79,7 +79,7 @@ class UnknownSpace final : public util::task::status::Space {
 };
 
 // A status of `space` (not the canonical one) with `code` and `msg`.
-qcm::Status NewStatus(const util::task::status::Space* space, Code code,
+qcm::Status NewStatus(const ::qcm::util::task::status::Space* space, Code code,
                       std::string msg);
 
 // OK for OK; `err`'s own status when it carries an "RPC" one; otherwise a

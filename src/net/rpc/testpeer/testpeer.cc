@@ -73,6 +73,18 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       if (!parseDouble(v, &d))
         return Status::New(fmt::Sprintf("bad --fdd %q", v));
       o.fdd = d;
+    } else if (value("--hc-version=", &v)) {
+      int n = 0;
+      if (!parseInt(v, &n)) return Status::New(fmt::Sprintf("bad --hc-version %q", v));
+      o.hcVersion = n;
+    } else if (a == "--mute") {
+      o.mute = true;
+    } else if (value("--cfs-backoff=", &v)) {
+      double d = 0;
+      if (!parseDouble(v, &d) || !(d >= 0) || d > 1e9) {
+        return Status::New(fmt::Sprintf("bad --cfs-backoff %q", v));
+      }
+      o.cfsBackoff = d;
     } else if (value("--label=", &v)) {
       o.label = std::string(v);
     } else {
@@ -91,6 +103,9 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
   if (o.maxFormat.has_value())
     s.mutable_max_payload_format()->set_max_format(*o.maxFormat);
   if (o.fdd.has_value()) s.mutable_failure_detection_delay()->set_fdd(*o.fdd);
+  if (o.hcVersion.has_value()) {
+    s.mutable_failure_detection_delay()->set_health_check_version(*o.hcVersion);
+  }
   if (!o.label.empty()) s.mutable_netmon_remote_label()->set_label(o.label);
   return s;
 }
@@ -181,6 +196,7 @@ void TestPeer::serve(int fd) {
   c.setProtocol(opts_.version);
   c.setTag("testpeer");
   const ::RPC_ServerChannelOptions serverOpts = ServerOptions(opts_);
+  bool muted = false;
   for (;;) {
     readRPCReq req = c.startReadRPC(std::make_unique<::RPC_Request>());
     MessagePtr m = std::move(req.msg);
@@ -191,6 +207,10 @@ void TestPeer::serve(int fd) {
       break;
     }
     const auto& hdr = static_cast<const ::RPC_Request&>(*req.hdr);
+    if (muted) {  // reads on, answers nothing
+      msgfree(m);
+      continue;
+    }
     switch (hdr.type()) {
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
@@ -199,8 +219,21 @@ void TestPeer::serve(int fd) {
           ::qcm::MutexLock l(&mu_);
           got_.push_back(got);
         }
-        if (opts_.version > 4)
-          s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
+        if (opts_.version > 4) s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
+        if (s.ok() && opts_.cfsBackoff.has_value()) {
+          ::RPC_ConnectionFailureStatus cfs;
+          cfs.set_type(::RPC_ConnectionFailureStatus::SERVER_CONNECTION_LIMIT_REACHED);
+          cfs.mutable_reason()->set_message("connection limit reached");
+          const double b = *opts_.cfsBackoff;
+          cfs.mutable_backoff()->set_seconds(static_cast<int64_t>(b));
+          cfs.mutable_backoff()->set_nanos(
+              static_cast<int32_t>((b - static_cast<double>(static_cast<int64_t>(b))) * 1e9));
+          sendResponse(c, ::RPC_Request::CONNECTION_FAILURE_STATUS, &cfs).IgnoreError();
+          s = Status::New("connection-failure status sent");
+        }
+        if (s.ok() && opts_.mute) {
+          muted = true;
+        }
         break;
       }
       case ::RPC_Request::HEALTH_CHECK:

@@ -25,12 +25,18 @@ struct PeerOptions {
   int version = 9;               // the wire version answered (1.N)
   std::optional<int> maxFormat;  // max_payload_format; none when unset
   bool lameduck = false;
-  std::optional<double> fdd;  // failure_detection_delay in seconds
-  std::string label;          // netmon_remote_label
+  std::optional<double> fdd;        // failure_detection_delay in seconds
+  std::string label;                // netmon_remote_label
+  std::optional<int> hcVersion;     // health_check_version (with --fdd)
+  bool mute = false;                // silent after its options
+  // After its options, a CONNECTION_FAILURE_STATUS with this back-off in
+  // seconds, then the connection ends.
+  std::optional<double> cfsBackoff;
 };
 
 // Parses "--listen=...", "--version=1.N", "--max-format=N", "--lameduck",
-// "--fdd=S" and "--label=TEXT"; `listen` receives the listen address.
+// "--fdd=S", "--label=TEXT", "--hc-version=N", "--mute" and
+// "--cfs-backoff=S"; `listen` receives the listen address.
 StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen);
 
 // The options packet payload a peer with `o` sends.

@@ -1,0 +1,457 @@
+// Address connections over loopback TCP and unix sockets against a peer
+// that speaks the packet framing from the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/flag/flag.h"
+#include "base/log/log.h"
+#include "net/rpc/clientconn.h"
+#include "net/rpc/config.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/framing.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/testauth/testauth.h"
+#include "net/rpc/testchannel/testchannel.h"
+#include "net/rpc/testpeer/testpeer.h"
+#include "net/rpc/testpoints/testpoints.h"
+#include "net/util/netmon/netmon.h"
+#include "testing/logrecorder/logrecorder.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::qcm::testing::logrecorder::LogRecorder;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string msg(const Status& s) {
+  if (s.ok()) return "";
+  std::string t = s.Text();
+  if (t.starts_with("RPC::")) t = t.substr(t.find(": ") + 2);
+  return t;
+}
+
+template <typename F>
+void eventually(F cond) {
+  while (!cond()) std::this_thread::sleep_for(1ms);
+}
+
+bool closed(netAddrConn& nc) {
+  if (nc.rLock().has_value()) return true;
+  nc.rUnlock();
+  return false;
+}
+
+// One framed packet with a level-0 header and payload; `extra` is appended
+// to the encoded header.
+std::string packet(const ::RPC_Response& h, std::string_view payload = {},
+                   std::string_view extra = {}) {
+  const std::string hdr = h.SerializeAsString() + std::string(extra);
+  std::string out(kPreambleLen, '\0');
+  putPreamble(static_cast<uint32_t>(hdr.size()),
+              static_cast<uint32_t>(payload.size()),
+              std::span<uint8_t, kPreambleLen>(
+                  reinterpret_cast<uint8_t*>(out.data()), kPreambleLen));
+  return out + hdr + std::string(payload);
+}
+
+::RPC_Response header(int type, std::optional<uint64_t> id = 0) {
+  ::RPC_Response h;
+  h.set_type(type);
+  if (id) h.set_id(*id);
+  return h;
+}
+
+std::string options(std::function<void(::RPC_ServerChannelOptions&)> f) {
+  ::RPC_ServerChannelOptions o;
+  f(o);
+  return packet(header(::RPC_Request::CHANNEL_OPTIONS), o.SerializeAsString());
+}
+
+// A listener on loopback TCP or a unix socket; accepts one connection at a
+// time and writes and reads packets on it.
+class Peer {
+ public:
+  explicit Peer(const std::string& network) {
+    if (network == "tcp") {
+      lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    } else {
+      char tmpl[] = "/tmp/rpcconnXXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      addr_ = dir_ + "/s";
+      lfd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, addr_.data(), addr_.size());
+      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    EXPECT_EQ(::listen(lfd_, 4), 0);
+  }
+  ~Peer() {
+    hangUp();
+    ::close(lfd_);
+    if (!dir_.empty()) {
+      ::unlink(addr_.c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+  const std::string& addr() const { return addr_; }
+  void accept() {
+    hangUp();
+    fd_ = ::accept(lfd_, nullptr, nullptr);
+    ASSERT_GE(fd_, 0);
+  }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The type of the next packet the client sends that is not a plain
+  // health check (which the client sends on its own schedule).
+  int nextType() {
+    FdSource src(fd_);
+    for (;;) {
+      framedPacket pkt;
+      Status s = readPacket(src, pkt);
+      if (!s.ok()) return -1;
+      ::RPC_Request req;
+      if (!startUnpack(pkt, req).ok()) return -2;
+      if (req.type() != ::RPC_Request::HEALTH_CHECK) return req.type();
+    }
+  }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int lfd_ = -1;
+  int fd_ = -1;
+  std::string addr_;
+  std::string dir_;
+};
+
+class AddrConnTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ::qcm::base::flag::SetOSArgs({"addrconn_test"});
+      ::qcm::base::log::RegisterLog();
+      RegisterRpc();
+    });
+  }
+  void TearDown() override {
+    ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok());
+  }
+
+  // A channel on the peer's address; `secure` makes the handshake settle on
+  // version 7 with a security protocol.
+  std::shared_ptr<ClientConn> channel(Peer& peer, bool secure = false) {
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = "svc";
+    o.balancer = std::make_shared<testchannel::RoundRobin>();
+    o.handshake = [secure](netAddrConn&, conn& c) {
+      c.setProtocol(secure ? 7 : 4);
+      if (secure) c.setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+      return Status();
+    };
+    auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
+    return cc;
+  }
+
+  // Dials and waits until the connection is up.
+  std::shared_ptr<netAddrConn> open(ClientConn& cc, Peer& peer) {
+    auto nc = cc.netAddrConn(peer.addr()).first;
+    peer.accept();
+    eventually([&] { return cc.HealthWatcher().CurrentHealth().ok(); });
+    return nc;
+  }
+};
+
+TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
+  ::qcm::net::util::netmon::internal::SetEnabledForTest(true);
+  Peer peer(GetParam());
+  auto cc = channel(peer);
+  auto nc = open(*cc, peer);
+  auto c = nc->currentConn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->monitored(), GetParam() == "tcp")
+      << "unix sockets are never monitored";
+
+  LogRecorder rec;
+  ASSERT_TRUE(::qcm::base::flag::Set("v", "3").ok());
+  ::RPC_Response unknown = header(::RPC_Request::REQUEST, 99);
+  peer.send(packet(unknown, "SECRET-PAYLOAD"));
+  peer.send(packet(header(::RPC_Request::REQUEST, std::nullopt)));  // no id
+  // A privacy context (field 27) that carries a secret in an unknown field.
+  const std::string privacy =
+      std::string("\xda\x01\x0c\xc2\x3e\x09", 6) + "SECRET-PC";
+  peer.send(packet(header(::RPC_Request::HEALTH_CHECK), {}, privacy));
+  peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
+  EXPECT_EQ(peer.nextType(), ::RPC_Request::HEALTH_CHECK_RESPONSE);
+  EXPECT_FALSE(closed(*nc));
+  ASSERT_TRUE(::qcm::base::flag::Set("v", "0").ok());
+  EXPECT_THAT(rec.Lines(),
+              ::testing::Contains(HasSubstr("received HEALTH_CHECK")));
+  bool sawRead = false;
+  for (const std::string& line : rec.Lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
+    sawRead = sawRead || line.find(": Read = ") != std::string::npos;
+  }
+  EXPECT_TRUE(sawRead);
+  EXPECT_THAT(rec.Texts(::qcm::base::logsink::Severity::kError),
+              ::testing::Contains("RPC Client payload has no id field"));
+
+  // Lame duck from the server's options reaches the channel.
+  peer.send(options(
+      [](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
+  eventually([&] { return !cc->HealthWatcher().CurrentHealth().ok(); });
+  EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()),
+            "server is in lame-duck mode");
+
+  // A peer that goes away closes the connection at once, and it redials.
+  peer.hangUp();
+  eventually([&] { return closed(*nc); });
+  EXPECT_TRUE(rpcstatus::IsCode(nc->finalStatus(), rpcstatus::kUnreachable));
+  EXPECT_TRUE(nc->mayRedial());
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+TEST_P(AddrConnTest, UnsignedOptionsOnASecureConnectionAreDropped) {
+  Peer peer(GetParam());
+  auto cc = channel(peer, /*secure=*/true);
+  auto nc = open(*cc, peer);
+  LogRecorder rec;
+  peer.send(options(
+      [](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
+  peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
+  EXPECT_EQ(peer.nextType(), ::RPC_Request::HEALTH_CHECK_RESPONSE);
+  EXPECT_FALSE(closed(*nc));
+  EXPECT_TRUE(cc->HealthWatcher().CurrentHealth().ok());
+  EXPECT_THAT(
+      rec.Texts(::qcm::base::logsink::Severity::kError),
+      ::testing::Contains("secure channel options from server unprotected"));
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+TEST_P(AddrConnTest, ConnectionFailureStatusClosesWithItsReasonAndBacksOff) {
+  Peer peer(GetParam());
+  auto cc = channel(peer);
+  auto nc = open(*cc, peer);
+  ::RPC_ConnectionFailureStatus cfs;
+  cfs.mutable_reason()->set_message("too many connections");
+  cfs.mutable_backoff()->set_seconds(30);
+  cfs.mutable_backoff()->set_nanos(900'000'000);
+  peer.send(packet(header(::RPC_Request::CONNECTION_FAILURE_STATUS),
+                   cfs.SerializeAsString()));
+  eventually([&] { return closed(*nc); });
+  EXPECT_EQ(msg(nc->finalStatus()), "too many connections");
+  EXPECT_TRUE(rpcstatus::IsCode(nc->finalStatus(), rpcstatus::kUnreachable));
+  std::shared_ptr<netAddrConn> next;
+  eventually([&] {
+    auto info = cc->Info(peer.addr());
+    next = info ? info->nc : nullptr;
+    return next != nullptr && next != nc;
+  });
+  EXPECT_EQ(next->delay(), 30s);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+TEST_P(AddrConnTest, SilentPeerIsDeclaredDeadByTheHealthChecker) {
+  Peer peer(GetParam());
+  auto cc = channel(peer);
+  auto nc = open(*cc, peer);
+  peer.send(options(
+      [](auto& o) { o.mutable_failure_detection_delay()->set_fdd(2); }));
+  // The peer now reads nothing and says nothing.
+  eventually([&] { return closed(*nc); });
+  EXPECT_THAT(msg(nc->finalStatus()),
+              StartsWith("RPC connection timed out: FDD 2s, last read "))
+      << "the verdict replaces the read error";
+  EXPECT_TRUE(nc->mayRedial());
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+// The dial test point's time-out replaces the handshake time-out; a peer
+// that never answers the switch then fails the dial by the deadline.
+TEST_P(AddrConnTest, HandshakeTimeoutFromTheDialTestPoint) {
+  Peer peer(GetParam());
+  testpoints::DialTestPoint& tp = testpoints::ClientDial();
+  tp.SetTimeout(300ms);
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = "svc";
+  auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
+  auto nc = cc->netAddrConn(peer.addr()).first;
+  peer.accept();  // and says nothing
+  eventually([&] { return closed(*nc); });
+  tp.SetTimeout(0ns);
+  EXPECT_THAT(msg(nc->finalStatus()), HasSubstr("timeout"));
+  EXPECT_TRUE(nc->mayRedial());
+  ASSERT_FALSE(tp.SeenTimeouts().empty());
+  EXPECT_GE(tp.SeenTimeouts().back(), 180s);
+  EXPECT_LE(tp.SeenTimeouts().back(), 234s);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+// Through the whole dial (switch, noAuth handshake, options) against the
+// test peer: the channel's health and the connection's end.
+TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
+  char tmpl[] = "/tmp/rpcpeerXXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto peerOpts = [](std::function<void(testpeer::PeerOptions&)> f) {
+    testpeer::PeerOptions o;
+    f(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    testpeer::PeerOptions o;
+    bool listening;
+    std::string wantHealth;
+    std::string wantClose;  // prefix of the final status; empty: stays open
+  } cases[] = {
+      {"healthy", {}, true, "", ""},
+      {"lame duck", peerOpts([](auto& o) { o.lameduck = true; }), true,
+       "server is in lame-duck mode", ""},
+      {"unreachable", {}, false, "no connections available", "dial "},
+      // (it redials at once, so its health depends on the moment)
+      {"mute with fdd 2", peerOpts([](auto& o) {
+         o.fdd = 2;
+         o.mute = true;
+       }),
+       true, "*", "RPC connection timed out: FDD 2s, last read "},
+      {"connection-failure status", peerOpts([](auto& o) { o.cfsBackoff = 5; }),
+       true, "no connections available", "connection limit reached"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listen = GetParam() == "tcp"
+                                   ? std::string("tcp:127.0.0.1:0")
+                                   : "unix:" + dir + "/p" + std::to_string(n++);
+    auto peer = testpeer::TestPeer::Listen(listen, c.o);
+    ASSERT_TRUE(peer.ok()) << peer.status().Text();
+    std::string addr = (*peer)->Addr().substr(GetParam() == "tcp" ? 4 : 5);
+    if (!c.listening) peer->reset();
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = "svc";
+    auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
+    auto nc = cc->netAddrConn(addr).first;
+    eventually([&] { return nc->isDialed() || closed(*nc); });
+    if (!c.wantClose.empty()) {
+      eventually([&] { return closed(*nc); });
+      EXPECT_THAT(msg(nc->finalStatus()), StartsWith(c.wantClose));
+    } else {
+      eventually([&] { return cc->Counts().nup == 1; });
+      EXPECT_FALSE(closed(*nc));
+    }
+    if (c.wantHealth != "*") {
+      EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()), c.wantHealth);
+    }
+    ASSERT_TRUE(cc->Close().ok());
+    if (GetParam() == "unix") ::unlink(addr.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, AddrConnTest,
+                         ::testing::Values("tcp", "unix"));
+
+#if defined(PROBE_PATH) && defined(TESTPEER_PATH)
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+// The probe's hold and health commands against the peer program.
+TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
+  struct Case {
+    const char* peerArgs;
+    const char* probe;
+    const char* wantPrefix;
+  } cases[] = {
+      {"", "health %s --wait=2", "health: ok\n"},
+      {"--lameduck", "health %s --wait=2",
+       "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
+      {"", "hold %s --for=0.3", "open after 0."},
+      {"--fdd=2 --mute", "hold %s --for=20", "closed after 2."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peerArgs);
+    FILE* peer =
+        ::popen((std::string(TESTPEER_PATH) + " --listen=tcp:127.0.0.1:0 " +
+                 c.peerArgs + " & echo pid $!")
+                    .c_str(),
+                "r");
+    ASSERT_NE(peer, nullptr);
+    char line[512];
+    std::string pid, addr;
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr;
+         ++i) {
+      std::string l(line);
+      if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
+      if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
+    }
+    ASSERT_FALSE(addr.empty());
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, c.probe, addr.c_str());
+    EXPECT_THAT(run(std::string(PROBE_PATH) + " " + cmd),
+                StartsWith(c.wantPrefix));
+    ::kill(std::stoi(pid), SIGTERM);
+    ::pclose(peer);
+  }
+  EXPECT_EQ(run(std::string(PROBE_PATH) + " health tcp:127.0.0.1:1 --wait=0.3"),
+            "health: RPC::UNREACHABLE: no connections available\n");
+}
+#endif
+
+TEST(NetDialTest, Errors) {
+  static const std::string longPath(200, 'x');
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"udp", "127.0.0.1:1", "unknown network"},
+      {"tcp", "127.0.0.1", "missing port"},
+      {"tcp", "127.0.0.1:http", "bad port"},
+      {"unix", "", "empty or too long"},
+      {"unix", longPath.c_str(), "empty or too long"},
+      {"unix", "/nonexistent/socket", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    StatusOr<int> fd = netDial(c.network, c.address, {});
+    ASSERT_FALSE(fd.ok());
+    EXPECT_THAT(msg(fd.status()), HasSubstr(c.want));
+    EXPECT_TRUE(rpcstatus::IsCode(fd.status(), rpcstatus::kUnreachable));
+  }
+}
+
+}  // namespace
+}  // namespace qcm::net::rpc
