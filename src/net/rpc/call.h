@@ -108,6 +108,8 @@ class Call {
   void InternalSetContext(const context::Context& ctx);
   // Of the method description, else of the stream description, else false.
   bool EndUserCredsRequested() const;
+  // The channel's alwaysSendCreds for a client call; false on the server.
+  bool AlwaysSendCreds() const;
   bool AuthoritySet() const { return authority_set; }
   void InternalSetSecurityStats(::qcm::security::securitystats::Stats s);
   // Server only.

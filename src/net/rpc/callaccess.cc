@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "net/rpc/call.h"
 #include "net/rpc/callctx.h"
+#include "net/rpc/clientconn.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -40,6 +41,10 @@ context::Context Context(const Call* call) {
 void Call::InternalSetContext(const context::Context& c) {
   parent_ctx = c;
   user_ctx = c;
+}
+
+bool Call::AlwaysSendCreds() const {
+  return client != nullptr && client->alwaysSendCreds();
 }
 
 bool Call::EndUserCredsRequested() const {

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "net/rpc/call.h"
 #include "net/rpc/callctx.h"
+#include "net/rpc/clientconn.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/message.h"
@@ -28,12 +29,14 @@ class CallAccessors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterRpc(); }
 
-  // A client call is one with a channel. These accessors never use the
-  // channel, so any non-null pointer stands for it.
-  static void makeClient(Call& c) {
-    static auto owner = std::make_shared<int>(0);
-    c.client = std::shared_ptr<ClientConn>(
-        owner, reinterpret_cast<ClientConn*>(owner.get()));
+  // A client call is one with a channel: an undialed channel without
+  // addresses serves.
+  static void makeClient(Call& c, bool alwaysSendCreds = false) {
+    ClientConnOptions o;
+    o.target = "test";
+    o.startDialers = false;
+    o.alwaysSendCreds = alwaysSendCreds;
+    c.client = ClientConn::New(std::move(o));
   }
 };
 
@@ -139,6 +142,19 @@ TEST_F(CallAccessors, ServerCallsReadTheirConnection) {
   EXPECT_TRUE(call.Signed());
   EXPECT_EQ(call.LocalAddr(), "127.0.0.1:4000");
   EXPECT_TRUE(call.StreamingCalvex());
+}
+
+// Only a client call on a channel that asks for it always sends
+// credentials.
+TEST_F(CallAccessors, AlwaysSendCredsFollowsTheChannel) {
+  Call server;
+  EXPECT_FALSE(server.AlwaysSendCreds());
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    Call client;
+    makeClient(client, on);
+    EXPECT_EQ(client.AlwaysSendCreds(), on);
+  }
 }
 
 // A server handler's lines go to its call's trace record, when it has one.

@@ -80,6 +80,7 @@ std::shared_ptr<ClientConn> ClientConn::New(ClientConnOptions o) {
   cc->requestedFDD_ = o.requestedFDD;
   cc->timeout_ = o.timeout;
   cc->ignoreLameduck_ = o.ignoreLameduck;
+  cc->alwaysSendCreds_ = o.alwaysSendCreds;
   cc->dialFunc_ = std::move(o.dialFunc);
   cc->handshake_ = std::move(o.handshake);
   cc->stats_ = o.stats != nullptr ? o.stats : &rpcstats::DefaultManager();
@@ -94,6 +95,9 @@ std::shared_ptr<ClientConn> ClientConn::New(ClientConnOptions o) {
 }
 
 ClientConn::~ClientConn() {
+  // A channel dropped without Close leaves the live-object profile too, or
+  // a later channel at the same address would be taken for it.
+  profileRemove("rpc.ClientConn", this);
   std::vector<std::jthread> tasks;
   {
     std::lock_guard l(redialMu_);

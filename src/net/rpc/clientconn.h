@@ -232,6 +232,9 @@ struct ClientConnOptions {
   std::chrono::nanoseconds requestedFDD{0};
   std::chrono::nanoseconds timeout{0};
   bool ignoreLameduck = false;
+  // Calls on the channel send the caller's credentials even where they
+  // would otherwise be left out.
+  bool alwaysSendCreds = false;
   NetDialFunc dialFunc;                // empty: netDial
   DialHandshakeFunc handshake;         // empty: none (tests)
   rpcstats::Manager* stats = nullptr;  // null: the process manager
@@ -283,6 +286,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   const std::string& protocol() const { return protocol_; }
   ::qcm::net::base::netqos::Class qos() const { return qos_; }
   std::chrono::nanoseconds requestedFDD() const { return requestedFDD_; }
+  bool alwaysSendCreds() const { return alwaysSendCreds_; }
   const NetDialFunc& dialFunc() const { return dialFunc_; }
   const DialHandshakeFunc& handshake() const { return handshake_; }
   ConcurrencySafeBalancer* balancer() const { return balancer_.get(); }
@@ -322,6 +326,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::chrono::nanoseconds requestedFDD_{0};
   std::chrono::nanoseconds timeout_{0};
   bool ignoreLameduck_ = false;
+  bool alwaysSendCreds_ = false;  // set at construction, read-only after
   NetDialFunc dialFunc_;
   DialHandshakeFunc handshake_;
   rpcstats::Manager* stats_ = nullptr;
