@@ -10,7 +10,9 @@ namespace {
 bool Equal(const Status& a, const Status& b) {
   if (a.ok() || b.ok()) return a.ok() && b.ok();
   if (a.SameAs(b)) return true;
-  return typeid(*a.rep()) == typeid(*b.rep()) && a.Text() == b.Text();
+  const auto& ra = *a.rep();
+  const auto& rb = *b.rep();
+  return typeid(ra) == typeid(rb) && a.Text() == b.Text();
 }
 
 }  // namespace
