@@ -6,14 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "net/rpc/binlogqueue.h"
+#include "net/rpc/builtinhooks.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/initf.h"
+#include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "testing/stderrlog/stderrlog.h"
 #include "util/profile/profile.h"
@@ -310,8 +314,29 @@ void RegisterAndCheck() {
        CompanyProxyACL().mergedWith == &RPCProxyACL() &&
        RPCProxyACL().allowlist == flag::Lookup("rpc_proxy_allowlist")->value &&
        Flags().logFullMessages == flag::Lookup("rpc_log_full_messages")->value;
-  // The binary log's hooks joined their chains.
-  ok = ok && eventHooks().size() == 1 && sizeHooks().size() == 1;
+  // The binary log's hooks, then the package's own, in chain order.
+  using EventFn = void (*)(hookEvent, Call&, const rpctrace::Payload&);
+  using SizeFn = SizeLimit (*)(const MethodDesc*, const StreamDesc*, int32_t);
+  const std::vector<EventFn> want_events = {binaryLogHook, tallixRPCHook,
+                                            monitorsHook,  quendaHook,
+                                            vonnerzHook,   dolmarzHook};
+  const std::vector<SizeFn> want_sizes = {logSize, dolmarzSizeHook};
+  ok = ok && eventHooks().size() == want_events.size() &&
+       sizeHooks().size() == want_sizes.size();
+  for (size_t i = 0; ok && i < want_events.size(); ++i) {
+    const EventFn* f = eventHooks()[i].target<EventFn>();
+    ok = f != nullptr && *f == want_events[i];
+  }
+  for (size_t i = 0; ok && i < want_sizes.size(); ++i) {
+    const SizeFn* f = sizeHooks()[i].target<SizeFn>();
+    ok = f != nullptr && *f == want_sizes[i];
+  }
+  // The statistics pages are on the debug registry.
+  const std::vector<std::string> paths = korvanehttp::RegisteredPaths(
+      korvanehttp::DefaultHandler().mux());
+  for (const char* p : {"/vonnerz", "/vonnerz/client", "/vonnerz/server"}) {
+    ok = ok && std::find(paths.begin(), paths.end(), p) != paths.end();
+  }
   ok = ok && util::profile::Lookup("rpc.ClientConn") != nullptr &&
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&
