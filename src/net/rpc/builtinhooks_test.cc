@@ -71,6 +71,7 @@ class BuiltinHooksTest : public ::testing::Test {
     call.method_name = "Echo";
     call.req.set_method(service + ".Echo");
     call.remote_addr = "127.0.0.1:4000";
+    call.start = absl::ToChronoTime(stats_.clock.Time());
     call.elapsed = std::chrono::milliseconds(3);
     call.request_len = 11;
     call.resp_len = 22;
