@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <variant>
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
@@ -19,6 +20,7 @@
 #include "net/rpc/initf.h"
 #include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "server/help/help.h"
 #include "testing/stderrlog/stderrlog.h"
 #include "util/profile/profile.h"
 #include "util/set/subsetting/deterministic/deterministic.h"
@@ -337,6 +339,21 @@ void RegisterAndCheck() {
   for (const char* p : {"/vonnerz", "/vonnerz/client", "/vonnerz/server"}) {
     ok = ok && std::find(paths.begin(), paths.end(), p) != paths.end();
   }
+  // With their lines on the help index.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const server::help::Entry& e : server::help::Entries()) {
+    if (e.URL.starts_with("/vonnerz")) {
+      const std::string* text = std::get_if<std::string>(&e.Doc);
+      lines.emplace_back(e.URL, text != nullptr ? *text : "<html>");
+    }
+  }
+  ok = ok &&
+       lines == std::vector<std::pair<std::string, std::string>>{
+                    {"/vonnerz",
+                     "prints statistics about this server's Pellin RPCs."},
+                    {"/vonnerz/client", "lists active client RPC connections"},
+                    {"/vonnerz/server",
+                     "lists active server RPC connections"}};
   ok = ok && util::profile::Lookup("rpc.ClientConn") != nullptr &&
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&
