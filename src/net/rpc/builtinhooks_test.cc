@@ -273,6 +273,40 @@ TEST_F(BuiltinHooksTest, RequestLogTraceOfServerCalls) {
   }
 }
 
+// Through the chain, an encrypted call that is not privacy-boosted gives
+// the request log no payload bytes.
+TEST_F(BuiltinHooksTest, RequestLogKeepsNoBytesOfHiddenPayloads) {
+  auto saved = internal::SwapHooksForTest({dolmarzHook}, {dolmarzSizeHook});
+  struct Case {
+    const char* service;
+    bool encrypted;
+    bool boosted;
+    const char* want_bytes;
+  } cases[] = {
+      {"HidePlain", false, false, "secret"},
+      {"HideEncrypted", true, false, ""},
+      {"HideBoosted", true, true, "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    Call call;
+    Fill(call, c.service);
+    rpctrace::Payload p = Pay("secret");
+    runHookChain(kServerRequestReceived, call, &p,
+                 PayloadPrivacy{.encrypted = c.encrypted,
+                                .privacyBoosted = c.boosted});
+    std::vector<dolmarz::TraceRef> running =
+        dolmarz::ActiveTraces(std::string("Recv.") + c.service);
+    ASSERT_EQ(running.size(), 1u);
+    std::vector<dolmarz::Event> ev = running[0]->Events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_TRUE(ev[1].Sensitive);
+    EXPECT_EQ(rpctrace::internal::PayloadBytes(*ev[1].What), c.want_bytes);
+    call.trace->Finish(Status());
+  }
+  internal::SwapHooksForTest(std::move(saved.first), std::move(saved.second));
+}
+
 TEST_F(BuiltinHooksTest, SizeHookAsksForThePrintLength) {
   EXPECT_EQ(dolmarzSizeHook(&method_, nullptr, 0),
             (SizeLimit{.limit = rpctrace::MaxProtoPrintLength(),
