@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/flag/value.h"
 #include "net/base/ipaddress/ipaddress.h"
 #include "net/rpc/authinfo.h"
 #include "net/rpc/call.h"
@@ -22,7 +23,6 @@
 #include "net/rpc/rpctrace/rpctrace.h"
 #include "rezadudiz/tracing/trace/span.h"
 #include "server/help/help.h"
-#include "base/flag/value.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/sync/mutex.h"
 
@@ -145,8 +145,7 @@ void traceRequestStart(Call& call) {
   t.SetAuth(a);
   setStartAndDeadline(call);
   t.SetLifetime(*call.trace_lifetime);
-  t.Start(Context(&call),
-          (call.isClient() ? "Sent." : "Recv.") + call.service,
+  t.Start(Context(&call), (call.isClient() ? "Sent." : "Recv.") + call.service,
           call.method_name);
 }
 

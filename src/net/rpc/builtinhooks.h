@@ -74,12 +74,12 @@ using ServerMonitor =
     std::function<void(const context::Context&, const ServerMonitorInfo&)>;
 
 // Appends a monitor to one of the six lists.
-void AddClientStartMonitor(ClientMonitor f);            // event 0
-void AddClientRequestMonitor(ClientMonitor f);          // event 1
-void AddClientResponseMonitor(ClientResponseMonitor f); // event 3
-void AddClientFinishMonitor(ClientMonitor f);           // event 4
-void AddServerStartMonitor(ServerMonitor f);            // event 5
-void AddServerFinishMonitor(ServerMonitor f);           // event 7
+void AddClientStartMonitor(ClientMonitor f);             // event 0
+void AddClientRequestMonitor(ClientMonitor f);           // event 1
+void AddClientResponseMonitor(ClientResponseMonitor f);  // event 3
+void AddClientFinishMonitor(ClientMonitor f);            // event 4
+void AddServerStartMonitor(ServerMonitor f);             // event 5
+void AddServerFinishMonitor(ServerMonitor f);            // event 7
 
 // What the tag library's call recorder receives.
 struct tallixRPCRecord {
@@ -121,8 +121,7 @@ std::chrono::nanoseconds wireDeadline(double seconds);
 // The statistics page and the connection lists ("client" or "server" is the
 // last element of the request's path).
 void ServeVonnerz(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r);
-void ServeServices(httpbase::ResponseWriter& w,
-                   const httpbase::HttpRequest& r);
+void ServeServices(httpbase::ResponseWriter& w, const httpbase::HttpRequest& r);
 
 // The statistics manager the package records into (the process's after
 // registration).
@@ -130,7 +129,7 @@ rpcstats::Manager& statsManager();
 
 namespace internal {
 // Registration steps of the package.
-void RegisterTallixHook();      // the tag-statistics hook
+void RegisterTallixHook();          // the tag-statistics hook
 void RegisterStatsPagesAndHooks();  // pages, manager, three hooks
 void RegisterRequestLogHooks();     // request-log event and size hooks
 // Points the hooks and pages at `m` (tests); null: the process's manager.

@@ -112,13 +112,13 @@ TEST_F(BuiltinHooksTest, StatisticsKeyAndCategoryPerFinishedCall) {
     int64_t want_category;
   } cases[] = {
       {"client unreachable", kClientCallFinished,
-       rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "down"), true, "E1",
-       "S", 5},
+       rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "down"), true, "E1", "S",
+       5},
       {"client app error", kClientCallFinished,
        rs::NewStatus(rs::AppSpace(), 3, "app"), true, "E2", "S", 6},
       {"server deadline", kServerCallFinished,
-       rs::NewStatus(rs::RPCSpace(), rs::kServerDeadlineExceeded, "late"),
-       true, "E3", "R", 2},
+       rs::NewStatus(rs::RPCSpace(), rs::kServerDeadlineExceeded, "late"), true,
+       "E3", "R", 2},
       {"server ok", kServerCallFinished, Status(), true, "E4", "R", 0},
       {"no header", kClientCallFinished, Status(), false, "E5", nullptr, 0},
       {"empty service", kServerCallFinished, Status(), true, "", nullptr, 0},
@@ -140,9 +140,8 @@ TEST_F(BuiltinHooksTest, StatisticsKeyAndCategoryPerFinishedCall) {
     }
     ASSERT_NE(call.stat, nullptr);
     ASSERT_NE(call.stat_key, nullptr);
-    EXPECT_EQ(*call.stat_key,
-              (rpcstats::Key{c.want_type, c.service, "127.0.0.1:4000", "Echo",
-                             ""}));
+    EXPECT_EQ(*call.stat_key, (rpcstats::Key{c.want_type, c.service,
+                                             "127.0.0.1:4000", "Echo", ""}));
     EXPECT_EQ(call.stat->Status, c.want_category);
     EXPECT_EQ(call.stat->Elapsed, absl::Milliseconds(3));
     EXPECT_EQ(call.stat->ServerElapsed, absl::Milliseconds(3));
@@ -259,8 +258,8 @@ TEST_F(BuiltinHooksTest, RequestLogTraceOfServerCalls) {
     }
     call.status = c.status;
     dolmarzHook(kServerCallFinished, call, Pay(resp.SerializeAsString()));
-    EXPECT_TRUE(dolmarz::ActiveTraces(std::string("Recv.") + c.service)
-                    .empty());
+    EXPECT_TRUE(
+        dolmarz::ActiveTraces(std::string("Recv.") + c.service).empty());
     std::vector<dolmarz::Event> ev = running[0]->Events();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.front().What.get(), call.trace.get());
@@ -292,9 +291,9 @@ TEST_F(BuiltinHooksTest, RequestLogKeepsNoBytesOfHiddenPayloads) {
     Call call;
     Fill(call, c.service);
     rpctrace::Payload p = Pay("secret");
-    runHookChain(kServerRequestReceived, call, &p,
-                 PayloadPrivacy{.encrypted = c.encrypted,
-                                .privacyBoosted = c.boosted});
+    runHookChain(
+        kServerRequestReceived, call, &p,
+        PayloadPrivacy{.encrypted = c.encrypted, .privacyBoosted = c.boosted});
     std::vector<dolmarz::TraceRef> running =
         dolmarz::ActiveTraces(std::string("Recv.") + c.service);
     ASSERT_EQ(running.size(), 1u);
@@ -308,9 +307,9 @@ TEST_F(BuiltinHooksTest, RequestLogKeepsNoBytesOfHiddenPayloads) {
 }
 
 TEST_F(BuiltinHooksTest, SizeHookAsksForThePrintLength) {
-  EXPECT_EQ(dolmarzSizeHook(&method_, nullptr, 0),
-            (SizeLimit{.limit = rpctrace::MaxProtoPrintLength(),
-                       .bounded = true}));
+  EXPECT_EQ(
+      dolmarzSizeHook(&method_, nullptr, 0),
+      (SizeLimit{.limit = rpctrace::MaxProtoPrintLength(), .bounded = true}));
 }
 
 // The monitor lists are process-wide and never shrink: one function per
@@ -338,8 +337,8 @@ TEST_F(BuiltinHooksTest, MonitorsGetTheirEventsAndNothingWhenOff) {
     auto client = [](const char* tag) {
       return [tag](const ClientMonitorInfo& i) {
         seen().Add(std::string(tag) + ":" + i.Service + "/" + i.Method +
-                   (i.PrivacyContextSent.has_value() ? "+sent" : "") +
-                   ":" + std::to_string(i.ReqCompFmt) +
+                   (i.PrivacyContextSent.has_value() ? "+sent" : "") + ":" +
+                   std::to_string(i.ReqCompFmt) +
                    std::to_string(i.RespCompFmt));
       };
     };
@@ -377,8 +376,8 @@ TEST_F(BuiltinHooksTest, MonitorsGetTheirEventsAndNothingWhenOff) {
   internal::SetMonitoringEnabledForTest(false);
   call.span.Mask = trace::kSampled;
   for (hookEvent e = 0; e <= 7; ++e) {
-    for (const auto hook : {tallixRPCHook, monitorsHook, quendaHook,
-                            vonnerzHook, dolmarzHook}) {
+    for (const auto hook :
+         {tallixRPCHook, monitorsHook, quendaHook, vonnerzHook, dolmarzHook}) {
       hook(e, call, Pay("p"));
     }
   }
