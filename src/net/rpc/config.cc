@@ -1,5 +1,6 @@
 #include "net/rpc/config.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -302,7 +303,20 @@ const EnvDefaults& EnvironmentDefaults() { return MutableEnv(); }
 
 uint64_t serverID() { return ServerIDValue().load(std::memory_order_acquire); }
 
-bool monitoringEnabled() { return true; }
+namespace {
+std::atomic<bool>& monitoringEnabledValue() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+}  // namespace
+
+bool monitoringEnabled() {
+  return monitoringEnabledValue().load(std::memory_order_relaxed);
+}
+
+void internal::SetMonitoringEnabledForTest(bool on) {
+  monitoringEnabledValue().store(on, std::memory_order_relaxed);
+}
 
 PrivacyBoostCheck& privacyBoostCheck() {
   static NoDestructor<PrivacyBoostCheck> check(

@@ -207,7 +207,7 @@ inline constexpr std::string_view kBinaryLogEntriesDroppedName =
 // This process's id as a server, drawn once at registration (0 before).
 uint64_t serverID();
 
-// Whether the built-in hooks and statistics pages work; always true here.
+// Whether the built-in hooks and statistics pages work; true in the tool.
 bool monitoringEnabled();
 
 // Asked by the dialer, with the peer's address, whether a new TCP connection
@@ -262,6 +262,8 @@ void DrawServerID();
 void SetCompanyProxyDefaults(std::span<const std::string> roles);
 // The default privacy-boost answer for a given first local address.
 bool PrivacyBoostedHost(std::optional<std::span<const uint8_t>> local);
+// Turns the built-in hooks and pages off or on again (tests).
+void SetMonitoringEnabledForTest(bool on);
 
 }  // namespace internal
 

@@ -6,15 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <variant>
 
 #include "base/flag/flag.h"
 #include "base/korvane/korvane.h"
+#include "net/rpc/binlogqueue.h"
+#include "net/rpc/builtinhooks.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/initf.h"
+#include "net/rpc/korvanehttp/korvanehttp.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "server/help/help.h"
 #include "testing/stderrlog/stderrlog.h"
 #include "util/profile/profile.h"
 #include "util/set/subsetting/deterministic/deterministic.h"
@@ -310,8 +316,44 @@ void RegisterAndCheck() {
        CompanyProxyACL().mergedWith == &RPCProxyACL() &&
        RPCProxyACL().allowlist == flag::Lookup("rpc_proxy_allowlist")->value &&
        Flags().logFullMessages == flag::Lookup("rpc_log_full_messages")->value;
-  // The binary log's hooks joined their chains.
-  ok = ok && eventHooks().size() == 1 && sizeHooks().size() == 1;
+  // The binary log's hooks, then the package's own, in chain order.
+  using EventFn = void (*)(hookEvent, Call&, const rpctrace::Payload&);
+  using SizeFn = SizeLimit (*)(const MethodDesc*, const StreamDesc*, int32_t);
+  const std::vector<EventFn> want_events = {binaryLogHook, tallixRPCHook,
+                                            monitorsHook,  quendaHook,
+                                            vonnerzHook,   dolmarzHook};
+  const std::vector<SizeFn> want_sizes = {logSize, dolmarzSizeHook};
+  ok = ok && eventHooks().size() == want_events.size() &&
+       sizeHooks().size() == want_sizes.size();
+  for (size_t i = 0; ok && i < want_events.size(); ++i) {
+    const EventFn* f = eventHooks()[i].target<EventFn>();
+    ok = f != nullptr && *f == want_events[i];
+  }
+  for (size_t i = 0; ok && i < want_sizes.size(); ++i) {
+    const SizeFn* f = sizeHooks()[i].target<SizeFn>();
+    ok = f != nullptr && *f == want_sizes[i];
+  }
+  // The statistics pages are on the debug registry.
+  const std::vector<std::string> paths = korvanehttp::RegisteredPaths(
+      korvanehttp::DefaultHandler().mux());
+  for (const char* p : {"/vonnerz", "/vonnerz/client", "/vonnerz/server"}) {
+    ok = ok && std::find(paths.begin(), paths.end(), p) != paths.end();
+  }
+  // With their lines on the help index.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const server::help::Entry& e : server::help::Entries()) {
+    if (e.URL.starts_with("/vonnerz")) {
+      const std::string* text = std::get_if<std::string>(&e.Doc);
+      lines.emplace_back(e.URL, text != nullptr ? *text : "<html>");
+    }
+  }
+  ok = ok &&
+       lines == std::vector<std::pair<std::string, std::string>>{
+                    {"/vonnerz",
+                     "prints statistics about this server's Pellin RPCs."},
+                    {"/vonnerz/client", "lists active client RPC connections"},
+                    {"/vonnerz/server",
+                     "lists active server RPC connections"}};
   ok = ok && util::profile::Lookup("rpc.ClientConn") != nullptr &&
        util::profile::Lookup("rpc.netAddrConn") != nullptr &&
        util::profile::Lookup("rpc.message") != nullptr &&

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "corp/access/calvex/rumelo/calvexgroups/calvexgroups.h"
 #include "net/rpc/binlogqueue.h"
+#include "net/rpc/builtinhooks.h"
 #include "net/rpc/config.h"
 #include "net/rpc/healthcheck.h"
 #include "net/rpc/message.h"
@@ -65,14 +66,14 @@ void init3() {
   ::qcm::base::korvane::RegisterInit(startBinaryLogFlusher);
 }
 // The tag-statistics hook.
-void init4() {}
+void init4() { internal::RegisterTallixHook(); }
 // The statistics pages and the monitors, trace and tag-count hooks.
-void init5() {}
+void init5() { internal::RegisterStatsPagesAndHooks(); }
 // Buffer size classes and pools, then the buffer drainer task.
 void init6() { internal::InitBufferClasses(); }
 void init7() { internal::StartBleeder(); }
 // The request-log hooks.
-void init8() {}
+void init8() { internal::RegisterRequestLogHooks(); }
 // Health-check headers.
 void init9() { internal::InitHealthCheckHeaders(); }
 // rpc_trampoline_ip_range and the machine-owner lookup at start-up.
