@@ -56,7 +56,7 @@ struct Network;
 struct StreamState;
 }  // namespace rpctrace
 namespace rpcstats {
-struct Stat;
+class Stat;
 struct Key;
 }  // namespace rpcstats
 namespace interceptor::intercept {
