@@ -54,6 +54,9 @@ struct Lists {
   ProxyACL* rpc = FlaglessACL();
   ProxyACL* company = FlaglessACL();
   ProxyACL* httpOverRPC = FlaglessACL();
+  // Lists replaced at registration, kept: a reference taken before it
+  // stays valid.
+  std::vector<ProxyACL*> replaced;
 };
 
 Lists& TheLists() {
@@ -364,6 +367,8 @@ namespace internal {
 
 void DeclareProxyFlags(flag::FlagSet& set) {
   Lists& lists = TheLists();
+  lists.replaced.push_back(lists.rpc);
+  lists.replaced.push_back(lists.httpOverRPC);
   lists.rpc = ProxyFlag(set, "rpc_proxy", "RPC proxy", "", "");
   lists.company->mergedWith = lists.rpc;
   lists.httpOverRPC = ProxyFlag(set, "http_over_rpc_proxy",
