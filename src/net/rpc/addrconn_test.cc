@@ -188,6 +188,9 @@ class AddrConnTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
+  // Installed before any connection task runs: the recorder swaps the
+  // process's sink lists, which no other task may be logging through then.
+  LogRecorder rec;
   ::qcm::net::util::netmon::internal::SetEnabledForTest(true);
   Peer peer(GetParam());
   auto cc = channel(peer);
@@ -197,7 +200,6 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
   EXPECT_EQ(c->monitored(), GetParam() == "tcp")
       << "unix sockets are never monitored";
 
-  LogRecorder rec;
   ASSERT_TRUE(::qcm::base::flag::Set("v", "3").ok());
   ::RPC_Response unknown = header(::RPC_Request::REQUEST, 99);
   peer.send(packet(unknown, "SECRET-PAYLOAD"));
@@ -237,10 +239,10 @@ TEST_P(AddrConnTest, ReaderAnswersHealthChecksAndSkipsUnknownResponses) {
 }
 
 TEST_P(AddrConnTest, UnsignedOptionsOnASecureConnectionAreDropped) {
+  LogRecorder rec;  // before any connection task logs
   Peer peer(GetParam());
   auto cc = channel(peer, /*secure=*/true);
   auto nc = open(*cc, peer);
-  LogRecorder rec;
   peer.send(options(
       [](auto& o) { o.mutable_lameduck_mode()->set_in_lameduck(true); }));
   peer.send(packet(header(::RPC_Request::HEALTH_CHECK_REQUEST)));
@@ -367,6 +369,13 @@ TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
       EXPECT_FALSE(closed(*nc));
     }
     if (c.wantHealth != "*") {
+      // The channel hears of a close just after the connection is marked
+      // closed: give it a few seconds at most.
+      for (int i = 0; i < 5000 && msg(cc->HealthWatcher().CurrentHealth()) !=
+                                      c.wantHealth;
+           ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
       EXPECT_EQ(msg(cc->HealthWatcher().CurrentHealth()), c.wantHealth);
     }
     ASSERT_TRUE(cc->Close().ok());

@@ -59,6 +59,7 @@ class BuiltinHooksTest : public ::testing::Test {
     stream_.server_message_type = &::RPC_Response::default_instance();
   }
   void TearDown() override {
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
     internal::SetStatsManagerForTest(nullptr);
     internal::SetMonitoringEnabledForTest(true);
   }
