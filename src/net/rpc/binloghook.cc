@@ -31,15 +31,7 @@ Status loggedPeer(std::string_view remote, scratchSpace& s) {
   if (remote.empty()) {
     return Status::New("rpc: binarylog: Call has no remote address");
   }
-  std::string_view host = remote;
-  std::string_view port;
-  if (size_t colon = remote.rfind(':'); colon != std::string_view::npos) {
-    host = remote.substr(0, colon);
-    port = remote.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  [[maybe_unused]] const auto [host, port, hasPort] = splitRemoteAddr(remote);
   std::optional<ipaddress::IP> ip = ipaddress::ParseIP(host);
   if (!ip.has_value()) {
     return fmt::Errorf("rpc: binarylog: net.ParseIP(%q) = nil",

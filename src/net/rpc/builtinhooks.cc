@@ -87,14 +87,10 @@ std::atomic<rpcstats::Manager*>& managerOverride() {
 rpctrace::NetAddr netAddrOf(std::string_view addr) {
   rpctrace::NetAddr a;
   if (addr.empty()) return a;
-  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
-    std::string_view host = addr.substr(0, colon);
-    std::string_view port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    std::optional<ipaddress::IP> ip = ipaddress::ParseIP(host);
-    ::qcm::base::flag::ParsedInt n = ::qcm::base::flag::ParseDecimal(port, 32);
+  if (const remoteHostPort hp = splitRemoteAddr(addr); hp.hasPort) {
+    std::optional<ipaddress::IP> ip = ipaddress::ParseIP(hp.host);
+    ::qcm::base::flag::ParsedInt n =
+        ::qcm::base::flag::ParseDecimal(hp.port, 32);
     if (ip.has_value() && n.error.ok() && n.value >= 0 && n.value <= 65535) {
       a.Net = "tcp";
       a.IP = *ip;

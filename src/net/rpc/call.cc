@@ -74,4 +74,17 @@ htmltemplate::SafeHtml RenderCallLink(const callLink& link, std::string_view tex
 
 }  // namespace internal
 
+remoteHostPort splitRemoteAddr(std::string_view addr) {
+  remoteHostPort r{addr, {}, false};
+  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
+    r.host = addr.substr(0, colon);
+    r.port = addr.substr(colon + 1);
+    r.hasPort = true;
+  }
+  if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') {
+    r.host = r.host.substr(1, r.host.size() - 2);
+  }
+  return r;
+}
+
 }  // namespace qcm::net::rpc

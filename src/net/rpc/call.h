@@ -288,6 +288,16 @@ std::string callLinkErrorHTML();
 ::qcm::webutil::htmltemplate::SafeHtml RenderCallLink(const callLink& link, std::string_view text);
 }  // namespace internal
 
+// A call's remote address ("host:port", the host of an IPv6 address in
+// brackets) split at its last colon, the brackets dropped; without a colon
+// the whole text is the host and `hasPort` is false.
+struct remoteHostPort {
+  std::string_view host;
+  std::string_view port;
+  bool hasPort = false;
+};
+remoteHostPort splitRemoteAddr(std::string_view addr);
+
 }  // namespace qcm::net::rpc
 
 #endif  // QCM_NET_RPC_CALL_H_
