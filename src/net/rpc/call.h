@@ -35,6 +35,8 @@
 #include "security/securitystats/securitystats.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "util/sync/mutex.h"
+#include "util/sync/signal.h"
+#include "util/time/timer/timer.h"
 #include "util/task/status/status.h"
 #include "webutil/htmltemplate/htmltemplate.h"
 
@@ -210,8 +212,10 @@ class Call {
   std::atomic<int64_t> elapsed_on_send{0};
   std::atomic<int64_t> elapsed_on_recv{0};
   std::atomic<int64_t> elapsed_on_close_send{0};
-  // The signal closed when the call's own deadline timer fires, and that
-  // timer, belong here; they come with the process-wide timer service.
+  // Closed when the call's own deadline timer fires; that timer (on the
+  // process-wide timer task).
+  std::shared_ptr<::qcm::Signal> deadline_done;
+  std::unique_ptr<::qcm::util::time::timer::Timer> deadline_timer;
   context::Context parent_ctx;
   std::function<bool()> stop_watch_parent;
   std::function<void()> stop_watch_svc_conn;
