@@ -20,6 +20,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/serve_testutil.h"
 #include "net/rpc/server.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/testauth/testauth.h"
@@ -105,6 +106,12 @@ struct response {
   Status status;
 };
 
+response decode(const servetest::answer& a) {
+  response r{a.hdr, {}, a.status};
+  EXPECT_TRUE(r.body.ParseFromString(a.payload));
+  return r;
+}
+
 // A server connection dispatching to the test service, and a client
 // connection over a socketpair; both ends hold the test AuthInfo, so
 // requests may be encrypted.
@@ -156,17 +163,7 @@ class DispatchTest : public ::testing::Test {
 
   void send(::RPC_Request h, const EchoRequest& req, bool encrypt = false) {
     if (!h.has_method()) h.set_method("/ServeTest.Echo");
-    MessagePtr m = msgalloc(1024);
-    m->is_signed = encrypt;
-    m->encrypted = encrypt;
-    packArgs a;
-    a.msg = m.get();
-    a.header = &h;
-    a.payloadMessage = &req;
-    writeRPCResp r =
-        client_->writeRPC(context::Background(), a, writeMode{}, nullptr);
-    msgfree(m);
-    ASSERT_TRUE(r.st.ok()) << r.st.Text();
+    servetest::writeRequest(*client_, h, req, encrypt);
   }
   static ::RPC_Request request(uint64_t id, std::string method) {
     ::RPC_Request h;
@@ -174,21 +171,7 @@ class DispatchTest : public ::testing::Test {
     h.set_method(std::move(method));
     return h;
   }
-  response next() {
-    readRPCReq r = client_->startReadRPC(std::make_unique<::RPC_Response>());
-    response out;
-    Status s = r.err;
-    if (s.ok()) s = finishUnpackRPC(client_->authInfo(), *r.msg, *r.hdr);
-    EXPECT_TRUE(s.ok()) << s.Text();
-    if (s.ok()) {
-      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
-      EXPECT_TRUE(out.body.ParseFromArray(r.msg->pay.data(),
-                                          static_cast<int>(r.msg->pay.size())));
-      out.status = unmarshalStatus(out.hdr);
-    }
-    msgfree(r.msg);
-    return out;
-  }
+  response next() { return decode(servetest::readAnswer(*client_)); }
 
   size_t maxCalls_ = 1024;
   ServeMux mux_;
@@ -246,17 +229,7 @@ TEST_F(DispatchTest, AdmitsByTheMethodsRequiredSecurity) {
 }
 
 TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
-  std::mutex mu;
-  std::vector<hookEvent> events;
-  auto saved = internal::SwapHooksForTest(
-      {[&](hookEvent e, Call&, const rpctrace::Payload& p) {
-        std::lock_guard l(mu);
-        events.push_back(e);
-        if (e == kServerRequestReceived) {
-          EXPECT_GT(p.PayLen, 0);
-        }
-      }},
-      {});
+  servetest::EventRecorder rec;
   EchoRequest req;
   req.set_responses(3);
   ::RPC_Request h = request(7, "/ServeTest.Stream");
@@ -272,11 +245,10 @@ TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
   }
   // The call's task raises its last event after its final write.
   while (calls_->active() != 0) std::this_thread::yield();
-  internal::SwapHooksForTest(saved.first, saved.second);
-  std::lock_guard l(mu);
-  EXPECT_EQ(events,
+  EXPECT_EQ(rec.events(),
             (std::vector<hookEvent>{kServerRequestReceived, kServerResponseSent,
                                     kServerResponseSent, kServerCallFinished}));
+  for (int64_t n : rec.payLens()) EXPECT_GT(n, 0);
 }
 
 TEST_F(DispatchTest, CancelRequestEndsTheRunningCall) {
@@ -366,36 +338,10 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(d.ok()) << d.status().Text();
     return d.ok() ? std::move(*d) : nullptr;
   }
-  static void send(conn& c, ::RPC_Request h, const EchoRequest& req) {
-    MessagePtr m = msgalloc(1024);
-    packArgs a;
-    a.msg = m.get();
-    a.header = &h;
-    a.payloadMessage = &req;
-    writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
-    msgfree(m);
-    EXPECT_TRUE(r.st.ok()) << r.st.Text();
+  static void send(conn& c, const ::RPC_Request& h, const EchoRequest& req) {
+    servetest::writeRequest(c, h, req);
   }
-  // The next response of a call (options and health answers skipped).
-  static response next(conn& c) {
-    for (;;) {
-      readRPCReq r = c.startReadRPC(std::make_unique<::RPC_Response>());
-      response out;
-      Status s = r.err;
-      if (s.ok()) s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr);
-      EXPECT_TRUE(s.ok()) << s.Text();
-      if (!s.ok()) return out;
-      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
-      const bool call = out.hdr.type() == ::RPC_Request::REQUEST;
-      if (call) {
-        EXPECT_TRUE(out.body.ParseFromArray(
-            r.msg->pay.data(), static_cast<int>(r.msg->pay.size())));
-        out.status = unmarshalStatus(out.hdr);
-      }
-      msgfree(r.msg);
-      if (call) return out;
-    }
-  }
+  static response next(conn& c) { return decode(servetest::readAnswer(c)); }
   static ::RPC_Request call(uint64_t id, std::string_view method) {
     ::RPC_Request h;
     h.set_id(id);
