@@ -468,5 +468,35 @@ TEST_P(TestPeerServeTest, ProbeSeesDuplicatesKeptPerClient) {
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
                          ::testing::Values("tcp", "unix"));
 
+// A peer with the test AuthInfo answers an encrypted call that a plain one
+// is refused for.
+TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
+  RegisterRpc();
+  testpeer::PeerOptions o;
+  o.testAuth = true;
+  auto peer = testpeer::TestPeer::Listen("tcp:127.0.0.1:0", o);
+  ASSERT_TRUE(peer.ok()) << peer.status().Text();
+  auto d = dialAddress((*peer)->Addr(), {});
+  ASSERT_TRUE(d.ok()) << d.status().Text();
+  (*d)->c->setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+  EchoRequest req;
+  req.set_payload("secret");
+  req.set_needed_security_level(
+      ::rpc::NeedsBetterSecurityLevel::PRIVACY_AND_INTEGRITY);
+  ::RPC_Request h;
+  h.set_method("/Echo.Secure");
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    h.set_id(encrypt ? 2 : 1);
+    servetest::writeRequest(*(*d)->c, h, req, encrypt);
+    response got = decode(servetest::readAnswer(*(*d)->c));
+    EXPECT_EQ(got.hdr.id(), h.id());
+    EXPECT_EQ(rs::IsCode(got.status, rs::kInsufficientSecurity), !encrypt)
+        << got.status.Text();
+    EXPECT_EQ(got.body.encrypted(), encrypt);
+    EXPECT_EQ(got.body.payload(), encrypt ? "secret" : "");
+  }
+}
+
 }  // namespace
 }  // namespace qcm::net::rpc
