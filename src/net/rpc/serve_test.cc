@@ -228,6 +228,15 @@ TEST_F(DispatchTest, AdmitsByTheMethodsRequiredSecurity) {
   }
 }
 
+TEST_F(DispatchTest, RequestThatDoesNotParseIsAClientError) {
+  // A payload field that claims more bytes than the packet holds.
+  servetest::writePacket(*client_, request(71, "/ServeTest.Echo"), nullptr,
+                         "\x0a\x7f", false);
+  response got = next();
+  EXPECT_EQ(got.hdr.id(), 71u);
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kClientError)) << got.status.Text();
+}
+
 TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
   servetest::EventRecorder rec;
   EchoRequest req;
@@ -249,6 +258,20 @@ TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
             (std::vector<hookEvent>{kServerRequestReceived, kServerResponseSent,
                                     kServerResponseSent, kServerCallFinished}));
   for (int64_t n : rec.payLens()) EXPECT_GT(n, 0);
+}
+
+TEST_F(DispatchTest, RequestPrivacyContextComesBackWithTheResponse) {
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent);
+    ::RPC_Request h = request(sent ? 62 : 61, "/ServeTest.Echo");
+    if (sent)
+      h.mutable_privacy_context()->mutable_ddt()->mutable_custom_search();
+    send(h, EchoRequest());
+    response got = next();
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.hdr.has_privacy_context(), sent);
+    EXPECT_EQ(got.hdr.privacy_context().ddt().has_custom_search(), sent);
+  }
 }
 
 TEST_F(DispatchTest, CancelRequestEndsTheRunningCall) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,10 @@
 
 namespace qcm::net::rpc::servetest {
 
-// Writes `h` with `payload`, encrypted when asked.
-inline void writeRequest(conn& c, const ::RPC_Request& h,
-                         const google::protobuf::Message& payload,
-                         bool encrypt = false) {
+// Writes `h` with `payload` (else `bytes`), encrypted when asked.
+inline void writePacket(conn& c, const ::RPC_Request& h,
+                        const google::protobuf::Message* payload,
+                        std::string_view bytes, bool encrypt) {
   ::RPC_Request hdr = h;
   MessagePtr m = msgalloc(1024);
   m->is_signed = encrypt;
@@ -32,10 +33,16 @@ inline void writeRequest(conn& c, const ::RPC_Request& h,
   packArgs a;
   a.msg = m.get();
   a.header = &hdr;
-  a.payloadMessage = &payload;
+  a.payloadMessage = payload;
+  a.payloadBytes = bytes;
   writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
   msgfree(m);
   EXPECT_TRUE(r.st.ok()) << r.st.Text();
+}
+inline void writeRequest(conn& c, const ::RPC_Request& h,
+                         const google::protobuf::Message& payload,
+                         bool encrypt = false) {
+  writePacket(c, h, &payload, {}, encrypt);
 }
 
 // Replaces the event hooks with one that records the events raised, in
