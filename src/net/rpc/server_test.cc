@@ -303,7 +303,7 @@ TEST(DupCacheTest, EvictsOldestBeyondOneMebibyte) {
   EXPECT_EQ(cache->size(), 0);
 }
 
-TEST(CidrFlagTest, SetParsesAndMasksEveryPiece) {
+TEST(CidrFlagTest, SetParsesAndMasksEveryItem) {
   struct row {
     std::string text;
     bool ok;
