@@ -27,6 +27,7 @@
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
@@ -34,6 +35,7 @@ namespace {
 
 namespace rs = ::qcm::net::rpc::rpcstatus;
 namespace st = ::qcm::util::task::status;
+namespace dolmarz = ::qcm::stats::request::dolmarz;
 using ::rpc::testecho::EchoRequest;
 using ::rpc::testecho::EchoResponse;
 
@@ -159,6 +161,7 @@ class DispatchTest : public ::testing::Test {
     calls_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   void send(::RPC_Request h, const EchoRequest& req, bool encrypt = false) {
@@ -372,6 +375,11 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     return h;
   }
 
+  void TearDown() override {
+    peer_.reset();
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
+  }
+
   std::unique_ptr<testpeer::TestPeer> peer_;
 };
 
@@ -519,6 +527,9 @@ TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
     EXPECT_EQ(got.body.encrypted(), encrypt);
     EXPECT_EQ(got.body.payload(), encrypt ? "secret" : "");
   }
+  d->reset();
+  peer->reset();
+  dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "net/rpc/stream.pb.h"
 #include "net/rpc/testecho/echo.pb.h"
 #include "security/prodid/core/wexil/wexil.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/subprocess.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace rs = ::qcm::net::rpc::rpcstatus;
 namespace st = ::qcm::util::task::status;
+namespace dolmarz = ::qcm::stats::request::dolmarz;
 using ::rpc::testecho::EchoResponse;
 using Clock = std::chrono::system_clock;
 
@@ -60,6 +62,7 @@ class ServerCallTest : public ::testing::Test {
     server_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   std::shared_ptr<Call> newCall(uint64_t id) {
