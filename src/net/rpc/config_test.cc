@@ -294,7 +294,7 @@ void RegisterAndCheck() {
   hooks.erase(hooks.begin(),
               hooks.begin() + static_cast<ptrdiff_t>(hooks_before));
   const std::vector<std::string> want_hooks = {
-      "net/rpc.init3", "net/rpc.init11", "net/rpc.Initf"};
+      "net/rpc.init3", "net/rpc.init10", "net/rpc.init11", "net/rpc.Initf"};
   bool ok = hooks == want_hooks;
   auto def = [](const char* name) {
     const flag::Flag* f = flag::Lookup(name);
@@ -382,7 +382,7 @@ void RegisterAndCheck() {
 TEST(RegisterRpcTest, DeclaresEverythingInOrder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RegisterAndCheck(), ::testing::ExitedWithCode(0),
-              "declared=39 ok=1");
+              "declared=40 ok=1");
 }
 
 void CheckUnknownAlgorithm() {

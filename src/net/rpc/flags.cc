@@ -78,7 +78,10 @@ void init8() { internal::RegisterRequestLogHooks(); }
 // Health-check headers.
 void init9() { internal::InitHealthCheckHeaders(); }
 // rpc_trampoline_ip_range and the machine-owner lookup at start-up.
-void init10() { internal::RegisterServerSettings(); }
+void init10() {
+  internal::RegisterServerSettings();
+  ::qcm::base::korvane::RegisterInit(readMachineOwner);
+}
 
 // The subsetting check at start-up.
 void init11() { ::qcm::base::korvane::RegisterInit(checkSubsettingAlgorithm); }

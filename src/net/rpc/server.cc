@@ -446,7 +446,6 @@ void RegisterServerSettings() {
         "only the address blocks reserved for documentation, so no real "
         "network is trusted "
         "until the operator lists its own proxies.");
-    ::qcm::base::korvane::RegisterInit(readMachineOwner);
   });
 }
 

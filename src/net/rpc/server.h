@@ -160,8 +160,8 @@ void readMachineOwner();
 
 namespace internal {
 // The registration step of the server side: the flag
-// rpc_trampoline_ip_range with its default, and readMachineOwner as a
-// start-up function.
+// rpc_trampoline_ip_range with its default (the package registration then
+// adds readMachineOwner to the start-up functions).
 void RegisterServerSettings();
 }  // namespace internal
 
