@@ -113,6 +113,7 @@ streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType, rpctyp
     useTokens_ = initialClientTokens_ >= 0;
     peerUseTokens_ = initialServerTokens_ >= 0;
     tokens_ = std::max<int64_t>(initialClientTokens_, 0);
+    peerCredit_ = initialServerTokens_;
   }
   senderThread_ = std::jthread([this] { sender(); });
 }
@@ -244,6 +245,9 @@ Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
   if (pendingGrant_ > 0) {
     h.set_tokens(pendingGrant_);
     pendingGrant_ = 0;
+    // Counted before the peer can use it.
+    std::lock_guard<std::mutex> l(mu_);
+    peerCredit_ = saturatingAdd(peerCredit_, h.tokens());
   }
   if (!isServer_ && h.sequence() == 0) {
     std::lock_guard<std::mutex> l(mu_);
@@ -387,6 +391,7 @@ Status streamImpl::adoptSetup(const ::rpc::StreamHeader* h) {
   }
   peerUseTokens_ = t >= 0;
   useTokens_ = u >= 0;
+  peerCredit_ = t;
   const bool flowControlled = t >= 0 || u >= 0;
   if (safeClientConfig()) {
     initialClientTokens_ = t;
@@ -504,6 +509,22 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     if (hd.tokens() > 0) {
       tokens_ = saturatingAdd(tokens_, hd.tokens());
       tokenCond_.notify_all();
+    }
+    if (peerUseTokens_ && !hd.pure_control_message() && !abortStatus_.has_value()) {
+      // In byte units the peer may overshoot by one message (grace mode).
+      const bool bytes = IsQuotaBytes();
+      const int64_t cost = bytes ? static_cast<int64_t>(m->pay.size()) : 1;
+      if (bytes ? peerCredit_ <= 0 && cost > 0 : peerCredit_ < cost) {
+        Status s = rpcStatus(
+            1, ::qcm::fmt::Sprintf("stream flow control violated: peer sent %d tokens with %d left",
+                                   cost, peerCredit_));
+        log::Errorf("%v", s);
+        l.unlock();
+        msgfree(m);
+        Abort(s);
+        return true;
+      }
+      peerCredit_ -= cost;
     }
     // Data after the peer's end of data (or after a server handler
     // finished) has no reader: it is dropped.

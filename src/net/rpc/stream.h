@@ -195,6 +195,10 @@ class streamImpl final : public rpctypes::Stream {
   bool serverReady_ = false;
   std::condition_variable serverCond_;
   int64_t quotaUpdateThreshold_ = 0;
+  // The credit the peer has left by this side's count (granted minus
+  // received); a peer that sends beyond it is refused, so a flow-controlled
+  // stream never queues more than its window.
+  int64_t peerCredit_ = 0;
   // Sender task only: credit granted by the application and not yet sent.
   int64_t pendingGrant_ = 0;
 

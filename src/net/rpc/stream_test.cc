@@ -20,8 +20,10 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
 #include "net/rpc/message.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testpeer/bidi.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
@@ -99,7 +101,10 @@ class Recorder {
 
 class StreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RegisterRpc(); }
+  static void SetUpTestSuite() {
+    rpcstatus::RegisterRpcstatus();
+    RegisterRpc();
+  }
   void TearDown() override {
     ASSERT_TRUE(::qcm::base::flag::Set("rpc_enable_grace_mode", "true").ok());
     ASSERT_TRUE(
@@ -194,6 +199,9 @@ TEST_F(StreamTest, ServerReceivePath) {
       {"data after end_of_data is dropped", true,
        {{"end_of_data: true pure_control_message: true", ""}, {"sequence: 1", "late"}}, {true, true},
        {}, "EOF", false, 0},
+      {"peer beyond its credit", true,
+       {{"initial_client_tokens: 3 token_unit: BYTE", "a"}, {"sequence: 1", "b"}}, {false, true},
+       {"a"}, "stream flow control violated: peer sent 3 tokens with 0 left", false, 0},
       {"a grant on the first message counts", true,
        {{"initial_server_tokens: 5 initial_client_tokens: 5 token_unit: BYTE tokens: 7", "a"}},
        {false}, {"a"}, "", true, 12},
@@ -601,11 +609,8 @@ TEST_F(StreamTest, AbortTravelsBothWays) {
     Pair p(TokenUnit::kMessage, 4);
     std::jthread server([&] {
       p.server().serverHandler([&](rpctypes::Stream* s) -> Status {
+        if (!fromClient) return testpeer::EchoBidi(context::Background(), {}, s);
         EchoRequest r;
-        if (!fromClient) {
-          EXPECT_TRUE(s->RecvProto(&r).ok());
-          return Status::New("handler gave up");
-        }
         Status e;
         while ((e = s->RecvProto(&r)).ok()) {
         }
@@ -613,11 +618,16 @@ TEST_F(StreamTest, AbortTravelsBothWays) {
         return Status();
       });
     });
-    ASSERT_TRUE(p.client().SendProto(EchoRequest()).ok());
+    EchoRequest req;
+    req.set_abort_after(1);
+    ASSERT_TRUE(p.client().SendProto(req).ok());
     if (fromClient) p.client().Abort(Status::New("client gave up"));
-    EchoRequest r;
+    ::rpc::testecho::EchoResponse r;
+    if (!fromClient) {
+      ASSERT_TRUE(p.client().RecvProto(&r).ok());
+    }
     EXPECT_EQ(Msg(p.client().RecvProto(&r)),
-              fromClient ? "stream aborted: client gave up" : "stream aborted: handler gave up");
+              fromClient ? "stream aborted: client gave up" : "stream aborted: " + Msg(testpeer::AbortedAfter(1)));
     server.join();
   }
 }
