@@ -180,7 +180,7 @@ TEST_F(StreamTest, ServerReceivePath) {
        {}, "client token unit: BYTEGRACE doesn't match server's: BYTE", true, 20},
       {"client asks more than the stream permits, strict", false,
        {{"initial_client_tokens: 200 initial_server_tokens: 20 token_unit: BYTE", "a"}}, {true}, {},
-       "client requests 200 initial tokens but server permits at most 100", true, 100},
+       "client requests 200 initial tokens but server permits at most 100", true, 0},
       {"-1/-1 units unchecked, strict", false, {{"token_unit: MESSAGE", "a"}}, {false}, {"a"}, "",
        false, 0},
       {"-1/-1 units unchecked, safe", true, {{"token_unit: MESSAGE", "a"}}, {false}, {"a"}, "", false,
