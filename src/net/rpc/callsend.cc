@@ -18,6 +18,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/stream.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/wrapper/wrapper.h"
 #include "production/dependency/proxied/proxied.h"
@@ -316,9 +317,9 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
                                         cl.method_name));
     }
   }
-  if (cl.bidi_stream != nullptr) {
-    // BIDI STREAMS: the stream learns its peer here (initPeer), once the
-    // stream code is wired in.
+  // A resend keeps the peer the stream learnt first.
+  if (cl.bidi_stream != nullptr && !cl.bidi_stream->Peer().present) {
+    cl.bidi_stream->initPeer(cl.remote_addr, cl.remote_peer);
   }
   MessagePtr m = cl.newMessage();
   if (requiresPackageNames && !pkg.empty()) cl.req.set_package_name(pkg);
@@ -408,11 +409,11 @@ bool Call::takeResponse(MessagePtr m, ::RPC_Response& header, int64_t wireLen) {
   if (legacyStreaming(md)) {
     streaming = !resp.final_response();
   } else if (bidi_stream != nullptr) {
-    // BIDI STREAMS: the stream takes the header and the packet here
-    // (recvIncoming), once the stream code is wired in.
-    msgfree(m);
+    const ::rpc::StreamHeader h = streamingResponse(*this, &resp);
+    const bool done = bidi_stream->recvIncoming(&h, std::move(m));
+    if (done) bidi_streaming = false;
     resp.Clear();
-    return status.ok();
+    return !done;
   }
   log::V(2).Infof("%v.handleResponse set Error=%v streaming=%t", String(), status, streaming);
   hookEvent event = kClientResponseReceived;

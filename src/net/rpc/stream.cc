@@ -268,6 +268,11 @@ void streamImpl::waitSenderDone() {
   senderCond_.wait(l, [this] { return senderDone_; });
 }
 
+Status streamImpl::finalStatus() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return abortStatus_.value_or(Status());
+}
+
 // ---- Operations.
 
 std::string streamImpl::String() const {
@@ -343,7 +348,11 @@ Status streamImpl::abortStatus(const Status& error) {
                               ::qcm::fmt::Sprintf("stream aborted: %v", error));
 }
 
-void streamImpl::Abort(const Status& error) {
+void streamImpl::Abort(const Status& error) { abortImpl(error, true); }
+
+void streamImpl::abortWithoutNotice(const Status& error) { abortImpl(error, false); }
+
+void streamImpl::abortImpl(const Status& error, bool tellPeer) {
   if (log::V(3)) log::Infof("%v.Abort(%v)", String(), error);
   Status s;
   {
@@ -355,14 +364,16 @@ void streamImpl::Abort(const Status& error) {
     s = abortStatus(error);
     abortStatus_ = s;
     command c;
-    c.kind = cmdKind::kAbort;
-    c.st = s;
+    if (tellPeer) {
+      c.kind = cmdKind::kAbort;
+      c.st = s;
+    }
     sendCmd(std::move(c));
     sendClosed_ = recvClosed_ = true;
     recvCond_.notify_all();
     tokenCond_.notify_all();
   }
-  if (isServer_ && out_.cancel) out_.cancel(s);
+  if (tellPeer && isServer_ && out_.cancel) out_.cancel(s);
 }
 
 void streamImpl::addElapsed(std::atomic<int64_t>& total, Clock::time_point start) {

@@ -114,6 +114,9 @@ class streamImpl final : public rpctypes::Stream {
   Status sendProto(const google::protobuf::Message& m, bool blocking, MessagePtr* dest);
   // Closes the sending direction, after `m` when given.
   Status sendAndHalfClose(const google::protobuf::Message* m);
+  // Abort for a stream whose peer has been told already (a refused server
+  // call answered with an error response): nothing more is sent.
+  void abortWithoutNotice(const Status& error);
   // The status an abort with `error` records.
   static Status abortStatus(const Status& error);
 
@@ -129,6 +132,8 @@ class streamImpl final : public rpctypes::Stream {
 
   // Waits until the sender task has finished.
   void waitSenderDone();
+  // The status the stream ended with: its abort status, else OK.
+  Status finalStatus() const;
   bool isServer() const { return isServer_; }
 
  private:
@@ -147,6 +152,7 @@ class streamImpl final : public rpctypes::Stream {
     bool flush = false;  // a grant goes out at once
   };
 
+  void abortImpl(const Status& error, bool tellPeer);
   void sendCmd(command c);  // mu_ held
   void sender();
   void processCmd(command& c);
