@@ -54,7 +54,7 @@ void eventually(F cond) {
 // ---- A recording event hook (installed once, before registration) ----
 
 struct hookRecord {
-  const Call* call;
+  uint64_t id;  // call ids are span ids, unique per call
   hookEvent event;
 };
 std::mutex gHookMu;
@@ -64,7 +64,7 @@ std::vector<hookEvent> eventsOf(const Call* c) {
   std::lock_guard l(gHookMu);
   std::vector<hookEvent> out;
   for (const auto& r : gHooks)
-    if (r.call == c) out.push_back(r.event);
+    if (r.id == c->id && c->id != 0) out.push_back(r.event);
   return out;
 }
 
@@ -134,9 +134,13 @@ class Responder {
     }
   }
   const std::string& addr() const { return addr_; }
-  std::vector<seen> requests() {
+  // The packets of `type` seen so far.
+  std::vector<seen> requests(int type = ::RPC_Request::REQUEST) {
     std::lock_guard l(mu_);
-    return seen_;
+    std::vector<seen> out;
+    for (const auto& s : seen_)
+      if (s.hdr.type() == type) out.push_back(s);
+    return out;
   }
   size_t count(int type) {
     std::lock_guard l(mu_);
@@ -190,6 +194,19 @@ class Responder {
     msgfree(m);
   }
 
+  // Ends the connection after what was written: sends the end of the
+  // stream and reads until the client closes, so that no reset can
+  // overtake the bytes already sent.
+  static void hangUp(conn& c, int fd) {
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+      readRPCReq rr = c.startReadRPC(std::make_unique<::RPC_Request>());
+      const bool ok = rr.err.ok();
+      msgfree(rr.msg);
+      if (!ok) return;
+    }
+  }
+
   void serve(int fd) {
     FdSource src(fd);
     FdWriter w(fd);
@@ -215,6 +232,15 @@ class Responder {
       }
       if (type != ::RPC_Request::REQUEST) {
         msgfree(m);
+        // Health checks are answered, so the client keeps the connection.
+        ::RPC_Response h;
+        if (type == ::RPC_Request::HEALTH_CHECK) {
+          h.set_type(::RPC_Request::HEALTH_CHECK);
+          reply(c, h, nullptr, false);
+        } else if (type == ::RPC_Request::HEALTH_CHECK_REQUEST) {
+          h.set_type(::RPC_Request::HEALTH_CHECK_RESPONSE);
+          reply(c, h, nullptr, false);
+        }
         continue;
       }
       {
@@ -222,7 +248,7 @@ class Responder {
         if (drops_ > 0) {
           --drops_;
           msgfree(m);
-          ::shutdown(fd, SHUT_RDWR);
+          hangUp(c, fd);
           return;
         }
       }
@@ -268,7 +294,7 @@ class Responder {
         }
         reply(c, sh, &out, enc);
         if (req.abort_after() > 0 && i + 1 == req.abort_after()) {
-          ::shutdown(fd, SHUT_RDWR);
+          hangUp(c, fd);
           return;
         }
       }
@@ -348,7 +374,7 @@ class ClientCallTest : public ::testing::TestWithParam<std::string> {
       ::qcm::base::log::RegisterLog();
       AddEventHook([](hookEvent e, Call& c, const rpctrace::Payload&) {
         std::lock_guard l(gHookMu);
-        gHooks.push_back({&c, e});
+        gHooks.push_back({c.id, e});
       });
       RegisterRpc();
       testecho::RegisterEcho();
@@ -527,6 +553,7 @@ TEST_P(ClientCallTest, Deadlines) {
     auto got = peer.requests();
     if (w.wantMin > 1e-6) {
       ASSERT_EQ(got.size(), before + 1);
+      eventually([&] { return peer.requests(::RPC_Request::CANCEL_REQUEST).size() == got.size(); });
       EXPECT_GE(got.back().hdr.deadline(), w.wantMin);
       EXPECT_LE(got.back().hdr.deadline(), w.wantMax);
     } else if (got.size() > before) {
@@ -570,7 +597,7 @@ TEST_P(ClientCallTest, Cancellation) {
   EXPECT_EQ(codeOf(err), rs::kCancelled);
   EXPECT_EQ(msgOf(err), "first");
   eventually([&] { return peer.count(::RPC_Request::CANCEL_REQUEST) == 1; });
-  auto got = peer.requests();
+  auto got = peer.requests(::RPC_Request::CANCEL_REQUEST);
   EXPECT_EQ(got.back().hdr.id(), call->id);
   EXPECT_THAT(eventsOf(call.get()), ElementsAre(0, 1, 4));
   ASSERT_TRUE(cc->Close().ok());
