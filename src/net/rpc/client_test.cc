@@ -31,6 +31,7 @@
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/testpeer.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
 
@@ -64,7 +65,8 @@ std::vector<hookEvent> eventsOf(const Call* c) {
   std::lock_guard l(gHookMu);
   std::vector<hookEvent> out;
   for (const auto& r : gHooks)
-    if (r.id == c->id && c->id != 0) out.push_back(r.event);
+    // An in-process server's call of the same id raises events 5 to 7.
+    if (r.id == c->id && c->id != 0 && r.event <= kClientCallFinished) out.push_back(r.event);
   return out;
 }
 
@@ -428,30 +430,68 @@ class ClientCallTest : public ::testing::TestWithParam<std::string> {
   }
 };
 
+// The test peer through the whole dial (switch, options), serving Echo
+// through the server's dispatch.
+struct peerChannel {
+  std::unique_ptr<testpeer::TestPeer> peer;
+  std::shared_ptr<ClientConn> cc;
+};
+peerChannel dialPeer(const std::string& network, testpeer::PeerOptions po) {
+  peerChannel out;
+  std::string listen = network == "tcp" ? "tcp:127.0.0.1:0" : "";
+  if (network != "tcp") {
+    char tmpl[] = "/tmp/rpcpeerXXXXXX";
+    listen = std::string("unix:") + ::mkdtemp(tmpl) + "/s";
+  }
+  auto p = testpeer::TestPeer::Listen(listen, po);
+  EXPECT_TRUE(p.ok()) << p.status().Text();
+  out.peer = std::move(*p);
+  std::string addr = out.peer->Addr();
+  addr = addr.substr(addr.find(':') + 1);
+  ClientConnOptions o;
+  o.protocol = network;
+  o.target = addr;
+  out.cc = testchannel::NewStaticChannel(std::move(o), {addr});
+  out.cc->netAddrConn(addr);
+  eventually([&] { return out.cc->HealthWatcher().CurrentHealth().ok(); });
+  return out;
+}
+
 TEST_P(ClientCallTest, EchoesEveryFormatAndSizeWithHookEventsInOrder) {
-  Responder peer(GetParam(), false);
-  auto cc = channel(peer);
-  Client cl = client(cc);
+  testpeer::PeerOptions po;
+  po.maxFormat = kFormatZstd;
+  peerChannel pc = dialPeer(GetParam(), po);
+  Client cl = client(pc.cc);
   const std::string big(1 << 20, 'x');
   for (int format : {0, 1, 2, 3, 4}) {
     for (size_t size : {size_t{0}, size_t{100}, big.size()}) {
       SCOPED_TRACE(::testing::Message() << "format " << format << " size " << size);
       EchoRequest req;
       req.set_payload(big.substr(0, size));
+      req.set_text("private");
       auto opt = std::make_shared<setOption>([format](Call& c) { c.request_format = format; });
       result r = echo(cl, req, "Echo", context::Background(), {opt});
       ASSERT_TRUE(r.err.ok()) << r.err.Text();
       EXPECT_EQ(r.reply.payload().size(), size);
       EXPECT_TRUE(r.reply.payload() == req.payload());
+      EXPECT_EQ(r.reply.text(), "private");
       EXPECT_THAT(eventsOf(r.call.get()), ElementsAre(0, 1, 3, 4));
       EXPECT_EQ(opt->afters, 1);
-      if (size > 100) {
-        EXPECT_EQ(peer.requests().back().hdr.payload_format(), format == 2 ? 1 : format);
-      }
+      EXPECT_EQ(r.call->wire_out_bytes, r.call->request_len);
     }
   }
-  EXPECT_EQ(cc->activeCalls(), 0u);
-  ASSERT_TRUE(cc->Close().ok());
+  // The legacy stream through the same dispatch.
+  EchoRequest req;
+  req.set_responses(3);
+  ResponseStream q(EchoResponse::default_instance(), 8);
+  result r = echo(cl, req, "EchoStream", context::Background(), {}, &q);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  int streamed = 0;
+  while (q.Recv() != nullptr) ++streamed;
+  EXPECT_EQ(streamed, 2);
+  EXPECT_THAT(eventsOf(r.call.get()), ElementsAre(0, 1, 2, 2, 3, 4));
+  EXPECT_EQ(pc.cc->activeCalls(), 0u);
+  ASSERT_TRUE(pc.cc->Close().ok());
 }
 
 TEST_P(ClientCallTest, ProtocolVersionOnlyOnTheFirstRequestOfAConnection) {
