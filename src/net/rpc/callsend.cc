@@ -210,8 +210,9 @@ void ClientConn::sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,
     return;
   }
   if (nc->removeCall(call.get()) && nc->lock()) {
-    std::shared_ptr<conn> c = nc->currentConn();
     nc->unlock();
+    // currentConn takes the connection's lock itself.
+    std::shared_ptr<conn> c = nc->currentConn();
     if (c != nullptr) {
       // The cancel must go out even when the parent's cancellation caused it.
       context::Context ctx(std::make_shared<withoutCancel>(call->parent_ctx));
@@ -357,11 +358,19 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
 bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
   std::shared_ptr<::qcm::net::rpc::conn> c;
   if (std::optional<Status> closing = nc.rLock()) {
+    // The closing connection sends the call a connection error. The bytes
+    // still count as received: the server answered, so the request must
+    // not be resent (it could run twice).
+    {
+      ::qcm::MutexLock lock(&mu);
+      wire_in_bytes += ev.read_req.n;
+    }
     msgfree(ev.read_req.msg);
     return true;
   }
-  c = nc.currentConn();
   nc.rUnlock();
+  // currentConn takes the connection's lock itself; null once closed.
+  c = nc.currentConn();
   readRPCReq& rr = ev.read_req;
   Status err = rr.err;
   if (err.ok() && (c == nullptr || rr.msg == nullptr || rr.hdr == nullptr)) {
