@@ -165,29 +165,33 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     c->remote_peer = conn_->authInfo()->RemotePeer();
   c->effective_qos =
       static_cast<::qcm::net::base::netqos::Class>(conn_->effectiveQOS());
+  if (c->req.has_request_extensions()) c->req_ext = c->req.request_extensions();
+  c->scheduling_hash = c->req.scheduling_hash();
   const target tg = resolve(c);
   c->atomic_started.store(1);
   // A stream's messages, its first one included, reach it in arrival order
   // from this reader; they wait until the stream's handler has started.
   std::shared_ptr<streamImpl> stream;
   MessagePtr first;
+  bool closed = false;
+  bool over = false;
   {
     ::qcm::MutexLock l(&mu_);
     reapLocked();
-    if (closed_) {
-      if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
-      msgfree(m);
-      return true;
+    closed = closed_;
+    over = calls_.size() >= opts_.maxCalls;
+    if (!closed && !over) {
+      calls_.emplace(c->id, c);
+      if (tg.isStream) {
+        stream = openServerStream(c);
+        first = std::move(m);
+      }
+      task& t = tasks_.emplace_back();
+      t.thread =
+          std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
+            run(std::move(c), tg, std::move(msg), tp);
+          });
     }
-    calls_.emplace(c->id, c);
-    if (tg.isStream) {
-      stream = openServerStream(c);
-      first = std::move(m);
-    }
-    task& t = tasks_.emplace_back();
-    t.thread = std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
-      run(std::move(c), tg, std::move(msg), tp);
-    });
   }
   if (stream != nullptr) {
     {
@@ -199,7 +203,20 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     const ::RPC_Request& req = c->req;
     stream->recvIncoming(req.has_stream_header() ? &req.stream_header() : nullptr,
                          std::move(first));
+    return true;
   }
+  if (!closed && !over) return true;
+  if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+  msgfree(m);
+  if (closed) return true;
+  // Over the limit: refused at once, on this task.
+  Status refused =
+      c->setStatus(rs::kEarlyRejected,
+                   fmt::Sprintf("more than %d calls running on this connection",
+                                opts_.maxCalls));
+  auto [out, err] = c->sendResponse(nullptr, std::nullopt, {}, true, nullptr);
+  msgfree(out);
+  c->ctx->finish(refused);
   return true;
 }
 

@@ -76,6 +76,9 @@ struct serveOptions {
   std::function<void(uint64_t)> onCancel;
   // The duplicate cache; the process's when null.
   dupCache* dups = nullptr;
+  // Calls running at once on the connection; a request beyond it is
+  // refused with RPC code 10 (EARLY_REJECTED) without a task.
+  size_t maxCalls = 1024;
 };
 
 class serverConn {

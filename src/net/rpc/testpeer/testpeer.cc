@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -281,7 +282,7 @@ Status TestPeer::echoStreamMethod(const std::any& svc, void* call,
   Call& c = *static_cast<Call*>(call);
   const auto& req = static_cast<const EchoRequest&>(m);
   RETURN_IF_ERROR(std::any_cast<TestPeer*>(svc)->prologue(c, req));
-  const int32_t n = std::max(1, req.responses());
+  const int32_t n = std::clamp(req.responses(), 1, 1 << 20);
   for (int32_t i = 0; i + 1 < n; ++i) {
     fillEcho(c, req, i);
     RETURN_IF_ERROR(c.SendStreamResponse());
