@@ -1,6 +1,7 @@
 #include "net/rpc/stream.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <condition_variable>
@@ -17,13 +18,18 @@
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "net/rpc/call.h"
+#include "net/rpc/clientconn.h"
+#include "net/rpc/clientstream.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/bidi.h"
+#include "net/rpc/testpeer/testpeer.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
@@ -640,17 +646,17 @@ int64_t ThreadCPUNanos(pthread_t t) {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// A sender out of credit sleeps on its condition: its thread burns no CPU
-// until the peer's RecvProto grants more.
-TEST_F(StreamTest, BlockedSenderWaitsWithoutSpinning) {
-  Pair p(TokenUnit::kMessage, 1);
-  p.server().serverReady();
+// Sends `n` messages on `s` from a task; `blockedAfter` of them go out,
+// then the task must sleep on its condition (its CPU time stays near zero
+// over 200 ms) until `release` lets the peer grant more credit.
+void ExpectBlockedSenderSleeps(rpctypes::Stream& s, int n, int blockedAfter,
+                               const std::function<void()>& release) {
   std::mutex mu;
   std::condition_variable cv;
   int sent = 0;
   std::jthread sender([&] {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(p.client().SendProto(EchoRequest()).ok());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(s.SendProto(EchoRequest()).ok());
       std::lock_guard<std::mutex> l(mu);
       ++sent;
       cv.notify_all();
@@ -658,7 +664,7 @@ TEST_F(StreamTest, BlockedSenderWaitsWithoutSpinning) {
   });
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return sent == 1; });
+    cv.wait(l, [&] { return sent == blockedAfter; });
   }
   const pthread_t t = sender.native_handle();
   const int64_t before = ThreadCPUNanos(t);
@@ -667,13 +673,167 @@ TEST_F(StreamTest, BlockedSenderWaitsWithoutSpinning) {
   EXPECT_LT(used, 50'000'000) << "a blocked sender should sleep, not spin";
   {
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(sent, blockedAfter);
   }
-  EchoRequest r;
-  ASSERT_TRUE(p.server().RecvProto(&r).ok());
+  release();
   sender.join();
-  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(sent, n);
 }
+
+// A sender out of credit sleeps on its condition: its thread burns no CPU
+// until the peer's RecvProto grants more.
+TEST_F(StreamTest, BlockedSenderWaitsWithoutSpinning) {
+  Pair p(TokenUnit::kMessage, 1);
+  p.server().serverReady();
+  ExpectBlockedSenderSleeps(p.client(), 2, 1, [&] {
+    EchoRequest r;
+    ASSERT_TRUE(p.server().RecvProto(&r).ok());
+  });
+}
+
+// ---- Over loopback TCP and unix sockets, against the test peer.
+
+class LoopbackTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    rpcstatus::RegisterRpcstatus();
+    RegisterRpc();
+  }
+  void SetUp() override {
+    std::string listen = "tcp:127.0.0.1:0";
+    if (GetParam() == "unix") {
+      char tmpl[] = "/tmp/rpcstreamXXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      listen = "unix:" + dir_ + "/s";
+    }
+    auto p = testpeer::TestPeer::Listen(listen, testpeer::PeerOptions());
+    ASSERT_TRUE(p.ok()) << p.status().Text();
+    peer_ = std::move(*p);
+    std::string addr = peer_->Addr();
+    addr = addr.substr(addr.find(':') + 1);
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = addr;
+    cc_ = testchannel::NewStaticChannel(std::move(o), {addr});
+    cc_->netAddrConn(addr);
+    client_.ClientInit(cc_, &testecho::EchoService());
+  }
+  void TearDown() override {
+    if (cc_ != nullptr) {
+      EXPECT_TRUE(cc_->Close().ok());
+    }
+    peer_.reset();
+    if (!dir_.empty()) {
+      std::remove((dir_ + "/s").c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+  std::unique_ptr<ClientStream> Open(std::string_view name, std::optional<int64_t> window = {}) {
+    auto s = OpenStream(client_, context::Background(), name, {}, streamWindow{window});
+    EXPECT_TRUE(s.ok()) << s.status().Text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  std::string dir_;
+  std::unique_ptr<testpeer::TestPeer> peer_;
+  std::shared_ptr<ClientConn> cc_;
+  Client client_;
+};
+
+TEST_P(LoopbackTest, EchoPerUnit) {
+  struct Case {
+    std::string_view stream;
+    std::optional<int64_t> window;
+  };
+  for (const Case& c : std::vector<Case>{{testecho::kBidiMessage, 2},
+                                         {testecho::kBidiByte, 400},
+                                         {testecho::kBidiByteGrace, 50},
+                                         {testecho::kBidiByte, std::nullopt}}) {
+    SCOPED_TRACE(c.stream);
+    std::unique_ptr<ClientStream> s = Open(c.stream, c.window);
+    ASSERT_NE(s, nullptr);
+    constexpr int kN = 100;
+    std::jthread sender([&] {
+      for (int i = 0; i < kN; ++i) {
+        EchoRequest r;
+        r.set_payload(std::string(i % 120, 'a' + i % 26));
+        ASSERT_TRUE(s->SendProto(r).ok()) << i;
+      }
+      ASSERT_TRUE(s->CloseSend().ok());
+    });
+    for (int i = 0; i < kN; ++i) {
+      ::rpc::testecho::EchoResponse r;
+      ASSERT_TRUE(s->RecvProto(&r).ok()) << i;
+      ASSERT_EQ(r.payload(), std::string(i % 120, 'a' + i % 26));
+      ASSERT_EQ(r.seq(), i);
+    }
+    ::rpc::testecho::EchoResponse r;
+    EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
+    sender.join();
+    EXPECT_TRUE(s->impl().finalStatus().ok());
+  }
+}
+
+// The peer aborts after the count the client asked for; the client's own
+// abort ends the peer's stream (its handler sees the abort and ends the
+// call, after which a new stream on the same channel still works).
+TEST_P(LoopbackTest, AbortTravelsBothWays) {
+  {
+    std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage);
+    ASSERT_NE(s, nullptr);
+    EchoRequest req;
+    req.set_abort_after(2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->SendProto(req).ok());
+    ::rpc::testecho::EchoResponse r;
+    ASSERT_TRUE(s->RecvProto(&r).ok());
+    ASSERT_TRUE(s->RecvProto(&r).ok());
+    EXPECT_EQ(Msg(s->RecvProto(&r)), "stream aborted: " + Msg(testpeer::AbortedAfter(2)));
+    EXPECT_EQ(Msg(s->SendProto(req)), "stream aborted: " + Msg(testpeer::AbortedAfter(2)));
+  }
+  {
+    std::unique_ptr<ClientStream> s = Open(testecho::kBidiByte);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+    ::rpc::testecho::EchoResponse r;
+    ASSERT_TRUE(s->RecvProto(&r).ok());
+    s->Abort(Status::New("client gave up"));
+    EXPECT_EQ(Msg(s->RecvProto(&r)), "stream aborted: client gave up");
+    // The client's call ends once the peer answered the abort.
+    s.reset();
+  }
+  std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+  ::rpc::testecho::EchoResponse r;
+  EXPECT_TRUE(s->RecvProto(&r).ok());
+  EXPECT_TRUE(s->CloseSend().ok());
+  EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
+}
+
+// A window of 1 message: the peer's echo task blocks on its second answer
+// while the client reads nothing, so the client's fourth send waits for
+// credit, asleep, until the client reads.
+TEST_P(LoopbackTest, BlockedSenderWaitsWithoutSpinning) {
+  std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage, 1);
+  ASSERT_NE(s, nullptr);
+  ExpectBlockedSenderSleeps(*s, 4, 3, [&] {
+    for (int i = 0; i < 4; ++i) {
+      ::rpc::testecho::EchoResponse r;
+      ASSERT_TRUE(s->RecvProto(&r).ok());
+      EXPECT_EQ(r.seq(), i);
+    }
+  });
+  EXPECT_TRUE(s->CloseSend().ok());
+}
+
+TEST_P(LoopbackTest, UnknownStream) {
+  auto s = OpenStream(client_, context::Background(), "NoSuchStream");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(Msg(s.status()), "unknown stream NoSuchStream");
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, LoopbackTest, ::testing::Values("tcp", "unix"));
 
 }  // namespace
 }  // namespace qcm::net::rpc
