@@ -134,11 +134,16 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
       return true;
     }
     case ::RPC_Request::STREAM_MESSAGE: {
+      // The call is held too: its stream refers to it.
+      std::shared_ptr<Call> call;
       std::shared_ptr<streamImpl> stream;
       {
         ::qcm::MutexLock l(&mu_);
         auto [b, e] = calls_.equal_range(hdr.id());
-        for (auto it = b; it != e && stream == nullptr; ++it) stream = it->second->bidi_stream;
+        for (auto it = b; it != e && stream == nullptr; ++it) {
+          call = it->second;
+          stream = call->bidi_stream;
+        }
       }
       if (stream == nullptr) {
         log::V(3).Infof("stream message for no open stream (id %d)", hdr.id());
