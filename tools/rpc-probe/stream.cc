@@ -20,6 +20,7 @@
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
 
@@ -80,7 +81,9 @@ int runStream(int argc, char** argv) {
   }
   ::qcm::base::flag::SetOSArgs({"rpc-probe"});
   ::qcm::base::log::RegisterLog();
+  rpcstatus::RegisterRpcstatus();
   RegisterRpc();
+  testecho::RegisterEcho();
   auto sa = parseSockAddr(argv[2]);
   if (!sa.ok()) {
     std::printf("aborted: %s\n", sa.status().Text().c_str());
