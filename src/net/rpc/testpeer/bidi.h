@@ -14,7 +14,8 @@ namespace qcm::net::rpc::testpeer {
 
 // Receives EchoRequests and answers each with an EchoResponse carrying its
 // payload, its text and `seq` (from 0). The first request's abort_after,
-// when above 0, ends the stream with an error after that many answers.
+// when above 0, else the serving TestPeer's --abort-after (when `service`
+// holds one), ends the stream with an error after that many answers.
 // The client's end of data ends it with success.
 Status EchoBidi(const context::Context& ctx, const std::any& service, rpctypes::Stream* stream);
 
