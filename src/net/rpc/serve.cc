@@ -461,6 +461,8 @@ void serverConn::serveStream(const std::shared_ptr<Call>& sp, const target& tg) 
     stream.abortWithoutNotice(refused);
     stream.serverReady();
   } else {
+    // A cancel that came before the stream existed ends it now.
+    if (Status cancelled = c.cancel_status.get(); !cancelled.ok()) stream.Abort(cancelled);
     const std::any& service = tg.svc->service;
     const context::Context ctx = Context(&c);
     stream.serverHandler(

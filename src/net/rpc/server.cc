@@ -317,13 +317,15 @@ void Call::cancelServerCall(Status st) {
   log::V(3).Infof("%v: cancelServerCall(%v)", String(), st.Text());
   if (st.ok()) log::Fatalf("call.cancelServerCall: st==nil");
   bool first = false;
+  std::shared_ptr<streamImpl> stream;
   {
     ::qcm::MutexLock l(&mu);
     first = cancel_status.setFirst(st);
+    stream = bidi_stream;
   }
   if (!first) return;
   if (ctx != nullptr) ctx->finish(st);
-  if (bidi_stream != nullptr) bidi_stream->Abort(st);
+  if (stream != nullptr) stream->Abort(st);
 }
 
 // ---- cidrFlag ----

@@ -150,6 +150,7 @@ std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(Call& call, const Str
   MessageType recvType = isServer ? sd.client_message_type : sd.server_message_type;
   auto s = std::make_shared<streamImpl>(&call, isServer, recvType, unit, sd.client_initial_tokens,
                                         sd.server_initial_tokens, std::move(out));
+  ::qcm::MutexLock l(&call.mu);
   call.bidi_stream = s;
   call.bidi_streaming = true;
   return s;
