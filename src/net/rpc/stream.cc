@@ -541,7 +541,20 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     // Data after the peer's end of data (or after a server handler
     // finished) has no reader: it is dropped.
     if (!hd.pure_control_message() && !(recvClosed_ && !abortStatus_.has_value())) {
+      const int64_t size = static_cast<int64_t>(m->pay.size());
+      if (!abortStatus_.has_value() &&
+          (recvBytes_ + size > kMaxQueuedBytes || recv_.size() >= kMaxQueuedMessages)) {
+        Status s = rpcStatus(
+            1, ::qcm::fmt::Sprintf("stream receive queue full: %d messages of %d bytes not taken",
+                                   recv_.size(), recvBytes_));
+        log::Errorf("%v", s);
+        l.unlock();
+        msgfree(m);
+        Abort(s);
+        return true;
+      }
       if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", m->pay.size());
+      recvBytes_ += size;
       recv_.push_back(std::move(m));
       recvCond_.notify_all();
     }
@@ -587,6 +600,7 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     last = recv_.size() == 1 && recvClosed_;
     m = std::move(recv_.front());
     recv_.pop_front();
+    recvBytes_ -= static_cast<int64_t>(m->pay.size());
     if (peerUseTokens_ && !bothClosed()) {
       command c;
       c.kind = cmdKind::kAddRecvQuota;
@@ -807,6 +821,7 @@ void streamImpl::serverDone(const Status& status) {
   if (abortStatus_.has_value() || recvClosed_) return;
   recvClosed_ = true;
   freeAll(recv_);
+  recvBytes_ = 0;
   recvCond_.notify_all();
   if (sendClosed_) sendCmd(command{});
 }

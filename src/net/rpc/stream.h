@@ -55,6 +55,12 @@ struct streamTransport {
 const Status& ErrNotEnoughTokens();  // "not enough tokens"
 const Status& ErrStreamClosed();     // "stream closed"
 
+// What the receive queue of a stream holds at most, whatever window the
+// peer announced (or none): a peer that sends more than the application
+// takes aborts the stream instead of growing the queue without end.
+inline constexpr int64_t kMaxQueuedBytes = int64_t{64} << 20;
+inline constexpr size_t kMaxQueuedMessages = size_t{1} << 20;
+
 // Adds `n` (> 0) to `total`, stopping at INT64_MAX.
 int64_t saturatingAdd(int64_t total, int64_t n);
 
@@ -189,6 +195,7 @@ class streamImpl final : public rpctypes::Stream {
   std::unique_ptr<google::protobuf::Message> legacyClientRecvFinalMsg_;
   bool clientInterceptorWaitFinalMsg_ = false;
   std::deque<MessagePtr> recv_;
+  int64_t recvBytes_ = 0;  // payload bytes in recv_
   bool recvClosed_ = false;
   std::condition_variable recvCond_;
   std::deque<command> send_;

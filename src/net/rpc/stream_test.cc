@@ -243,6 +243,23 @@ TEST_F(StreamTest, ServerReceivePath) {
   }
 }
 
+// A peer without flow control that sends more than the application takes
+// ends the stream once the receive queue is full.
+TEST_F(StreamTest, ReceiveQueueIsBounded) {
+  auto s = Standalone(true, TokenUnit::kByte, -1, -1);
+  const std::string big(kMaxQueuedBytes / 4, 'x');
+  int64_t seq = 0;
+  for (; seq < 4; ++seq) {
+    StreamHeader h;
+    h.set_sequence(seq);
+    ASSERT_FALSE(s->recvIncoming(&h, Packet(big))) << seq;
+  }
+  StreamHeader h;
+  h.set_sequence(seq);
+  EXPECT_TRUE(s->recvIncoming(&h, Packet("y")));
+  EXPECT_EQ(Msg(s->finalStatus()), "stream receive queue full: 4 messages of 67108864 bytes not taken");
+}
+
 // Credit given back as the application takes messages, per unit, batched
 // until a half window and flushed with the close.
 TEST_F(StreamTest, CreditBackPerUnit) {
