@@ -542,7 +542,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     // finished) has no reader: it is dropped.
     if (!hd.pure_control_message() && !(recvClosed_ && !abortStatus_.has_value())) {
       const int64_t size = static_cast<int64_t>(m->pay.size());
-      if (!abortStatus_.has_value() &&
+      // One message of any size the framing allows still fits an empty queue.
+      if (!abortStatus_.has_value() && !recv_.empty() &&
           (recvBytes_ + size > kMaxQueuedBytes || recv_.size() >= kMaxQueuedMessages)) {
         Status s = rpcStatus(
             1, ::qcm::fmt::Sprintf("stream receive queue full: %d messages of %d bytes not taken",
