@@ -104,6 +104,8 @@ int runCall(int argc, char** argv) {
   ::qcm::base::flag::SetOSArgs({"rpc-probe"});
   ::qcm::base::log::RegisterLog();
   RegisterRpc();
+  // Registration sets the description's security states.
+  testecho::RegisterEcho();
   if (!verbosity.empty() && !::qcm::base::flag::Set("v", verbosity).ok()) return usage();
   auto sa = parseSockAddr(argv[2]);
   if (!sa.ok()) {
@@ -143,6 +145,7 @@ int runCall(int argc, char** argv) {
     }
     ::rpc::testecho::EchoResponse reply;
     ClientCallDesc d;
+    d.ServiceDesc = &testecho::EchoService();
     d.MethodName = "/Echo." + method;
     d.Request = &req;
     d.Reply = &reply;

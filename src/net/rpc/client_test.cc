@@ -825,6 +825,49 @@ TEST_P(ClientCallTest, ResponseSecurityChecksAndUpgrade) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// Runs `args` and answers what it printed on stdout and stderr.
+std::string run(const std::string& args) {
+  std::string out;
+  FILE* f = ::popen((args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
+  struct row {
+    std::string name;
+    std::chrono::nanoseconds peerDelay;
+    std::string flags;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"ok", 0ns, "--size=100 --count=3 --format=4", "ok 3/3 p50="},
+      {"deadline", 5s, "--deadline=100ms", "code 4: context deadline exceeded"},
+      {"cancel", 5s, "--cancel-after=100ms", "code 6: context canceled"},
+      {"unknown method", 0ns, "--method=Nope", "code 2: unknown method /Echo.Nope"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    testpeer::PeerOptions po;
+    po.delay = w.peerDelay;
+    po.maxFormat = kFormatZstd;
+    peerChannel pc = dialPeer(GetParam(), po);
+    const std::string out = run(std::string(PROBE_PATH) + " call " + pc.peer->Addr() + " " +
+                                w.flags + " --text=SECRET-TEXT-42 --v=3");
+    EXPECT_THAT(out, HasSubstr(w.want));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET-TEXT-42")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET")));
+    if (w.name == "ok") {
+      EXPECT_THAT(out, HasSubstr("writeRPC(")) << "logs at verbosity 3";
+    }
+    ASSERT_TRUE(pc.cc->Close().ok());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, ClientCallTest, ::testing::Values("tcp", "unix"));
 
 // ---- The pieces on their own ----
