@@ -15,6 +15,8 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/server.h"
 #include "net/rpc/stream.h"
+#include "privacy/context/privacycontext/privacycontext.h"
+#include "privacy/context/wrapper/wrapper.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 #include "util/time/timer/timer.h"
@@ -311,6 +313,15 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     c.request_len = m->hd.PayLen;
     c.wire_in_bytes = m->hd.WireLen;
     runHooksLocked(c, kServerRequestReceived, &m->hd);
+  }
+
+  // The privacy context that came with the request lives in the context
+  // the handler gets, and answers the response's.
+  if (::qcm::privacy::context::wrapper::DdtRpcPropagation()) {
+    c.user_ctx = ::qcm::privacy::context::privacycontext::MergeFromRequest(
+        context::Context(c.ctx), c.req.has_privacy_context()
+                                     ? c.req.mutable_privacy_context()
+                                     : nullptr);
   }
 
   // Admission, then the request.

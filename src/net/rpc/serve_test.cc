@@ -20,12 +20,14 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/serve_testutil.h"
 #include "net/rpc/server.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
@@ -33,6 +35,7 @@ namespace {
 
 namespace rs = ::qcm::net::rpc::rpcstatus;
 namespace st = ::qcm::util::task::status;
+namespace dolmarz = ::qcm::stats::request::dolmarz;
 using ::rpc::testecho::EchoRequest;
 using ::rpc::testecho::EchoResponse;
 
@@ -105,6 +108,12 @@ struct response {
   Status status;
 };
 
+response decode(const servetest::answer& a) {
+  response r{a.hdr, {}, a.status};
+  EXPECT_TRUE(r.body.ParseFromString(a.payload));
+  return r;
+}
+
 // A server connection dispatching to the test service, and a client
 // connection over a socketpair; both ends hold the test AuthInfo, so
 // requests may be encrypted.
@@ -152,21 +161,12 @@ class DispatchTest : public ::testing::Test {
     calls_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   void send(::RPC_Request h, const EchoRequest& req, bool encrypt = false) {
     if (!h.has_method()) h.set_method("/ServeTest.Echo");
-    MessagePtr m = msgalloc(1024);
-    m->is_signed = encrypt;
-    m->encrypted = encrypt;
-    packArgs a;
-    a.msg = m.get();
-    a.header = &h;
-    a.payloadMessage = &req;
-    writeRPCResp r =
-        client_->writeRPC(context::Background(), a, writeMode{}, nullptr);
-    msgfree(m);
-    ASSERT_TRUE(r.st.ok()) << r.st.Text();
+    servetest::writeRequest(*client_, h, req, encrypt);
   }
   static ::RPC_Request request(uint64_t id, std::string method) {
     ::RPC_Request h;
@@ -174,21 +174,7 @@ class DispatchTest : public ::testing::Test {
     h.set_method(std::move(method));
     return h;
   }
-  response next() {
-    readRPCReq r = client_->startReadRPC(std::make_unique<::RPC_Response>());
-    response out;
-    Status s = r.err;
-    if (s.ok()) s = finishUnpackRPC(client_->authInfo(), *r.msg, *r.hdr);
-    EXPECT_TRUE(s.ok()) << s.Text();
-    if (s.ok()) {
-      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
-      EXPECT_TRUE(out.body.ParseFromArray(r.msg->pay.data(),
-                                          static_cast<int>(r.msg->pay.size())));
-      out.status = unmarshalStatus(out.hdr);
-    }
-    msgfree(r.msg);
-    return out;
-  }
+  response next() { return decode(servetest::readAnswer(*client_)); }
 
   size_t maxCalls_ = 1024;
   ServeMux mux_;
@@ -245,18 +231,17 @@ TEST_F(DispatchTest, AdmitsByTheMethodsRequiredSecurity) {
   }
 }
 
+TEST_F(DispatchTest, RequestThatDoesNotParseIsAClientError) {
+  // A payload field that claims more bytes than the packet holds.
+  servetest::writePacket(*client_, request(71, "/ServeTest.Echo"), nullptr,
+                         "\x0a\x7f", false);
+  response got = next();
+  EXPECT_EQ(got.hdr.id(), 71u);
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kClientError)) << got.status.Text();
+}
+
 TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
-  std::mutex mu;
-  std::vector<hookEvent> events;
-  auto saved = internal::SwapHooksForTest(
-      {[&](hookEvent e, Call&, const rpctrace::Payload& p) {
-        std::lock_guard l(mu);
-        events.push_back(e);
-        if (e == kServerRequestReceived) {
-          EXPECT_GT(p.PayLen, 0);
-        }
-      }},
-      {});
+  servetest::EventRecorder rec;
   EchoRequest req;
   req.set_responses(3);
   ::RPC_Request h = request(7, "/ServeTest.Stream");
@@ -272,11 +257,24 @@ TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
   }
   // The call's task raises its last event after its final write.
   while (calls_->active() != 0) std::this_thread::yield();
-  internal::SwapHooksForTest(saved.first, saved.second);
-  std::lock_guard l(mu);
-  EXPECT_EQ(events,
+  EXPECT_EQ(rec.events(),
             (std::vector<hookEvent>{kServerRequestReceived, kServerResponseSent,
                                     kServerResponseSent, kServerCallFinished}));
+  for (int64_t n : rec.payLens()) EXPECT_GT(n, 0);
+}
+
+TEST_F(DispatchTest, RequestPrivacyContextComesBackWithTheResponse) {
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent);
+    ::RPC_Request h = request(sent ? 62 : 61, "/ServeTest.Echo");
+    if (sent)
+      h.mutable_privacy_context()->mutable_ddt()->mutable_custom_search();
+    send(h, EchoRequest());
+    response got = next();
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.hdr.has_privacy_context(), sent);
+    EXPECT_EQ(got.hdr.privacy_context().ddt().has_custom_search(), sent);
+  }
 }
 
 TEST_F(DispatchTest, CancelRequestEndsTheRunningCall) {
@@ -366,41 +364,20 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(d.ok()) << d.status().Text();
     return d.ok() ? std::move(*d) : nullptr;
   }
-  static void send(conn& c, ::RPC_Request h, const EchoRequest& req) {
-    MessagePtr m = msgalloc(1024);
-    packArgs a;
-    a.msg = m.get();
-    a.header = &h;
-    a.payloadMessage = &req;
-    writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
-    msgfree(m);
-    EXPECT_TRUE(r.st.ok()) << r.st.Text();
+  static void send(conn& c, const ::RPC_Request& h, const EchoRequest& req) {
+    servetest::writeRequest(c, h, req);
   }
-  // The next response of a call (options and health answers skipped).
-  static response next(conn& c) {
-    for (;;) {
-      readRPCReq r = c.startReadRPC(std::make_unique<::RPC_Response>());
-      response out;
-      Status s = r.err;
-      if (s.ok()) s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr);
-      EXPECT_TRUE(s.ok()) << s.Text();
-      if (!s.ok()) return out;
-      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
-      const bool call = out.hdr.type() == ::RPC_Request::REQUEST;
-      if (call) {
-        EXPECT_TRUE(out.body.ParseFromArray(
-            r.msg->pay.data(), static_cast<int>(r.msg->pay.size())));
-        out.status = unmarshalStatus(out.hdr);
-      }
-      msgfree(r.msg);
-      if (call) return out;
-    }
-  }
+  static response next(conn& c) { return decode(servetest::readAnswer(c)); }
   static ::RPC_Request call(uint64_t id, std::string_view method) {
     ::RPC_Request h;
     h.set_id(id);
     h.set_method("/Echo." + std::string(method));
     return h;
+  }
+
+  void TearDown() override {
+    peer_.reset();
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   std::unique_ptr<testpeer::TestPeer> peer_;
@@ -521,6 +498,39 @@ TEST_P(TestPeerServeTest, ProbeSeesDuplicatesKeptPerClient) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
                          ::testing::Values("tcp", "unix"));
+
+// A peer with the test AuthInfo answers an encrypted call that a plain one
+// is refused for.
+TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
+  RegisterRpc();
+  testpeer::PeerOptions o;
+  o.testAuth = true;
+  auto peer = testpeer::TestPeer::Listen("tcp:127.0.0.1:0", o);
+  ASSERT_TRUE(peer.ok()) << peer.status().Text();
+  auto d = dialAddress((*peer)->Addr(), {});
+  ASSERT_TRUE(d.ok()) << d.status().Text();
+  (*d)->c->setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+  EchoRequest req;
+  req.set_payload("secret");
+  req.set_needed_security_level(
+      ::rpc::NeedsBetterSecurityLevel::PRIVACY_AND_INTEGRITY);
+  ::RPC_Request h;
+  h.set_method("/Echo.Secure");
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    h.set_id(encrypt ? 2 : 1);
+    servetest::writeRequest(*(*d)->c, h, req, encrypt);
+    response got = decode(servetest::readAnswer(*(*d)->c));
+    EXPECT_EQ(got.hdr.id(), h.id());
+    EXPECT_EQ(rs::IsCode(got.status, rs::kInsufficientSecurity), !encrypt)
+        << got.status.Text();
+    EXPECT_EQ(got.body.encrypted(), encrypt);
+    EXPECT_EQ(got.body.payload(), encrypt ? "secret" : "");
+  }
+  d->reset();
+  peer->reset();
+  dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
+}
 
 }  // namespace
 }  // namespace qcm::net::rpc

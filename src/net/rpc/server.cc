@@ -335,14 +335,14 @@ Status cidrFlag::Set(std::string_view text) {
   size_t from = 0;
   for (;;) {
     const size_t comma = text.find(',', from);
-    const std::string_view piece = text.substr(
+    const std::string_view item = text.substr(
         from, comma == std::string_view::npos ? std::string_view::npos
                                               : comma - from);
     const Status bad =
-        Status::New(fmt::Sprintf("invalid CIDR address: %s", piece));
-    const size_t slash = piece.find('/');
+        Status::New(fmt::Sprintf("invalid CIDR address: %s", item));
+    const size_t slash = item.find('/');
     if (slash == std::string_view::npos) return bad;
-    const std::string addr(piece.substr(0, slash));
+    const std::string addr(item.substr(0, slash));
     network n;
     int bits = 0;
     if (::inet_pton(AF_INET, addr.c_str(), n.addr) == 1) {
@@ -354,7 +354,7 @@ Status cidrFlag::Set(std::string_view text) {
     } else {
       return bad;
     }
-    const std::string_view len = piece.substr(slash + 1);
+    const std::string_view len = item.substr(slash + 1);
     if (len.empty() || len.size() > 3 ||
         len.find_first_not_of("0123456789") != len.npos) {
       return bad;

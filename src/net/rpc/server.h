@@ -126,9 +126,9 @@ class cidrFlag final : public ::qcm::base::flag::Value {
 
   // Nothing to give.
   std::any Get() const override { return {}; }
-  // Splits `text` at every "," (no trimming) and parses each piece as
+  // Splits `text` at every "," (no trimming) and parses each item as
   // ADDRESS/PREFIX, IPv4 or IPv6, keeping the address masked to the prefix.
-  // The first piece that does not parse ends Set with an error naming it;
+  // The first item that does not parse ends Set with an error naming it;
   // the networks before it stay.
   Status Set(std::string_view text) override;
   // The networks in CIDR form joined by ","; empty for none.

@@ -25,10 +25,12 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/serve.h"
+#include "net/rpc/serve_testutil.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/stream.pb.h"
 #include "net/rpc/testecho/echo.pb.h"
 #include "security/prodid/core/wexil/wexil.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/subprocess.h"
@@ -38,50 +40,9 @@ namespace {
 
 namespace rs = ::qcm::net::rpc::rpcstatus;
 namespace st = ::qcm::util::task::status;
+namespace dolmarz = ::qcm::stats::request::dolmarz;
 using ::rpc::testecho::EchoResponse;
 using Clock = std::chrono::system_clock;
-
-// Records the hook events raised, in order.
-class EventRecorder {
- public:
-  EventRecorder() {
-    saved_ = internal::SwapHooksForTest(
-        {[this](hookEvent e, Call&, const rpctrace::Payload&) {
-          std::lock_guard l(mu_);
-          events_.push_back(e);
-        }},
-        {});
-  }
-  ~EventRecorder() { internal::SwapHooksForTest(saved_.first, saved_.second); }
-  std::vector<hookEvent> events() {
-    std::lock_guard l(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<hookEvent> events_;
-  std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
-};
-
-struct response {
-  ::RPC_Response hdr;
-  std::string payload;
-};
-
-// Reads the next response packet from `c`.
-response readResponse(conn& c) {
-  readRPCReq r = c.startReadRPC(std::make_unique<::RPC_Response>());
-  response out;
-  EXPECT_TRUE(r.err.ok()) << r.err.Text();
-  if (!r.err.ok()) return out;
-  Status s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr);
-  EXPECT_TRUE(s.ok()) << s.Text();
-  out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
-  out.payload = std::string(r.msg->pay);
-  msgfree(r.msg);
-  return out;
-}
 
 // A server connection writing to one end of a socketpair and a client
 // connection reading the other end.
@@ -101,6 +62,7 @@ class ServerCallTest : public ::testing::Test {
     server_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   std::shared_ptr<Call> newCall(uint64_t id) {
@@ -126,7 +88,7 @@ class ServerCallTest : public ::testing::Test {
 };
 
 TEST_F(ServerCallTest, StreamResponsesCountUpAndCarryTheVersionOnce) {
-  EventRecorder rec;
+  servetest::EventRecorder rec;
   auto c = newCall(7);
   c->streaming = true;
   int hookRuns = 0;
@@ -142,7 +104,7 @@ TEST_F(ServerCallTest, StreamResponsesCountUpAndCarryTheVersionOnce) {
   };
   for (const row& want : {row{0, true, "one"}, row{1, false, "two"}}) {
     SCOPED_TRACE(want.seqno);
-    response r = readResponse(*client_);
+    servetest::answer r = servetest::readAnswer(*client_);
     EXPECT_EQ(r.hdr.id(), 7u);
     EXPECT_EQ(r.hdr.seqno(), want.seqno);
     EXPECT_TRUE(r.hdr.has_final_response());
@@ -202,7 +164,7 @@ TEST_F(ServerCallTest, ResponseExtensionsGoOutAtTheEndOfData) {
         c->sendResponse(nullptr, "bytes", {}, r.final, r.header ? &h : nullptr);
     msgfree(m);
     ASSERT_TRUE(err.ok()) << err.Text();
-    response got = readResponse(*client_);
+    servetest::answer got = servetest::readAnswer(*client_);
     EXPECT_EQ(got.hdr.has_response_extensions(), r.want);
     EXPECT_EQ(c->resp_ext.ByteSizeLong() == 0, r.want);
     EXPECT_EQ(got.hdr.type(), r.header ? ::RPC_Request::STREAM_MESSAGE
@@ -219,10 +181,11 @@ TEST_F(ServerCallTest, EncodeFailureIsAnsweredWithTheWritersStatus) {
   auto [m, err] = c->sendResponse(nullptr, std::nullopt, {}, true, nullptr);
   msgfree(m);
   EXPECT_TRUE(err.ok()) << err.Text();  // the header-only answer went out
-  response got = readResponse(*client_);
+  servetest::answer got = servetest::readAnswer(*client_);
   EXPECT_EQ(got.payload, "");
-  Status s = unmarshalStatus(got.hdr);
-  EXPECT_TRUE(rs::IsCode(s, rs::kServerError)) << s.Text();
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kServerError)) << got.status.Text();
+  EXPECT_NE(got.status.Text().find("could not encode payload"),
+            std::string::npos);
 }
 
 TEST_F(ServerCallTest, WithoutConnectionTheCallNeedsInitialization) {
@@ -269,6 +232,17 @@ TEST_F(ServerCallTest, InboundFindsTheServerCallOfAContext) {
   });
   EXPECT_NE(c->resp_ext.ByteSizeLong(), 0u);
   EXPECT_EQ(Inbound(context::Background()), nullptr);
+
+  // The inbound hook's answer replaces the found call.
+  auto c2 = newCall(0x2b);
+  auto other = std::make_shared<inboundCall>(c2.get());
+  SetInboundHook(
+      [&](const context::Context&, std::shared_ptr<InboundCall> found) {
+        EXPECT_EQ(found->ID().first, 0x2au);
+        return other;
+      });
+  EXPECT_EQ(Inbound(Context(c.get())), other);
+  SetInboundHook(nullptr);
 
   // A call that has not started reports no elapsed time.
   c->start = {};
@@ -332,7 +306,7 @@ TEST(DupCacheTest, EvictsOldestBeyondOneMebibyte) {
   EXPECT_EQ(cache->size(), 0);
 }
 
-TEST(CidrFlagTest, SetParsesAndMasksEveryPiece) {
+TEST(CidrFlagTest, SetParsesAndMasksEveryItem) {
   struct row {
     std::string text;
     bool ok;
