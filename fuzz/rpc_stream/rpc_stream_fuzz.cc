@@ -47,7 +47,8 @@ enum : uint8_t {
 };
 
 MessagePtr packet(Reader& in) {
-  const size_t n = std::min<size_t>(in.byte(), in.size - std::min(in.pos, in.size));
+  const size_t n =
+      std::min<size_t>(in.byte(), in.size - std::min(in.pos, in.size));
   MessagePtr m = ::qcm::net::rpc::msgalloc(n);
   if (n > 0) std::memcpy(m->buf.data(), in.data + in.pos, n);
   in.pos += n;
@@ -56,11 +57,14 @@ MessagePtr packet(Reader& in) {
   return m;
 }
 
-void feed(::qcm::net::rpc::streamImpl& s, ::qcm::net::rpc::Call& call, int64_t& seq, Reader& in) {
+void feed(::qcm::net::rpc::streamImpl& s, ::qcm::net::rpc::Call& call,
+          int64_t& seq, Reader& in) {
   const uint8_t f = in.byte();
   ::rpc::StreamHeader h;
-  h.set_sequence((f & kBadSequence) != 0 ? static_cast<int8_t>(in.byte()) : seq);
-  h.set_tokens((f & kHugeTokens) != 0 ? in.i64() : static_cast<int8_t>(in.byte()));
+  h.set_sequence((f & kBadSequence) != 0 ? static_cast<int8_t>(in.byte())
+                                         : seq);
+  h.set_tokens((f & kHugeTokens) != 0 ? in.i64()
+                                      : static_cast<int8_t>(in.byte()));
   h.set_end_of_data((f & kEndOfData) != 0);
   h.set_end_of_stream((f & kEndOfStream) != 0);
   h.set_pure_control_message((f & kPureControl) != 0);
@@ -105,12 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           {}};
   Call calls[2];
   std::unique_ptr<streamImpl> sides[2] = {
-      std::make_unique<streamImpl>(&calls[0], false, &::rpc::testecho::EchoRequest::default_instance(),
-                                   unit, static_cast<int8_t>(in.byte()),
-                                   static_cast<int8_t>(in.byte()), discard),
-      std::make_unique<streamImpl>(&calls[1], true, &::rpc::testecho::EchoRequest::default_instance(),
-                                   unit, static_cast<int8_t>(in.byte()),
-                                   static_cast<int8_t>(in.byte()), discard)};
+      std::make_unique<streamImpl>(
+          &calls[0], false, &::rpc::testecho::EchoRequest::default_instance(),
+          unit, static_cast<int8_t>(in.byte()), static_cast<int8_t>(in.byte()),
+          discard),
+      std::make_unique<streamImpl>(
+          &calls[1], true, &::rpc::testecho::EchoRequest::default_instance(),
+          unit, static_cast<int8_t>(in.byte()), static_cast<int8_t>(in.byte()),
+          discard)};
   sides[1]->serverReady();
   int64_t seq[2] = {0, 0};
   ::rpc::testecho::EchoRequest out;

@@ -29,15 +29,17 @@ namespace {
 using namespace ::qcm::net::rpc;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: rpc-probe stream ADDR [--count=N] [--size=B] "
-               "[--unit=MESSAGE|BYTE|BYTEGRACE] [--window=W] [--abort-after=N]\n");
+  std::fprintf(
+      stderr,
+      "usage: rpc-probe stream ADDR [--count=N] [--size=B] "
+      "[--unit=MESSAGE|BYTE|BYTEGRACE] [--window=W] [--abort-after=N]\n");
   return 2;
 }
 
 bool parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size() && *out >= lo && *out <= hi;
+  return ec == std::errc() && p == s.data() + s.size() && *out >= lo &&
+         *out <= hi;
 }
 
 }  // namespace
@@ -91,9 +93,10 @@ int runStream(int argc, char** argv) {
   }
   ClientConnOptions o;
   o.protocol = sa->isUnix ? "unix" : "tcp";
-  const std::string addr = sa->isUnix                                ? sa->path
-                           : sa->host.find(':') != std::string::npos ? "[" + sa->host + "]:" + sa->port
-                                                                     : sa->host + ":" + sa->port;
+  const std::string addr = sa->isUnix ? sa->path
+                           : sa->host.find(':') != std::string::npos
+                               ? "[" + sa->host + "]:" + sa->port
+                               : sa->host + ":" + sa->port;
   o.target = addr;
   auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
   cc->netAddrConn(addr);
@@ -102,7 +105,8 @@ int runStream(int argc, char** argv) {
 
   int rc = 0;
   {
-    auto s = OpenStream(client, ::qcm::context::Background(), stream, {}, streamWindow{window});
+    auto s = OpenStream(client, ::qcm::context::Background(), stream, {},
+                        streamWindow{window});
     if (!s.ok()) {
       std::printf("aborted: %s\n", s.status().Text().c_str());
       cc->Close().IgnoreError();
@@ -130,7 +134,8 @@ int runStream(int argc, char** argv) {
     }
     sender.join();
     if (end.Is(ErrEOF()) && sendErr.ok()) {
-      std::printf("ok %lld/%lld\n", static_cast<long long>(got), static_cast<long long>(sent));
+      std::printf("ok %lld/%lld\n", static_cast<long long>(got),
+                  static_cast<long long>(sent));
     } else {
       const ::qcm::Status why = end.Is(ErrEOF()) ? sendErr : end;
       std::printf("aborted: %s\n", why.Text().c_str());

@@ -36,13 +36,15 @@ class clientTransport {
     std::shared_ptr<Call> call = call_.lock();
     if (call == nullptr) {
       msgfree(payload);
-      return rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "stream call is gone");
+      return rs::NewStatus(rs::RPCSpace(), rs::kCancelled,
+                           "stream call is gone");
     }
     if (h.sequence() == 0) {
       {
         ::qcm::MutexLock l(&call->mu);
         *call->req.mutable_stream_header() = h;
-        call->marshaled_args = payload != nullptr ? std::string(payload->pay) : std::string();
+        call->marshaled_args =
+            payload != nullptr ? std::string(payload->pay) : std::string();
         call->args = nullptr;
       }
       msgfree(payload);
@@ -58,7 +60,8 @@ class clientTransport {
     }
     if (c == nullptr) {
       msgfree(payload);
-      return rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "stream connection lost");
+      return rs::NewStatus(rs::RPCSpace(), rs::kUnreachable,
+                           "stream connection lost");
     }
     ::RPC_Request hdr;
     MessagePtr buf;
@@ -86,7 +89,8 @@ class clientTransport {
       return Status();
     }
     buf.reset();  // the writer may still hold it
-    return w.st.ok() ? rs::NewStatus(rs::RPCSpace(), rs::kDeadlineExceeded, "stream write timed out")
+    return w.st.ok() ? rs::NewStatus(rs::RPCSpace(), rs::kDeadlineExceeded,
+                                     "stream write timed out")
                      : w.st;
   }
 
@@ -104,11 +108,13 @@ class clientTransport {
 
 }  // namespace
 
-ClientStream::ClientStream(std::shared_ptr<Call> call, std::shared_ptr<streamImpl> s)
+ClientStream::ClientStream(std::shared_ptr<Call> call,
+                           std::shared_ptr<streamImpl> s)
     : call_(std::move(call)), s_(std::move(s)) {}
 
 void ClientStream::run(std::vector<CallOptionPtr> opts, icp::Params params) {
-  loop_ = std::jthread([call = call_, s = s_, opts = std::move(opts), params = std::move(params)] {
+  loop_ = std::jthread([call = call_, s = s_, opts = std::move(opts),
+                        params = std::move(params)] {
     eventLoop(call, params);
     call->client->stopRPC(call);
     Status st;
@@ -126,18 +132,20 @@ void ClientStream::run(std::vector<CallOptionPtr> opts, icp::Params params) {
 ClientStream::~ClientStream() {
   s_->Abort(::qcm::context::Canceled());
   if (loop_.joinable()) {
-    call_->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "stream closed by its owner"));
+    call_->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kCancelled,
+                                       "stream closed by its owner"));
     loop_.join();
   }
   s_->waitSenderDone();
 }
 
-StatusOr<std::unique_ptr<ClientStream>> OpenStream(Client& client, const context::Context& ctx,
-                                                   std::string_view name,
-                                                   const std::vector<CallOptionPtr>& opts,
-                                                   streamWindow window) {
-  if (client.Conn == nullptr) log::Fatalf("rpc: OpenStream with uninitialized Client");
-  const ServiceDesc* svc = client.sd != nullptr ? client.sd : LookupService(client.serviceName);
+StatusOr<std::unique_ptr<ClientStream>> OpenStream(
+    Client& client, const context::Context& ctx, std::string_view name,
+    const std::vector<CallOptionPtr>& opts, streamWindow window) {
+  if (client.Conn == nullptr)
+    log::Fatalf("rpc: OpenStream with uninitialized Client");
+  const ServiceDesc* svc =
+      client.sd != nullptr ? client.sd : LookupService(client.serviceName);
   const StreamDesc* sd = findStream(svc, name);
   if (sd == nullptr) {
     return rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
@@ -147,8 +155,9 @@ StatusOr<std::unique_ptr<ClientStream>> OpenStream(Client& client, const context
   call->self = call;
   call->client = client.Conn;
   call->service = client.serviceName;
-  call->monitoring_name =
-      client.suffix.empty() ? client.serviceName : client.serviceName + "_" + client.suffix;
+  call->monitoring_name = client.suffix.empty()
+                              ? client.serviceName
+                              : client.serviceName + "_" + client.suffix;
   call->parent_ctx = ctx;
   call->svcd = svc;
   call->ctx = newCallContext(call, ctx, std::nullopt);

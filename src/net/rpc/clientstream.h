@@ -44,16 +44,23 @@ class ClientStream final : public rpctypes::Stream {
     return s_->NonBlockingSendProto(m);
   }
   rpctypes::PeerInfo Peer() const override { return s_->Peer(); }
-  Status RecvProto(google::protobuf::Message* m) override { return s_->RecvProto(m); }
-  Status SendProto(const google::protobuf::Message& m) override { return s_->SendProto(m); }
+  Status RecvProto(google::protobuf::Message* m) override {
+    return s_->RecvProto(m);
+  }
+  Status SendProto(const google::protobuf::Message& m) override {
+    return s_->SendProto(m);
+  }
   rpctypes::SendQuotaInfo SendQuota() const override { return s_->SendQuota(); }
-  void SetRecvQuotaUpdateThreshold(int64_t n) override { s_->SetRecvQuotaUpdateThreshold(n); }
+  void SetRecvQuotaUpdateThreshold(int64_t n) override {
+    s_->SetRecvQuotaUpdateThreshold(n);
+  }
   rpctypes::TokenUnit TokenUnit() const override { return s_->TokenUnit(); }
 
   streamImpl& impl() { return *s_; }
   const std::shared_ptr<Call>& call() const { return call_; }
   // Starts the task that runs the call until it ends (OpenStream does).
-  void run(std::vector<CallOptionPtr> opts, interceptor::intercept::Params params);
+  void run(std::vector<CallOptionPtr> opts,
+           interceptor::intercept::Params params);
 
  private:
   const std::shared_ptr<Call> call_;
@@ -67,10 +74,9 @@ class ClientStream final : public rpctypes::Stream {
 // messages on the same connection. Fails with RPC code 3 and "unknown
 // stream <name>" when the service has no such stream, or with what the
 // call's start refused.
-StatusOr<std::unique_ptr<ClientStream>> OpenStream(Client& client, const context::Context& ctx,
-                                                   std::string_view name,
-                                                   const std::vector<CallOptionPtr>& opts = {},
-                                                   streamWindow window = {});
+StatusOr<std::unique_ptr<ClientStream>> OpenStream(
+    Client& client, const context::Context& ctx, std::string_view name,
+    const std::vector<CallOptionPtr>& opts = {}, streamWindow window = {});
 
 }  // namespace qcm::net::rpc
 

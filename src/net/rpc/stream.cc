@@ -28,14 +28,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool boolFlag(::qcm::base::flag::BoolValue* v, bool def) { return v == nullptr ? def : v->value(); }
+bool boolFlag(::qcm::base::flag::BoolValue* v, bool def) {
+  return v == nullptr ? def : v->value();
+}
 bool graceMode() { return boolFlag(Flags().enableGraceMode, true); }
 bool safeClientConfig() {
   return boolFlag(Flags().serverAllowsSafeClientFlowControlTokenConfig, true);
 }
 
 // MESSAGE, unset and unknown units all count messages.
-bool countsMessages(rpctypes::TokenUnit u) { return u != rpctypes::TokenUnit::kByte && u != rpctypes::TokenUnit::kByteGrace; }
+bool countsMessages(rpctypes::TokenUnit u) {
+  return u != rpctypes::TokenUnit::kByte &&
+         u != rpctypes::TokenUnit::kByteGrace;
+}
 
 Status rpcStatus(int64_t code, std::string msg) {
   return rpcstatus::NewStatus(rpcstatus::RPCSpace(), code, std::move(msg));
@@ -82,12 +87,14 @@ void freeAll(std::deque<MessagePtr>& q) {
 }  // namespace
 
 const Status& ErrNotEnoughTokens() {
-  static ::qcm::util::nodestructor::NoDestructor<Status> s(Status::New("not enough tokens"));
+  static ::qcm::util::nodestructor::NoDestructor<Status> s(
+      Status::New("not enough tokens"));
   return *s;
 }
 
 const Status& ErrStreamClosed() {
-  static ::qcm::util::nodestructor::NoDestructor<Status> s(Status::New("stream closed"));
+  static ::qcm::util::nodestructor::NoDestructor<Status> s(
+      Status::New("stream closed"));
   return *s;
 }
 
@@ -97,9 +104,9 @@ int64_t saturatingAdd(int64_t total, int64_t n) {
   return total + n;
 }
 
-streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType, rpctypes::TokenUnit unit,
-                       int64_t initialClientTokens, int64_t initialServerTokens,
-                       streamTransport out)
+streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType,
+                       rpctypes::TokenUnit unit, int64_t initialClientTokens,
+                       int64_t initialServerTokens, streamTransport out)
     : isServer_(isServer),
       call_(call),
       tokenUnit_(unit),
@@ -142,14 +149,16 @@ streamImpl::~streamImpl() {
   freeAll(recv_);
 }
 
-std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(Call& call, const StreamDesc& sd,
-                                                           bool isServer, streamTransport out) {
+std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(
+    Call& call, const StreamDesc& sd, bool isServer, streamTransport out) {
   rpctypes::TokenUnit unit = rpctypes::TokenUnit::kMessage;
   if (sd.token_unit == "BYTE") unit = rpctypes::TokenUnit::kByte;
   if (sd.token_unit == "BYTEGRACE") unit = rpctypes::TokenUnit::kByteGrace;
-  MessageType recvType = isServer ? sd.client_message_type : sd.server_message_type;
-  auto s = std::make_shared<streamImpl>(&call, isServer, recvType, unit, sd.client_initial_tokens,
-                                        sd.server_initial_tokens, std::move(out));
+  MessageType recvType =
+      isServer ? sd.client_message_type : sd.server_message_type;
+  auto s = std::make_shared<streamImpl>(
+      &call, isServer, recvType, unit, sd.client_initial_tokens,
+      sd.server_initial_tokens, std::move(out));
   ::qcm::MutexLock l(&call.mu);
   call.bidi_stream = s;
   call.bidi_streaming = true;
@@ -217,7 +226,9 @@ void streamImpl::processCmd(command& c) {
       {
         std::lock_guard<std::mutex> l(mu_);
         const int64_t window = peerWindow();
-        threshold = quotaUpdateThreshold_ > 0 ? quotaUpdateThreshold_ : std::max<int64_t>(1, window / 2);
+        threshold = quotaUpdateThreshold_ > 0
+                        ? quotaUpdateThreshold_
+                        : std::max<int64_t>(1, window / 2);
         if (window > 0) threshold = std::min(threshold, window);
       }
       if (pendingGrant_ < threshold && !c.flush) return;
@@ -234,7 +245,8 @@ void streamImpl::processCmd(command& c) {
       return;
   }
   if (!err.ok()) {
-    if (log::V(3)) log::Infof("%v: sending a stream packet failed: %v", String(), err);
+    if (log::V(3))
+      log::Infof("%v: sending a stream packet failed: %v", String(), err);
     // A packet the peer never got ends the stream here too (a second abort
     // changes nothing).
     if (c.kind != cmdKind::kAbort) Abort(err);
@@ -254,7 +266,8 @@ Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
     std::lock_guard<std::mutex> l(mu_);
     h.set_initial_client_tokens(initialClientTokens_);
     h.set_initial_server_tokens(initialServerTokens_);
-    if (tokenUnit_ == rpctypes::TokenUnit::kMessage || tokenUnit_ == rpctypes::TokenUnit::kByte ||
+    if (tokenUnit_ == rpctypes::TokenUnit::kMessage ||
+        tokenUnit_ == rpctypes::TokenUnit::kByte ||
         tokenUnit_ == rpctypes::TokenUnit::kByteGrace) {
       h.set_token_unit(static_cast<::rpc::StreamHeader::TokenUnit>(tokenUnit_));
     }
@@ -277,7 +290,8 @@ Status streamImpl::finalStatus() const {
 // ---- Operations.
 
 std::string streamImpl::String() const {
-  return ::qcm::fmt::Sprintf("rpc.streamImpl(%s)", call_ != nullptr ? call_->String() : "nil");
+  return ::qcm::fmt::Sprintf("rpc.streamImpl(%s)",
+                             call_ != nullptr ? call_->String() : "nil");
 }
 
 htmltemplate::SafeHtml streamImpl::HTML() const {
@@ -296,7 +310,8 @@ htmltemplate::SafeHtml streamImpl::HTML() const {
     if (err.ok()) return htmltemplate::SafeHtml{std::move(out)};
   }
   log::Errorf("error rendering streamImpl HTML: %v", err);
-  return htmltemplate::SafeHtml{htmltemplate::HTMLEscapeString("error in net/rpc.streamImpl.HTML")};
+  return htmltemplate::SafeHtml{
+      htmltemplate::HTMLEscapeString("error in net/rpc.streamImpl.HTML")};
 }
 
 bool streamImpl::IsQuotaBytes() const { return !countsMessages(tokenUnit_); }
@@ -332,9 +347,11 @@ void streamImpl::SetRecvQuotaUpdateThreshold(int64_t n) {
   sendCmd(std::move(c));
 }
 
-void streamImpl::initPeer(const std::string& raddr, const rpctypes::Peer& peer) {
+void streamImpl::initPeer(const std::string& raddr,
+                          const rpctypes::Peer& peer) {
   std::lock_guard<std::mutex> l(mu_);
-  if (peerInited_) log::Errorf("BUG: %s: peer already inited for stream", call_->String());
+  if (peerInited_)
+    log::Errorf("BUG: %s: peer already inited for stream", call_->String());
   peer_ = peer;
   raddr_ = raddr;
   peerInited_ = true;
@@ -351,7 +368,9 @@ Status streamImpl::abortStatus(const Status& error) {
 
 void streamImpl::Abort(const Status& error) { abortImpl(error, true); }
 
-void streamImpl::abortWithoutNotice(const Status& error) { abortImpl(error, false); }
+void streamImpl::abortWithoutNotice(const Status& error) {
+  abortImpl(error, false);
+}
 
 void streamImpl::abortImpl(const Status& error, bool tellPeer) {
   if (log::V(3)) log::Infof("%v.Abort(%v)", String(), error);
@@ -359,7 +378,8 @@ void streamImpl::abortImpl(const Status& error, bool tellPeer) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (bothClosed()) {
-      if (log::V(3)) log::Infof("%v.Abort(%v) -> stream already done", String(), error);
+      if (log::V(3))
+        log::Infof("%v.Abort(%v) -> stream already done", String(), error);
       return;
     }
     s = abortStatus(error);
@@ -377,8 +397,11 @@ void streamImpl::abortImpl(const Status& error, bool tellPeer) {
   if (tellPeer && isServer_ && out_.cancel) out_.cancel(s);
 }
 
-void streamImpl::addElapsed(std::atomic<int64_t>& total, Clock::time_point start) {
-  total.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+void streamImpl::addElapsed(std::atomic<int64_t>& total,
+                            Clock::time_point start) {
+  total.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+          .count());
 }
 
 // ---- Receive path.
@@ -392,14 +415,16 @@ Status streamImpl::adoptSetup(const ::rpc::StreamHeader* h) {
     if (tu >= 1 && tu <= 3) {
       clientUnit = static_cast<rpctypes::TokenUnit>(tu);
     } else {
-      clientUnit = h->message_based_tokens() ? rpctypes::TokenUnit::kMessage : rpctypes::TokenUnit::kByte;
+      clientUnit = h->message_based_tokens() ? rpctypes::TokenUnit::kMessage
+                                             : rpctypes::TokenUnit::kByte;
     }
   }
   const std::string ours = rpctypes::TokenUnitString(tokenUnit_);
   const std::string theirs = rpctypes::TokenUnitString(clientUnit);
   if (log::V(3)) {
-    log::Infof("current client/server/token quota config %d/%d/%s; new %d/%d/%s",
-               initialClientTokens_, initialServerTokens_, ours, t, u, theirs);
+    log::Infof(
+        "current client/server/token quota config %d/%d/%s; new %d/%d/%s",
+        initialClientTokens_, initialServerTokens_, ours, t, u, theirs);
   }
   peerUseTokens_ = t >= 0;
   useTokens_ = u >= 0;
@@ -409,23 +434,29 @@ Status streamImpl::adoptSetup(const ::rpc::StreamHeader* h) {
     initialClientTokens_ = t;
     initialServerTokens_ = u;
     tokens_ = u;
-    if (flowControlled && countsMessages(clientUnit) != countsMessages(tokenUnit_)) {
-      return rpcStatus(13, ::qcm::fmt::Sprintf(
-                               "client token unit: %s semantics doesn't match server's: %s",
-                               theirs, ours));
+    if (flowControlled &&
+        countsMessages(clientUnit) != countsMessages(tokenUnit_)) {
+      return rpcStatus(
+          13, ::qcm::fmt::Sprintf(
+                  "client token unit: %s semantics doesn't match server's: %s",
+                  theirs, ours));
     }
   } else {
     if (initialClientTokens_ >= 0 && t > initialClientTokens_) {
-      return rpcStatus(13, ::qcm::fmt::Sprintf(
-                               "client requests %d initial tokens but server permits at most %d",
-                               t, initialClientTokens_));
+      return rpcStatus(
+          13,
+          ::qcm::fmt::Sprintf(
+              "client requests %d initial tokens but server permits at most %d",
+              t, initialClientTokens_));
     }
     initialClientTokens_ = t;
     initialServerTokens_ = u;
     tokens_ = u;
     if (flowControlled && clientUnit != tokenUnit_) {
-      return rpcStatus(13, ::qcm::fmt::Sprintf("client token unit: %s doesn't match server's: %s",
-                                               theirs, ours));
+      return rpcStatus(
+          13, ::qcm::fmt::Sprintf(
+                  "client token unit: %s doesn't match server's: %s", theirs,
+                  ours));
     }
   }
   tokenCond_.notify_all();
@@ -436,7 +467,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   static const ::rpc::StreamHeader kNoHeader;
   const ::rpc::StreamHeader& hd = h != nullptr ? *h : kNoHeader;
   if (log::V(3)) {
-    log::Infof("%v.recvIncoming(%v, 0x%x)", String(), h != nullptr ? h->ShortDebugString() : "<nil>",
+    log::Infof("%v.recvIncoming(%v, 0x%x)", String(),
+               h != nullptr ? h->ShortDebugString() : "<nil>",
                reinterpret_cast<uintptr_t>(m.get()));
   }
   {
@@ -447,7 +479,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     }
     if (abortStatus_.has_value()) {
       if (log::V(3)) {
-        log::Infof("%v skipping incoming packet after abort: %v", String(), *abortStatus_);
+        log::Infof("%v skipping incoming packet after abort: %v", String(),
+                   *abortStatus_);
       }
       msgfree(m);
       return true;
@@ -458,19 +491,24 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
 
   if (m->wire_security_level != call_->wire_security_level) {
     Status s = rpcStatus(
-        1, ::qcm::fmt::Sprintf("unexpected security level for stream message: "
-                               "call.wireSecurityLevel/msg.wireSecurityLevel = %s/%s",
-                               ::security_pelra_l2::SecurityLevel_Name(call_->wire_security_level),
-                               ::security_pelra_l2::SecurityLevel_Name(m->wire_security_level)));
+        1,
+        ::qcm::fmt::Sprintf(
+            "unexpected security level for stream message: "
+            "call.wireSecurityLevel/msg.wireSecurityLevel = %s/%s",
+            ::security_pelra_l2::SecurityLevel_Name(call_->wire_security_level),
+            ::security_pelra_l2::SecurityLevel_Name(m->wire_security_level)));
     log::Errorf("%v", s);
-    if (log::V(3)) log::Errorf("call = %s, msg = %s", call_->String(), m->String());
+    if (log::V(3))
+      log::Errorf("call = %s, msg = %s", call_->String(), m->String());
     msgfree(m);
     Abort(s);
     return true;
   }
   const int64_t seq = hd.sequence();
   if (seq != numRecv_) {
-    Status s = rpcStatus(1, ::qcm::fmt::Sprintf("stream out of order: want %d got %d", numRecv_, seq));
+    Status s =
+        rpcStatus(1, ::qcm::fmt::Sprintf("stream out of order: want %d got %d",
+                                         numRecv_, seq));
     log::Errorf("%v", s);
     msgfree(m);
     Abort(s);
@@ -486,11 +524,13 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   // First message on the server: the privacy context and the flow-control
   // set-up.
   const bool serverFirst = isServer_ && seq == 0;
-  if (serverFirst && hd.has_privacy_context() && ::qcm::privacy::context::wrapper::DdtRpcPropagation() &&
+  if (serverFirst && hd.has_privacy_context() &&
+      ::qcm::privacy::context::wrapper::DdtRpcPropagation() &&
       ::qcm::privacy::context::wrapper::DdtRpcStreamPropagation()) {
     ::privacy::context::PrivacyContext pc = hd.privacy_context();
     ::qcm::MutexLock cl(&call_->mu);
-    call_->user_ctx = ::qcm::privacy::context::privacycontext::MergeFromRequest(Context(call_), &pc);
+    call_->user_ctx = ::qcm::privacy::context::privacycontext::MergeFromRequest(
+        Context(call_), &pc);
   }
   // Hooks raise before the stream's lock, which nests inside the call's.
   if (isServer_) {
@@ -499,8 +539,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     runHooksLocked(*call_, kStreamMessageReceived, &m->hd);
     if ((hd.end_of_data() || hd.end_of_stream()) && hd.has_privacy_context()) {
       runHooksLocked(*call_, kClientResponseReceived, &m->hd);
-      ::qcm::privacy::context::propagation::MergeFromStreamResponse(Context(call_),
-                                                                    &hd.privacy_context());
+      ::qcm::privacy::context::propagation::MergeFromStreamResponse(
+          Context(call_), &hd.privacy_context());
     }
   }
 
@@ -522,14 +562,16 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
       tokens_ = saturatingAdd(tokens_, hd.tokens());
       tokenCond_.notify_all();
     }
-    if (peerUseTokens_ && !hd.pure_control_message() && !abortStatus_.has_value()) {
+    if (peerUseTokens_ && !hd.pure_control_message() &&
+        !abortStatus_.has_value()) {
       // In byte units the peer may overshoot by one message (grace mode).
       const bool bytes = IsQuotaBytes();
       const int64_t cost = bytes ? static_cast<int64_t>(m->pay.size()) : 1;
       if (bytes ? peerCredit_ <= 0 && cost > 0 : peerCredit_ < cost) {
-        Status s = rpcStatus(
-            1, ::qcm::fmt::Sprintf("stream flow control violated: peer sent %d tokens with %d left",
-                                   cost, peerCredit_));
+        Status s =
+            rpcStatus(1, ::qcm::fmt::Sprintf("stream flow control violated: "
+                                             "peer sent %d tokens with %d left",
+                                             cost, peerCredit_));
         log::Errorf("%v", s);
         l.unlock();
         msgfree(m);
@@ -540,14 +582,18 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     }
     // Data after the peer's end of data (or after a server handler
     // finished) has no reader: it is dropped.
-    if (!hd.pure_control_message() && !(recvClosed_ && !abortStatus_.has_value())) {
+    if (!hd.pure_control_message() &&
+        !(recvClosed_ && !abortStatus_.has_value())) {
       const int64_t size = static_cast<int64_t>(m->pay.size());
       // One message of any size the framing allows still fits an empty queue.
       if (!abortStatus_.has_value() && !recv_.empty() &&
-          (recvBytes_ + size > kMaxQueuedBytes || recv_.size() >= kMaxQueuedMessages)) {
+          (recvBytes_ + size > kMaxQueuedBytes ||
+           recv_.size() >= kMaxQueuedMessages)) {
         Status s = rpcStatus(
-            1, ::qcm::fmt::Sprintf("stream receive queue full: %d messages of %d bytes not taken",
-                                   recv_.size(), recvBytes_));
+            1,
+            ::qcm::fmt::Sprintf(
+                "stream receive queue full: %d messages of %d bytes not taken",
+                recv_.size(), recvBytes_));
         log::Errorf("%v", s);
         l.unlock();
         msgfree(m);
@@ -563,7 +609,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
       recvClosed_ = true;
       recvCond_.notify_all();
     }
-    if (recvClosed_ && sendClosed_ && !abortStatus_.has_value()) sendCmd(command{});
+    if (recvClosed_ && sendClosed_ && !abortStatus_.has_value())
+      sendCmd(command{});
     done = recvClosed_;
   }
   if (flowControlled && call_->trace != nullptr) {
@@ -588,7 +635,8 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     std::unique_lock<std::mutex> l(mu_);
     while (recv_.empty()) {
       if (abortStatus_.has_value()) {
-        if (log::V(3)) log::Infof("%v.RecvProto -> return %v", String(), *abortStatus_);
+        if (log::V(3))
+          log::Infof("%v.RecvProto -> return %v", String(), *abortStatus_);
         return asError(*abortStatus_);
       }
       if (recvClosed_) {
@@ -617,29 +665,34 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
   google::protobuf::Message* into = target;
   std::unique_ptr<google::protobuf::Message> part;
   const google::protobuf::FieldDescriptor* field = nullptr;
-  if (streamType_ != nullptr && target->GetDescriptor() != streamType_->GetDescriptor()) {
+  if (streamType_ != nullptr &&
+      target->GetDescriptor() != streamType_->GetDescriptor()) {
     if (Status e = mixedResultMessage(*target); !e.ok()) {
-      if (log::V(3)) log::Infof("%v.RecvProto -> incompatible legacy stream", String());
+      if (log::V(3))
+        log::Infof("%v.RecvProto -> incompatible legacy stream", String());
       msgfree(m);
       Abort(e);
       return e;
     }
     const StreamDesc* sd = call_->sd;
-    MessageType type = last && sd != nullptr && sd->legacy_result_type != nullptr
-                           ? sd->legacy_result_type
-                           : streamType_;
+    MessageType type =
+        last && sd != nullptr && sd->legacy_result_type != nullptr
+            ? sd->legacy_result_type
+            : streamType_;
     part.reset(type->New());
     into = part.get();
-    field = target->GetDescriptor()->FindFieldByName(last ? "result_message" : "stream_message");
+    field = target->GetDescriptor()->FindFieldByName(last ? "result_message"
+                                                          : "stream_message");
   }
   if (!into->ParseFromArray(m->pay.data(), static_cast<int>(m->pay.size()))) {
-    err = Status::New(::qcm::fmt::Sprintf("cannot decode stream message of type %s",
-                                          into->GetTypeName()));
+    err = Status::New(::qcm::fmt::Sprintf(
+        "cannot decode stream message of type %s", into->GetTypeName()));
   } else if (part != nullptr) {
     const google::protobuf::Reflection* r = target->GetReflection();
     if (field == nullptr || field->message_type() != part->GetDescriptor()) {
-      err = Status::New(::qcm::fmt::Sprintf("legacy stream field of %s does not hold %s",
-                                            target->GetTypeName(), part->GetTypeName()));
+      err = Status::New(
+          ::qcm::fmt::Sprintf("legacy stream field of %s does not hold %s",
+                              target->GetTypeName(), part->GetTypeName()));
     } else {
       r->SetAllocatedMessage(target, part.release(), field);
     }
@@ -663,13 +716,16 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
 
 // ---- Send path.
 
-Status streamImpl::SendProto(const google::protobuf::Message& m) { return sendProto(m, true, nullptr); }
+Status streamImpl::SendProto(const google::protobuf::Message& m) {
+  return sendProto(m, true, nullptr);
+}
 
 Status streamImpl::NonBlockingSendProto(const google::protobuf::Message& m) {
   return sendProto(m, false, nullptr);
 }
 
-Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking, MessagePtr* dest) {
+Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
+                             MessagePtr* dest) {
   if (log::V(3)) log::Infof("%v.sendProto %s", String(), pm.GetTypeName());
   const auto start = Clock::now();
   struct addOnExit {
@@ -680,14 +736,15 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
 
   const size_t size = pm.ByteSizeLong();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    Status e = Status::New(::qcm::fmt::Sprintf("stream message of %d bytes is too large", size));
+    Status e = Status::New(
+        ::qcm::fmt::Sprintf("stream message of %d bytes is too large", size));
     Abort(e);
     return e;
   }
   MessagePtr m = msgalloc(size);
   if (!pm.SerializeToArray(m->buf.data(), static_cast<int>(size))) {
-    Status e = Status::New(::qcm::fmt::Sprintf("cannot encode stream message of type %s",
-                                               pm.GetTypeName()));
+    Status e = Status::New(::qcm::fmt::Sprintf(
+        "cannot encode stream message of type %s", pm.GetTypeName()));
     if (log::V(3)) log::Infof("%v.sendProto -> marshal error %v", String(), e);
     msgfree(m);
     Abort(e);
@@ -698,14 +755,19 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
 
   std::unique_lock<std::mutex> l(mu_);
   int64_t cost = 0;
-  if (useTokens_) cost = countsMessages(tokenUnit_) ? 1 : static_cast<int64_t>(size);
-  const bool grace = graceMode() && tokenUnit_ == rpctypes::TokenUnit::kByteGrace;
+  if (useTokens_)
+    cost = countsMessages(tokenUnit_) ? 1 : static_cast<int64_t>(size);
+  const bool grace =
+      graceMode() && tokenUnit_ == rpctypes::TokenUnit::kByteGrace;
   if (!countsMessages(tokenUnit_)) {
-    const int64_t limit = isServer_ ? initialServerTokens_ : initialClientTokens_;
+    const int64_t limit =
+        isServer_ ? initialServerTokens_ : initialClientTokens_;
     if (!grace && blocking && limit < cost) {
       if (log::V(3)) {
-        log::Infof("%v.sendProto need %d tokens, which is more than limit %d return error", String(),
-                   cost, limit);
+        log::Infof(
+            "%v.sendProto need %d tokens, which is more than limit %d return "
+            "error",
+            String(), cost, limit);
       }
       l.unlock();
       msgfree(m);
@@ -715,7 +777,8 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
   }
   for (;;) {
     if (abortStatus_.has_value()) {
-      if (log::V(3)) log::Infof("%v.sendProto -> abort %v", String(), *abortStatus_);
+      if (log::V(3))
+        log::Infof("%v.sendProto -> abort %v", String(), *abortStatus_);
       msgfree(m);
       return asError(*abortStatus_);
     }
@@ -727,14 +790,16 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     if (!useTokens_ || tokens_ >= cost || (grace && tokens_ > 0)) break;
     if (!blocking) {
       if (log::V(3)) {
-        log::Infof("%v.sendProto need %d tokens, have %d return error. ", String(), cost, tokens_);
+        log::Infof("%v.sendProto need %d tokens, have %d return error. ",
+                   String(), cost, tokens_);
       }
       msgfree(m);
       return ErrNotEnoughTokens();
     }
     if (log::V(3)) {
-      log::Infof("%v.sendProto need %d tokens, have %d, waiting for more tokens", String(), cost,
-                 tokens_);
+      log::Infof(
+          "%v.sendProto need %d tokens, have %d, waiting for more tokens",
+          String(), cost, tokens_);
     }
     tokenCond_.wait(l);
   }
@@ -777,16 +842,19 @@ Status streamImpl::sendAndHalfClose(const google::protobuf::Message* pm) {
   while (!abortStatus_.has_value()) {
     if (close->done) {
       if (recvClosed_) {
-        if (log::V(3)) log::Infof("%v.CloseSend shutting down stream", String());
+        if (log::V(3))
+          log::Infof("%v.CloseSend shutting down stream", String());
         sendCmd(command{});
       }
-      if (log::V(3)) log::Infof("%v.CloseSend -> done %v", String(), close->err);
+      if (log::V(3))
+        log::Infof("%v.CloseSend -> done %v", String(), close->err);
       return close->err;
     }
     if (log::V(3)) log::Infof("%v.CloseSend waiting", String());
     close->cond.wait(l);
   }
-  if (log::V(3)) log::Infof("%v.CloseSend -> abort %v", String(), *abortStatus_);
+  if (log::V(3))
+    log::Infof("%v.CloseSend -> abort %v", String(), *abortStatus_);
   return asError(*abortStatus_);
 }
 
@@ -806,7 +874,8 @@ void streamImpl::serverReady() {
   serverCond_.notify_all();
 }
 
-void streamImpl::serverHandler(const std::function<Status(rpctypes::Stream*)>& handler) {
+void streamImpl::serverHandler(
+    const std::function<Status(rpctypes::Stream*)>& handler) {
   serverReady();
   serverDone(handler(this));
 }
@@ -817,7 +886,8 @@ void streamImpl::serverDone(const Status& status) {
     return;
   }
   Status closed = sendAndHalfClose(nullptr);
-  if (!closed.ok() && log::V(3)) log::Infof("%v: closing after the handler: %v", String(), closed);
+  if (!closed.ok() && log::V(3))
+    log::Infof("%v: closing after the handler: %v", String(), closed);
   std::lock_guard<std::mutex> l(mu_);
   if (abortStatus_.has_value() || recvClosed_) return;
   recvClosed_ = true;
@@ -841,8 +911,11 @@ void streamImpl::serverDone(const Status& status) {
     if (r == nullptr || r->final_response()) {
       h.set_end_of_data(true);
       bool pure = false;
-      if (const StreamDesc* sd = call.sd; sd != nullptr && sd->legacy_stream_type == nullptr) {
-        auto desc = [](MessageType t) { return t != nullptr ? t->GetDescriptor() : nullptr; };
+      if (const StreamDesc* sd = call.sd;
+          sd != nullptr && sd->legacy_stream_type == nullptr) {
+        auto desc = [](MessageType t) {
+          return t != nullptr ? t->GetDescriptor() : nullptr;
+        };
         pure = desc(sd->legacy_result_type) != desc(sd->server_message_type);
       }
       h.set_pure_control_message(pure);

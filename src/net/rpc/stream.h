@@ -76,8 +76,9 @@ class streamImpl final : public rpctypes::Stream {
   // initial credits of both sides (-1: that side is not flow-controlled).
   // The sender task starts at once. `call` must outlive the stream; the
   // caller points the call at the stream (see initFromStreamDesc).
-  streamImpl(Call* call, bool isServer, MessageType streamType, rpctypes::TokenUnit unit,
-             int64_t initialClientTokens, int64_t initialServerTokens, streamTransport out);
+  streamImpl(Call* call, bool isServer, MessageType streamType,
+             rpctypes::TokenUnit unit, int64_t initialClientTokens,
+             int64_t initialServerTokens, streamTransport out);
   ~streamImpl() override;
   streamImpl(const streamImpl&) = delete;
   streamImpl& operator=(const streamImpl&) = delete;
@@ -86,8 +87,10 @@ class streamImpl final : public rpctypes::Stream {
   // side's message type, the unit named by the description's token unit
   // (MESSAGE when empty or unknown) and its initial tokens. Points the
   // call's `bidi_stream` at it and sets `bidi_streaming`.
-  static std::shared_ptr<streamImpl> initFromStreamDesc(Call& call, const StreamDesc& sd,
-                                                        bool isServer, streamTransport out);
+  static std::shared_ptr<streamImpl> initFromStreamDesc(Call& call,
+                                                        const StreamDesc& sd,
+                                                        bool isServer,
+                                                        streamTransport out);
 
   // ---- The operations a stream handler and the stubs use.
   void Abort(const Status& error) override;
@@ -117,7 +120,8 @@ class streamImpl final : public rpctypes::Stream {
   void initPeer(const std::string& raddr, const rpctypes::Peer& peer);
   // Sends `m` (encoded here); `blocking` waits for credit. With `dest`,
   // the packet is put there in place of being queued.
-  Status sendProto(const google::protobuf::Message& m, bool blocking, MessagePtr* dest);
+  Status sendProto(const google::protobuf::Message& m, bool blocking,
+                   MessagePtr* dest);
   // Closes the sending direction, after `m` when given.
   Status sendAndHalfClose(const google::protobuf::Message* m);
   // Abort for a stream whose peer has been told already (a refused server
@@ -148,7 +152,14 @@ class streamImpl final : public rpctypes::Stream {
     Status err;
     std::condition_variable cond;
   };
-  enum class cmdKind { kSend, kCloseSend, kAbort, kAddRecvQuota, kSetThreshold, kEnd };
+  enum class cmdKind {
+    kSend,
+    kCloseSend,
+    kAbort,
+    kAddRecvQuota,
+    kSetThreshold,
+    kEnd
+  };
   struct command {
     cmdKind kind = cmdKind::kEnd;
     MessagePtr msg;
@@ -172,7 +183,8 @@ class streamImpl final : public rpctypes::Stream {
   // Server side, first message: adopts the client's flow-control set-up;
   // an error status refuses it. mu_ held.
   Status adoptSetup(const ::rpc::StreamHeader* h);
-  void addElapsed(std::atomic<int64_t>& total, std::chrono::steady_clock::time_point start);
+  void addElapsed(std::atomic<int64_t>& total,
+                  std::chrono::steady_clock::time_point start);
 
   const bool isServer_;
   Call* const call_;

@@ -12,9 +12,11 @@ Status AbortedAfter(int64_t n) {
   return Status::New(::qcm::fmt::Sprintf("echo: aborted after %d messages", n));
 }
 
-Status EchoBidi(const context::Context&, const std::any& service, rpctypes::Stream* stream) {
+Status EchoBidi(const context::Context&, const std::any& service,
+                rpctypes::Stream* stream) {
   int64_t abortAfter = 0;
-  if (auto* peer = std::any_cast<TestPeer*>(&service); peer != nullptr && *peer != nullptr) {
+  if (auto* peer = std::any_cast<TestPeer*>(&service);
+      peer != nullptr && *peer != nullptr) {
     abortAfter = (*peer)->Options().abortAfter;
   }
   for (int64_t n = 0;; ++n) {
@@ -33,8 +35,8 @@ Status EchoBidi(const context::Context&, const std::any& service, rpctypes::Stre
 }
 
 void SetBidiHandlers() {
-  for (std::string_view name :
-       {testecho::kBidiMessage, testecho::kBidiByte, testecho::kBidiByteGrace}) {
+  for (std::string_view name : {testecho::kBidiMessage, testecho::kBidiByte,
+                                testecho::kBidiByteGrace}) {
     testecho::FindStream(name)->handler = &EchoBidi;
   }
 }

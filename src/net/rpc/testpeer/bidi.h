@@ -17,7 +17,8 @@ namespace qcm::net::rpc::testpeer {
 // when above 0, else the serving TestPeer's --abort-after (when `service`
 // holds one), ends the stream with an error after that many answers.
 // The client's end of data ends it with success.
-Status EchoBidi(const context::Context& ctx, const std::any& service, rpctypes::Stream* stream);
+Status EchoBidi(const context::Context& ctx, const std::any& service,
+                rpctypes::Stream* stream);
 
 // The error EchoBidi aborts with after `n` answers:
 // "echo: aborted after <n> messages".
