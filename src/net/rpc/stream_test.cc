@@ -844,6 +844,28 @@ TEST_P(LoopbackTest, BlockedSenderWaitsWithoutSpinning) {
   EXPECT_TRUE(s->CloseSend().ok());
 }
 
+// The peer refuses a flow-control set-up beyond its stream's own window
+// when it does not trust clients' set-ups; the refusal ends the client's
+// stream.
+TEST_P(LoopbackTest, PeerRefusesTheSetup) {
+  ASSERT_TRUE(::qcm::base::flag::Set(
+                  "rpc_server_allows_safe_client_flow_control_token_config",
+                  "false")
+                  .ok());
+  std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage, 200);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+  ::rpc::testecho::EchoResponse r;
+  const Status got = s->RecvProto(&r);
+  EXPECT_TRUE(rpcstatus::IsCode(got, 13)) << got.Text();
+  EXPECT_EQ(Msg(got),
+            "client requests 200 initial tokens but server permits at most 16");
+  ASSERT_TRUE(::qcm::base::flag::Set(
+                  "rpc_server_allows_safe_client_flow_control_token_config",
+                  "true")
+                  .ok());
+}
+
 TEST_P(LoopbackTest, UnknownStream) {
   auto s = OpenStream(client_, context::Background(), "NoSuchStream");
   ASSERT_FALSE(s.ok());
