@@ -737,6 +737,10 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
     client_.ClientInit(cc_, &testecho::EchoService());
   }
   void TearDown() override {
+    ASSERT_TRUE(::qcm::base::flag::Set(
+                    "rpc_server_allows_safe_client_flow_control_token_config",
+                    "true")
+                    .ok());
     if (cc_ != nullptr) {
       EXPECT_TRUE(cc_->Close().ok());
     }
@@ -860,10 +864,6 @@ TEST_P(LoopbackTest, PeerRefusesTheSetup) {
   EXPECT_TRUE(rpcstatus::IsCode(got, 13)) << got.Text();
   EXPECT_EQ(Msg(got),
             "client requests 200 initial tokens but server permits at most 16");
-  ASSERT_TRUE(::qcm::base::flag::Set(
-                  "rpc_server_allows_safe_client_flow_control_token_config",
-                  "true")
-                  .ok());
 }
 
 TEST_P(LoopbackTest, UnknownStream) {
