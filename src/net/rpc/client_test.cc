@@ -679,12 +679,14 @@ TEST_P(ClientCallTest, ResendsAfterConnectionLoss) {
 TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
   Responder peer(GetParam(), false);
   auto cc = channel(peer);
-  for (int64_t code : {rs::kServerError, rs::kUnreachable}) {
+  for (int64_t code : {rs::kServerError, rs::kError, rs::kUnreachable}) {
     SCOPED_TRACE(code);
     auto call = std::make_shared<Call>();
     call->self = call;
     call->client = cc;
+    // A live connection (redialed after an earlier row closed one).
     auto nc = cc->netAddrConn(peer.addr()).first;
+    eventually([&] { return nc->isDialed(); });
     call->nc = nc;
     cc->handleCallError(call, rs::NewStatus(rs::RPCSpace(), code, "boom"));
     EXPECT_EQ(codeOf(call->status), code);
@@ -694,7 +696,7 @@ TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
       nc->rUnlock();
       return false;
     };
-    if (code == rs::kUnreachable) {
+    if (code != rs::kServerError) {
       eventually(closed);
     } else {
       EXPECT_FALSE(closed());
