@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/testauth/testauth.h"
@@ -827,6 +830,21 @@ TEST_P(ClientCallTest, ResponseSecurityChecksAndUpgrade) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+TEST_P(ClientCallTest, StatisticsCountEveryCall) {
+  peerChannel pc = dialPeer(GetParam(), {});
+  Client cl = client(pc.cc);
+  const rpcstats::Key key{rpcstats::kStatSent, "Echo", rpcstats::kAny, "Echo", rpcstats::kAny};
+  auto calls = [&] {
+    auto counts = rpcstats::DefaultManager().Snapshot(key).total.Counts;
+    return counts ? (*counts)[rpcstats::kCallCountSlot] : 0;
+  };
+  const int64_t before = calls();
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(echo(cl, EchoRequest()).err.ok());
+  EXPECT_EQ(calls() - before, kCalls);
+  ASSERT_TRUE(pc.cc->Close().ok());
+}
+
 // Runs `args` and answers what it printed on stdout and stderr.
 std::string run(const std::string& args) {
   std::string out;
@@ -847,7 +865,8 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     std::string want;
   };
   const std::vector<row> rows = {
-      {"ok", 0ns, "--size=100 --count=3 --format=4", "ok 3/3 p50="},
+      {"ok", 0ns, "--size=100 --count=3 --format=4 --stats-page=@/stats --client-page=@/client",
+       "ok 3/3 p50="},
       {"deadline", 5s, "--deadline=100ms", "code 4: context deadline exceeded"},
       {"cancel", 5s, "--cancel-after=100ms", "code 6: context canceled"},
       {"unknown method", 0ns, "--method=Nope", "code 2: unknown method /Echo.Nope"},
@@ -858,14 +877,29 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     po.delay = w.peerDelay;
     po.maxFormat = kFormatZstd;
     peerChannel pc = dialPeer(GetParam(), po);
+    char tmpl[] = "/tmp/rpcprobeXXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::string flags = w.flags;
+    for (size_t at; (at = flags.find('@')) != std::string::npos;) flags.replace(at, 1, dir);
     const std::string out = run(std::string(PROBE_PATH) + " call " + pc.peer->Addr() + " " +
-                                w.flags + " --text=SECRET-TEXT-42 --v=3");
+                                flags + " --text=SECRET-TEXT-42 --v=3");
     EXPECT_THAT(out, HasSubstr(w.want));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET-TEXT-42")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET")));
     if (w.name == "ok") {
       EXPECT_THAT(out, HasSubstr("writeRPC(")) << "logs at verbosity 3";
+      // The pages as rendered after the calls: the statistics name the
+      // service, the channel summary lists the probe's channel.
+      for (const auto& [page, want] : {std::pair{"/stats", "Echo"},
+                                       std::pair{"/client", "1 client channel"}}) {
+        std::ifstream f(dir + page);
+        const std::string body((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_THAT(body, HasSubstr(want)) << page;
+        EXPECT_THAT(body, ::testing::Not(HasSubstr("SECRET"))) << page;
+        std::remove((dir + page).c_str());
+      }
     }
+    ::rmdir(dir.c_str());
     ASSERT_TRUE(pc.cc->Close().ok());
   }
 }
