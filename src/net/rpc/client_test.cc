@@ -537,6 +537,72 @@ TEST_P(ClientCallTest, ErrorsBeforeAnySend) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// A call option whose `before` fails.
+class failingOption final : public CallOption {
+ public:
+  void after(Call&) override {}
+  Status before(Call&) override { return Status::New("option says no"); }
+};
+
+TEST_P(ClientCallTest, OptionAndInterceptorErrors) {
+  namespace icp = interceptor::intercept;
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer);
+  auto hooks = std::make_shared<icp::Interceptor>();
+  cc->setInterceptor(hooks);
+  Client cl = client(cc);
+  auto fail = [](Status st) { return std::make_shared<const icp::Action>(st, 0ns); };
+  const Status app = rs::NewStatus(rs::RPCSpace(), rs::kRateACLRejected, "start hook");
+  struct row {
+    std::string name;
+    std::function<void()> install;
+    std::vector<CallOptionPtr> opts;
+    int64_t code;
+    std::string msg;
+    size_t sent;  // requests the peer saw
+  };
+  const std::vector<row> rows = {
+      {"option", [] {}, {std::make_shared<failingOption>()}, rs::kClientError, "option says no", 0},
+      {"start hook",
+       [&] {
+         hooks->ClientStart = {[&](const icp::Params&, icp::StartCallData&) { return fail(app); }};
+       },
+       {}, rs::kRateACLRejected, "start hook", 0},
+      {"send hook",
+       [&] {
+         hooks->ClientStart.clear();
+         hooks->ClientSend = {[&](const icp::Params& p, icp::SendCallData&) {
+           EXPECT_EQ(p.GetMethod(), "Echo");
+           EXPECT_EQ(p.GetService(), "Echo");
+           return fail(Status::New("send hook"));
+         }};
+       },
+       {std::make_shared<setOption>([](Call& c) { c.user_fail_fast = failFastOption::kFailFast; })},
+       rs::kClientError, "send hook", 0},
+      {"receive hook",
+       [&] {
+         hooks->ClientSend.clear();
+         hooks->ClientReceive = {[&](const icp::Params&, icp::ReceiveCallData& d) {
+           EXPECT_TRUE(d.GetStatus().ok());
+           EXPECT_NE(d.GetCallInfo(), nullptr);
+           return fail(Status::New("receive hook"));
+         }};
+       },
+       {}, rs::kClientError, "receive hook", 1},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    w.install();
+    const size_t before = peer.requests().size();
+    result r = echo(cl, EchoRequest(), "Echo", context::Background(), w.opts);
+    EXPECT_EQ(codeOf(r.err), w.code);
+    EXPECT_EQ(msgOf(r.err), w.msg);
+    EXPECT_EQ(peer.requests().size() - before, w.sent);
+  }
+  hooks->ClientReceive.clear();
+  ASSERT_TRUE(cc->Close().ok());
+}
+
 TEST_P(ClientCallTest, ReusingACallIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Responder peer(GetParam(), false);
