@@ -4,11 +4,14 @@
 //   payload of N bytes in payload format F, each with deadline D and
 //   cancelled after D when given ("1.5s", "200ms"), carrying the private
 //   text T. Prints "ok N/N p50=Xus", or "code C: MESSAGE" for the first
-//   failed call. Exit status 0 all ok, 1 a call failed, 2 usage.
+//   failed call. --stats-page=FILE and --client-page=FILE write the
+//   statistics pages "/vonnerz" and "/vonnerz/client" as rendered after the
+//   calls. Exit status 0 all ok, 1 a call failed, 2 usage.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +20,8 @@
 #include "absl/time/time.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "net/httpbase/httpbase.h"
+#include "net/rpc/builtinhooks.h"
 #include "net/rpc/client.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
@@ -33,7 +38,8 @@ namespace st = ::qcm::util::task::status;
 int usage() {
   std::fprintf(stderr,
                "usage: rpc-probe call ADDR [--method=M] [--size=N] [--count=N] "
-               "[--format=F] [--deadline=D] [--cancel-after=D] [--text=T] [--v=N]\n");
+               "[--format=F] [--deadline=D] [--cancel-after=D] [--text=T] [--v=N] "
+               "[--stats-page=FILE] [--client-page=FILE]\n");
   return 2;
 }
 
@@ -68,7 +74,7 @@ class formatOption final : public CallOption {
 
 int runCall(int argc, char** argv) {
   if (argc < 3) return usage();
-  std::string method = "Echo", text, verbosity;
+  std::string method = "Echo", text, verbosity, statsPage, clientPage;
   int64_t size = 0, count = 1, format = 0;
   std::chrono::nanoseconds deadline{0}, cancelAfter{0};
   for (int i = 3; i < argc; ++i) {
@@ -91,6 +97,10 @@ int runCall(int argc, char** argv) {
       if (!parseDur(v, &deadline)) return usage();
     } else if (value("--cancel-after=", &v)) {
       if (!parseDur(v, &cancelAfter)) return usage();
+    } else if (value("--stats-page=", &v)) {
+      statsPage = v;
+    } else if (value("--client-page=", &v)) {
+      clientPage = v;
     } else if (value("--text=", &v)) {
       text = v;
     } else if (value("--v=", &v) || value("-v=", &v)) {
@@ -169,6 +179,26 @@ int runCall(int argc, char** argv) {
     std::sort(micros.begin(), micros.end());
     std::printf("ok %lld/%lld p50=%.0fus\n", static_cast<long long>(count),
                 static_cast<long long>(count), micros[micros.size() / 2]);
+  }
+  // The statistics pages, rendered in process.
+  for (const auto& [file, path] : {std::pair{statsPage, "/vonnerz"},
+                                   std::pair{clientPage, "/vonnerz/client"}}) {
+    if (file.empty()) continue;
+    ::qcm::net::httpbase::ResponseWriter w;
+    ::qcm::net::httpbase::HttpRequest r;
+    r.Path = path;
+    r.URL = path;
+    if (std::string(path) == "/vonnerz") {
+      ServeVonnerz(w, r);
+    } else {
+      ServeServices(w, r);
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << w.body();
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+      rc = 1;
+    }
   }
   std::fflush(stdout);
   cc->Close().IgnoreError();

@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/testauth/testauth.h"
@@ -534,6 +537,72 @@ TEST_P(ClientCallTest, ErrorsBeforeAnySend) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// A call option whose `before` fails.
+class failingOption final : public CallOption {
+ public:
+  void after(Call&) override {}
+  Status before(Call&) override { return Status::New("option says no"); }
+};
+
+TEST_P(ClientCallTest, OptionAndInterceptorErrors) {
+  namespace icp = interceptor::intercept;
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer);
+  auto hooks = std::make_shared<icp::Interceptor>();
+  cc->setInterceptor(hooks);
+  Client cl = client(cc);
+  auto fail = [](Status st) { return std::make_shared<const icp::Action>(st, 0ns); };
+  const Status app = rs::NewStatus(rs::RPCSpace(), rs::kRateACLRejected, "start hook");
+  struct row {
+    std::string name;
+    std::function<void()> install;
+    std::vector<CallOptionPtr> opts;
+    int64_t code;
+    std::string msg;
+    size_t sent;  // requests the peer saw
+  };
+  const std::vector<row> rows = {
+      {"option", [] {}, {std::make_shared<failingOption>()}, rs::kClientError, "option says no", 0},
+      {"start hook",
+       [&] {
+         hooks->ClientStart = {[&](const icp::Params&, icp::StartCallData&) { return fail(app); }};
+       },
+       {}, rs::kRateACLRejected, "start hook", 0},
+      {"send hook",
+       [&] {
+         hooks->ClientStart.clear();
+         hooks->ClientSend = {[&](const icp::Params& p, icp::SendCallData&) {
+           EXPECT_EQ(p.GetMethod(), "Echo");
+           EXPECT_EQ(p.GetService(), "Echo");
+           return fail(Status::New("send hook"));
+         }};
+       },
+       {std::make_shared<setOption>([](Call& c) { c.user_fail_fast = failFastOption::kFailFast; })},
+       rs::kClientError, "send hook", 0},
+      {"receive hook",
+       [&] {
+         hooks->ClientSend.clear();
+         hooks->ClientReceive = {[&](const icp::Params&, icp::ReceiveCallData& d) {
+           EXPECT_TRUE(d.GetStatus().ok());
+           EXPECT_NE(d.GetCallInfo(), nullptr);
+           return fail(Status::New("receive hook"));
+         }};
+       },
+       {}, rs::kClientError, "receive hook", 1},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    w.install();
+    const size_t before = peer.requests().size();
+    result r = echo(cl, EchoRequest(), "Echo", context::Background(), w.opts);
+    EXPECT_EQ(codeOf(r.err), w.code);
+    EXPECT_EQ(msgOf(r.err), w.msg);
+    EXPECT_EQ(peer.requests().size() - before, w.sent);
+  }
+  hooks->ClientReceive.clear();
+  ASSERT_TRUE(cc->Close().ok());
+}
+
 TEST_P(ClientCallTest, ReusingACallIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Responder peer(GetParam(), false);
@@ -679,12 +748,14 @@ TEST_P(ClientCallTest, ResendsAfterConnectionLoss) {
 TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
   Responder peer(GetParam(), false);
   auto cc = channel(peer);
-  for (int64_t code : {rs::kServerError, rs::kUnreachable}) {
+  for (int64_t code : {rs::kServerError, rs::kError, rs::kUnreachable}) {
     SCOPED_TRACE(code);
     auto call = std::make_shared<Call>();
     call->self = call;
     call->client = cc;
+    // A live connection (redialed after an earlier row closed one).
     auto nc = cc->netAddrConn(peer.addr()).first;
+    eventually([&] { return nc->isDialed(); });
     call->nc = nc;
     cc->handleCallError(call, rs::NewStatus(rs::RPCSpace(), code, "boom"));
     EXPECT_EQ(codeOf(call->status), code);
@@ -694,7 +765,7 @@ TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
       nc->rUnlock();
       return false;
     };
-    if (code == rs::kUnreachable) {
+    if (code != rs::kServerError) {
       eventually(closed);
     } else {
       EXPECT_FALSE(closed());
@@ -825,6 +896,21 @@ TEST_P(ClientCallTest, ResponseSecurityChecksAndUpgrade) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+TEST_P(ClientCallTest, StatisticsCountEveryCall) {
+  peerChannel pc = dialPeer(GetParam(), {});
+  Client cl = client(pc.cc);
+  const rpcstats::Key key{rpcstats::kStatSent, "Echo", rpcstats::kAny, "Echo", rpcstats::kAny};
+  auto calls = [&] {
+    auto counts = rpcstats::DefaultManager().Snapshot(key).total.Counts;
+    return counts ? (*counts)[rpcstats::kCallCountSlot] : 0;
+  };
+  const int64_t before = calls();
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(echo(cl, EchoRequest()).err.ok());
+  EXPECT_EQ(calls() - before, kCalls);
+  ASSERT_TRUE(pc.cc->Close().ok());
+}
+
 // Runs `args` and answers what it printed on stdout and stderr.
 std::string run(const std::string& args) {
   std::string out;
@@ -845,7 +931,8 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     std::string want;
   };
   const std::vector<row> rows = {
-      {"ok", 0ns, "--size=100 --count=3 --format=4", "ok 3/3 p50="},
+      {"ok", 0ns, "--size=100 --count=3 --format=4 --stats-page=@/stats --client-page=@/client",
+       "ok 3/3 p50="},
       {"deadline", 5s, "--deadline=100ms", "code 4: context deadline exceeded"},
       {"cancel", 5s, "--cancel-after=100ms", "code 6: context canceled"},
       {"unknown method", 0ns, "--method=Nope", "code 2: unknown method /Echo.Nope"},
@@ -856,14 +943,29 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     po.delay = w.peerDelay;
     po.maxFormat = kFormatZstd;
     peerChannel pc = dialPeer(GetParam(), po);
+    char tmpl[] = "/tmp/rpcprobeXXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::string flags = w.flags;
+    for (size_t at; (at = flags.find('@')) != std::string::npos;) flags.replace(at, 1, dir);
     const std::string out = run(std::string(PROBE_PATH) + " call " + pc.peer->Addr() + " " +
-                                w.flags + " --text=SECRET-TEXT-42 --v=3");
+                                flags + " --text=SECRET-TEXT-42 --v=3");
     EXPECT_THAT(out, HasSubstr(w.want));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET-TEXT-42")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET")));
     if (w.name == "ok") {
       EXPECT_THAT(out, HasSubstr("writeRPC(")) << "logs at verbosity 3";
+      // The pages as rendered after the calls: the statistics name the
+      // service, the channel summary lists the probe's channel.
+      for (const auto& [page, want] : {std::pair{"/stats", "Echo"},
+                                       std::pair{"/client", "1 client channel"}}) {
+        std::ifstream f(dir + page);
+        const std::string body((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_THAT(body, HasSubstr(want)) << page;
+        EXPECT_THAT(body, ::testing::Not(HasSubstr("SECRET"))) << page;
+        std::remove((dir + page).c_str());
+      }
     }
+    ::rmdir(dir.c_str());
     ASSERT_TRUE(pc.cc->Close().ok());
   }
 }
