@@ -49,10 +49,14 @@ double seconds(Clock::duration d) {
 
 }  // namespace
 
-int runDup(int argc, char** argv);  // dup.cc
+int runCall(int argc, char** argv);  // call.cc
+int runDup(int argc, char** argv);   // dup.cc
+int runStream(int argc, char** argv);  // stream.cc
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "call") return runCall(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "dup") return runDup(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "stream") return runStream(argc, argv);
   if (argc < 3) return usage();
   const std::string_view cmd = argv[1];
   double limit = 30;

@@ -22,6 +22,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/rpctrace/rpctrace.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/stream.h"
 #include "net/rpc/stream.pb.h"
 #include "privacy/context/propagation/propagation.h"
 #include "privacy/context/wrapper/wrapper.h"
@@ -316,14 +317,15 @@ void Call::cancelServerCall(Status st) {
   log::V(3).Infof("%v: cancelServerCall(%v)", String(), st.Text());
   if (st.ok()) log::Fatalf("call.cancelServerCall: st==nil");
   bool first = false;
+  std::shared_ptr<streamImpl> stream;
   {
     ::qcm::MutexLock l(&mu);
     first = cancel_status.setFirst(st);
+    stream = bidi_stream;
   }
   if (!first) return;
   if (ctx != nullptr) ctx->finish(st);
-  // A bidirectional stream of the call is aborted here with `st` once
-  // server streams are served.
+  if (stream != nullptr) stream->Abort(st);
 }
 
 // ---- cidrFlag ----

@@ -21,6 +21,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/bidi.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 #include "util/time/timer/timer.h"
@@ -163,6 +164,7 @@ TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
     testecho::FindMethod(testecho::kEchoStream)->handler =
         &TestPeer::echoStreamMethod;
     testecho::FindMethod(testecho::kCount)->handler = &TestPeer::countMethod;
+    SetBidiHandlers();
   });
   mux_.Register(&testecho::EchoService(), this);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
