@@ -239,7 +239,7 @@ std::pair<nanoseconds, Status> startUsing(const std::shared_ptr<Call>& callp,
                                           google::protobuf::Message* reply,
                                           const std::vector<CallOptionPtr>& opts) {
   Call& call = *callp;
-  log::V(2).Infof("%v: startUsing(/%s.%s)", call.String(), call.service, call.method_name);
+  if (log::V(2)) log::Infof("%v: startUsing(/%s.%s)", call.String(), call.service, call.method_name);
   if (Status err = initOptions(call, opts); !err.ok()) return {nanoseconds(0), err};
   ::qcm::MutexLock lock(&call.mu);
   if (call.used) log::Fatalf("rpc: Call structure already in use: %s", call.String());
@@ -313,7 +313,7 @@ std::pair<nanoseconds, Status> startUsing(const std::shared_ptr<Call>& callp,
     std::shared_ptr<Signal> done = call.deadline_done;
     call.deadline_timer = ::qcm::util::time::timer::Timer::AfterFunc(timeout, [weak, done] {
       if (auto c = weak.lock()) {
-        log::V(2).Infof("rpc: %s timeout expired", c->String());
+        if (log::V(2)) log::Infof("rpc: %s timeout expired", c->String());
         c->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kDeadlineExceeded, ""));
       }
       done->Close();
@@ -418,7 +418,7 @@ struct receiveData {
 };
 
 std::optional<receiveData> finishUsing(Call& call, const std::vector<CallOptionPtr>& opts) {
-  log::V(2).Infof("%v: finishUsing()", call.String());
+  if (log::V(2)) log::Infof("%v: finishUsing()", call.String());
   if (rs::IsCode(call.status, rs::kInsufficientSecurity)) {
     auto [state, raised] = upgradeSecurity(call);
     if (raised) {
@@ -495,7 +495,7 @@ std::pair<nanoseconds, bool> resendDelay(Call& call, int n, std::optional<nanose
 }  // namespace internal
 
 void Call::cancelRequest(Status st) {
-  log::V(2).Infof("%v: cancelRequest(%s)", String(), rs::CodeString(codeOf(st)));
+  if (log::V(2)) log::Infof("%v: cancelRequest(%s)", String(), rs::CodeString(codeOf(st)));
   {
     ::qcm::MutexLock lock(&mu);
     if (!cancel_status.setFirst(st)) return;
@@ -544,7 +544,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
       case clientEventKind::kResponse:
       case clientEventKind::kConnError: {
         if (ev->nc != current) {
-          log::V(2).Infof("%s: unexpected response from %s (want %s)", call.String(),
+          if (log::V(2)) log::Infof("%s: unexpected response from %s (want %s)", call.String(),
                           ev->nc ? ev->nc->String() : "<nil>",
                           current ? current->String() : "<nil>");
           msgfree(ev->read_req.msg);
@@ -569,7 +569,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
         const auto* optIn = Flags().optInClientConnectionFailureStatus;
         if ((optIn == nullptr || optIn->value()) && ev->nc != nullptr) {
           if (auto cfs = ev->nc->connectionFailure()) {
-            log::V(2).Infof("Connection Failure Status received, backoff %v",
+            if (log::V(2)) log::Infof("Connection Failure Status received, backoff %v",
                             cfs->backoff().ShortDebugString());
             // A status without a back-off resends as a plain failure would.
             backoff = connectionFailureBackoff(*cfs);
@@ -594,7 +594,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
         sendAttempt(callp, p);
         continue;
       case clientEventKind::kCancel: {
-        log::V(2).Infof("%v: processCancelRequest(%s)", call.String(),
+        if (log::V(2)) log::Infof("%v: processCancelRequest(%s)", call.String(),
                         rs::CodeString(codeOf(ev->status)));
         MessagePtr buf;
         ::RPC_Request hdr;
