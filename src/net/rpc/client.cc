@@ -13,6 +13,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "privacy/context/propagation/propagation.h"
 #include "rezadudiz/tracing/trace/span.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
@@ -179,14 +180,12 @@ std::pair<std::shared_ptr<Call>, Status> Client::InternalCall(const context::Con
     return callHook(ctx, desc);
   }
   auto call = std::make_shared<Call>();
-  call->self = call;
   call->client = Conn;
   call->service = serviceName;
   call->monitoring_name = suffix.empty() ? serviceName : serviceName + "_" + suffix;
-  call->parent_ctx = ctx;
   call->svcd = desc.ServiceDesc;
   call->request_format = formatFromDescription(desc.MethodDesc);
-  call->ctx = newCallContext(call, ctx, std::nullopt);
+  ::qcm::net::rpc::ClientInit(call, this, ctx);
   Status own;
   Status& errp = desc.Errp != nullptr ? *desc.Errp : own;
   invokeStream(call, desc, errp);
@@ -196,6 +195,12 @@ std::pair<std::shared_ptr<Call>, Status> Client::InternalCall(const context::Con
 }
 
 // ---- The call's body ----
+
+void ClientInit(const std::shared_ptr<Call>& call, const Client*, const context::Context& parent) {
+  call->self = call;
+  call->parent_ctx = parent;
+  call->ctx = newCallContext(call, parent, std::nullopt);
+}
 
 Status statusFromContextError(const Status& err) {
   const std::string text = err.ok() ? std::string() : err.Text();
@@ -417,8 +422,24 @@ struct receiveData {
   std::unique_ptr<icp::ReceiveCallData> data;
 };
 
+// A server call's trace entry naming a client call it made, rendered only
+// when the trace is shown.
+class callLinkEntry final : public ::qcm::stats::request::dolmarz::Stringer {
+ public:
+  explicit callLinkEntry(callLink link) : link_(std::move(link)) {}
+  std::string String() const override { return link_.String(); }
+
+ private:
+  const callLink link_;
+};
+
 std::optional<receiveData> finishUsing(Call& call, const std::vector<CallOptionPtr>& opts) {
   if (log::V(2)) log::Infof("%v: finishUsing()", call.String());
+  if (const auto* in = call.parent_ctx.ValueAs<Call*>(&InboundCallKey());
+      in != nullptr && *in != nullptr && !(*in)->isClient() && call.parent_span != nullptr &&
+      (call.parent_span->Mask & (trace::kSampled | trace::kSpeculative)) != 0) {
+    (*in)->LazyLog(std::make_shared<callLinkEntry>(callLink{call.method_name, call.id}), false);
+  }
   if (rs::IsCode(call.status, rs::kInsufficientSecurity)) {
     auto [state, raised] = upgradeSecurity(call);
     if (raised) {
