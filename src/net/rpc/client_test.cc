@@ -603,7 +603,7 @@ TEST_P(ClientCallTest, OptionAndInterceptorErrors) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
-TEST_P(ClientCallTest, ReusingACallIsFatal) {
+TEST_P(ClientCallTest, ProgrammingErrorsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Responder peer(GetParam(), false);
   auto cc = channel(peer);
@@ -620,6 +620,13 @@ TEST_P(ClientCallTest, ReusingACallIsFatal) {
         invokeStream(r.call, d, err);
       },
       "rpc: do not reuse rpc.Calls; use a new Call each time");
+  EXPECT_DEATH(Client().ClientInit(nullptr, nullptr), "rpc: Client initialized with nil connection");
+  EXPECT_DEATH(
+      {
+        ClientCallDesc d;
+        Client().InternalCall(context::Background(), d);
+      },
+      "rpc: Call.InternalCall with uninitialized Client");
   ASSERT_TRUE(cc->Close().ok());
 }
 
