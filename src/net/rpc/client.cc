@@ -123,11 +123,21 @@ bool ResponseStream::Closed() {
 
 int ResponseStream::Put(std::unique_ptr<google::protobuf::Message> m,
                         std::initializer_list<Signal*> stops) {
-  // Each stop signal wakes this queue's waiters when it closes.
+  // Each stop signal wakes this queue's waiters when it closes. A signal
+  // may still be running the function after Put returned, so the function
+  // reaches the queue only through `link`, which Put cuts before it returns.
+  struct wakeLink {
+    std::mutex mu;
+    ResponseStream* s = nullptr;
+  };
+  auto link = std::make_shared<wakeLink>();
+  link->s = this;
   std::vector<std::pair<Signal*, uint64_t>> registered;
-  auto wake = [this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+  auto wake = [link] {
+    std::lock_guard l(link->mu);
+    if (link->s == nullptr) return;
+    std::lock_guard sl(link->s->mu_);
+    link->s->cv_.notify_all();
   };
   for (Signal* s : stops) {
     if (s == nullptr) continue;
@@ -156,6 +166,10 @@ int ResponseStream::Put(std::unique_ptr<google::protobuf::Message> m,
     }
   }
   for (auto& [s, id] : registered) s->Unregister(id);
+  {
+    std::lock_guard l(link->mu);
+    link->s = nullptr;
+  }
   return result;
 }
 

@@ -700,11 +700,18 @@ TEST_P(ClientCallTest, Cancellation) {
   d.MethodName = "/Echo.Echo";
   d.Request = &hang;
   d.Reply = &reply;
+  std::mutex seenMu;
   std::shared_ptr<Call> seenCall;
-  auto opt = std::make_shared<setOption>([&](Call& c) { seenCall = c.self.lock(); });
+  auto opt = std::make_shared<setOption>([&](Call& c) {
+    std::lock_guard l(seenMu);
+    seenCall = c.self.lock();
+  });
   d.CallOptions = {opt};
   std::jthread second([&] {
-    eventually([&] { return peer.count(::RPC_Request::REQUEST) > 0; });
+    eventually([&] {
+      std::lock_guard l(seenMu);
+      return seenCall != nullptr && peer.count(::RPC_Request::REQUEST) > 0;
+    });
     seenCall->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "first"));
     seenCall->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kError, "second"));
   });
