@@ -203,7 +203,7 @@ void ClientConn::handleCallError(const std::shared_ptr<Call>& call, const Status
 
 void ClientConn::sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,
                             ::RPC_Request& hdr) {
-  log::V(2).Infof("%v: sendCancel(%s)", String(), call->String());
+  if (log::V(2)) log::Infof("%v: sendCancel(%s)", String(), call->String());
   std::shared_ptr<::qcm::net::rpc::netAddrConn> nc = detach(*call);
   if (nc == nullptr) {
     msgfree(buf);
@@ -233,7 +233,7 @@ void ClientConn::sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,
 
 std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
                                            const icp::Params& p) {
-  log::V(2).Infof("%v: sendRPC(%s)", String(), call->String());
+  if (log::V(2)) log::Infof("%v: sendRPC(%s)", String(), call->String());
   std::shared_ptr<conn> c;
   bool dialed, boosted;
   {
@@ -378,7 +378,7 @@ bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
   }
   if (err.ok()) err = finishUnpackRPC(c->authInfo(), *rr.msg, *rr.hdr);
   if (!err.ok()) {
-    log::V(2).Infof("%v: finishReadRPC failed: %v", nc.String(), err);
+    if (log::V(2)) log::Infof("%v: finishReadRPC failed: %v", nc.String(), err);
     nc.close(rs::Default(err, rs::kUnreachable));
     msgfree(rr.msg);
     return true;
@@ -393,7 +393,7 @@ bool Call::takeResponse(MessagePtr m, ::RPC_Response& header, int64_t wireLen) {
   ::qcm::MutexLock lock(&mu);
   resp_len += static_cast<int64_t>(m->pay.size());
   wire_in_bytes += wireLen;
-  log::V(2).Infof("%v.handleResponse streaming=%t bidiStreaming=%t", String(), streaming,
+  if (log::V(2)) log::Infof("%v.handleResponse streaming=%t bidiStreaming=%t", String(), streaming,
                   bidi_streaming);
   resp_ext = hdr->response_extensions();
   hdr->clear_response_extensions();
@@ -424,7 +424,7 @@ bool Call::takeResponse(MessagePtr m, ::RPC_Response& header, int64_t wireLen) {
     resp.Clear();
     return !done;
   }
-  log::V(2).Infof("%v.handleResponse set Error=%v streaming=%t", String(), status, streaming);
+  if (log::V(2)) log::Infof("%v.handleResponse set Error=%v streaming=%t", String(), status, streaming);
   hookEvent event = kClientResponseReceived;
   if (!status.ok()) {
     // The payload of an error response is not decoded.

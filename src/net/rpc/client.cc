@@ -13,6 +13,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "privacy/context/propagation/propagation.h"
 #include "rezadudiz/tracing/trace/span.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "stats/tallix/tallix/tallix.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
@@ -122,11 +123,21 @@ bool ResponseStream::Closed() {
 
 int ResponseStream::Put(std::unique_ptr<google::protobuf::Message> m,
                         std::initializer_list<Signal*> stops) {
-  // Each stop signal wakes this queue's waiters when it closes.
+  // Each stop signal wakes this queue's waiters when it closes. A signal
+  // may still be running the function after Put returned, so the function
+  // reaches the queue only through `link`, which Put cuts before it returns.
+  struct wakeLink {
+    std::mutex mu;
+    ResponseStream* s = nullptr;
+  };
+  auto link = std::make_shared<wakeLink>();
+  link->s = this;
   std::vector<std::pair<Signal*, uint64_t>> registered;
-  auto wake = [this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+  auto wake = [link] {
+    std::lock_guard l(link->mu);
+    if (link->s == nullptr) return;
+    std::lock_guard sl(link->s->mu_);
+    link->s->cv_.notify_all();
   };
   for (Signal* s : stops) {
     if (s == nullptr) continue;
@@ -155,6 +166,10 @@ int ResponseStream::Put(std::unique_ptr<google::protobuf::Message> m,
     }
   }
   for (auto& [s, id] : registered) s->Unregister(id);
+  {
+    std::lock_guard l(link->mu);
+    link->s = nullptr;
+  }
   return result;
 }
 
@@ -179,14 +194,12 @@ std::pair<std::shared_ptr<Call>, Status> Client::InternalCall(const context::Con
     return callHook(ctx, desc);
   }
   auto call = std::make_shared<Call>();
-  call->self = call;
   call->client = Conn;
   call->service = serviceName;
   call->monitoring_name = suffix.empty() ? serviceName : serviceName + "_" + suffix;
-  call->parent_ctx = ctx;
   call->svcd = desc.ServiceDesc;
   call->request_format = formatFromDescription(desc.MethodDesc);
-  call->ctx = newCallContext(call, ctx, std::nullopt);
+  ::qcm::net::rpc::ClientInit(call, this, ctx);
   Status own;
   Status& errp = desc.Errp != nullptr ? *desc.Errp : own;
   invokeStream(call, desc, errp);
@@ -196,6 +209,12 @@ std::pair<std::shared_ptr<Call>, Status> Client::InternalCall(const context::Con
 }
 
 // ---- The call's body ----
+
+void ClientInit(const std::shared_ptr<Call>& call, const Client*, const context::Context& parent) {
+  call->self = call;
+  call->parent_ctx = parent;
+  call->ctx = newCallContext(call, parent, std::nullopt);
+}
 
 Status statusFromContextError(const Status& err) {
   const std::string text = err.ok() ? std::string() : err.Text();
@@ -239,7 +258,7 @@ std::pair<nanoseconds, Status> startUsing(const std::shared_ptr<Call>& callp,
                                           google::protobuf::Message* reply,
                                           const std::vector<CallOptionPtr>& opts) {
   Call& call = *callp;
-  log::V(2).Infof("%v: startUsing(/%s.%s)", call.String(), call.service, call.method_name);
+  if (log::V(2)) log::Infof("%v: startUsing(/%s.%s)", call.String(), call.service, call.method_name);
   if (Status err = initOptions(call, opts); !err.ok()) return {nanoseconds(0), err};
   ::qcm::MutexLock lock(&call.mu);
   if (call.used) log::Fatalf("rpc: Call structure already in use: %s", call.String());
@@ -313,7 +332,7 @@ std::pair<nanoseconds, Status> startUsing(const std::shared_ptr<Call>& callp,
     std::shared_ptr<Signal> done = call.deadline_done;
     call.deadline_timer = ::qcm::util::time::timer::Timer::AfterFunc(timeout, [weak, done] {
       if (auto c = weak.lock()) {
-        log::V(2).Infof("rpc: %s timeout expired", c->String());
+        if (log::V(2)) log::Infof("rpc: %s timeout expired", c->String());
         c->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kDeadlineExceeded, ""));
       }
       done->Close();
@@ -417,8 +436,24 @@ struct receiveData {
   std::unique_ptr<icp::ReceiveCallData> data;
 };
 
+// A server call's trace entry naming a client call it made, rendered only
+// when the trace is shown.
+class callLinkEntry final : public ::qcm::stats::request::dolmarz::Stringer {
+ public:
+  explicit callLinkEntry(callLink link) : link_(std::move(link)) {}
+  std::string String() const override { return link_.String(); }
+
+ private:
+  const callLink link_;
+};
+
 std::optional<receiveData> finishUsing(Call& call, const std::vector<CallOptionPtr>& opts) {
-  log::V(2).Infof("%v: finishUsing()", call.String());
+  if (log::V(2)) log::Infof("%v: finishUsing()", call.String());
+  if (const auto* in = call.parent_ctx.ValueAs<Call*>(&InboundCallKey());
+      in != nullptr && *in != nullptr && !(*in)->isClient() && call.parent_span != nullptr &&
+      (call.parent_span->Mask & (trace::kSampled | trace::kSpeculative)) != 0) {
+    (*in)->LazyLog(std::make_shared<callLinkEntry>(callLink{call.method_name, call.id}), false);
+  }
   if (rs::IsCode(call.status, rs::kInsufficientSecurity)) {
     auto [state, raised] = upgradeSecurity(call);
     if (raised) {
@@ -495,7 +530,7 @@ std::pair<nanoseconds, bool> resendDelay(Call& call, int n, std::optional<nanose
 }  // namespace internal
 
 void Call::cancelRequest(Status st) {
-  log::V(2).Infof("%v: cancelRequest(%s)", String(), rs::CodeString(codeOf(st)));
+  if (log::V(2)) log::Infof("%v: cancelRequest(%s)", String(), rs::CodeString(codeOf(st)));
   {
     ::qcm::MutexLock lock(&mu);
     if (!cancel_status.setFirst(st)) return;
@@ -544,7 +579,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
       case clientEventKind::kResponse:
       case clientEventKind::kConnError: {
         if (ev->nc != current) {
-          log::V(2).Infof("%s: unexpected response from %s (want %s)", call.String(),
+          if (log::V(2)) log::Infof("%s: unexpected response from %s (want %s)", call.String(),
                           ev->nc ? ev->nc->String() : "<nil>",
                           current ? current->String() : "<nil>");
           msgfree(ev->read_req.msg);
@@ -569,7 +604,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
         const auto* optIn = Flags().optInClientConnectionFailureStatus;
         if ((optIn == nullptr || optIn->value()) && ev->nc != nullptr) {
           if (auto cfs = ev->nc->connectionFailure()) {
-            log::V(2).Infof("Connection Failure Status received, backoff %v",
+            if (log::V(2)) log::Infof("Connection Failure Status received, backoff %v",
                             cfs->backoff().ShortDebugString());
             // A status without a back-off resends as a plain failure would.
             backoff = connectionFailureBackoff(*cfs);
@@ -594,7 +629,7 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
         sendAttempt(callp, p);
         continue;
       case clientEventKind::kCancel: {
-        log::V(2).Infof("%v: processCancelRequest(%s)", call.String(),
+        if (log::V(2)) log::Infof("%v: processCancelRequest(%s)", call.String(),
                         rs::CodeString(codeOf(ev->status)));
         MessagePtr buf;
         ::RPC_Request hdr;

@@ -143,6 +143,12 @@ class Client {
 // ---- The steps of a call, for InternalCall and a bidirectional stream's
 // open path. `call` is the shared record the active maps hold.
 
+// Prepares a call made by a caller: records the parent context and makes
+// the call's context (with a fresh done signal) and its reference to
+// itself. The client is accepted and not recorded.
+void ClientInit(const std::shared_ptr<Call>& call, const Client* c,
+                const context::Context& parent);
+
 // The call's body on the caller's task (method resolution to finish).
 void invokeStream(const std::shared_ptr<Call>& call, ClientCallDesc& desc, Status& errp);
 

@@ -603,7 +603,7 @@ TEST_P(ClientCallTest, OptionAndInterceptorErrors) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
-TEST_P(ClientCallTest, ReusingACallIsFatal) {
+TEST_P(ClientCallTest, ProgrammingErrorsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Responder peer(GetParam(), false);
   auto cc = channel(peer);
@@ -620,6 +620,13 @@ TEST_P(ClientCallTest, ReusingACallIsFatal) {
         invokeStream(r.call, d, err);
       },
       "rpc: do not reuse rpc.Calls; use a new Call each time");
+  EXPECT_DEATH(Client().ClientInit(nullptr, nullptr), "rpc: Client initialized with nil connection");
+  EXPECT_DEATH(
+      {
+        ClientCallDesc d;
+        Client().InternalCall(context::Background(), d);
+      },
+      "rpc: Call.InternalCall with uninitialized Client");
   ASSERT_TRUE(cc->Close().ok());
 }
 
@@ -693,11 +700,18 @@ TEST_P(ClientCallTest, Cancellation) {
   d.MethodName = "/Echo.Echo";
   d.Request = &hang;
   d.Reply = &reply;
+  std::mutex seenMu;
   std::shared_ptr<Call> seenCall;
-  auto opt = std::make_shared<setOption>([&](Call& c) { seenCall = c.self.lock(); });
+  auto opt = std::make_shared<setOption>([&](Call& c) {
+    std::lock_guard l(seenMu);
+    seenCall = c.self.lock();
+  });
   d.CallOptions = {opt};
   std::jthread second([&] {
-    eventually([&] { return peer.count(::RPC_Request::REQUEST) > 0; });
+    eventually([&] {
+      std::lock_guard l(seenMu);
+      return seenCall != nullptr && peer.count(::RPC_Request::REQUEST) > 0;
+    });
     seenCall->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "first"));
     seenCall->cancelRequest(rs::NewStatus(rs::RPCSpace(), rs::kError, "second"));
   });
