@@ -88,7 +88,9 @@ class MessageBodies : public internal::BodyTextProvider {
  public:
   std::string GetBody() const override { return plain; }
   std::string GetBodyHTML() const override { return html; }
+  const std::string* EncodedBody() const override { return plain_encoded; }
   std::string plain, html;
+  const std::string* plain_encoded = nullptr;
 };
 
 // A text property's value; "" when the item has none, an error when it has
@@ -130,6 +132,23 @@ void CleanHeader(Header& h) {
         v = CleanFieldValue(v);
     }
   }
+}
+
+// The plain text body of an opened item when it is of UTF-16 type and
+// already in memory (in the heap, or read ahead): its decoding involves no
+// code page, so no notice, and it is not large. Nothing otherwise, and
+// nothing when it cannot be read: the build then reads it, and reports.
+std::optional<internal::PlainBody> PreparePlain(const pst::Message& item) {
+  const pst::ContextItem* cell = pst::FindItem(item.property_context, 0x1000);
+  if (cell == nullptr || cell->external ||
+      cell->property_type != pst::kPropString)
+    return std::nullopt;
+  StatusOr<std::string> text = item.GetMessageString(0x1000);
+  if (!text.ok()) return std::nullopt;
+  internal::PlainBody out;
+  out.encoded = QuotedPrintable(*text);
+  out.text = std::move(*text);
+  return out;
 }
 
 }  // namespace
@@ -363,13 +382,17 @@ std::optional<Body> BodyContent(const BodyTextProvider& p,
                                 const BoundarySource& random) {
   std::string html = p.GetBodyHTML();
   std::string plain = p.GetBody();
+  auto plain_part = [&] {
+    const std::string* encoded = p.EncodedBody();
+    return encoded != nullptr ? EncodedPrintableContent("text/plain", *encoded)
+                              : PrintableContent("text/plain", plain);
+  };
   if (!html.empty() && !plain.empty()) {
-    const Body parts[] = {PrintableContent("text/html", html),
-                          PrintableContent("text/plain", plain)};
+    const Body parts[] = {PrintableContent("text/html", html), plain_part()};
     return MultipartBody(parts, "multipart/alternative", random);
   }
   if (!html.empty()) return PrintableContent("text/html", html);
-  if (!plain.empty()) return PrintableContent("text/plain", plain);
+  if (!plain.empty()) return plain_part();
   return std::nullopt;
 }
 
@@ -431,7 +454,8 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
 }
 
 StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
-                      const BoundarySource& random, ItemBudget budget) {
+                      const BoundarySource& random, ItemBudget budget,
+                      const PlainBody* plain) {
   StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
   if (!atts.ok()) {
     return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
@@ -439,8 +463,13 @@ StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
   }
   std::vector<Body> parts;
   MessageBodies bodies;
-  ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000), item,
-                                          file, "GetBody"));
+  if (plain != nullptr) {
+    bodies.plain = plain->text;
+    bodies.plain_encoded = &plain->encoded;
+  } else {
+    ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000),
+                                            item, file, "GetBody"));
+  }
   ASSIGN_OR_RETURN(bodies.html,
                    ReadText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
   // Text parts hold the text once more, encoded.
@@ -535,13 +564,14 @@ ItemOpener::~ItemOpener() {
 void ItemOpener::Run(std::stop_token stop) {
   for (const auto& [row, nid] : items_) {
     StatusOr<pst::Message> item = OpenItem(folder_, row, nid);
+    std::optional<PlainBody> plain;
     if (item.ok() && read_tables_) {
       // Read for their side effect: a message keeps the tables it read.
       // Failures are met again, and reported, by the build.
-      item->GetRecipientsTableContext().status().IgnoreError();
+      item->GetRecipientsCount().status().IgnoreError();
       StatusOr<bool> has = item->HasAttachments();
       if (has.ok() && *has)
-        item->GetAttachmentsTableContext().status().IgnoreError();
+        item->GetAttachmentsCount().status().IgnoreError();
       // The stored header and the bodies, when they lie in subnodes of a
       // moderate size: the build reads them next.
       for (uint16_t id : {uint16_t{0x007D}, uint16_t{0x1000}, uint16_t{0x1013}}) {
@@ -553,6 +583,7 @@ void ItemOpener::Run(std::stop_token stop) {
                                  item->subnode_descriptors, kPreloadBytes);
         }
       }
+      plain = PreparePlain(*item);
     }
     std::unique_lock lock(mu_);
     if (ready_.size() >= kAhead) {
@@ -563,7 +594,7 @@ void ItemOpener::Run(std::stop_token stop) {
       worker_waiting_ = false;
     }
     if (stop.stop_requested()) return;
-    ready_.push_back(std::move(item));
+    ready_.push_back(Opened{std::move(item), std::move(plain)});
     ++opened_;
     // Likewise a waiting walk is woken for a few items at a time, or for
     // the last ones.
@@ -573,7 +604,7 @@ void ItemOpener::Run(std::stop_token stop) {
   }
 }
 
-StatusOr<pst::Message> ItemOpener::Next() {
+StatusOr<pst::Message> ItemOpener::Next(std::optional<PlainBody>* plain) {
   std::unique_lock lock(mu_);
   if (ready_.empty()) {
     walk_waiting_ = true;
@@ -583,7 +614,8 @@ StatusOr<pst::Message> ItemOpener::Next() {
     });
     walk_waiting_ = false;
   }
-  StatusOr<pst::Message> item = std::move(ready_.front());
+  StatusOr<pst::Message> item = std::move(ready_.front().item);
+  if (plain != nullptr) *plain = std::move(ready_.front().plain);
   ready_.pop_front();
   if (worker_waiting_ && ready_.size() <= kAhead / 2) cv_.notify_all();
   return item;
@@ -776,9 +808,10 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
     internal::ItemOpener opener(folder, items, pass == Pass::kParse);
     for (const auto& [row, nid] : items) {
       if (abandoned_) return Status();
-      StatusOr<pst::Message> item = opener.Next();
+      std::optional<internal::PlainBody> plain;
+      StatusOr<pst::Message> item = opener.Next(&plain);
       if (item.ok()) {
-        Process(*item, pass, stop);
+        Process(*item, pass, stop, plain ? &*plain : nullptr);
         continue;
       }
       // An item that cannot be opened is reported once, by the second pass.
@@ -820,7 +853,7 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
 }
 
 void Reader::Process(const pst::Message& item, Pass pass,
-                     std::stop_token stop) {
+                     std::stop_token stop, const internal::PlainBody* plain) {
   std::string cls = item.GetMessageClass();
   if (!IsMailClass(cls)) {
     counters::Up("pstreader.SkippedNonMailMessage");
@@ -832,7 +865,7 @@ void Reader::Process(const pst::Message& item, Pass pass,
     if (!err.ok()) Send(OrError(std::move(err)), stop);
     return;
   }
-  OrError result = ParseMail(item);
+  OrError result = ParseMail(item, plain);
   if (!result.ok() && result.status().SameAs(DuplicateMarker())) return;
   Send(std::move(result), stop);
 }
@@ -866,7 +899,8 @@ Status Reader::Encache(const pst::Message& item) {
   return err;
 }
 
-OrError Reader::ParseMail(const pst::Message& item) {
+OrError Reader::ParseMail(const pst::Message& item,
+                          const internal::PlainBody* plain) {
   const std::string id = internal::MessageID(item);
   msg::Infof(msg::M2008, filename_, id);
   counters::Up("pstreader.Messages");
@@ -888,7 +922,8 @@ OrError Reader::ParseMail(const pst::Message& item) {
     m.system_labels = std::move(entry->system_labels);
     m.custom_labels = std::move(entry->custom_labels);
     ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
-    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_));
+    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_,
+                                              internal::ItemBudget(), plain));
     m.thread_id = internal::ThreadID(item);
     m.filename = filename_;
     msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
