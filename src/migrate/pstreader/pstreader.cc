@@ -206,13 +206,8 @@ std::vector<std::string> UserFolders(const pst::Message& item) {
   return names;
 }
 
-StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file) {
-  const pst::ContextItem* flags = Flags(item);
-  if (flags == nullptr) return NoFlags(item, file);
+Labels PathLabels(const pst::Message& item) {
   Labels out;
-  if (flags->value_hnid & kFlagUnsent) out.system.Add(message::kDraft);
-  if (!(flags->value_hnid & kFlagRead)) out.system.Add(message::kUnread);
-  if (flags->value_hnid & kFlagFromMe) out.system.Add(message::kSent);
   std::vector<std::string> names = UserFolders(item);
   if (!names.empty()) {
     const std::string& first = names.front();
@@ -236,6 +231,17 @@ StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file) {
     }
     out.custom.Add(NormalizeLabel(joined));
   }
+  return out;
+}
+
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file,
+                          const Labels* path_labels) {
+  const pst::ContextItem* flags = Flags(item);
+  if (flags == nullptr) return NoFlags(item, file);
+  Labels out = path_labels != nullptr ? *path_labels : PathLabels(item);
+  if (flags->value_hnid & kFlagUnsent) out.system.Add(message::kDraft);
+  if (!(flags->value_hnid & kFlagRead)) out.system.Add(message::kUnread);
+  if (flags->value_hnid & kFlagFromMe) out.system.Add(message::kSent);
   return out;
 }
 
@@ -298,14 +304,20 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
                                  std::string_view file) {
   const std::string id = MessageID(item);
   msg::Infof(msg::M2013, std::string(file), id);
-  pst::EmailInfo info = item.GetEmailInfo();
-  // The summary reads an unreadable subject as empty; a lost subject fails
-  // the item instead.
-  ASSIGN_OR_RETURN(info.subject, ReadText(item.GetMessageString(0x0037), item,
-                                          file, "GetSubject"));
+  // Of the summary texts only the subject is used, read below. The others
+  // are read only when their decoding may name a code page, for the notice
+  // that reading gives.
+  for (uint16_t text_id : {0x0C1F, 0x0E04, 0x0E03, 0x0072, 0x0037, 0x3FFA}) {
+    const pst::ContextItem* cell = pst::FindItem(item.property_context, text_id);
+    if (cell != nullptr && cell->property_type != pst::kPropString)
+      (void)item.GetString(text_id);
+  }
+  // An unreadable subject fails the item rather than read as empty.
+  ASSIGN_OR_RETURN(std::string subject, ReadText(item.GetMessageString(0x0037),
+                                                 item, file, "GetSubject"));
   Header h;
-  h.Set("Date", DateText(info.submit_time));
-  h.Set("Subject", CleanFieldValue(HeaderSubject(info.subject)));
+  h.Set("Date", DateText(pst::GetDate(item.property_context, 0x0039)));
+  h.Set("Subject", CleanFieldValue(HeaderSubject(subject)));
   h.Set("Message-Id", CleanFieldValue(id));
   StatusOr<std::vector<pst::Recipient>> recipients = item.GetRecipients();
   if (!recipients.ok()) {
@@ -703,6 +715,7 @@ Status Reader::VisitAll(std::stop_token stop) {
   }();
   // The file closes here, after both passes.
   owner_folder_.reset();
+  labels_folder_.reset();
   file_.reset();
   {
     std::lock_guard lock(out_mu_);
@@ -880,12 +893,20 @@ StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
   return owner;
 }
 
+const internal::Labels& Reader::PathLabelsOf(const pst::Message& item) {
+  if (item.parent == nullptr || item.parent != labels_folder_) {
+    path_labels_ = internal::PathLabels(item);
+    labels_folder_ = item.parent;
+  }
+  return path_labels_;
+}
+
 Status Reader::Encache(const pst::Message& item) {
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
     ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     ASSIGN_OR_RETURN(internal::Labels labels,
-                     internal::LabelsOf(item, filename_));
+                     internal::LabelsOf(item, filename_, &PathLabelsOf(item)));
     if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
                    labels.custom)) {
       counters::Up("pstreader.Dedupe.UniqueMessages");
@@ -908,9 +929,7 @@ OrError Reader::ParseMail(const pst::Message& item,
     ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
-    if (Status labels = internal::LabelsOf(item, filename_).status();
-        !labels.ok())
-      return labels;
+    if (Flags(item) == nullptr) return NoFlags(item, filename_);
     std::optional<CachedLabels> entry =
         cache_.Take(internal::CacheKey(item, owner));
     if (!entry) {

@@ -61,6 +61,10 @@ using MessageStream = mboxreader::MessageStream;
 
 namespace internal {
 struct PlainBody;
+struct Labels {
+  set::Set<message::SystemLabel> system;
+  set::Set<std::string> custom;
+};
 }  // namespace internal
 
 class Reader {
@@ -107,6 +111,9 @@ class Reader {
   // internal::Owner of the item. A found owner depends on the folder path
   // alone, so it is kept for the next items of the same folder.
   StatusOr<std::string> OwnerOf(const pst::Message& item);
+  // internal::PathLabels of the item, kept for the next items of the same
+  // folder.
+  const internal::Labels& PathLabelsOf(const pst::Message& item);
   Status Encache(const pst::Message& item);
   message::OrError ParseMail(const pst::Message& item,
                              const internal::PlainBody* plain);
@@ -119,6 +126,9 @@ class Reader {
   // not reused by another folder while kept).
   pst::FolderPtr owner_folder_;
   std::string owner_;
+  // Likewise the folder whose path labels are path_labels_.
+  pst::FolderPtr labels_folder_;
+  internal::Labels path_labels_;
   // Set once a hand-off failed (the consumer stopped reading); the walk
   // then ends early.
   std::atomic<bool> abandoned_{false};
@@ -195,13 +205,14 @@ std::string HeaderSubject(std::string_view subject);
 // address.
 StatusOr<std::string> Owner(const pst::Message& item, std::string_view file);
 
-struct Labels {
-  set::Set<message::SystemLabel> system;
-  set::Set<std::string> custom;
-};
 // The labels from the message flags and the folder path; 2112
-// "GetMessageFlags" without flags.
-StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file);
+// "GetMessageFlags" without flags. `path_labels`, when given, is
+// PathLabels(item), worked out before.
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file,
+                          const Labels* path_labels = nullptr);
+// The labels of the item's folder path alone; the same for every item of a
+// folder.
+Labels PathLabels(const pst::Message& item);
 // Folder names from below "Top of Information Store" down to the item's.
 std::vector<std::string> UserFolders(const pst::Message& item);
 std::string NormalizeLabel(std::string_view text);
