@@ -218,21 +218,30 @@ uint64_t Base64LinesSize(uint64_t n) {
 }
 
 uint64_t QuotedPrintableSize(std::string_view text) {
+  // Bytes written as they are: the plain ones and line breaks.
+  static constexpr struct KeptTable {
+    bool kept[256] = {};
+    constexpr KeptTable() {
+      for (int b = 0; b < 256; ++b) kept[b] = kQPPlain.plain[b];
+      kept[static_cast<unsigned char>('\n')] = true;
+      kept[static_cast<unsigned char>('\r')] = true;
+    }
+  } kKept;
   uint64_t escaped = 0;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (!((b >= '!' && b <= '~' && b != '=') || IsQPWhitespace(c) ||
-          c == '\n' || c == '\r'))
-      ++escaped;
-  }
+  for (char c : text) escaped += !kKept.kept[static_cast<unsigned char>(c)];
   const uint64_t size = text.size() + 2 * escaped;
   return size + 3 * (size / 72 + 1);
 }
 
 message::Body PrintableContent(std::string_view media_type,
                                std::string_view text) {
+  return EncodedPrintableContent(media_type, QuotedPrintable(text));
+}
+
+message::Body EncodedPrintableContent(std::string_view media_type,
+                                      std::string encoded) {
   message::Body b;
-  b.text = QuotedPrintable(text);
+  b.text = std::move(encoded);
   b.text += "\r\n";
   b.header.Set("Content-Type",
                util::mail::FormatMediaType(media_type, {{"charset", "utf-8"}}));

@@ -54,6 +54,9 @@ uint64_t QuotedPrintableSize(std::string_view text);
 // "Content-Transfer-Encoding: quoted-printable".
 message::Body PrintableContent(std::string_view media_type,
                                std::string_view text);
+// The same part of text already encoded: `encoded` is QuotedPrintable(text).
+message::Body EncodedPrintableContent(std::string_view media_type,
+                                      std::string encoded);
 
 // A multipart part over `parts` (RFC 2046 layout, no preamble or epilogue)
 // with "Content-Type: <media_type>; boundary=<60 hex digits>" drawn from

@@ -88,7 +88,9 @@ class MessageBodies : public internal::BodyTextProvider {
  public:
   std::string GetBody() const override { return plain; }
   std::string GetBodyHTML() const override { return html; }
+  const std::string* EncodedBody() const override { return plain_encoded; }
   std::string plain, html;
+  const std::string* plain_encoded = nullptr;
 };
 
 // A text property's value; "" when the item has none, an error when it has
@@ -130,6 +132,23 @@ void CleanHeader(Header& h) {
         v = CleanFieldValue(v);
     }
   }
+}
+
+// The plain text body of an opened item when it is of UTF-16 type and
+// already in memory (in the heap, or read ahead): its decoding involves no
+// code page, so no notice, and it is not large. Nothing otherwise, and
+// nothing when it cannot be read: the build then reads it, and reports.
+std::optional<internal::PlainBody> PreparePlain(const pst::Message& item) {
+  const pst::ContextItem* cell = pst::FindItem(item.property_context, 0x1000);
+  if (cell == nullptr || cell->external ||
+      cell->property_type != pst::kPropString)
+    return std::nullopt;
+  StatusOr<std::string> text = item.GetMessageString(0x1000);
+  if (!text.ok()) return std::nullopt;
+  internal::PlainBody out;
+  out.encoded = QuotedPrintable(*text);
+  out.text = std::move(*text);
+  return out;
 }
 
 }  // namespace
@@ -187,13 +206,8 @@ std::vector<std::string> UserFolders(const pst::Message& item) {
   return names;
 }
 
-StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file) {
-  const pst::ContextItem* flags = Flags(item);
-  if (flags == nullptr) return NoFlags(item, file);
+Labels PathLabels(const pst::Message& item) {
   Labels out;
-  if (flags->value_hnid & kFlagUnsent) out.system.Add(message::kDraft);
-  if (!(flags->value_hnid & kFlagRead)) out.system.Add(message::kUnread);
-  if (flags->value_hnid & kFlagFromMe) out.system.Add(message::kSent);
   std::vector<std::string> names = UserFolders(item);
   if (!names.empty()) {
     const std::string& first = names.front();
@@ -217,6 +231,17 @@ StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file) {
     }
     out.custom.Add(NormalizeLabel(joined));
   }
+  return out;
+}
+
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file,
+                          const Labels* path_labels) {
+  const pst::ContextItem* flags = Flags(item);
+  if (flags == nullptr) return NoFlags(item, file);
+  Labels out = path_labels != nullptr ? *path_labels : PathLabels(item);
+  if (flags->value_hnid & kFlagUnsent) out.system.Add(message::kDraft);
+  if (!(flags->value_hnid & kFlagRead)) out.system.Add(message::kUnread);
+  if (flags->value_hnid & kFlagFromMe) out.system.Add(message::kSent);
   return out;
 }
 
@@ -279,14 +304,20 @@ StatusOr<Header> GenerateHeaders(const pst::Message& item,
                                  std::string_view file) {
   const std::string id = MessageID(item);
   msg::Infof(msg::M2013, std::string(file), id);
-  pst::EmailInfo info = item.GetEmailInfo();
-  // The summary reads an unreadable subject as empty; a lost subject fails
-  // the item instead.
-  ASSIGN_OR_RETURN(info.subject, ReadText(item.GetMessageString(0x0037), item,
-                                          file, "GetSubject"));
+  // Of the summary texts only the subject is used, read below. The others
+  // are read only when their decoding may name a code page, for the notice
+  // that reading gives.
+  for (uint16_t text_id : {0x0C1F, 0x0E04, 0x0E03, 0x0072, 0x0037, 0x3FFA}) {
+    const pst::ContextItem* cell = pst::FindItem(item.property_context, text_id);
+    if (cell != nullptr && cell->property_type != pst::kPropString)
+      (void)item.GetString(text_id);
+  }
+  // An unreadable subject fails the item rather than read as empty.
+  ASSIGN_OR_RETURN(std::string subject, ReadText(item.GetMessageString(0x0037),
+                                                 item, file, "GetSubject"));
   Header h;
-  h.Set("Date", DateText(info.submit_time));
-  h.Set("Subject", CleanFieldValue(HeaderSubject(info.subject)));
+  h.Set("Date", DateText(pst::GetDate(item.property_context, 0x0039)));
+  h.Set("Subject", CleanFieldValue(HeaderSubject(subject)));
   h.Set("Message-Id", CleanFieldValue(id));
   StatusOr<std::vector<pst::Recipient>> recipients = item.GetRecipients();
   if (!recipients.ok()) {
@@ -363,13 +394,17 @@ std::optional<Body> BodyContent(const BodyTextProvider& p,
                                 const BoundarySource& random) {
   std::string html = p.GetBodyHTML();
   std::string plain = p.GetBody();
+  auto plain_part = [&] {
+    const std::string* encoded = p.EncodedBody();
+    return encoded != nullptr ? EncodedPrintableContent("text/plain", *encoded)
+                              : PrintableContent("text/plain", plain);
+  };
   if (!html.empty() && !plain.empty()) {
-    const Body parts[] = {PrintableContent("text/html", html),
-                          PrintableContent("text/plain", plain)};
+    const Body parts[] = {PrintableContent("text/html", html), plain_part()};
     return MultipartBody(parts, "multipart/alternative", random);
   }
   if (!html.empty()) return PrintableContent("text/html", html);
-  if (!plain.empty()) return PrintableContent("text/plain", plain);
+  if (!plain.empty()) return plain_part();
   return std::nullopt;
 }
 
@@ -431,7 +466,8 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
 }
 
 StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
-                      const BoundarySource& random, ItemBudget budget) {
+                      const BoundarySource& random, ItemBudget budget,
+                      const PlainBody* plain) {
   StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
   if (!atts.ok()) {
     return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
@@ -439,8 +475,13 @@ StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
   }
   std::vector<Body> parts;
   MessageBodies bodies;
-  ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000), item,
-                                          file, "GetBody"));
+  if (plain != nullptr) {
+    bodies.plain = plain->text;
+    bodies.plain_encoded = &plain->encoded;
+  } else {
+    ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000),
+                                            item, file, "GetBody"));
+  }
   ASSIGN_OR_RETURN(bodies.html,
                    ReadText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
   // Text parts hold the text once more, encoded.
@@ -535,13 +576,14 @@ ItemOpener::~ItemOpener() {
 void ItemOpener::Run(std::stop_token stop) {
   for (const auto& [row, nid] : items_) {
     StatusOr<pst::Message> item = OpenItem(folder_, row, nid);
+    std::optional<PlainBody> plain;
     if (item.ok() && read_tables_) {
       // Read for their side effect: a message keeps the tables it read.
       // Failures are met again, and reported, by the build.
-      item->GetRecipientsTableContext().status().IgnoreError();
+      item->GetRecipientsCount().status().IgnoreError();
       StatusOr<bool> has = item->HasAttachments();
       if (has.ok() && *has)
-        item->GetAttachmentsTableContext().status().IgnoreError();
+        item->GetAttachmentsCount().status().IgnoreError();
       // The stored header and the bodies, when they lie in subnodes of a
       // moderate size: the build reads them next.
       for (uint16_t id : {uint16_t{0x007D}, uint16_t{0x1000}, uint16_t{0x1013}}) {
@@ -553,6 +595,7 @@ void ItemOpener::Run(std::stop_token stop) {
                                  item->subnode_descriptors, kPreloadBytes);
         }
       }
+      plain = PreparePlain(*item);
     }
     std::unique_lock lock(mu_);
     if (ready_.size() >= kAhead) {
@@ -563,7 +606,7 @@ void ItemOpener::Run(std::stop_token stop) {
       worker_waiting_ = false;
     }
     if (stop.stop_requested()) return;
-    ready_.push_back(std::move(item));
+    ready_.push_back(Opened{std::move(item), std::move(plain)});
     ++opened_;
     // Likewise a waiting walk is woken for a few items at a time, or for
     // the last ones.
@@ -573,7 +616,7 @@ void ItemOpener::Run(std::stop_token stop) {
   }
 }
 
-StatusOr<pst::Message> ItemOpener::Next() {
+StatusOr<pst::Message> ItemOpener::Next(std::optional<PlainBody>* plain) {
   std::unique_lock lock(mu_);
   if (ready_.empty()) {
     walk_waiting_ = true;
@@ -583,7 +626,8 @@ StatusOr<pst::Message> ItemOpener::Next() {
     });
     walk_waiting_ = false;
   }
-  StatusOr<pst::Message> item = std::move(ready_.front());
+  StatusOr<pst::Message> item = std::move(ready_.front().item);
+  if (plain != nullptr) *plain = std::move(ready_.front().plain);
   ready_.pop_front();
   if (worker_waiting_ && ready_.size() <= kAhead / 2) cv_.notify_all();
   return item;
@@ -671,6 +715,7 @@ Status Reader::VisitAll(std::stop_token stop) {
   }();
   // The file closes here, after both passes.
   owner_folder_.reset();
+  labels_folder_.reset();
   file_.reset();
   {
     std::lock_guard lock(out_mu_);
@@ -776,9 +821,10 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
     internal::ItemOpener opener(folder, items, pass == Pass::kParse);
     for (const auto& [row, nid] : items) {
       if (abandoned_) return Status();
-      StatusOr<pst::Message> item = opener.Next();
+      std::optional<internal::PlainBody> plain;
+      StatusOr<pst::Message> item = opener.Next(&plain);
       if (item.ok()) {
-        Process(*item, pass, stop);
+        Process(*item, pass, stop, plain ? &*plain : nullptr);
         continue;
       }
       // An item that cannot be opened is reported once, by the second pass.
@@ -820,7 +866,7 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
 }
 
 void Reader::Process(const pst::Message& item, Pass pass,
-                     std::stop_token stop) {
+                     std::stop_token stop, const internal::PlainBody* plain) {
   std::string cls = item.GetMessageClass();
   if (!IsMailClass(cls)) {
     counters::Up("pstreader.SkippedNonMailMessage");
@@ -832,7 +878,7 @@ void Reader::Process(const pst::Message& item, Pass pass,
     if (!err.ok()) Send(OrError(std::move(err)), stop);
     return;
   }
-  OrError result = ParseMail(item);
+  OrError result = ParseMail(item, plain);
   if (!result.ok() && result.status().SameAs(DuplicateMarker())) return;
   Send(std::move(result), stop);
 }
@@ -847,12 +893,20 @@ StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
   return owner;
 }
 
+const internal::Labels& Reader::PathLabelsOf(const pst::Message& item) {
+  if (item.parent == nullptr || item.parent != labels_folder_) {
+    path_labels_ = internal::PathLabels(item);
+    labels_folder_ = item.parent;
+  }
+  return path_labels_;
+}
+
 Status Reader::Encache(const pst::Message& item) {
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
     ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     ASSIGN_OR_RETURN(internal::Labels labels,
-                     internal::LabelsOf(item, filename_));
+                     internal::LabelsOf(item, filename_, &PathLabelsOf(item)));
     if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
                    labels.custom)) {
       counters::Up("pstreader.Dedupe.UniqueMessages");
@@ -866,7 +920,8 @@ Status Reader::Encache(const pst::Message& item) {
   return err;
 }
 
-OrError Reader::ParseMail(const pst::Message& item) {
+OrError Reader::ParseMail(const pst::Message& item,
+                          const internal::PlainBody* plain) {
   const std::string id = internal::MessageID(item);
   msg::Infof(msg::M2008, filename_, id);
   counters::Up("pstreader.Messages");
@@ -874,9 +929,7 @@ OrError Reader::ParseMail(const pst::Message& item) {
     ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
-    if (Status labels = internal::LabelsOf(item, filename_).status();
-        !labels.ok())
-      return labels;
+    if (Flags(item) == nullptr) return NoFlags(item, filename_);
     std::optional<CachedLabels> entry =
         cache_.Take(internal::CacheKey(item, owner));
     if (!entry) {
@@ -888,7 +941,8 @@ OrError Reader::ParseMail(const pst::Message& item) {
     m.system_labels = std::move(entry->system_labels);
     m.custom_labels = std::move(entry->custom_labels);
     ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
-    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_));
+    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_,
+                                              internal::ItemBudget(), plain));
     m.thread_id = internal::ThreadID(item);
     m.filename = filename_;
     msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);

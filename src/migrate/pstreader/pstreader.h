@@ -59,6 +59,14 @@ namespace pst = ::qcm::testing::fennick::common::archive::pst;
 // the same type the mbox reader returns.
 using MessageStream = mboxreader::MessageStream;
 
+namespace internal {
+struct PlainBody;
+struct Labels {
+  set::Set<message::SystemLabel> system;
+  set::Set<std::string> custom;
+};
+}  // namespace internal
+
 class Reader {
  public:
   // `filename`: the file's path as input discovery found it; `cache`: the
@@ -97,12 +105,18 @@ class Reader {
   // The forwarding thread: hands the outbox's results to ch_ in order until
   // the walk is done and the outbox empty, or the consumer is gone.
   void Forward(std::stop_token stop);
-  void Process(const pst::Message& item, Pass pass, std::stop_token stop);
+  // `plain`: the item's plain text body when the opener prepared it.
+  void Process(const pst::Message& item, Pass pass, std::stop_token stop,
+               const internal::PlainBody* plain = nullptr);
   // internal::Owner of the item. A found owner depends on the folder path
   // alone, so it is kept for the next items of the same folder.
   StatusOr<std::string> OwnerOf(const pst::Message& item);
+  // internal::PathLabels of the item, kept for the next items of the same
+  // folder.
+  const internal::Labels& PathLabelsOf(const pst::Message& item);
   Status Encache(const pst::Message& item);
-  message::OrError ParseMail(const pst::Message& item);
+  message::OrError ParseMail(const pst::Message& item,
+                             const internal::PlainBody* plain);
 
   std::string filename_;
   DedupeCache cache_;
@@ -112,6 +126,9 @@ class Reader {
   // not reused by another folder while kept).
   pst::FolderPtr owner_folder_;
   std::string owner_;
+  // Likewise the folder whose path labels are path_labels_.
+  pst::FolderPtr labels_folder_;
+  internal::Labels path_labels_;
   // Set once a hand-off failed (the consumer stopped reading); the walk
   // then ends early.
   std::atomic<bool> abandoned_{false};
@@ -140,6 +157,15 @@ class BodyTextProvider {
   virtual ~BodyTextProvider() = default;
   virtual std::string GetBody() const = 0;
   virtual std::string GetBodyHTML() const = 0;
+  // QuotedPrintable(GetBody()) when it is known already, else null.
+  virtual const std::string* EncodedBody() const { return nullptr; }
+};
+
+// An item's plain text body (0x1000), decoded and encoded ahead of the
+// build by the item opener.
+struct PlainBody {
+  std::string text;     // as GetMessageString gives it
+  std::string encoded;  // QuotedPrintable(text)
 };
 
 // The item's Internet message id (0x1035), "" when unreadable.
@@ -179,13 +205,14 @@ std::string HeaderSubject(std::string_view subject);
 // address.
 StatusOr<std::string> Owner(const pst::Message& item, std::string_view file);
 
-struct Labels {
-  set::Set<message::SystemLabel> system;
-  set::Set<std::string> custom;
-};
 // The labels from the message flags and the folder path; 2112
-// "GetMessageFlags" without flags.
-StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file);
+// "GetMessageFlags" without flags. `path_labels`, when given, is
+// PathLabels(item), worked out before.
+StatusOr<Labels> LabelsOf(const pst::Message& item, std::string_view file,
+                          const Labels* path_labels = nullptr);
+// The labels of the item's folder path alone; the same for every item of a
+// folder.
+Labels PathLabels(const pst::Message& item);
 // Folder names from below "Top of Information Store" down to the item's.
 std::vector<std::string> UserFolders(const pst::Message& item);
 std::string NormalizeLabel(std::string_view text);
@@ -210,9 +237,11 @@ std::string CommaList(const set::Set<std::string>& addresses);
 // plain nor an HTML body carries its compressed RTF body: the HTML or text
 // the RTF wraps, else a text/rtf part. More than `budget` allows fails the
 // item.
+// `plain`, when given, is the item's plain text body as the opener read it.
 StatusOr<message::Body> BodyOf(const pst::Message& item, std::string_view file,
                                const BoundarySource& random,
-                               ItemBudget budget = ItemBudget());
+                               ItemBudget budget = ItemBudget(),
+                               const PlainBody* plain = nullptr);
 std::optional<message::Body> BodyContent(const BodyTextProvider& p,
                                          const BoundarySource& random);
 // An attachment part; the data is streamed into its base64 text, charged
@@ -234,7 +263,8 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
 // ahead of the walk, so that reading the file overlaps building messages.
 // With `read_tables` each opened item has also read its recipient table,
 // when it has attachments its attachment table, and its stored header and
-// bodies when they are not large. Next is called by one task,
+// bodies when they are not large, and a plain text body of UTF-16 type
+// that is not large is decoded and encoded too. Next is called by one task,
 // at most once per item; destroying the opener stops and joins the helper.
 class ItemOpener {
  public:
@@ -244,8 +274,9 @@ class ItemOpener {
   ItemOpener(const ItemOpener&) = delete;
   ItemOpener& operator=(const ItemOpener&) = delete;
 
-  // The next item in list order, as OpenItem returns it.
-  StatusOr<pst::Message> Next();
+  // The next item in list order, as OpenItem returns it; `plain`, when
+  // given, receives its plain text body if it was prepared.
+  StatusOr<pst::Message> Next(std::optional<PlainBody>* plain = nullptr);
 
  private:
   static constexpr size_t kAhead = 16;
@@ -259,7 +290,11 @@ class ItemOpener {
   const bool read_tables_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<StatusOr<pst::Message>> ready_;  // guarded by mu_
+  struct Opened {
+    StatusOr<pst::Message> item;
+    std::optional<PlainBody> plain;
+  };
+  std::deque<Opened> ready_;  // guarded by mu_
   size_t opened_ = 0;                         // guarded by mu_
   bool walk_waiting_ = false;                 // guarded by mu_
   bool worker_waiting_ = false;               // guarded by mu_

@@ -701,9 +701,11 @@ TEST_F(PstReaderTest, ItemOpenerKeepsListOrder) {
   for (int k = 0; k < 20; ++k)
     items.insert(items.end(), listed.begin(), listed.end());
   internal::ItemOpener opener(inbox, items, true);
+  size_t prepared = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);
-    StatusOr<pst::Message> got = opener.Next();
+    std::optional<internal::PlainBody> plain;
+    StatusOr<pst::Message> got = opener.Next(&plain);
     StatusOr<pst::Message> want =
         internal::OpenItem(inbox, items[i].first, items[i].second);
     ASSERT_EQ(got.ok(), want.ok());
@@ -714,7 +716,17 @@ TEST_F(PstReaderTest, ItemOpenerKeepsListOrder) {
     EXPECT_EQ(got->nid, items[i].second);
     EXPECT_EQ(got->index, items[i].first);
     EXPECT_EQ(got->GetSubject(), want->GetSubject());
+    // A plain body read ahead is the item's own, encoded as the build
+    // would.
+    if (plain) {
+      ++prepared;
+      StatusOr<std::string> text = want->GetMessageString(0x1000);
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(plain->text, *text);
+      EXPECT_EQ(plain->encoded, QuotedPrintable(*text));
+    }
   }
+  EXPECT_GT(prepared, 0u);
   internal::ItemOpener dropped(inbox, items, true);
   EXPECT_TRUE(dropped.Next().ok());
 }

@@ -143,8 +143,13 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   void Pad(std::string_view body, const Spec& sp, bool numeric = false) {
+    // Without a width nothing is padded: the characters need no count.
+    if (sp.width <= 0) {
+      out_ += body;
+      return;
+    }
     size_t n = RuneCount(body);
-    if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
+    if (n >= static_cast<size_t>(sp.width)) {
       out_ += body;
       return;
     }

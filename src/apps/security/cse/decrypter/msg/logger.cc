@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -154,18 +155,79 @@ std::string FormatLine(const base::logsink::Meta& meta, int code,
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  long micros = 0;
-  std::tm tm = LocalTime(meta.time, &micros);
+  // Lines come many a second: the broken-down local time of the last second
+  // seen is kept, per thread, and only the microseconds change within it.
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local std::tm cached_tm{};
+  const auto since = meta.time.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const long micros = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since - secs)
+          .count());
+  if (secs.count() != cached_second) {
+    cached_tm = LocalTime(meta.time, nullptr);
+    cached_second = secs.count();
+  }
+  const std::tm& tm = cached_tm;
   std::string_view file = meta.file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file = file.substr(slash + 1);
   }
-  std::string line = fmt::Sprintf(
-      "%-7s %04d [", base::logsink::SeverityName(meta.severity), code);
-  line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900,
-                       kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, micros);
-  line += fmt::Sprintf(" %s:%d] ", file, meta.line);
+  const std::string severity = base::logsink::SeverityName(meta.severity);
+  const int year = tm.tm_year + 1900;
+  if (code < 0 || code > 9999 || year < 0 || year > 9999 ||
+      tm.tm_mon < 0 || tm.tm_mon > 11) {
+    std::string line =
+        fmt::Sprintf("%-7s %04d [", severity, code);
+    line += fmt::Sprintf("%04d-%s-%02d %02d:%02d:%02d.%06d", year,
+                         kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    line += fmt::Sprintf(" %s:%d] ", file, meta.line);
+    line.append(text);
+    if (line.back() != '\n') line += '\n';
+    return line;
+  }
+  // "LEVEL   code [yyyy-mth-dd hh:mm:ss.uuuuuu file:line] text": the level
+  // is ASCII, padded to seven characters.
+  std::string line;
+  line.reserve(severity.size() + file.size() + text.size() + 56);
+  line += severity;
+  if (severity.size() < 7) line.append(7 - severity.size(), ' ');
+  auto digits = [&line](long v, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+      buf[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    for (int i = n; i < width; ++i) line += '0';
+    while (n > 0) line += buf[--n];
+  };
+  line += ' ';
+  digits(code, 4);
+  line += " [";
+  digits(year, 4);
+  line += '-';
+  line += kMonths[tm.tm_mon];
+  line += '-';
+  digits(tm.tm_mday, 2);
+  line += ' ';
+  digits(tm.tm_hour, 2);
+  line += ':';
+  digits(tm.tm_min, 2);
+  line += ':';
+  digits(tm.tm_sec, 2);
+  line += '.';
+  digits(micros, 6);
+  line += ' ';
+  line += file;
+  line += ':';
+  if (meta.line < 0) {
+    line += fmt::Sprintf("%d", meta.line);
+  } else {
+    digits(meta.line, 0);
+  }
+  line += "] ";
   line.append(text);
   if (line.back() != '\n') line += '\n';
   return line;

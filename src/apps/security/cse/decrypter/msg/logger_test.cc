@@ -118,6 +118,30 @@ TEST_F(LoggerTest, LineFormat) {
   }
 }
 
+// The local time of a second is reused for the next lines of that second:
+// lines within it, after it, and back before it each show their own time.
+TEST_F(LoggerTest, LineTimesAcrossSeconds) {
+  using std::chrono::microseconds;
+  struct Case {
+    system_clock::duration after;
+    int code;
+    std::string want;
+  } cases[] = {
+      {microseconds(0), 7, "INFO    0007 [2024-Nov-05 09:07:03.000250 f.cc:7] x\n"},
+      {microseconds(999'000), 7, "INFO    0007 [2024-Nov-05 09:07:03.999250 f.cc:7] x\n"},
+      {microseconds(999'750), 7, "INFO    0007 [2024-Nov-05 09:07:04.000000 f.cc:7] x\n"},
+      {microseconds(-1'000'250), 7, "INFO    0007 [2024-Nov-05 09:07:02.000000 f.cc:7] x\n"},
+      {std::chrono::hours(24 * 60), 12345, "INFO    12345 [2025-Jan-04 09:07:03.000250 f.cc:7] x\n"},
+      {std::chrono::hours(24 * 60), -3, "INFO    -003 [2025-Jan-04 09:07:03.000250 f.cc:7] x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatLine(MakeMeta(When() + c.after, "a/f.cc", 7, Severity::kInfo),
+                         c.code, "x"),
+              c.want);
+  }
+}
+
 TEST_F(LoggerTest, Header) {
   EXPECT_EQ(
       FormatHeader(When(), "quilvex-cse-migrate", "1.2 (linux)"),

@@ -428,18 +428,24 @@ AppointmentInfo Message::GetAppointmentInfo(const SourcePos& where) const {
   return a;
 }
 
-StatusOr<std::vector<Row>> Message::GetRecipientsTableContext() const {
-  if (!recipients_.empty()) return recipients_;
+Status Message::LoadRecipients() const {
+  if (!recipients_.empty()) return Status();
   ASSIGN_OR_RETURN(recipients_, GetTableContextFromSubnodeID(pst->reader(), subnode_descriptors,
                                                              kNIDRecipientTable));
+  return Status();
+}
+
+StatusOr<std::vector<Row>> Message::GetRecipientsTableContext() const {
+  RETURN_IF_ERROR(LoadRecipients());
   return recipients_;
 }
 
 StatusOr<size_t> Message::GetRecipientsCount() const {
-  StatusOr<std::vector<Row>> rows = GetRecipientsTableContext();
-  if (rows.status().Is(ErrSubnodeNotFound())) return size_t{0};
-  if (!rows.ok()) return rows.status();
-  return rows->size();
+  // The kept table is counted, not copied.
+  Status loaded = LoadRecipients();
+  if (loaded.Is(ErrSubnodeNotFound())) return size_t{0};
+  if (!loaded.ok()) return loaded;
+  return recipients_.size();
 }
 
 StatusOr<std::vector<Recipient>> Message::GetRecipients(
@@ -452,18 +458,23 @@ StatusOr<std::vector<Recipient>> Message::GetRecipients(
   return out;
 }
 
-StatusOr<std::vector<Row>> Message::GetAttachmentsTableContext() const {
-  if (!attachments_.empty()) return attachments_;
+Status Message::LoadAttachments() const {
+  if (!attachments_.empty()) return Status();
   ASSIGN_OR_RETURN(attachments_, GetTableContextFromSubnodeID(pst->reader(), subnode_descriptors,
                                                               kNIDAttachmentTable));
+  return Status();
+}
+
+StatusOr<std::vector<Row>> Message::GetAttachmentsTableContext() const {
+  RETURN_IF_ERROR(LoadAttachments());
   return attachments_;
 }
 
 StatusOr<size_t> Message::GetAttachmentsCount() const {
-  StatusOr<std::vector<Row>> rows = GetAttachmentsTableContext();
-  if (rows.status().Is(ErrSubnodeNotFound())) return size_t{0};
-  if (!rows.ok()) return rows.status();
-  return rows->size();
+  Status loaded = LoadAttachments();
+  if (loaded.Is(ErrSubnodeNotFound())) return size_t{0};
+  if (!loaded.ok()) return loaded;
+  return attachments_.size();
 }
 
 StatusOr<bool> Message::HasAttachments() const {
@@ -516,8 +527,8 @@ StatusOr<std::vector<Attachment>> Message::GetAttachments(
   ASSIGN_OR_RETURN(bool has, HasAttachments());
   std::vector<Attachment> out;
   if (!has) return out;
-  ASSIGN_OR_RETURN(std::vector<Row> rows, GetAttachmentsTableContext());
-  for (const Row& row : rows) {
+  RETURN_IF_ERROR(LoadAttachments());
+  for (const Row& row : attachments_) {
     ASSIGN_OR_RETURN(Attachment a, OpenAttachment(row, where));
     out.push_back(std::move(a));
   }

@@ -86,6 +86,41 @@ TEST(StringsTest, CodePagesOfEightBitStrings) {
   pst::SetInfoLogger(nullptr);
 }
 
+// ASCII runs of every length and position around other characters,
+// surrogate pairs, lone surrogates and an odd trailing byte.
+TEST(StringsTest, DecodeUTF16MixedRuns) {
+  auto le = [](std::u16string_view units, bool odd = false) {
+    std::string b;
+    for (char16_t u : units) {
+      b += static_cast<char>(u & 0xFF);
+      b += static_cast<char>(u >> 8);
+    }
+    if (odd) b += 'x';
+    return b;
+  };
+  struct Case {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {le(u""), ""},
+      {le(u"abc"), "abc"},
+      {le(u"abcdefghi"), "abcdefghi"},
+      {le(u"abcd\u00e9"), "abcd\xc3\xa9"},
+      {le(u"\u00e9abcdefg"), "\xc3\xa9" "abcdefg"},
+      {le(u"ab\u20acdefgh\u00ffij"), "ab\xe2\x82\xac" "defgh\xc3\xbfij"},
+      {le(u"abc\U0001F600defgh"), "abc\xf0\x9f\x98\x80" "defgh"},
+      {le(u"abcd\xd800" u"efgh"), "abcd\xef\xbf\xbd" "efgh"},
+      {le(u"abcdefgh\xdc00"), "abcdefgh\xef\xbf\xbd"},
+      {le(u"abcdefg", true), "abcdefg\xef\xbf\xbd"},
+      {le(u"abc\x7f\x80" u"defg"), "abc\x7f\xc2\x80" "defg"},
+      {le(u"abc\u0100defg"), "abc\xc4\x80" "defg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(pst::DecodeUTF16(c.bytes), c.want);
+  }
+}
+
 TEST(StringsTest, UTF16TypesAlwaysDecodeAsUTF16) {
   pw::MailboxWriter mb(pw::Options{pw::Format::kUnicode});
   uint32_t folder = mb.AddFolder(pw::MailboxWriter::kRoot, "Входящие");

@@ -294,6 +294,9 @@ class Message {
  private:
   StatusOr<Attachment> OpenAttachment(const Row& row,
                                       const SourcePos& where) const;
+  // Read the recipient or attachment table into its member unless kept.
+  Status LoadRecipients() const;
+  Status LoadAttachments() const;
   mutable std::vector<Row> recipients_;   // kept once read non-empty
   mutable std::vector<Row> attachments_;  // kept once read non-empty
 };

@@ -2,6 +2,8 @@
 
 #include <unicode/ucnv.h>
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "util/gofmt/format.h"
@@ -67,6 +69,19 @@ std::string DecodeUTF16(std::string_view b) {
   char* const begin = out.data();
   char* w = begin;
   for (size_t i = 0; i < units; ++i) {
+    // Runs of ASCII, four units at a time: most text is ASCII.
+    while (std::endian::native == std::endian::little && i + 4 <= units) {
+      uint64_t four;
+      std::memcpy(&four, p + 2 * i, 8);
+      if ((four & 0xFF80FF80FF80FF80ULL) != 0) break;
+      w[0] = static_cast<char>(p[2 * i]);
+      w[1] = static_cast<char>(p[2 * i + 2]);
+      w[2] = static_cast<char>(p[2 * i + 4]);
+      w[3] = static_cast<char>(p[2 * i + 6]);
+      w += 4;
+      i += 4;
+    }
+    if (i >= units) break;
     const uint32_t u = unit(i);
     if (u < 0x80) {
       *w++ = static_cast<char>(u);
