@@ -168,7 +168,7 @@ class Call {
   // cancellations change nothing.
   void cancelRequest(Status st);
   // Takes one response event apart; true while more events are expected.
-  bool handleResponse(netAddrConn& nc, clientEvent& ev);
+  bool handleResponse(netAddrConn& from, clientEvent& ev);
   // The part of handleResponse after the packet was unpacked: security
   // checks, status, decoding, hooks. Takes the call mutex.
   bool takeResponse(MessagePtr m, ::RPC_Response& hdr, int64_t wireLen);
@@ -188,7 +188,7 @@ class Call {
   // failure is followed by a header-only response carrying the writer's
   // status. The caller frees the returned packet.
   std::pair<MessagePtr, Status> sendResponse(dupEntry* e, std::optional<std::string_view> payload,
-                                             std::chrono::nanoseconds elapsed, bool final,
+                                             std::chrono::nanoseconds took, bool final,
                                              const ::rpc::StreamHeader* h);
   // Sends `pay_value` as the next intermediate response of a legacy stream
   // (`seqno` counts up); the pre-response hook runs before the first.

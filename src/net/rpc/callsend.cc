@@ -355,9 +355,9 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
 
 // ---- Responses ----
 
-bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
+bool Call::handleResponse(netAddrConn& from, clientEvent& ev) {
   std::shared_ptr<::qcm::net::rpc::conn> c;
-  if (std::optional<Status> closing = nc.rLock()) {
+  if (std::optional<Status> closing = from.rLock()) {
     // The closing connection sends the call a connection error. The bytes
     // still count as received: the server answered, so the request must
     // not be resent (it could run twice).
@@ -368,9 +368,9 @@ bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
     msgfree(ev.read_req.msg);
     return true;
   }
-  nc.rUnlock();
+  from.rUnlock();
   // currentConn takes the connection's lock itself; null once closed.
-  c = nc.currentConn();
+  c = from.currentConn();
   readRPCReq& rr = ev.read_req;
   Status err = rr.err;
   if (err.ok() && (c == nullptr || rr.msg == nullptr || rr.hdr == nullptr)) {
@@ -378,8 +378,8 @@ bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
   }
   if (err.ok()) err = finishUnpackRPC(c->authInfo(), *rr.msg, *rr.hdr);
   if (!err.ok()) {
-    if (log::V(2)) log::Infof("%v: finishReadRPC failed: %v", nc.String(), err);
-    nc.close(rs::Default(err, rs::kUnreachable));
+    if (log::V(2)) log::Infof("%v: finishReadRPC failed: %v", from.String(), err);
+    from.close(rs::Default(err, rs::kUnreachable));
     msgfree(rr.msg);
     return true;
   }

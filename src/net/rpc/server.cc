@@ -177,7 +177,7 @@ bool isErrClosing(const Status& err) {
 
 std::pair<MessagePtr, Status> Call::sendResponse(
     dupEntry* e, std::optional<std::string_view> payload,
-    std::chrono::nanoseconds elapsed, bool final,
+    std::chrono::nanoseconds took, bool final,
     const ::rpc::StreamHeader* h) {
   // Duplicate bookkeeping runs on every way out, with the status the call
   // has then and the payload the writer copied (none unless it wrote).
@@ -258,7 +258,7 @@ std::pair<MessagePtr, Status> Call::sendResponse(
   const bool intermediate = streaming && !final;
   marshalStatus(&resp, st, intermediate);
   resp.set_server_start(seconds(start.time_since_epoch()));
-  resp.set_server_elapsed(seconds(elapsed));
+  resp.set_server_elapsed(seconds(took));
 
   const bool copy = dup.e != nullptr;
   packArgs a;
