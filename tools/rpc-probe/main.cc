@@ -48,7 +48,10 @@ double seconds(Clock::duration d) {
 
 }  // namespace
 
+int runCall(int argc, char** argv);  // call.cc
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "call") return runCall(argc, argv);
   if (argc < 3) return usage();
   const std::string_view cmd = argv[1];
   double limit = 30;
