@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
 namespace qcm::bench {
@@ -44,7 +43,6 @@ void ApplyWindow(GrpcWindow w, Args&& set) {
 }  // namespace
 
 std::unique_ptr<GrpcServer> GrpcServer::Start(Transport t, GrpcWindow w) {
-  static std::atomic<int> seq{0};
   std::unique_ptr<GrpcServer> s(new GrpcServer());
   s->service_ = std::make_unique<Service>();
   grpc::ServerBuilder b;
@@ -52,9 +50,7 @@ std::unique_ptr<GrpcServer> GrpcServer::Start(Transport t, GrpcWindow w) {
   if (t == Transport::kTcp) {
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   } else {
-    s->unix_path_ = "/tmp/qcm-rpcbench-grpc-" + std::to_string(getpid()) + "-" +
-                    std::to_string(seq++) + ".sock";
-    unlink(s->unix_path_.c_str());
+    s->unix_path_ = TempSocketPath("grpc");
     b.AddListeningPort("unix:" + s->unix_path_, grpc::InsecureServerCredentials());
   }
   ApplyWindow(w, [&](const char* k, int v) { b.AddChannelArgument(k, v); });

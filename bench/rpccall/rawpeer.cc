@@ -21,12 +21,6 @@ namespace {
 // bound on a peer's word.
 constexpr uint32_t kMaxEcho = 64u << 20;
 
-std::string UnixPath() {
-  static std::atomic<int> seq{0};
-  return "/tmp/qcm-rpcbench-" + std::to_string(getpid()) + "-" + std::to_string(seq++) +
-         ".sock";
-}
-
 void NoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -35,6 +29,12 @@ void NoDelay(int fd) {
 }  // namespace
 
 const char* TransportName(Transport t) { return t == Transport::kTcp ? "tcp" : "unix"; }
+
+std::string TempSocketPath(const char* tag) {
+  static std::atomic<int> seq{0};
+  return std::string("/tmp/qcm-rpcbench-") + tag + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(seq++) + ".sock";
+}
 
 bool ReadFull(int fd, void* p, size_t n) {
   char* c = static_cast<char*>(p);
@@ -126,7 +126,7 @@ std::unique_ptr<RawServer> RawServer::Start(Transport t, Mode mode) {
     addr = "127.0.0.1:" + std::to_string(port);
   } else {
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr = UnixPath();
+    addr = TempSocketPath("raw");
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", addr.c_str());

@@ -23,6 +23,9 @@ namespace qcm::bench {
 enum class Transport { kTcp, kUnix };
 const char* TransportName(Transport t);
 
+// A fresh unix socket path for this process: /tmp/qcm-rpcbench-TAG-PID-N.sock.
+std::string TempSocketPath(const char* tag);
+
 class RawServer {
  public:
   enum class Mode { kEcho, kSink };

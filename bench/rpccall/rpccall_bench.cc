@@ -2,6 +2,9 @@
 //  - raw ping-pong (a length prefix and the payload each way, a server
 //    task): the physical limit of a call on TCP and on a unix socket;
 //  - gRPC's sync unary echo (generated server and client);
+//  - ours: the in-house Client calling the Echo service of the in-house
+//    test peer (in this process, its own tasks), one channel with one
+//    address connection;
 //  - a raw one-way stream, for the 1 MiB rate.
 // Every row sends the same payloads (random bytes). The rows take turns in
 // rounds, so a change of load on the machine falls on all of them.
@@ -27,6 +30,7 @@
 
 #include "rpccall/grpcpeer.h"
 #include "rpccall/measure.h"
+#include "rpccall/ourpeer.h"
 #include "rpccall/rawpeer.h"
 
 namespace b = ::qcm::bench;
@@ -123,6 +127,20 @@ int main(int argc, char** argv) {
                       [c](const std::string& p) { return c->Echo(p); });
   }
 
+  std::vector<std::unique_ptr<b::OurServer>> our_servers;
+  std::vector<std::unique_ptr<b::OurClient>> our_clients;
+  for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
+    auto srv = b::OurServer::Start(t);
+    if (!srv) return 1;
+    auto client = b::OurClient::Dial(srv->addr());
+    if (!client) return 1;
+    b::OurClient* c = client.get();
+    our_servers.push_back(std::move(srv));
+    our_clients.push_back(std::move(client));
+    rows.emplace_back(std::string("ours ") + b::TransportName(t),
+                      [c](const std::string& p) { return c->Echo(p); });
+  }
+
   // Warm-up: connections made, buffers grown, code paged in.
   for (Row& r : rows) {
     for (int i = 0; i < 200 && !r.failed; ++i) r.failed = !r.call(small);
@@ -193,8 +211,21 @@ int main(int argc, char** argv) {
     const std::string t = tr;
     Row* raw = Find(rows, "raw " + t);
     Row* grpc = Find(rows, "gRPC " + t);
+    Row* ours = Find(rows, "ours " + t);
     const StreamRate* stream = t == "tcp" ? &streams[0] : &streams[1];
     const double stream_rate = b::MBps(stream->bytes, stream->seconds);
+    if (ours && grpc) {
+      const double r = P50(*ours) / P50(*grpc);
+      PrintRatio("ours " + t + " 100 B p50 / gRPC p50", r, "target <= 1:", r <= 1);
+    }
+    if (ours && raw) {
+      const double r = P50(*ours) / P50(*raw);
+      PrintRatio("ours " + t + " 100 B p50 / raw ping-pong p50", r, "target <= 3:", r <= 3);
+    }
+    if (ours) {
+      const double r = BigRate(*ours) / stream_rate;
+      PrintRatio("ours " + t + " 1 MiB rate / raw stream", r, "target >= 0.40:", r >= 0.4);
+    }
     if (raw && grpc) {
       PrintRatio("gRPC " + t + " 100 B p50 / raw ping-pong p50", P50(*grpc) / P50(*raw));
       PrintRatio("gRPC " + t + " 1 MiB rate / raw stream", BigRate(*grpc) / stream_rate);
@@ -204,5 +235,6 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (const Row& r : rows) failed = failed || r.failed;
   for (int fd : fds) close(fd);
+  our_clients.clear();
   return failed ? 1 : 0;
 }
