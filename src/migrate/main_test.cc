@@ -712,6 +712,11 @@ TEST(CommandLineTest, RPCPackageFlagsAreListedWithTheirDefaults) {
       "selecting RPC backends. Valid options: 'grindle', 'deterministic'.",
       "-rpc_total_server_connection_limit=-1: The maximum number of total "
       "connections allowed at the server.",
+      "-rpc_trampoline_ip_range=192.0.2.0/24,198.51.100.0/24,203.0.113.0/24,"
+      "2001:db8::/32: Comma-separated IP ranges trusted to proxy incoming "
+      "connections. The default names only the address blocks reserved for "
+      "documentation, so no real network is trusted until the operator lists "
+      "its own proxies.",
       "-rpc_use_compression_format_from_description=true: Use the "
       "compression format for request and response from the method "
       "description in the proto file.",

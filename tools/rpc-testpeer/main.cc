@@ -1,8 +1,9 @@
 // rpc-testpeer --listen=tcp:HOST:PORT|unix:PATH [--version=1.N]
 // [--max-format=N] [--lameduck] [--fdd=S] [--label=TEXT] [--hc-version=N]
-// [--mute] [--cfs-backoff=S]: a test server end
-// of RPC connections. Prints "listening ADDR" as its first line, then
-// serves until killed.
+// [--mute] [--cfs-backoff=S] [--delay=D] [--fail=CODE] [--abort-after=N]
+// [--testauth]: a test server end of RPC connections serving the Echo test
+// service. Prints "listening ADDR" as its first line, then serves until
+// killed.
 #include <unistd.h>
 
 #include <cstdio>

@@ -50,6 +50,7 @@ class conn;
 class AuthInfo;
 class callContext;
 class streamImpl;
+struct dupEntry;
 namespace rpctrace {
 class Trace;
 struct Auth;
@@ -68,6 +69,9 @@ class SharedAttachment;
 namespace qcm::stats::request::dolmarz {
 class Stringer;
 }  // namespace qcm::stats::request::dolmarz
+namespace rpc {
+class StreamHeader;
+}  // namespace rpc
 namespace qcm::net::rpc {
 
 // A call's own fail-fast choice: kUnspecified leaves it to the method
@@ -174,6 +178,23 @@ class Call {
   std::unique_ptr<::qcm::util::time::timer::Timer> resend_timer;
   // Hook event 1 was raised (it is raised once, whatever the resends).
   bool request_sent_raised = false;
+  // ---- Server side (server.cc): responses and cancellation.
+  // Builds and writes one response packet of the call: `pay_value` or else
+  // `payload`, the call's status, `h` for a stream message (type 4). With
+  // `e` (duplicate suppression) the entry is finished with the call's
+  // status and the written payload. Without a connection the status becomes
+  // RPC code 3 "RPC Call structure needs initialization". An encoding
+  // failure is followed by a header-only response carrying the writer's
+  // status. The caller frees the returned packet.
+  std::pair<MessagePtr, Status> sendResponse(dupEntry* e, std::optional<std::string_view> payload,
+                                             std::chrono::nanoseconds elapsed, bool final,
+                                             const ::rpc::StreamHeader* h);
+  // Sends `pay_value` as the next intermediate response of a legacy stream
+  // (`seqno` counts up); the pre-response hook runs before the first.
+  Status SendStreamResponse();
+  // Ends a server call with `st` (not OK): only the first cancellation
+  // counts; it finishes the call's context and aborts its stream.
+  void cancelServerCall(Status st);
 
   Status status;  // OK means success
   ::proto2::bridge::MessageSet req_ext;            // sent as request_extensions

@@ -11,6 +11,7 @@
 #include "net/rpc/config.h"
 #include "net/rpc/healthcheck.h"
 #include "net/rpc/message.h"
+#include "net/rpc/server.h"
 #include "util/profile/profile.h"
 
 namespace qcm::net::rpc {
@@ -77,7 +78,7 @@ void init8() { internal::RegisterRequestLogHooks(); }
 // Health-check headers.
 void init9() { internal::InitHealthCheckHeaders(); }
 // rpc_trampoline_ip_range and the machine-owner lookup at start-up.
-void init10() {}
+void init10() { internal::RegisterServerSettings(); }
 
 // The subsetting check at start-up.
 void init11() { ::qcm::base::korvane::RegisterInit(checkSubsettingAlgorithm); }

@@ -510,7 +510,10 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   auto bytes = [&buf] { return std::string_view(buf.data(), buf.size()); };
   char* payload = buf.data() + front;
   if (r.payloadMessage != nullptr) {
-    if (!r.payloadMessage->SerializeToArray(payload, static_cast<int>(u))) {
+    // A message missing required fields is refused here: the library's
+    // own check would stop the process.
+    if (!r.payloadMessage->IsInitialized() ||
+        !r.payloadMessage->SerializeToArray(payload, static_cast<int>(u))) {
       buf.resize(0);
       return Status::New("rpc: could not encode payload");
     }

@@ -7,16 +7,30 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
+#include "absl/time/time.h"
 #include "context/context.h"
+#include "net/rpc/call.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/handshake.h"
 #include "net/rpc/message.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/testauth/testauth.h"
+#include "net/rpc/testecho/testecho.h"
 #include "util/gofmt/format.h"
+#include "util/task/status/coded_status.h"
+#include "util/time/timer/timer.h"
 
 namespace qcm::net::rpc::testpeer {
 namespace {
+
+namespace rs = ::qcm::net::rpc::rpcstatus;
+namespace st = ::qcm::util::task::status;
+using ::rpc::testecho::EchoRequest;
+using ::rpc::testecho::EchoResponse;
 
 // Sends one RPC_Response of `type` with `payload` (may be null).
 Status sendResponse(conn& c, int type,
@@ -75,7 +89,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       o.fdd = d;
     } else if (value("--hc-version=", &v)) {
       int n = 0;
-      if (!parseInt(v, &n)) return Status::New(fmt::Sprintf("bad --hc-version %q", v));
+      if (!parseInt(v, &n))
+        return Status::New(fmt::Sprintf("bad --hc-version %q", v));
       o.hcVersion = n;
     } else if (a == "--mute") {
       o.mute = true;
@@ -87,6 +102,24 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       o.cfsBackoff = d;
     } else if (value("--label=", &v)) {
       o.label = std::string(v);
+    } else if (value("--delay=", &v)) {
+      absl::Duration d;
+      if (!absl::ParseDuration(std::string(v), &d) ||
+          d < absl::ZeroDuration()) {
+        return Status::New(
+            fmt::Sprintf("bad --delay %q: want a duration such as 250ms", v));
+      }
+      o.delay = absl::ToChronoNanoseconds(d);
+    } else if (value("--fail=", &v)) {
+      if (!parseInt(v, &o.failCode) || o.failCode < 0) {
+        return Status::New(fmt::Sprintf("bad --fail %q: want an RPC code", v));
+      }
+    } else if (value("--abort-after=", &v)) {
+      if (!parseInt(v, &o.abortAfter) || o.abortAfter < 0) {
+        return Status::New(fmt::Sprintf("bad --abort-after %q", v));
+      }
+    } else if (a == "--testauth") {
+      o.testAuth = true;
     } else {
       return Status::New(fmt::Sprintf("unknown argument %q", a));
     }
@@ -121,6 +154,16 @@ StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
 
 TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
     : lfd_(fd), addr_(std::move(addr)), opts_(std::move(o)) {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    testecho::RegisterEcho();
+    testecho::FindMethod(testecho::kEcho)->handler = &TestPeer::echoMethod;
+    testecho::FindMethod(testecho::kSecure)->handler = &TestPeer::echoMethod;
+    testecho::FindMethod(testecho::kEchoStream)->handler =
+        &TestPeer::echoStreamMethod;
+    testecho::FindMethod(testecho::kCount)->handler = &TestPeer::countMethod;
+  });
+  mux_.Register(&testecho::EchoService(), this);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
@@ -152,6 +195,113 @@ TestPeer::~TestPeer() {
 std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
   ::qcm::MutexLock l(&mu_);
   return got_;
+}
+
+std::vector<uint64_t> TestPeer::CancelRequests() const {
+  ::qcm::MutexLock l(&mu_);
+  return cancels_;
+}
+
+int64_t TestPeer::Executions(const std::string& text) const {
+  ::qcm::MutexLock l(&mu_);
+  auto it = counts_.find(text);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+Status TestPeer::prologue(Call& c, const EchoRequest& req) const {
+  const std::chrono::nanoseconds delay =
+      req.delay_ms() > 0 ? std::chrono::milliseconds(
+                               std::min<int64_t>(req.delay_ms(), 3600'000))
+                         : opts_.delay;
+  if (delay.count() > 0) {
+    std::shared_ptr<Signal> done = Context(&c).Done();
+    std::shared_ptr<Signal> slept = ::qcm::util::time::timer::After(delay);
+    if (Signal::WaitAny({done.get(), slept.get()}) == 0) {
+      Status why = c.cancel_status.get();
+      return why.ok()
+                 ? rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "cancelled")
+                 : why;
+    }
+  }
+  if (req.needed_security_level() != 0 && !c.encrypted) {
+    Status s =
+        rs::NewStatus(rs::RPCSpace(), rs::kInsufficientSecurity,
+                      "echo: the request asks for a better security level");
+    ::rpc::NeedsBetterSecurityLevel ext;
+    if (::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(
+            req.needed_security_level())) {
+      ext.set_needed_security_level(
+          static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(
+              req.needed_security_level()));
+    }
+    st::SetExtension(&s, ::rpc::NeedsBetterSecurityLevel::message_set_extension,
+                     ext)
+        .IgnoreError();
+    return s;
+  }
+  const int fail = req.fail_code() != 0 ? req.fail_code() : opts_.failCode;
+  if (fail != 0) {
+    return rs::NewStatus(rs::RPCSpace(), fail,
+                         fmt::Sprintf("echo: failing with code %d", fail));
+  }
+  if (req.app_code() != 0) {
+    return rs::NewStatus(
+        rs::AppSpace(), req.app_code(),
+        fmt::Sprintf("echo: application error %d", req.app_code()));
+  }
+  return OkStatus();
+}
+
+namespace {
+
+// The answer to `req` at position `seq`.
+void fillEcho(Call& c, const EchoRequest& req, int32_t seq) {
+  auto& r = static_cast<EchoResponse&>(*c.pay_value);
+  r.set_payload(req.payload());
+  r.set_text(req.text());
+  r.set_seq(seq);
+  r.set_encrypted(c.encrypted);
+}
+
+}  // namespace
+
+Status TestPeer::echoMethod(const std::any& svc, void* call,
+                            const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  RETURN_IF_ERROR(std::any_cast<TestPeer*>(svc)->prologue(c, req));
+  fillEcho(c, req, 0);
+  return OkStatus();
+}
+
+Status TestPeer::echoStreamMethod(const std::any& svc, void* call,
+                                  const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  RETURN_IF_ERROR(std::any_cast<TestPeer*>(svc)->prologue(c, req));
+  const int32_t n = std::max(1, req.responses());
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    fillEcho(c, req, i);
+    RETURN_IF_ERROR(c.SendStreamResponse());
+  }
+  fillEcho(c, req, n - 1);
+  return OkStatus();
+}
+
+Status TestPeer::countMethod(const std::any& svc, void* call,
+                             const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  TestPeer* peer = std::any_cast<TestPeer*>(svc);
+  RETURN_IF_ERROR(peer->prologue(c, req));
+  int64_t n = 0;
+  {
+    ::qcm::MutexLock l(&peer->mu_);
+    n = ++peer->counts_[req.text()];
+  }
+  fillEcho(c, req, 0);
+  static_cast<EchoResponse&>(*c.pay_value).set_executions(n);
+  return OkStatus();
 }
 
 void TestPeer::acceptLoop() {
@@ -192,9 +342,22 @@ void TestPeer::serve(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  conn c(true, std::make_unique<noAuth>("client"), &br, &w);
+  std::unique_ptr<AuthInfo> auth;
+  if (opts_.testAuth) {
+    auth = std::make_unique<testauth::TestAuthInfo>();
+  } else {
+    auth = std::make_unique<noAuth>("client");
+  }
+  auto cp = std::make_shared<conn>(true, std::move(auth), &br, &w);
+  conn& c = *cp;
   c.setProtocol(opts_.version);
   c.setTag("testpeer");
+  serveOptions so;
+  so.onCancel = [this](uint64_t id) {
+    ::qcm::MutexLock l(&mu_);
+    cancels_.push_back(id);
+  };
+  serverConn calls(cp, &mux_, std::move(so));
   const ::RPC_ServerChannelOptions serverOpts = ServerOptions(opts_);
   bool muted = false;
   for (;;) {
@@ -206,11 +369,12 @@ void TestPeer::serve(int fd) {
       msgfree(m);
       break;
     }
-    const auto& hdr = static_cast<const ::RPC_Request&>(*req.hdr);
+    auto& hdr = static_cast<::RPC_Request&>(*req.hdr);
     if (muted) {  // reads on, answers nothing
       msgfree(m);
       continue;
     }
+    if (calls.handle(hdr, m)) continue;
     switch (hdr.type()) {
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
@@ -219,16 +383,19 @@ void TestPeer::serve(int fd) {
           ::qcm::MutexLock l(&mu_);
           got_.push_back(got);
         }
-        if (opts_.version > 4) s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
+        if (opts_.version > 4)
+          s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);
         if (s.ok() && opts_.cfsBackoff.has_value()) {
           ::RPC_ConnectionFailureStatus cfs;
-          cfs.set_type(::RPC_ConnectionFailureStatus::SERVER_CONNECTION_LIMIT_REACHED);
+          cfs.set_type(
+              ::RPC_ConnectionFailureStatus::SERVER_CONNECTION_LIMIT_REACHED);
           cfs.mutable_reason()->set_message("connection limit reached");
           const double b = *opts_.cfsBackoff;
           cfs.mutable_backoff()->set_seconds(static_cast<int64_t>(b));
-          cfs.mutable_backoff()->set_nanos(
-              static_cast<int32_t>((b - static_cast<double>(static_cast<int64_t>(b))) * 1e9));
-          sendResponse(c, ::RPC_Request::CONNECTION_FAILURE_STATUS, &cfs).IgnoreError();
+          cfs.mutable_backoff()->set_nanos(static_cast<int32_t>(
+              (b - static_cast<double>(static_cast<int64_t>(b))) * 1e9));
+          sendResponse(c, ::RPC_Request::CONNECTION_FAILURE_STATUS, &cfs)
+              .IgnoreError();
           s = Status::New("connection-failure status sent");
         }
         if (s.ok() && opts_.mute) {
@@ -248,6 +415,8 @@ void TestPeer::serve(int fd) {
     msgfree(m);
     if (!s.ok()) break;
   }
+  calls.close(
+      rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
   ::shutdown(fd, SHUT_RDWR);
 }
 

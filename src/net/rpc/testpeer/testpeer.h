@@ -1,13 +1,18 @@
 // A server end of RPC connections for tests: it accepts on TCP or a unix
 // socket, answers the switch, reads the client's options, sends its own and
-// answers health checks, all on this package's framing. No security: every
-// connection runs with noAuth.
+// answers health checks, all on this package's framing, and serves the Echo
+// test service (net/rpc/testecho) through the server's request dispatch
+// (serve.h). Connections run with noAuth, or with the test AuthInfo
+// (testauth) when asked, which both ends hold without a handshake.
 //
 // Each accepted connection is served by its own task; the destructor shuts
 // the sockets down and joins every task.
 #ifndef QCM_NET_RPC_TESTPEER_TESTPEER_H_
 #define QCM_NET_RPC_TESTPEER_TESTPEER_H_
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +21,14 @@
 #include <vector>
 
 #include "net/rpc/rpc.pb.h"
+#include "net/rpc/serve.h"
+#include "net/rpc/testecho/echo.pb.h"
 #include "util/sync/mutex.h"
 #include "util/task/status/status.h"
+
+namespace qcm::net::rpc {
+class Call;
+}  // namespace qcm::net::rpc
 
 namespace qcm::net::rpc::testpeer {
 
@@ -25,18 +36,28 @@ struct PeerOptions {
   int version = 9;               // the wire version answered (1.N)
   std::optional<int> maxFormat;  // max_payload_format; none when unset
   bool lameduck = false;
-  std::optional<double> fdd;        // failure_detection_delay in seconds
-  std::string label;                // netmon_remote_label
-  std::optional<int> hcVersion;     // health_check_version (with --fdd)
-  bool mute = false;                // silent after its options
+  std::optional<double> fdd;     // failure_detection_delay in seconds
+  std::string label;             // netmon_remote_label
+  std::optional<int> hcVersion;  // health_check_version (with --fdd)
+  bool mute = false;             // silent after its options
   // After its options, a CONNECTION_FAILURE_STATUS with this back-off in
   // seconds, then the connection ends.
   std::optional<double> cfsBackoff;
+  // Echo: the wait before every answer, unless the request sets its own.
+  std::chrono::nanoseconds delay{0};
+  // Echo: every request fails with this RPC code, unless it sets its own.
+  int failCode = 0;
+  // Bidirectional streams: the server aborts after this many messages
+  // unless the request says otherwise (0: never).
+  int abortAfter = 0;
+  // Connections use the test AuthInfo instead of noAuth.
+  bool testAuth = false;
 };
 
 // Parses "--listen=...", "--version=1.N", "--max-format=N", "--lameduck",
-// "--fdd=S", "--label=TEXT", "--hc-version=N", "--mute" and
-// "--cfs-backoff=S"; `listen` receives the listen address.
+// "--fdd=S", "--label=TEXT", "--hc-version=N", "--mute", "--cfs-backoff=S",
+// "--delay=D" (a duration such as 250ms), "--fail=CODE", "--abort-after=N"
+// and "--testauth"; `listen` receives the listen address.
 StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen);
 
 // The options packet payload a peer with `o` sends.
@@ -53,11 +74,26 @@ class TestPeer {
   const std::string& Addr() const { return addr_; }
   // The client options packets received so far.
   std::vector<::RPC_ClientChannelOptions> ClientOptions() const;
+  // The ids of the cancel requests received so far, in arrival order.
+  std::vector<uint64_t> CancelRequests() const;
+  // How often Count executed for each request text.
+  int64_t Executions(const std::string& text) const;
+  const PeerOptions& Options() const { return opts_; }
 
  private:
   TestPeer(int fd, std::string addr, PeerOptions o);
   void acceptLoop();
   void serve(int fd);
+  // The Echo service's handlers; the service value is the TestPeer.
+  static Status echoMethod(const std::any& svc, void* call,
+                           const google::protobuf::Message& req);
+  static Status echoStreamMethod(const std::any& svc, void* call,
+                                 const google::protobuf::Message& req);
+  static Status countMethod(const std::any& svc, void* call,
+                            const google::protobuf::Message& req);
+  // What every Echo method does first: the wait, the security demand and
+  // the failures the request (or the peer) asks for.
+  Status prologue(Call& c, const ::rpc::testecho::EchoRequest& req) const;
 
   const int lfd_;
   int wake_[2] = {-1, -1};  // a pipe that ends the accept loop
@@ -67,6 +103,9 @@ class TestPeer {
   bool stopping_ = false;                        // guarded by mu_
   std::vector<int> fds_;                         // guarded by mu_
   std::vector<::RPC_ClientChannelOptions> got_;  // guarded by mu_
+  std::vector<uint64_t> cancels_;                // guarded by mu_
+  std::map<std::string, int64_t> counts_;        // guarded by mu_
+  ServeMux mux_;                                 // filled before accepting
   std::vector<std::jthread> conns_;              // guarded by mu_
   std::jthread acceptor_;
 };

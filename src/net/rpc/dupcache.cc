@@ -1,0 +1,107 @@
+#include "net/rpc/dupcache.h"
+
+#include <utility>
+
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "util/nodestructor/no_destructor.h"
+#include "util/task/status/coded_status.h"
+
+namespace qcm::net::rpc {
+
+namespace rs = ::qcm::net::rpc::rpcstatus;
+namespace st = ::qcm::util::task::status;
+
+dupCache::found dupCache::lookup(const dupKey& key) {
+  ::qcm::MutexLock l(&mu_);
+  auto [it, made] = entries_.try_emplace(key);
+  if (made) {
+    it->second = std::make_shared<dupEntry>();
+    it->second->id = key.id;
+    it->second->key = key;
+    it->second->cache = this;
+    it->second->wait = std::make_shared<Signal>();
+  }
+  return found{it->second, made};
+}
+
+int64_t dupCache::size() const {
+  ::qcm::MutexLock l(&mu_);
+  return size_;
+}
+
+size_t dupCache::entries() const {
+  ::qcm::MutexLock l(&mu_);
+  return entries_.size();
+}
+
+bool dupCache::contains(const dupKey& key) const {
+  ::qcm::MutexLock l(&mu_);
+  return entries_.contains(key);
+}
+
+std::unique_ptr<dupCache> newDupCache(int64_t maxSize) {
+  return std::make_unique<dupCache>(maxSize);
+}
+
+dupCache& processDupCache() {
+  static ::qcm::util::nodestructor::NoDestructor<dupCache> c(kDupCacheMaxSize);
+  return *c;
+}
+
+bool reusable(const Status& s) {
+  if (s.ok()) return true;
+  if (const st::StatusRep* r = st::AsStatusRep(s);
+      r != nullptr && r->code() == 0)
+    return true;
+  return rs::IsApplicationError(s).found;
+}
+
+void dupFinishRequest(dupEntry* e, Status s, std::optional<std::string> p) {
+  dupCache& c = *e->cache;
+  std::shared_ptr<dupEntry> hold;  // released after the lock
+  ::qcm::MutexLock l(&c.mu_);
+  auto it = c.entries_.find(e->key);
+  if (it != c.entries_.end() && it->second.get() == e) hold = it->second;
+  if (!reusable(s)) {
+    if (hold != nullptr) c.entries_.erase(it);
+    if (e->wait != nullptr) e->wait->Close();
+    return;
+  }
+  e->canReuse = true;
+  e->Done = true;
+  e->Error = std::move(s);
+  e->Pay = p.has_value() ? std::move(*p) : std::string();
+  if (e->wait != nullptr) e->wait->Close();
+  e->wait.reset();
+  e->size = static_cast<int64_t>(e->Pay.size()) + kDupEntryOverhead;
+  if (hold == nullptr) return;  // no longer in the cache: nothing to keep
+  if (c.newest_ != nullptr) {
+    c.newest_->newer = e;
+  } else {
+    c.oldest_ = e;
+  }
+  c.newest_ = e;
+  c.size_ += e->size;
+  while (c.size_ > c.maxSize_ && c.oldest_ != nullptr) {
+    dupEntry* old = c.oldest_;
+    c.oldest_ = old->newer;
+    old->newer = nullptr;
+    if (c.oldest_ == nullptr) c.newest_ = nullptr;
+    c.size_ -= old->size;
+    c.entries_.erase(old->key);  // may free `old`, and `e` only via `hold`
+  }
+}
+
+std::optional<dupCache::outcome> dupWait(dupEntry& e) {
+  std::shared_ptr<Signal> w;
+  {
+    ::qcm::MutexLock l(&e.cache->mu_);
+    w = e.wait;
+  }
+  if (w != nullptr) w->Wait();
+  ::qcm::MutexLock l(&e.cache->mu_);
+  if (!e.Done || !e.canReuse) return std::nullopt;
+  return dupCache::outcome{e.Error, e.AppCode, e.Pay};
+}
+
+}  // namespace qcm::net::rpc

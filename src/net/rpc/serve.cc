@@ -1,0 +1,355 @@
+#include "net/rpc/serve.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "net/rpc/authinfo.h"
+#include "net/rpc/call.h"
+#include "net/rpc/callctx.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
+#include "net/rpc/conn.h"
+#include "net/rpc/dupcache.h"
+#include "net/rpc/hooks.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/server.h"
+#include "util/gofmt/format.h"
+#include "util/task/status/coded_status.h"
+#include "util/time/timer/timer.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+namespace log = ::qcm::base::log;
+namespace rs = ::qcm::net::rpc::rpcstatus;
+namespace st = ::qcm::util::task::status;
+
+using Clock = std::chrono::system_clock;
+
+std::atomic<uint64_t> g_conn_serial{0};
+
+// The security state a call arrived with.
+SecState arrivedState(const Call& c) {
+  if (c.encrypted) return SecState::kPrivacyAndIntegrity;
+  if (c.is_signed) return SecState::kIntegrity;
+  return SecState::kNone;
+}
+
+// The refusal of a call below `need`, carrying the level the client must
+// raise its method to.
+Status insufficientSecurity(std::string_view method, SecState need) {
+  Status s = rs::NewStatus(rs::RPCSpace(), rs::kInsufficientSecurity,
+                           fmt::Sprintf("method %s requires security level %s",
+                                        method, SecStateString(need)));
+  ::rpc::NeedsBetterSecurityLevel ext;
+  ext.set_needed_security_level(
+      static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(
+          static_cast<int>(need)));
+  st::SetExtension(&s, ::rpc::NeedsBetterSecurityLevel::message_set_extension,
+                   ext)
+      .IgnoreError();
+  return s;
+}
+
+}  // namespace
+
+void ServeMux::Register(const ServiceDesc* desc, std::any service) {
+  services_[desc->service_name] = entry{desc, std::move(service)};
+}
+
+const ServeMux::entry* ServeMux::Lookup(std::string_view name) const {
+  auto it = services_.find(name);
+  return it == services_.end() ? nullptr : &it->second;
+}
+
+std::optional<Clock::time_point> requestDeadline(double seconds,
+                                                 Clock::time_point now) {
+  // 9.2e9 s is about the most a signed 64-bit count of nanoseconds holds.
+  if (!std::isfinite(seconds) || !(seconds > 0) || seconds >= 9.2e9)
+    return std::nullopt;
+  const auto d = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  if (now.time_since_epoch() > Clock::duration::max() - d) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+serverConn::serverConn(std::shared_ptr<conn> c, const ServeMux* mux,
+                       serveOptions o)
+    : conn_(std::move(c)),
+      mux_(mux),
+      opts_(std::move(o)),
+      serial_(++g_conn_serial) {}
+
+serverConn::~serverConn() {
+  close(rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
+}
+
+size_t serverConn::active() const {
+  ::qcm::MutexLock l(&mu_);
+  size_t n = 0;
+  for (const task& t : tasks_) n += t.done.load() ? 0 : 1;
+  return n;
+}
+
+void serverConn::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->done.load() ? tasks_.erase(it) : std::next(it);  // erasing joins
+  }
+}
+
+void serverConn::close(Status why) {
+  std::vector<std::shared_ptr<Call>> running;
+  std::list<task> tasks;
+  {
+    ::qcm::MutexLock l(&mu_);
+    closed_ = true;
+    for (auto& [id, c] : calls_) running.push_back(c);
+  }
+  for (auto& c : running) c->cancelServerCall(why);
+  {
+    ::qcm::MutexLock l(&mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
+  switch (hdr.type()) {
+    case ::RPC_Request::REQUEST:
+      break;
+    case ::RPC_Request::CANCEL_REQUEST: {
+      if (opts_.onCancel) opts_.onCancel(hdr.id());
+      std::vector<std::shared_ptr<Call>> hit;
+      {
+        ::qcm::MutexLock l(&mu_);
+        auto [b, e] = calls_.equal_range(hdr.id());
+        for (auto it = b; it != e; ++it) hit.push_back(it->second);
+      }
+      for (auto& c : hit) {
+        c->cancelServerCall(rs::NewStatus(rs::RPCSpace(), rs::kCancelled,
+                                          "cancelled by the client"));
+      }
+      msgfree(m);
+      return true;
+    }
+    case ::RPC_Request::STREAM_MESSAGE:
+      // Messages of server streams reach their stream here once server
+      // streams are served; until then they are dropped.
+      msgfree(m);
+      return true;
+    default:
+      return false;
+  }
+  auto c = std::make_shared<Call>();
+  c->start = Clock::now();
+  c->conn = conn_;
+  c->id = hdr.id();
+  c->req.Swap(&hdr);
+  c->encrypted = m->encrypted;
+  c->is_signed = m->is_signed;
+  c->wire_security_level = m->wire_security_level;
+  c->privacy_boosted = m->privacy_boosted;
+  c->remote_addr = conn_->remoteAddr();
+  if (conn_->authInfo() != nullptr)
+    c->remote_peer = conn_->authInfo()->RemotePeer();
+  c->effective_qos =
+      static_cast<::qcm::net::base::netqos::Class>(conn_->effectiveQOS());
+  const target tg = resolve(c);
+  c->atomic_started.store(1);
+  ::qcm::MutexLock l(&mu_);
+  reapLocked();
+  if (closed_) {
+    if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+    msgfree(m);
+    return true;
+  }
+  calls_.emplace(c->id, c);
+  task& t = tasks_.emplace_back();
+  t.thread = std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
+    run(std::move(c), tg, std::move(msg), tp);
+  });
+  return true;
+}
+
+void serverConn::run(std::shared_ptr<Call> c, target tg, MessagePtr m,
+                     task* t) {
+  serveCall(c, tg, std::move(m));
+  {
+    ::qcm::MutexLock l(&mu_);
+    auto [b, e] = calls_.equal_range(c->id);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == c) {
+        calls_.erase(it);
+        break;
+      }
+    }
+  }
+  c.reset();
+  t->done.store(true);
+}
+
+serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
+  Call& c = *sp;
+  target tg;
+  const std::string path = c.req.method();
+  auto [svcName, methodName] = ParseMethod(path);
+  tg.svc = mux_->Lookup(svcName);
+  if (tg.svc != nullptr) {
+    for (const MethodDesc& d : tg.svc->desc->methods) {
+      if (d.method_name == methodName) {
+        c.md = &d;
+        break;
+      }
+    }
+    for (const StreamDesc& d : tg.svc->desc->streams) {
+      tg.isStream |= c.md == nullptr && d.stream_name == methodName;
+    }
+    c.svcd = tg.svc->desc;
+  }
+  c.setMethod(path);
+  c.streaming = c.req.streaming() ||
+                (c.md != nullptr && (c.md->optional_fields &
+                                     MethodDesc::kLegacyStreamingBit) != 0);
+  c.response_format = c.req.desired_format();
+
+  // The call's context: done when the call is cancelled or its deadline
+  // passes; writes of the call stop at the deadline too.
+  const std::optional<Clock::time_point> deadline =
+      c.req.has_deadline() ? requestDeadline(c.req.deadline(), c.start)
+                           : std::nullopt;
+  c.parent_ctx = conn_->ctx();
+  c.ctx = newCallContext(sp, c.parent_ctx, deadline);
+  if (deadline.has_value()) {
+    c.deadline_done = std::make_shared<Signal>();
+    std::weak_ptr<Call> w = sp;
+    c.deadline_timer = ::qcm::util::time::timer::Timer::AfterFunc(
+        *deadline - Clock::now(), [w] {
+          if (std::shared_ptr<Call> call = w.lock()) {
+            call->deadline_done->Close();
+            call->cancelServerCall(rs::NewStatus(
+                rs::RPCSpace(), rs::kDeadlineExceeded, "deadline exceeded"));
+          }
+        });
+  }
+  return tg;
+}
+
+std::string serverConn::peerKey(const Call& c) const {
+  if (!c.remote_peer.user.empty()) return "user:" + c.remote_peer.user;
+  return fmt::Sprintf("conn:%d", serial_);
+}
+
+void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
+                           MessagePtr m) {
+  Call& c = *sp;
+  const std::string path = c.req.method();
+  const ServeMux::entry* svc = tg.svc;
+  const MethodDesc* md = c.md;
+  {
+    ::qcm::MutexLock l(&c.mu);
+    c.request_len = m->hd.PayLen;
+    c.wire_in_bytes = m->hd.WireLen;
+    runHooksLocked(c, kServerRequestReceived, &m->hd);
+  }
+
+  // Admission, then the request.
+  Status refused;
+  std::unique_ptr<google::protobuf::Message> request;
+  if (tg.isStream) {
+    // Server streams open here once they are served; until then a stream
+    // is refused like an unknown method.
+    refused =
+        rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod, "no such method");
+  } else if (md == nullptr) {
+    refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
+                            fmt::Sprintf("no such method: %s", path));
+  } else {
+    SecState need = md->serverRequiredSecState();
+    if (need == SecState::kUnset) need = SecState::kStrongPrivacyAndIntegrity;
+    if (arrivedState(c) < need) {
+      refused = insufficientSecurity(path, need);
+    } else if (AuthInfo* auth = conn_->authInfo(); auth != nullptr) {
+      CallDesc d{md->method_name, md->security_label, static_cast<int>(need)};
+      StatusOr<CheckCallResult> r = auth->CheckCall(&c, path, d, false);
+      if (!r.ok()) {
+        refused = rs::Default(r.status(), rs::kLabelACLRejected);
+      } else {
+        c.remote_peer.security_tags = r->SecurityTags;
+      }
+    }
+    if (refused.ok()) {
+      request.reset(md->argument_type->New());
+      if (!request->ParseFromArray(m->pay.data(),
+                                   static_cast<int>(m->pay.size()))) {
+        refused =
+            rs::NewStatus(rs::RPCSpace(), rs::kClientError,
+                          fmt::Sprintf("cannot parse the request of %s", path));
+      } else if (md->handler == nullptr) {
+        refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
+                                fmt::Sprintf("no handler for %s", path));
+      }
+    }
+  }
+  msgfree(m);
+
+  // Duplicates of a request that asked for suppression get the first
+  // execution's answer; the first execution carries the entry.
+  dupEntry* entry = nullptr;
+  std::shared_ptr<dupEntry> held;
+  std::optional<dupCache::outcome> answer;
+  if (refused.ok() && c.req.suppress_dups()) {
+    dupCache& cache = opts_.dups != nullptr ? *opts_.dups : processDupCache();
+    const dupKey key{peerKey(c), path, c.id};
+    for (;;) {
+      dupCache::found f = cache.lookup(key);
+      if (f.first) {
+        held = std::move(f.entry);
+        entry = held.get();
+        break;
+      }
+      answer = dupWait(*f.entry);
+      if (answer.has_value()) break;
+    }
+  }
+
+  std::optional<std::string_view> payload;
+  if (!refused.ok()) {
+    ::qcm::MutexLock l(&c.mu);
+    c.status = refused;
+  } else if (answer.has_value()) {
+    ::qcm::MutexLock l(&c.mu);
+    c.status = answer->Error;
+    payload = answer->Pay;
+  } else {
+    c.pay_value.reset(md->result_type->New());
+    Status hs = md->handler(svc->service, &c, *request);
+    ::qcm::MutexLock l(&c.mu);
+    c.status = hs;
+  }
+  {
+    ::qcm::MutexLock l(&c.mu);
+    if (!c.status.ok() || payload.has_value()) c.pay_value.reset();
+    c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::now() - c.start);
+  }
+  auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr);
+  if (!err.ok() && !isErrClosing(err)) {
+    log::V(3).Infof("%v: sending the response failed: %v", c.String(),
+                    err.Text());
+  }
+  {
+    ::qcm::MutexLock l(&c.mu);
+    runHooksLocked(c, kServerCallFinished, out != nullptr ? &out->hd : nullptr);
+  }
+  msgfree(out);
+  if (c.deadline_timer != nullptr) c.deadline_timer->Stop();
+  Status final;
+  {
+    ::qcm::MutexLock l(&c.mu);
+    final = c.status;
+  }
+  c.ctx->finish(final);
+  c.InternalFreeCallBuffer();
+}
+
+}  // namespace qcm::net::rpc

@@ -1,0 +1,131 @@
+// The server's request dispatch on one server-side connection: a request
+// becomes a server Call run by a task of its own, which admits it (the
+// method's required security state and the connection's AuthInfo check),
+// answers duplicates from the duplicate cache, runs the method's handler
+// and sends the response through Call::sendResponse. A cancel request ends
+// the call with that id through Call::cancelServerCall.
+//
+// The connection's reader (the caller) reads the packets and hands the
+// call-related ones to serverConn::handle; it keeps the connection-level
+// ones (options, health checks) for itself.
+//
+// Handlers: a method's `handler` gets the service value registered with the
+// mux and the server `Call*` as its call argument. It fills the call's
+// `pay_value` (a fresh message of the method's result type) and returns
+// the call's status; a legacy-streaming handler sends its intermediate
+// responses with Call::SendStreamResponse, and the dispatch sends the final
+// one. Handlers find their context with Context(call) (done when the call
+// is cancelled or its deadline passes) and their InboundCall with Inbound.
+//
+// Thread-safety: handle is called by the connection's reader task only;
+// close may be called from any task once. The mux is filled before serving
+// and read-only afterwards.
+#ifndef QCM_NET_RPC_SERVE_H_
+#define QCM_NET_RPC_SERVE_H_
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "net/rpc/desc.h"
+#include "net/rpc/message.h"
+#include "net/rpc/rpc.pb.h"
+#include "util/sync/mutex.h"
+#include "util/task/status/status.h"
+
+namespace qcm::net::rpc {
+
+class Call;
+class conn;
+class dupCache;
+
+// A server's services by name, each with the value its handlers get.
+class ServeMux {
+ public:
+  struct entry {
+    const ServiceDesc* desc = nullptr;
+    std::any service;
+  };
+  // Serves `desc` (which must outlive the mux) under its service name.
+  void Register(const ServiceDesc* desc, std::any service);
+  const entry* Lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, entry, std::less<>> services_;
+};
+
+// The deadline a request's `deadline` field (seconds) gives a call that
+// arrived at `now`: none for a value that is not a positive finite number
+// of seconds a 64-bit nanosecond count can hold.
+std::optional<std::chrono::system_clock::time_point> requestDeadline(
+    double seconds, std::chrono::system_clock::time_point now);
+
+struct serveOptions {
+  // Called on the reader task with the id of every cancel request.
+  std::function<void(uint64_t)> onCancel;
+  // The duplicate cache; the process's when null.
+  dupCache* dups = nullptr;
+};
+
+class serverConn {
+ public:
+  serverConn(std::shared_ptr<conn> c, const ServeMux* mux, serveOptions o = {});
+  serverConn(const serverConn&) = delete;
+  serverConn& operator=(const serverConn&) = delete;
+  // close(), then waits for every call task.
+  ~serverConn();
+
+  // Takes one packet of the connection: a REQUEST starts its call's task,
+  // a CANCEL_REQUEST cancels the running calls with its id, a
+  // STREAM_MESSAGE goes to its stream. Answers false, leaving the packet
+  // unused, for every other type.
+  bool handle(::RPC_Request& hdr, MessagePtr& m);
+
+  // Cancels every running call with `why` (the connection is gone) and
+  // waits for their tasks. Later requests are refused.
+  void close(Status why);
+
+  // Calls whose tasks are running.
+  size_t active() const;
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  // Where a request goes.
+  struct target {
+    const ServeMux::entry* svc = nullptr;
+    bool isStream = false;  // it names a stream of the service
+  };
+  // Finds the call's description and sets up its method, context and
+  // deadline (on the reader task, before anything else can see the call).
+  target resolve(const std::shared_ptr<Call>& c);
+  void run(std::shared_ptr<Call> c, target tg, MessagePtr m, task* t);
+  void serveCall(const std::shared_ptr<Call>& c, const target& tg,
+                 MessagePtr m);
+  void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::string peerKey(const Call& c) const;
+
+  const std::shared_ptr<conn> conn_;
+  const ServeMux* const mux_;
+  const serveOptions opts_;
+  const uint64_t serial_;  // names the connection in duplicate keys
+  mutable ::qcm::Mutex mu_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::multimap<uint64_t, std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
+  std::list<task> tasks_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace qcm::net::rpc
+
+#endif  // QCM_NET_RPC_SERVE_H_

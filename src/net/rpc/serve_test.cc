@@ -1,0 +1,489 @@
+#include "net/rpc/serve.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/rpc/call.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
+#include "net/rpc/conn.h"
+#include "net/rpc/dialsteps.h"
+#include "net/rpc/dupcache.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/hooks.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/server.h"
+#include "net/rpc/statusenc.h"
+#include "net/rpc/testauth/testauth.h"
+#include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/testpeer.h"
+#include "util/task/status/coded_status.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+namespace rs = ::qcm::net::rpc::rpcstatus;
+namespace st = ::qcm::util::task::status;
+using ::rpc::testecho::EchoRequest;
+using ::rpc::testecho::EchoResponse;
+
+// ---- A service of this test, served over a socketpair ----
+
+std::atomic<int> g_executions{0};
+
+Status echoHandler(const std::any&, void* call,
+                   const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  if (req.delay_ms() > 0) {  // waits until cancelled
+    Context(&c).Done()->Wait();
+    return c.cancel_status.get();
+  }
+  auto& r = static_cast<EchoResponse&>(*c.pay_value);
+  r.set_payload(req.payload());
+  r.set_encrypted(c.encrypted);
+  r.set_executions(++g_executions);
+  return OkStatus();
+}
+
+Status streamHandler(const std::any&, void* call,
+                     const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  for (int i = 0; i < req.responses(); ++i) {
+    static_cast<EchoResponse&>(*c.pay_value).set_seq(i);
+    if (i + 1 < req.responses()) RETURN_IF_ERROR(c.SendStreamResponse());
+  }
+  return OkStatus();
+}
+
+MethodDesc method(std::string name, std::string required, MethodHandler h) {
+  MethodDesc d;
+  d.method_name = std::move(name);
+  d.argument_type = &EchoRequest::default_instance();
+  d.result_type = &EchoResponse::default_instance();
+  d.security_level = "NONE";
+  d.server_required_security_level = std::move(required);
+  d.handler = h;
+  return d;
+}
+
+ServiceDesc& testService() {
+  static ServiceDesc* d = [] {
+    auto* s = new ServiceDesc;
+    s->service_name = "ServeTest";
+    s->full_name = "rpc.test.ServeTest";
+    s->methods.push_back(method("Echo", "NONE", echoHandler));
+    s->methods.push_back(method("Strict", "", echoHandler));
+    s->methods.push_back(
+        method("Private", "PRIVACY_AND_INTEGRITY", echoHandler));
+    s->methods.push_back(method("Unhandled", "NONE", nullptr));
+    MethodDesc stream = method("Stream", "NONE", streamHandler);
+    stream.optional_fields |= MethodDesc::kLegacyStreamingBit;
+    s->methods.push_back(std::move(stream));
+    StreamDesc bidi;
+    bidi.stream_name = "Bidi";
+    s->streams.push_back(std::move(bidi));
+    RegisterServiceDesc("ServeTest", s);
+    return s;
+  }();
+  return *d;
+}
+
+struct response {
+  ::RPC_Response hdr;
+  EchoResponse body;
+  Status status;
+};
+
+// A server connection dispatching to the test service, and a client
+// connection over a socketpair; both ends hold the test AuthInfo, so
+// requests may be encrypted.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterRpc();
+    mux_.Register(&testService(), std::any());
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    for (int i = 0; i < 2; ++i) {
+      src_[i] = std::make_unique<FdSource>(fds_[i]);
+      w_[i] = std::make_unique<FdWriter>(fds_[i]);
+    }
+    server_ =
+        std::make_shared<conn>(true, std::make_unique<testauth::TestAuthInfo>(),
+                               src_[0].get(), w_[0].get());
+    client_ = std::make_unique<conn>(false,
+                                     std::make_unique<testauth::TestAuthInfo>(),
+                                     src_[1].get(), w_[1].get());
+    serveOptions o;
+    o.dups = dups_.get();
+    o.onCancel = [this](uint64_t id) {
+      std::lock_guard l(cancelMu_);
+      cancels_.push_back(id);
+    };
+    calls_ = std::make_unique<serverConn>(server_, &mux_, std::move(o));
+    reader_ = std::jthread([this] {
+      for (;;) {
+        readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
+        Status s = r.err;
+        if (s.ok()) s = finishUnpackRPC(server_->authInfo(), *r.msg, *r.hdr);
+        if (!s.ok()) {
+          msgfree(r.msg);
+          return;
+        }
+        if (!calls_->handle(static_cast<::RPC_Request&>(*r.hdr), r.msg))
+          msgfree(r.msg);
+      }
+    });
+  }
+  void TearDown() override {
+    ::shutdown(fds_[1], SHUT_RDWR);
+    reader_.join();
+    calls_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  void send(::RPC_Request h, const EchoRequest& req, bool encrypt = false) {
+    if (!h.has_method()) h.set_method("/ServeTest.Echo");
+    MessagePtr m = msgalloc(1024);
+    m->is_signed = encrypt;
+    m->encrypted = encrypt;
+    packArgs a;
+    a.msg = m.get();
+    a.header = &h;
+    a.payloadMessage = &req;
+    writeRPCResp r =
+        client_->writeRPC(context::Background(), a, writeMode{}, nullptr);
+    msgfree(m);
+    ASSERT_TRUE(r.st.ok()) << r.st.Text();
+  }
+  static ::RPC_Request request(uint64_t id, std::string method) {
+    ::RPC_Request h;
+    h.set_id(id);
+    h.set_method(std::move(method));
+    return h;
+  }
+  response next() {
+    readRPCReq r = client_->startReadRPC(std::make_unique<::RPC_Response>());
+    response out;
+    Status s = r.err;
+    if (s.ok()) s = finishUnpackRPC(client_->authInfo(), *r.msg, *r.hdr);
+    EXPECT_TRUE(s.ok()) << s.Text();
+    if (s.ok()) {
+      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
+      EXPECT_TRUE(out.body.ParseFromArray(r.msg->pay.data(),
+                                          static_cast<int>(r.msg->pay.size())));
+      out.status = unmarshalStatus(out.hdr);
+    }
+    msgfree(r.msg);
+    return out;
+  }
+
+  ServeMux mux_;
+  std::unique_ptr<dupCache> dups_ = newDupCache();
+  std::vector<uint64_t> cancels() {
+    std::lock_guard l(cancelMu_);
+    return cancels_;
+  }
+  std::mutex cancelMu_;
+  std::vector<uint64_t> cancels_;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<FdSource> src_[2];
+  std::unique_ptr<FdWriter> w_[2];
+  std::shared_ptr<conn> server_;
+  std::unique_ptr<conn> client_;
+  std::unique_ptr<serverConn> calls_;
+  std::jthread reader_;
+};
+
+TEST_F(DispatchTest, AdmitsByTheMethodsRequiredSecurity) {
+  struct row {
+    const char* method;
+    bool encrypt;
+    rs::Code code;
+    int needed;  // the level the refusal asks for
+  };
+  const row rows[] = {
+      {"/ServeTest.Echo", false, rs::kOK, 0},
+      {"/ServeTest.Private", false, rs::kInsufficientSecurity, 3},
+      {"/ServeTest.Private", true, rs::kOK, 0},
+      {"/ServeTest.Strict", true, rs::kInsufficientSecurity, 4},
+      {"/ServeTest.Nothing", false, rs::kNoSuchMethod, 0},
+      {"/Elsewhere.Echo", false, rs::kNoSuchMethod, 0},
+      {"/ServeTest.Bidi", false, rs::kNoSuchMethod, 0},
+      {"/ServeTest.Unhandled", false, rs::kNoSuchMethod, 0},
+  };
+  uint64_t id = 100;
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + (r.encrypt ? " encrypted" : ""));
+    EchoRequest req;
+    req.set_payload("p");
+    send(request(++id, r.method), req, r.encrypt);
+    response got = next();
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_TRUE(rs::IsCode(got.status, r.code)) << got.status.Text();
+    EXPECT_EQ(got.body.payload(), r.code == rs::kOK ? "p" : "");
+    EXPECT_EQ(got.body.encrypted(), r.code == rs::kOK && r.encrypt);
+    auto ext = st::GetExtension(
+        got.status, ::rpc::NeedsBetterSecurityLevel::message_set_extension);
+    EXPECT_EQ(ext.ok(), r.needed != 0);
+    if (ext.ok()) {
+      EXPECT_EQ(ext->needed_security_level(), r.needed);
+    }
+  }
+}
+
+TEST_F(DispatchTest, ServerHookEventsFollowTheCall) {
+  std::mutex mu;
+  std::vector<hookEvent> events;
+  auto saved = internal::SwapHooksForTest(
+      {[&](hookEvent e, Call&, const rpctrace::Payload& p) {
+        std::lock_guard l(mu);
+        events.push_back(e);
+        if (e == kServerRequestReceived) {
+          EXPECT_GT(p.PayLen, 0);
+        }
+      }},
+      {});
+  EchoRequest req;
+  req.set_responses(3);
+  ::RPC_Request h = request(7, "/ServeTest.Stream");
+  h.set_streaming(true);
+  send(h, req);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    response got = next();
+    EXPECT_EQ(got.hdr.seqno(), i);
+    EXPECT_EQ(got.hdr.final_response(), i == 2);
+    EXPECT_EQ(got.body.seq(), i);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  }
+  // The call's task raises its last event after its final write.
+  while (calls_->active() != 0) std::this_thread::yield();
+  internal::SwapHooksForTest(saved.first, saved.second);
+  std::lock_guard l(mu);
+  EXPECT_EQ(events,
+            (std::vector<hookEvent>{kServerRequestReceived, kServerResponseSent,
+                                    kServerResponseSent, kServerCallFinished}));
+}
+
+TEST_F(DispatchTest, CancelRequestEndsTheRunningCall) {
+  EchoRequest req;
+  req.set_delay_ms(1);  // the handler waits for its cancellation
+  send(request(21, "/ServeTest.Echo"), req);
+  ::RPC_Request cancel = request(21, "");
+  cancel.set_type(::RPC_Request::CANCEL_REQUEST);
+  send(cancel, EchoRequest());
+  response got = next();
+  EXPECT_EQ(got.hdr.id(), 21u);
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kCancelled)) << got.status.Text();
+  EXPECT_EQ(cancels(), std::vector<uint64_t>{21});
+}
+
+TEST_F(DispatchTest, DeadlineOfTheRequestEndsTheCall) {
+  EchoRequest req;
+  req.set_delay_ms(1);  // the handler waits for its cancellation
+  ::RPC_Request h = request(31, "/ServeTest.Echo");
+  h.set_deadline(0.05);
+  send(h, req);
+  // Nothing cancels the call but its deadline.
+  while (calls_->active() != 0) std::this_thread::yield();
+  EXPECT_TRUE(cancels().empty());
+}
+
+TEST_F(DispatchTest, DuplicatesOfARequestShareItsOutcome) {
+  EchoRequest req;
+  req.set_payload("once");
+  ::RPC_Request h = request(41, "/ServeTest.Echo");
+  h.set_suppress_dups(true);
+  const int before = g_executions.load();
+  send(h, req);
+  response first = next();
+  send(h, req);
+  response second = next();
+  EXPECT_EQ(first.body.executions(), before + 1);
+  EXPECT_EQ(second.body.executions(), before + 1);  // answered from the cache
+  EXPECT_EQ(second.body.payload(), "once");
+  EXPECT_EQ(g_executions.load(), before + 1);
+
+  // Another connection reusing the id runs the request itself.
+  const dupKey other{"conn:other", "/ServeTest.Echo", 41};
+  EXPECT_TRUE(dups_->lookup(other).first);
+  EXPECT_EQ(dups_->entries(), 2u);
+}
+
+// ---- The test peer serves Echo through the dispatch ----
+
+class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    RegisterRpc();
+    std::string addr = GetParam() == "tcp" ? "tcp:127.0.0.1:0"
+                                           : "unix:" + ::testing::TempDir() +
+                                                 "/serve_test.sock";
+    if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
+    testpeer::PeerOptions o;
+    auto p = testpeer::TestPeer::Listen(addr, o);
+    ASSERT_TRUE(p.ok()) << p.status().Text();
+    peer_ = std::move(*p);
+  }
+
+  std::unique_ptr<dialedConn> dial() {
+    auto d = dialAddress(peer_->Addr(), {});
+    EXPECT_TRUE(d.ok()) << d.status().Text();
+    return d.ok() ? std::move(*d) : nullptr;
+  }
+  static void send(conn& c, ::RPC_Request h, const EchoRequest& req) {
+    MessagePtr m = msgalloc(1024);
+    packArgs a;
+    a.msg = m.get();
+    a.header = &h;
+    a.payloadMessage = &req;
+    writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
+    msgfree(m);
+    EXPECT_TRUE(r.st.ok()) << r.st.Text();
+  }
+  // The next response of a call (options and health answers skipped).
+  static response next(conn& c) {
+    for (;;) {
+      readRPCReq r = c.startReadRPC(std::make_unique<::RPC_Response>());
+      response out;
+      Status s = r.err;
+      if (s.ok()) s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr);
+      EXPECT_TRUE(s.ok()) << s.Text();
+      if (!s.ok()) return out;
+      out.hdr = static_cast<const ::RPC_Response&>(*r.hdr);
+      const bool call = out.hdr.type() == ::RPC_Request::REQUEST;
+      if (call) {
+        EXPECT_TRUE(out.body.ParseFromArray(
+            r.msg->pay.data(), static_cast<int>(r.msg->pay.size())));
+        out.status = unmarshalStatus(out.hdr);
+      }
+      msgfree(r.msg);
+      if (call) return out;
+    }
+  }
+  static ::RPC_Request call(uint64_t id, std::string_view method) {
+    ::RPC_Request h;
+    h.set_id(id);
+    h.set_method("/Echo." + std::string(method));
+    return h;
+  }
+
+  std::unique_ptr<testpeer::TestPeer> peer_;
+};
+
+TEST_P(TestPeerServeTest, EchoAnswersAsTheRequestAsks) {
+  std::unique_ptr<dialedConn> d = dial();
+  ASSERT_NE(d, nullptr);
+  struct row {
+    const char* name;
+    EchoRequest req;
+    rs::Code code;  // of the "RPC" space; -1 for the application error
+  };
+  auto req = [](auto set) {
+    EchoRequest r;
+    r.set_payload("pay");
+    r.set_text("private text");
+    set(r);
+    return r;
+  };
+  const row rows[] = {
+      {"plain", req([](EchoRequest&) {}), rs::kOK},
+      {"delayed", req([](EchoRequest& r) { r.set_delay_ms(20); }), rs::kOK},
+      {"failing",
+       req([](EchoRequest& r) { r.set_fail_code(rs::kServerError); }),
+       rs::kServerError},
+      {"application error", req([](EchoRequest& r) { r.set_app_code(42); }),
+       -1},
+      {"needs privacy", req([](EchoRequest& r) {
+         r.set_needed_security_level(
+             ::rpc::NeedsBetterSecurityLevel::PRIVACY_AND_INTEGRITY);
+       }),
+       rs::kInsufficientSecurity},
+  };
+  uint64_t id = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    send(*d->c, call(++id, testecho::kEcho), r.req);
+    response got = next(*d->c);
+    EXPECT_EQ(got.hdr.id(), id);
+    if (r.code < 0) {
+      EXPECT_EQ(rs::IsApplicationError(got.status).code, 42);
+    } else {
+      EXPECT_TRUE(rs::IsCode(got.status, r.code)) << got.status.Text();
+    }
+    EXPECT_EQ(got.body.payload(), r.code == rs::kOK ? "pay" : "");
+    EXPECT_EQ(got.body.text(), r.code == rs::kOK ? "private text" : "");
+    EXPECT_EQ(
+        st::HasExtension(
+            got.status, ::rpc::NeedsBetterSecurityLevel::message_set_extension),
+        r.code == rs::kInsufficientSecurity);
+  }
+}
+
+TEST_P(TestPeerServeTest, LegacyStreamSendsItsResponsesInOrder) {
+  std::unique_ptr<dialedConn> d = dial();
+  ASSERT_NE(d, nullptr);
+  EchoRequest req;
+  req.set_responses(4);
+  req.set_payload("s");
+  ::RPC_Request h = call(5, testecho::kEchoStream);
+  h.set_streaming(true);
+  send(*d->c, h, req);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    response got = next(*d->c);
+    EXPECT_EQ(got.hdr.seqno(), i);
+    EXPECT_EQ(got.body.seq(), i);
+    EXPECT_EQ(got.hdr.final_response(), i == 3);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  }
+}
+
+TEST_P(TestPeerServeTest, CancelRequestsAreRecorded) {
+  std::unique_ptr<dialedConn> d = dial();
+  ASSERT_NE(d, nullptr);
+  EchoRequest req;
+  req.set_delay_ms(60'000);
+  send(*d->c, call(77, testecho::kEcho), req);
+  ::RPC_Request cancel;
+  cancel.set_type(::RPC_Request::CANCEL_REQUEST);
+  cancel.set_id(77);
+  send(*d->c, cancel, EchoRequest());
+  response got = next(*d->c);  // the delayed call ends at once
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kCancelled)) << got.status.Text();
+  EXPECT_EQ(peer_->CancelRequests(), std::vector<uint64_t>{77});
+}
+
+TEST_P(TestPeerServeTest, CountRunsOncePerClientAndId) {
+  std::unique_ptr<dialedConn> a = dial();
+  std::unique_ptr<dialedConn> b = dial();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EchoRequest req;
+  req.set_text("count-" + GetParam());
+  ::RPC_Request h = call(1234, testecho::kCount);
+  h.set_suppress_dups(true);
+  std::vector<int64_t> seen;
+  for (dialedConn* d : {a.get(), a.get(), b.get()}) {
+    send(*d->c, h, req);
+    seen.push_back(next(*d->c).body.executions());
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 2}));
+  EXPECT_EQ(peer_->Executions(req.text()), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
+                         ::testing::Values("tcp", "unix"));
+
+}  // namespace
+}  // namespace qcm::net::rpc
