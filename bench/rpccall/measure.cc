@@ -33,15 +33,20 @@ bool TimeCalls(uint64_t n, const std::function<bool()>& call, Latencies* lat) {
 
 double MBps(double bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
-uint64_t ArgU64(int argc, char** argv, std::string_view name, uint64_t def) {
+std::string ArgStr(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.size() > name.size() + 3 && a.starts_with("--") && a.substr(2, name.size()) == name &&
         a[name.size() + 2] == '=') {
-      return std::strtoull(argv[i] + name.size() + 3, nullptr, 10);
+      return std::string(a.substr(name.size() + 3));
     }
   }
-  return def;
+  return "";
+}
+
+uint64_t ArgU64(int argc, char** argv, std::string_view name, uint64_t def) {
+  const std::string v = ArgStr(argc, argv, name);
+  return v.empty() ? def : std::strtoull(v.c_str(), nullptr, 10);
 }
 
 std::string SizeName(uint64_t n) {

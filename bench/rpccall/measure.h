@@ -39,6 +39,9 @@ double MBps(double bytes, double seconds);
 // The value of "--name=value" among the arguments, else `def`.
 uint64_t ArgU64(int argc, char** argv, std::string_view name, uint64_t def);
 
+// The text of "--name=text" among the arguments, else empty.
+std::string ArgStr(int argc, char** argv, std::string_view name);
+
 // The byte window sizes "4K", "1M"... of `n` bytes.
 std::string SizeName(uint64_t n);
 

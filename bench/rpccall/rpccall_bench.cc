@@ -16,6 +16,9 @@
 //
 // Usage: rpccall_bench [--calls=20000] [--big-calls=200] [--rounds=5]
 //                      [--stream-mib=256] [--grpc-window=0]
+//                      [--only=TEXT]
+//   --only keeps just the rows whose name contains TEXT ("ours tcp"), to
+//   profile one of them.
 //   --grpc-window=W fixes gRPC's per-stream receive windows at W bytes on
 //   both ends (its adaptive window probe off); 0 keeps gRPC's defaults.
 #include <unistd.h>
@@ -139,6 +142,11 @@ int main(int argc, char** argv) {
     our_clients.push_back(std::move(client));
     rows.emplace_back(std::string("ours ") + b::TransportName(t),
                       [c](const std::string& p) { return c->Echo(p); });
+  }
+
+  const std::string only = b::ArgStr(argc, argv, "only");
+  if (!only.empty()) {
+    std::erase_if(rows, [&](const Row& r) { return r.name.find(only) == std::string::npos; });
   }
 
   // Warm-up: connections made, buffers grown, code paged in.
