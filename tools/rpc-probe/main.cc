@@ -10,6 +10,7 @@
 //   rpc-probe health ADDR --wait=S: waits S seconds and prints the
 //     channel's health, "health: ok" or "health: " and the status. Exit
 //     status 0 healthy, 1 not.
+//   rpc-probe dup ADDR: duplicate suppression per client (dup.cc).
 // Exit status 2: usage.
 #include <charconv>
 #include <chrono>
@@ -49,9 +50,11 @@ double seconds(Clock::duration d) {
 }  // namespace
 
 int runCall(int argc, char** argv);  // call.cc
+int runDup(int argc, char** argv);   // dup.cc
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "call") return runCall(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "dup") return runDup(argc, argv);
   if (argc < 3) return usage();
   const std::string_view cmd = argv[1];
   double limit = 30;

@@ -178,6 +178,7 @@ class Call {
   std::unique_ptr<::qcm::util::time::timer::Timer> resend_timer;
   // Hook event 1 was raised (it is raised once, whatever the resends).
   bool request_sent_raised = false;
+
   // ---- Server side (server.cc): responses and cancellation.
   // Builds and writes one response packet of the call: `pay_value` or else
   // `payload`, the call's status, `h` for a stream message (type 4). With

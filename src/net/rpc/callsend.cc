@@ -18,6 +18,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/stream.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/wrapper/wrapper.h"
 #include "production/dependency/proxied/proxied.h"
@@ -209,8 +210,9 @@ void ClientConn::sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,
     return;
   }
   if (nc->removeCall(call.get()) && nc->lock()) {
-    std::shared_ptr<conn> c = nc->currentConn();
     nc->unlock();
+    // currentConn takes the connection's lock itself.
+    std::shared_ptr<conn> c = nc->currentConn();
     if (c != nullptr) {
       // The cancel must go out even when the parent's cancellation caused it.
       context::Context ctx(std::make_shared<withoutCancel>(call->parent_ctx));
@@ -316,9 +318,9 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
                                         cl.method_name));
     }
   }
-  if (cl.bidi_stream != nullptr) {
-    // BIDI STREAMS: the stream learns its peer here (initPeer), once the
-    // stream code is wired in.
+  // A resend keeps the peer the stream learnt first.
+  if (cl.bidi_stream != nullptr && !cl.bidi_stream->Peer().present) {
+    cl.bidi_stream->initPeer(cl.remote_addr, cl.remote_peer);
   }
   MessagePtr m = cl.newMessage();
   if (requiresPackageNames && !pkg.empty()) cl.req.set_package_name(pkg);
@@ -356,11 +358,19 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
 bool Call::handleResponse(netAddrConn& nc, clientEvent& ev) {
   std::shared_ptr<::qcm::net::rpc::conn> c;
   if (std::optional<Status> closing = nc.rLock()) {
+    // The closing connection sends the call a connection error. The bytes
+    // still count as received: the server answered, so the request must
+    // not be resent (it could run twice).
+    {
+      ::qcm::MutexLock lock(&mu);
+      wire_in_bytes += ev.read_req.n;
+    }
     msgfree(ev.read_req.msg);
     return true;
   }
-  c = nc.currentConn();
   nc.rUnlock();
+  // currentConn takes the connection's lock itself; null once closed.
+  c = nc.currentConn();
   readRPCReq& rr = ev.read_req;
   Status err = rr.err;
   if (err.ok() && (c == nullptr || rr.msg == nullptr || rr.hdr == nullptr)) {
@@ -408,11 +418,11 @@ bool Call::takeResponse(MessagePtr m, ::RPC_Response& header, int64_t wireLen) {
   if (legacyStreaming(md)) {
     streaming = !resp.final_response();
   } else if (bidi_stream != nullptr) {
-    // BIDI STREAMS: the stream takes the header and the packet here
-    // (recvIncoming), once the stream code is wired in.
-    msgfree(m);
+    const ::rpc::StreamHeader h = streamingResponse(*this, &resp);
+    const bool done = bidi_stream->recvIncoming(&h, std::move(m));
+    if (done) bidi_streaming = false;
     resp.Clear();
-    return status.ok();
+    return !done;
   }
   log::V(2).Infof("%v.handleResponse set Error=%v streaming=%t", String(), status, streaming);
   hookEvent event = kClientResponseReceived;

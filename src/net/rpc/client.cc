@@ -729,4 +729,32 @@ std::chrono::nanoseconds secondsField(bool has, double seconds) {
   return nanoseconds(static_cast<int64_t>(seconds * 1e9));
 }
 
+// ---- Bidirectional streams' open path ----
+
+Status streamCallStart(const std::shared_ptr<Call>& callp, const std::vector<CallOptionPtr>& opts,
+                       icp::Params& params) {
+  Call& call = *callp;
+  auto [timeout, useErr] = startUsing(callp, nullptr, nullptr, nullptr, opts);
+  params = interceptParams(call, true);
+  Status startErr = interceptClientStart(call, params);
+  Status err = !startErr.ok() ? startErr : useErr;
+  if (err.ok()) err = initReq(call, timeout);
+  if (!err.ok()) {
+    streamCallFinish(callp, opts, params);
+    return err;
+  }
+  watchParentDone(callp);
+  call.client->startRPC(callp);
+  return OkStatus();
+}
+
+void streamCallFinish(const std::shared_ptr<Call>& callp, const std::vector<CallOptionPtr>& opts,
+                      const icp::Params& params) {
+  Call& call = *callp;
+  if (call.resend_timer != nullptr) call.resend_timer->Stop();
+  std::optional<receiveData> rd = finishUsing(call, opts);
+  if (rd.has_value()) interceptClientReceive(call, *rd->data, params).IgnoreError();
+  callOptionsAfter(call, opts);
+}
+
 }  // namespace qcm::net::rpc

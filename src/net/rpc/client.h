@@ -162,6 +162,14 @@ void sendAttempt(const std::shared_ptr<Call>& call, const interceptor::intercept
 // Pops and handles the call's events until it ends.
 void eventLoop(const std::shared_ptr<Call>& call, const interceptor::intercept::Params& p);
 
+// A bidirectional stream's call: the start (options, interceptors, request
+// header, parent watch, active maps; a failure finishes the call and is
+// returned) and the finish once its event loop ended.
+Status streamCallStart(const std::shared_ptr<Call>& call, const std::vector<CallOptionPtr>& opts,
+                       interceptor::intercept::Params& params);
+void streamCallFinish(const std::shared_ptr<Call>& call, const std::vector<CallOptionPtr>& opts,
+                      const interceptor::intercept::Params& params);
+
 // Delivers the decoded messages of a legacy-streaming call from `in` to the
 // caller's queue until the end marker; a status when delivery failed.
 std::optional<Status> streamSender(const context::Context& parent,

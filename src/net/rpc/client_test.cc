@@ -31,6 +31,7 @@
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/testpeer.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
 
@@ -54,7 +55,7 @@ void eventually(F cond) {
 // ---- A recording event hook (installed once, before registration) ----
 
 struct hookRecord {
-  const Call* call;
+  uint64_t id;  // call ids are span ids, unique per call
   hookEvent event;
 };
 std::mutex gHookMu;
@@ -64,7 +65,8 @@ std::vector<hookEvent> eventsOf(const Call* c) {
   std::lock_guard l(gHookMu);
   std::vector<hookEvent> out;
   for (const auto& r : gHooks)
-    if (r.call == c) out.push_back(r.event);
+    // An in-process server's call of the same id raises events 5 to 7.
+    if (r.id == c->id && c->id != 0 && r.event <= kClientCallFinished) out.push_back(r.event);
   return out;
 }
 
@@ -134,9 +136,13 @@ class Responder {
     }
   }
   const std::string& addr() const { return addr_; }
-  std::vector<seen> requests() {
+  // The packets of `type` seen so far.
+  std::vector<seen> requests(int type = ::RPC_Request::REQUEST) {
     std::lock_guard l(mu_);
-    return seen_;
+    std::vector<seen> out;
+    for (const auto& s : seen_)
+      if (s.hdr.type() == type) out.push_back(s);
+    return out;
   }
   size_t count(int type) {
     std::lock_guard l(mu_);
@@ -190,6 +196,19 @@ class Responder {
     msgfree(m);
   }
 
+  // Ends the connection after what was written: sends the end of the
+  // stream and reads until the client closes, so that no reset can
+  // overtake the bytes already sent.
+  static void hangUp(conn& c, int fd) {
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+      readRPCReq rr = c.startReadRPC(std::make_unique<::RPC_Request>());
+      const bool ok = rr.err.ok();
+      msgfree(rr.msg);
+      if (!ok) return;
+    }
+  }
+
   void serve(int fd) {
     FdSource src(fd);
     FdWriter w(fd);
@@ -215,6 +234,15 @@ class Responder {
       }
       if (type != ::RPC_Request::REQUEST) {
         msgfree(m);
+        // Health checks are answered, so the client keeps the connection.
+        ::RPC_Response h;
+        if (type == ::RPC_Request::HEALTH_CHECK) {
+          h.set_type(::RPC_Request::HEALTH_CHECK);
+          reply(c, h, nullptr, false);
+        } else if (type == ::RPC_Request::HEALTH_CHECK_REQUEST) {
+          h.set_type(::RPC_Request::HEALTH_CHECK_RESPONSE);
+          reply(c, h, nullptr, false);
+        }
         continue;
       }
       {
@@ -222,7 +250,7 @@ class Responder {
         if (drops_ > 0) {
           --drops_;
           msgfree(m);
-          ::shutdown(fd, SHUT_RDWR);
+          hangUp(c, fd);
           return;
         }
       }
@@ -268,7 +296,7 @@ class Responder {
         }
         reply(c, sh, &out, enc);
         if (req.abort_after() > 0 && i + 1 == req.abort_after()) {
-          ::shutdown(fd, SHUT_RDWR);
+          hangUp(c, fd);
           return;
         }
       }
@@ -348,7 +376,7 @@ class ClientCallTest : public ::testing::TestWithParam<std::string> {
       ::qcm::base::log::RegisterLog();
       AddEventHook([](hookEvent e, Call& c, const rpctrace::Payload&) {
         std::lock_guard l(gHookMu);
-        gHooks.push_back({&c, e});
+        gHooks.push_back({c.id, e});
       });
       RegisterRpc();
       testecho::RegisterEcho();
@@ -402,30 +430,68 @@ class ClientCallTest : public ::testing::TestWithParam<std::string> {
   }
 };
 
+// The test peer through the whole dial (switch, options), serving Echo
+// through the server's dispatch.
+struct peerChannel {
+  std::unique_ptr<testpeer::TestPeer> peer;
+  std::shared_ptr<ClientConn> cc;
+};
+peerChannel dialPeer(const std::string& network, testpeer::PeerOptions po) {
+  peerChannel out;
+  std::string listen = network == "tcp" ? "tcp:127.0.0.1:0" : "";
+  if (network != "tcp") {
+    char tmpl[] = "/tmp/rpcpeerXXXXXX";
+    listen = std::string("unix:") + ::mkdtemp(tmpl) + "/s";
+  }
+  auto p = testpeer::TestPeer::Listen(listen, po);
+  EXPECT_TRUE(p.ok()) << p.status().Text();
+  out.peer = std::move(*p);
+  std::string addr = out.peer->Addr();
+  addr = addr.substr(addr.find(':') + 1);
+  ClientConnOptions o;
+  o.protocol = network;
+  o.target = addr;
+  out.cc = testchannel::NewStaticChannel(std::move(o), {addr});
+  out.cc->netAddrConn(addr);
+  eventually([&] { return out.cc->HealthWatcher().CurrentHealth().ok(); });
+  return out;
+}
+
 TEST_P(ClientCallTest, EchoesEveryFormatAndSizeWithHookEventsInOrder) {
-  Responder peer(GetParam(), false);
-  auto cc = channel(peer);
-  Client cl = client(cc);
+  testpeer::PeerOptions po;
+  po.maxFormat = kFormatZstd;
+  peerChannel pc = dialPeer(GetParam(), po);
+  Client cl = client(pc.cc);
   const std::string big(1 << 20, 'x');
   for (int format : {0, 1, 2, 3, 4}) {
     for (size_t size : {size_t{0}, size_t{100}, big.size()}) {
       SCOPED_TRACE(::testing::Message() << "format " << format << " size " << size);
       EchoRequest req;
       req.set_payload(big.substr(0, size));
+      req.set_text("private");
       auto opt = std::make_shared<setOption>([format](Call& c) { c.request_format = format; });
       result r = echo(cl, req, "Echo", context::Background(), {opt});
       ASSERT_TRUE(r.err.ok()) << r.err.Text();
       EXPECT_EQ(r.reply.payload().size(), size);
       EXPECT_TRUE(r.reply.payload() == req.payload());
+      EXPECT_EQ(r.reply.text(), "private");
       EXPECT_THAT(eventsOf(r.call.get()), ElementsAre(0, 1, 3, 4));
       EXPECT_EQ(opt->afters, 1);
-      if (size > 100) {
-        EXPECT_EQ(peer.requests().back().hdr.payload_format(), format == 2 ? 1 : format);
-      }
+      EXPECT_EQ(r.call->wire_out_bytes, r.call->request_len);
     }
   }
-  EXPECT_EQ(cc->activeCalls(), 0u);
-  ASSERT_TRUE(cc->Close().ok());
+  // The legacy stream through the same dispatch.
+  EchoRequest req;
+  req.set_responses(3);
+  ResponseStream q(EchoResponse::default_instance(), 8);
+  result r = echo(cl, req, "EchoStream", context::Background(), {}, &q);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  int streamed = 0;
+  while (q.Recv() != nullptr) ++streamed;
+  EXPECT_EQ(streamed, 2);
+  EXPECT_THAT(eventsOf(r.call.get()), ElementsAre(0, 1, 2, 2, 3, 4));
+  EXPECT_EQ(pc.cc->activeCalls(), 0u);
+  ASSERT_TRUE(pc.cc->Close().ok());
 }
 
 TEST_P(ClientCallTest, ProtocolVersionOnlyOnTheFirstRequestOfAConnection) {
@@ -527,6 +593,7 @@ TEST_P(ClientCallTest, Deadlines) {
     auto got = peer.requests();
     if (w.wantMin > 1e-6) {
       ASSERT_EQ(got.size(), before + 1);
+      eventually([&] { return peer.requests(::RPC_Request::CANCEL_REQUEST).size() == got.size(); });
       EXPECT_GE(got.back().hdr.deadline(), w.wantMin);
       EXPECT_LE(got.back().hdr.deadline(), w.wantMax);
     } else if (got.size() > before) {
@@ -570,7 +637,7 @@ TEST_P(ClientCallTest, Cancellation) {
   EXPECT_EQ(codeOf(err), rs::kCancelled);
   EXPECT_EQ(msgOf(err), "first");
   eventually([&] { return peer.count(::RPC_Request::CANCEL_REQUEST) == 1; });
-  auto got = peer.requests();
+  auto got = peer.requests(::RPC_Request::CANCEL_REQUEST);
   EXPECT_EQ(got.back().hdr.id(), call->id);
   EXPECT_THAT(eventsOf(call.get()), ElementsAre(0, 1, 4));
   ASSERT_TRUE(cc->Close().ok());

@@ -14,6 +14,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/server.h"
+#include "net/rpc/stream.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 #include "util/time/timer/timer.h"
@@ -132,11 +133,21 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
       msgfree(m);
       return true;
     }
-    case ::RPC_Request::STREAM_MESSAGE:
-      // Messages of server streams reach their stream here once server
-      // streams are served; until then they are dropped.
-      msgfree(m);
+    case ::RPC_Request::STREAM_MESSAGE: {
+      std::shared_ptr<streamImpl> stream;
+      {
+        ::qcm::MutexLock l(&mu_);
+        auto [b, e] = calls_.equal_range(hdr.id());
+        for (auto it = b; it != e && stream == nullptr; ++it) stream = it->second->bidi_stream;
+      }
+      if (stream == nullptr) {
+        log::V(3).Infof("stream message for no open stream (id %d)", hdr.id());
+        msgfree(m);
+        return true;
+      }
+      stream->recvIncoming(hdr.has_stream_header() ? &hdr.stream_header() : nullptr, std::move(m));
       return true;
+    }
     default:
       return false;
   }
@@ -154,20 +165,58 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     c->remote_peer = conn_->authInfo()->RemotePeer();
   c->effective_qos =
       static_cast<::qcm::net::base::netqos::Class>(conn_->effectiveQOS());
+  if (c->req.has_request_extensions()) c->req_ext = c->req.request_extensions();
+  c->scheduling_hash = c->req.scheduling_hash();
   const target tg = resolve(c);
   c->atomic_started.store(1);
-  ::qcm::MutexLock l(&mu_);
-  reapLocked();
-  if (closed_) {
-    if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
-    msgfree(m);
+  // A stream's messages, its first one included, reach it in arrival order
+  // from this reader; they wait until the stream's handler has started.
+  std::shared_ptr<streamImpl> stream;
+  MessagePtr first;
+  bool closed = false;
+  bool over = false;
+  {
+    ::qcm::MutexLock l(&mu_);
+    reapLocked();
+    closed = closed_;
+    over = calls_.size() >= opts_.maxCalls;
+    if (!closed && !over) {
+      calls_.emplace(c->id, c);
+      if (tg.isStream) {
+        stream = openServerStream(c);
+        first = std::move(m);
+      }
+      task& t = tasks_.emplace_back();
+      t.thread =
+          std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
+            run(std::move(c), tg, std::move(msg), tp);
+          });
+    }
+  }
+  if (stream != nullptr) {
+    {
+      ::qcm::MutexLock l(&c->mu);
+      c->request_len = first->hd.PayLen;
+      c->wire_in_bytes = first->hd.WireLen;
+      runHooksLocked(*c, kServerRequestReceived, &first->hd);
+    }
+    const ::RPC_Request& req = c->req;
+    stream->recvIncoming(req.has_stream_header() ? &req.stream_header() : nullptr,
+                         std::move(first));
     return true;
   }
-  calls_.emplace(c->id, c);
-  task& t = tasks_.emplace_back();
-  t.thread = std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
-    run(std::move(c), tg, std::move(msg), tp);
-  });
+  if (!closed && !over) return true;
+  if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+  msgfree(m);
+  if (closed) return true;
+  // Over the limit: refused at once, on this task.
+  Status refused =
+      c->setStatus(rs::kEarlyRejected,
+                   fmt::Sprintf("more than %d calls running on this connection",
+                                opts_.maxCalls));
+  auto [out, err] = c->sendResponse(nullptr, std::nullopt, {}, true, nullptr);
+  msgfree(out);
+  c->ctx->finish(refused);
   return true;
 }
 
@@ -202,7 +251,10 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
       }
     }
     for (const StreamDesc& d : tg.svc->desc->streams) {
-      tg.isStream |= c.md == nullptr && d.stream_name == methodName;
+      if (c.md == nullptr && c.sd == nullptr && d.stream_name == methodName) {
+        tg.isStream = true;
+        c.sd = &d;
+      }
     }
     c.svcd = tg.svc->desc;
   }
@@ -241,6 +293,10 @@ std::string serverConn::peerKey(const Call& c) const {
 
 void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                            MessagePtr m) {
+  if (tg.isStream) {
+    serveStream(sp, tg);
+    return;
+  }
   Call& c = *sp;
   const std::string path = c.req.method();
   const ServeMux::entry* svc = tg.svc;
@@ -255,28 +311,11 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   // Admission, then the request.
   Status refused;
   std::unique_ptr<google::protobuf::Message> request;
-  if (tg.isStream) {
-    // Server streams open here once they are served; until then a stream
-    // is refused like an unknown method.
-    refused =
-        rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod, "no such method");
-  } else if (md == nullptr) {
+  if (md == nullptr) {
     refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
                             fmt::Sprintf("no such method: %s", path));
   } else {
-    SecState need = md->serverRequiredSecState();
-    if (need == SecState::kUnset) need = SecState::kStrongPrivacyAndIntegrity;
-    if (arrivedState(c) < need) {
-      refused = insufficientSecurity(path, need);
-    } else if (AuthInfo* auth = conn_->authInfo(); auth != nullptr) {
-      CallDesc d{md->method_name, md->security_label, static_cast<int>(need)};
-      StatusOr<CheckCallResult> r = auth->CheckCall(&c, path, d, false);
-      if (!r.ok()) {
-        refused = rs::Default(r.status(), rs::kLabelACLRejected);
-      } else {
-        c.remote_peer.security_tags = r->SecurityTags;
-      }
-    }
+    refused = admit(c, *md, md->security_label);
     if (refused.ok()) {
       request.reset(md->argument_type->New());
       if (!request->ParseFromArray(m->pay.data(),
@@ -342,6 +381,10 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     runHooksLocked(c, kServerCallFinished, out != nullptr ? &out->hd : nullptr);
   }
   msgfree(out);
+  finishCall(c);
+}
+
+void serverConn::finishCall(Call& c) {
   if (c.deadline_timer != nullptr) c.deadline_timer->Stop();
   Status final;
   {
@@ -350,6 +393,82 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   }
   c.ctx->finish(final);
   c.InternalFreeCallBuffer();
+}
+
+Status serverConn::admit(Call& c, const RpcDesc& d, const std::string& label) {
+  const std::string path = c.req.method();
+  SecState need = d.serverRequiredSecState();
+  if (need == SecState::kUnset) need = SecState::kStrongPrivacyAndIntegrity;
+  if (arrivedState(c) < need) return insufficientSecurity(path, need);
+  if (AuthInfo* auth = conn_->authInfo(); auth != nullptr) {
+    CallDesc cd{d.name(), label, static_cast<int>(need)};
+    StatusOr<CheckCallResult> r = auth->CheckCall(&c, path, cd, false);
+    if (!r.ok()) return rs::Default(r.status(), rs::kLabelACLRejected);
+    c.remote_peer.security_tags = r->SecurityTags;
+  }
+  return Status();
+}
+
+std::shared_ptr<streamImpl> serverConn::openServerStream(const std::shared_ptr<Call>& sp) {
+  std::weak_ptr<Call> weak = sp;
+  streamTransport out;
+  out.send = [weak](const ::rpc::StreamHeader& h, MessagePtr payload) -> Status {
+    std::shared_ptr<Call> c = weak.lock();
+    if (c == nullptr) {
+      msgfree(payload);
+      return rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "stream call is gone");
+    }
+    std::optional<std::string_view> bytes;
+    if (payload != nullptr) bytes = payload->pay;
+    auto [sent, err] = c->sendResponse(
+        nullptr, bytes,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c->start),
+        h.end_of_data() || h.end_of_stream(), &h);
+    msgfree(sent);
+    msgfree(payload);
+    return err;
+  };
+  out.cancel = [weak](const Status& st) {
+    if (std::shared_ptr<Call> c = weak.lock()) c->cancelServerCall(st);
+  };
+  return streamImpl::initFromStreamDesc(*sp, *sp->sd, true, std::move(out));
+}
+
+void serverConn::serveStream(const std::shared_ptr<Call>& sp, const target& tg) {
+  Call& c = *sp;
+  streamImpl& stream = *c.bidi_stream;
+  const StreamDesc& sd = *c.sd;
+  Status refused = sd.handler == nullptr
+                      ? rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
+                                      fmt::Sprintf("no handler for %s", c.req.method()))
+                      : admit(c, sd, sd.security_label);
+  if (!refused.ok()) {
+    // Refused like a method: one error response, which ends the client's
+    // stream too.
+    {
+      ::qcm::MutexLock l(&c.mu);
+      c.status = refused;
+    }
+    auto [out, err] = c.sendResponse(
+        nullptr, std::nullopt,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start), true, nullptr);
+    msgfree(out);
+    stream.abortWithoutNotice(refused);
+    stream.serverReady();
+  } else {
+    const std::any& service = tg.svc->service;
+    const context::Context ctx = Context(&c);
+    stream.serverHandler(
+        [&](rpctypes::Stream* s) { return sd.handler(ctx, service, s); });
+  }
+  stream.waitSenderDone();
+  {
+    ::qcm::MutexLock l(&c.mu);
+    if (c.status.ok()) c.status = stream.finalStatus();
+    c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start);
+    runHooksLocked(c, kServerCallFinished, nullptr);
+  }
+  finishCall(c);
 }
 
 }  // namespace qcm::net::rpc

@@ -47,6 +47,8 @@ namespace qcm::net::rpc {
 class Call;
 class conn;
 class dupCache;
+class streamImpl;
+class RpcDesc;
 
 // A server's services by name, each with the value its handlers get.
 class ServeMux {
@@ -74,6 +76,9 @@ struct serveOptions {
   std::function<void(uint64_t)> onCancel;
   // The duplicate cache; the process's when null.
   dupCache* dups = nullptr;
+  // Calls running at once on the connection; a request beyond it is
+  // refused with RPC code 10 (EARLY_REJECTED) without a task.
+  size_t maxCalls = 1024;
 };
 
 class serverConn {
@@ -114,6 +119,15 @@ class serverConn {
   void serveCall(const std::shared_ptr<Call>& c, const target& tg,
                  MessagePtr m);
   void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The call's status checks against the description's required security
+  // and the connection's AuthInfo; OK admits it.
+  Status admit(Call& c, const RpcDesc& d, const std::string& label);
+  // Stops the deadline and finishes the call's context with its status.
+  void finishCall(Call& c);
+  // Bidirectional streams: the server stream of a call, answering through
+  // the call's responses; the task that runs its handler to the end.
+  std::shared_ptr<streamImpl> openServerStream(const std::shared_ptr<Call>& c);
+  void serveStream(const std::shared_ptr<Call>& c, const target& tg);
   std::string peerKey(const Call& c) const;
 
   const std::shared_ptr<conn> conn_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +126,7 @@ class DispatchTest : public ::testing::Test {
                                      src_[1].get(), w_[1].get());
     serveOptions o;
     o.dups = dups_.get();
+    o.maxCalls = maxCalls_;
     o.onCancel = [this](uint64_t id) {
       std::lock_guard l(cancelMu_);
       cancels_.push_back(id);
@@ -188,6 +190,7 @@ class DispatchTest : public ::testing::Test {
     return out;
   }
 
+  size_t maxCalls_ = 1024;
   ServeMux mux_;
   std::unique_ptr<dupCache> dups_ = newDupCache();
   std::vector<uint64_t> cancels() {
@@ -319,6 +322,27 @@ TEST_F(DispatchTest, DuplicatesOfARequestShareItsOutcome) {
   const dupKey other{"conn:other", "/ServeTest.Echo", 41};
   EXPECT_TRUE(dups_->lookup(other).first);
   EXPECT_EQ(dups_->entries(), 2u);
+}
+
+// A connection that runs one call at a time.
+class OneCallDispatchTest : public DispatchTest {
+ protected:
+  OneCallDispatchTest() { maxCalls_ = 1; }
+};
+
+TEST_F(OneCallDispatchTest, RequestsBeyondTheLimitAreRefusedAtOnce) {
+  EchoRequest waits;
+  waits.set_delay_ms(1);  // the handler waits for its cancellation
+  send(request(51, "/ServeTest.Echo"), waits);
+  send(request(52, "/ServeTest.Echo"), EchoRequest());
+  response refused = next();
+  EXPECT_EQ(refused.hdr.id(), 52u);
+  EXPECT_TRUE(rs::IsCode(refused.status, rs::kEarlyRejected))
+      << refused.status.Text();
+  ::RPC_Request cancel = request(51, "");
+  cancel.set_type(::RPC_Request::CANCEL_REQUEST);
+  send(cancel, EchoRequest());
+  EXPECT_EQ(next().hdr.id(), 51u);
 }
 
 // ---- The test peer serves Echo through the dispatch ----
@@ -481,6 +505,19 @@ TEST_P(TestPeerServeTest, CountRunsOncePerClientAndId) {
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 2}));
   EXPECT_EQ(peer_->Executions(req.text()), 2);
 }
+
+#ifdef PROBE_PATH
+TEST_P(TestPeerServeTest, ProbeSeesDuplicatesKeptPerClient) {
+  std::string out;
+  FILE* p =
+      ::popen((std::string(PROBE_PATH) + " dup " + peer_->Addr()).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "dup: first=1 second=1 other=2\n");
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
                          ::testing::Values("tcp", "unix"));

@@ -22,6 +22,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/rpctrace/rpctrace.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/stream.h"
 #include "net/rpc/stream.pb.h"
 #include "privacy/context/propagation/propagation.h"
 #include "privacy/context/wrapper/wrapper.h"
@@ -322,8 +323,7 @@ void Call::cancelServerCall(Status st) {
   }
   if (!first) return;
   if (ctx != nullptr) ctx->finish(st);
-  // A bidirectional stream of the call is aborted here with `st` once
-  // server streams are served.
+  if (bidi_stream != nullptr) bidi_stream->Abort(st);
 }
 
 // ---- cidrFlag ----

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/bidi.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 #include "util/time/timer/timer.h"
@@ -162,6 +164,7 @@ TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
     testecho::FindMethod(testecho::kEchoStream)->handler =
         &TestPeer::echoStreamMethod;
     testecho::FindMethod(testecho::kCount)->handler = &TestPeer::countMethod;
+    SetBidiHandlers();
   });
   mux_.Register(&testecho::EchoService(), this);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
@@ -279,7 +282,7 @@ Status TestPeer::echoStreamMethod(const std::any& svc, void* call,
   Call& c = *static_cast<Call*>(call);
   const auto& req = static_cast<const EchoRequest&>(m);
   RETURN_IF_ERROR(std::any_cast<TestPeer*>(svc)->prologue(c, req));
-  const int32_t n = std::max(1, req.responses());
+  const int32_t n = std::clamp(req.responses(), 1, 1 << 20);
   for (int32_t i = 0; i + 1 < n; ++i) {
     fillEcho(c, req, i);
     RETURN_IF_ERROR(c.SendStreamResponse());

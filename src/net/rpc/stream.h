@@ -1,0 +1,221 @@
+// One side (client or server) of a bidirectional stream: the messages both
+// ends send until each closes its sending direction or one aborts, with
+// token flow control counted in messages or in payload bytes.
+//
+// The stream never touches a socket. Its caller feeds it the received
+// stream packets (`recvIncoming`), and a sender task of its own, one
+// thread per stream, takes the queued commands in order and hands each
+// outgoing packet (a stream header and, unless it is a pure control
+// message, a payload) to the stream's `streamTransport`: on the client the
+// call's connection, on the server the call's responses. Two streams wired
+// back to back through their transports talk to each other in process.
+//
+// Thread-safety: the application may send and receive from several
+// threads at once; `recvIncoming` is called by one reader at a time, in
+// arrival order. The call's mutex, when held, is taken before the stream's.
+#ifndef QCM_NET_RPC_STREAM_H_
+#define QCM_NET_RPC_STREAM_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "google/protobuf/message.h"
+#include "net/rpc/call.h"
+#include "net/rpc/desc.h"
+#include "net/rpc/message.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/rpctypes/rpctypes.h"
+#include "net/rpc/stream.pb.h"
+#include "util/task/status/status.h"
+#include "webutil/htmltemplate/htmltemplate.h"
+
+namespace qcm::net::rpc {
+
+// Where a stream's sender task delivers its packets.
+struct streamTransport {
+  // Sends one stream packet: its header and its payload (null for a pure
+  // control message). An error is logged by the sender; the stream goes on,
+  // since the connection's own failure ends the call.
+  std::function<Status(const ::rpc::StreamHeader& h, MessagePtr payload)> send;
+  // Server side: the stream was aborted with this status, so the server
+  // call is cancelled. May be empty.
+  std::function<void(const Status& st)> cancel;
+};
+
+// The two plain errors of the send path.
+const Status& ErrNotEnoughTokens();  // "not enough tokens"
+const Status& ErrStreamClosed();     // "stream closed"
+
+// Adds `n` (> 0) to `total`, stopping at INT64_MAX.
+int64_t saturatingAdd(int64_t total, int64_t n);
+
+// The value the "flow" template shows.
+struct flowData {
+  int64_t AvailableTokens = 0;
+};
+
+class streamImpl final : public rpctypes::Stream {
+ public:
+  // The stream of `call`, side `isServer`, receiving messages of
+  // `streamType` (null: untyped), counting tokens in `unit`, with the
+  // initial credits of both sides (-1: that side is not flow-controlled).
+  // The sender task starts at once. `call` must outlive the stream; the
+  // caller points the call at the stream (see initFromStreamDesc).
+  streamImpl(Call* call, bool isServer, MessageType streamType, rpctypes::TokenUnit unit,
+             int64_t initialClientTokens, int64_t initialServerTokens, streamTransport out);
+  ~streamImpl() override;
+  streamImpl(const streamImpl&) = delete;
+  streamImpl& operator=(const streamImpl&) = delete;
+
+  // The stream of `call` as its description sets it up: the receiving
+  // side's message type, the unit named by the description's token unit
+  // (MESSAGE when empty or unknown) and its initial tokens. Points the
+  // call's `bidi_stream` at it and sets `bidi_streaming`.
+  static std::shared_ptr<streamImpl> initFromStreamDesc(Call& call, const StreamDesc& sd,
+                                                        bool isServer, streamTransport out);
+
+  // ---- The operations a stream handler and the stubs use.
+  void Abort(const Status& error) override;
+  void AddRecvQuota(int64_t n) override;
+  Status CloseSend() override;
+  bool IsQuotaBytes() const override;
+  Status NonBlockingSendProto(const google::protobuf::Message& m) override;
+  rpctypes::PeerInfo Peer() const override;
+  // The end of the stream, after the queued messages, is ErrEOF().
+  Status RecvProto(google::protobuf::Message* m) override;
+  Status SendProto(const google::protobuf::Message& m) override;
+  rpctypes::SendQuotaInfo SendQuota() const override;
+  void SetRecvQuotaUpdateThreshold(int64_t n) override;
+  rpctypes::TokenUnit TokenUnit() const override;
+  // "rpc.streamImpl(<the call's text form>)".
+  std::string String() const;
+  // "<i>RPC: [Stream Flow] Available Tokens:N</i>".
+  ::qcm::webutil::htmltemplate::SafeHtml HTML() const;
+
+  // ---- The framework's side.
+  // One received stream message (`h` null: a message without a stream
+  // header). Takes `m` in every case. True when the stream wants no more
+  // messages. The client side's caller holds the call's mutex.
+  bool recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m);
+  // Records the authenticated peer; a second time logs an ERROR line and
+  // overwrites.
+  void initPeer(const std::string& raddr, const rpctypes::Peer& peer);
+  // Sends `m` (encoded here); `blocking` waits for credit. With `dest`,
+  // the packet is put there in place of being queued.
+  Status sendProto(const google::protobuf::Message& m, bool blocking, MessagePtr* dest);
+  // Closes the sending direction, after `m` when given.
+  Status sendAndHalfClose(const google::protobuf::Message* m);
+  // Abort for a stream whose peer has been told already (a refused server
+  // call answered with an error response): nothing more is sent.
+  void abortWithoutNotice(const Status& error);
+  // The status an abort with `error` records.
+  static Status abortStatus(const Status& error);
+
+  // ---- Server side.
+  // Marks the handler started: received messages are delivered from now.
+  void serverReady();
+  // Runs `handler` on this stream in the calling thread between
+  // serverReady and serverDone.
+  void serverHandler(const std::function<Status(rpctypes::Stream*)>& handler);
+  // Ends the stream after its handler returned `st`: an error aborts it;
+  // OK closes the sending direction and drops what the peer still sends.
+  void serverDone(const Status& st);
+
+  // Waits until the sender task has finished.
+  void waitSenderDone();
+  // The status the stream ended with: its abort status, else OK.
+  Status finalStatus() const;
+  bool isServer() const { return isServer_; }
+
+ private:
+  struct closeSendState {
+    bool done = false;
+    Status err;
+    std::condition_variable cond;
+  };
+  enum class cmdKind { kSend, kCloseSend, kAbort, kAddRecvQuota, kSetThreshold, kEnd };
+  struct command {
+    cmdKind kind = cmdKind::kEnd;
+    MessagePtr msg;
+    std::shared_ptr<closeSendState> close;
+    Status st;
+    int64_t n = 0;
+    bool flush = false;  // a grant goes out at once
+  };
+
+  void abortImpl(const Status& error, bool tellPeer);
+  void sendCmd(command c);  // mu_ held
+  void sender();
+  void processCmd(command& c);
+  // Sends one packet with the next sequence number, the pending grant and,
+  // on the client's first packet, the flow-control set-up.
+  Status sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload);
+  bool bothClosed() const { return sendClosed_ && recvClosed_; }
+  // The peer's initial credit (its window), -1 when it is not
+  // flow-controlled.
+  int64_t peerWindow() const;
+  // Server side, first message: adopts the client's flow-control set-up;
+  // an error status refuses it. mu_ held.
+  Status adoptSetup(const ::rpc::StreamHeader* h);
+  void addElapsed(std::atomic<int64_t>& total, std::chrono::steady_clock::time_point start);
+
+  const bool isServer_;
+  Call* const call_;
+  const rpctypes::TokenUnit tokenUnit_;
+  const MessageType streamType_;
+  streamTransport out_;
+
+  mutable std::mutex mu_;
+  int64_t numSend_ = 0;  // sender task only
+  int64_t numRecv_ = 0;  // receive path only
+  bool canRetry_ = true;
+  int64_t initialClientTokens_ = -1;
+  int64_t initialServerTokens_ = -1;
+  bool useTokens_ = false;
+  bool peerUseTokens_ = false;
+  rpctypes::Peer peer_;
+  std::string raddr_;
+  bool peerInited_ = false;
+  std::optional<Status> abortStatus_;
+  std::unique_ptr<google::protobuf::Message> legacyClientRecvFinalMsg_;
+  bool clientInterceptorWaitFinalMsg_ = false;
+  std::deque<MessagePtr> recv_;
+  bool recvClosed_ = false;
+  std::condition_variable recvCond_;
+  std::deque<command> send_;
+  bool sendClosed_ = false;
+  std::condition_variable sendCond_;
+  bool senderDone_ = false;
+  std::condition_variable senderCond_;
+  int64_t tokens_ = 0;
+  std::condition_variable tokenCond_;
+  bool serverReady_ = false;
+  std::condition_variable serverCond_;
+  int64_t quotaUpdateThreshold_ = 0;
+  // The credit the peer has left by this side's count (granted minus
+  // received); a peer that sends beyond it is refused, so a flow-controlled
+  // stream never queues more than its window.
+  int64_t peerCredit_ = 0;
+  // Sender task only: credit granted by the application and not yet sent.
+  int64_t pendingGrant_ = 0;
+
+  std::jthread senderThread_;
+};
+
+// The stream header of a client-side response `r` (null: none), for
+// recvIncoming: its own header, or one made from a legacy-streaming
+// response (its seqno, its end, its error).
+::rpc::StreamHeader streamingResponse(Call& call, const ::RPC_Response* r);
+
+}  // namespace qcm::net::rpc
+
+#endif  // QCM_NET_RPC_STREAM_H_

@@ -1,0 +1,679 @@
+#include "net/rpc/stream.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flag/flag.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "net/rpc/call.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/framing.h"
+#include "net/rpc/message.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/statusenc.h"
+#include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testpeer/bidi.h"
+#include "util/task/status/coded_status.h"
+
+namespace qcm::net::rpc {
+namespace {
+
+using ::rpc::StreamHeader;
+using ::rpc::testecho::EchoRequest;
+using rpctypes::TokenUnit;
+namespace st = ::qcm::util::task::status;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// A status's message without its space and code.
+std::string Msg(const Status& s) {
+  const st::StatusRep* r = st::AsStatusRep(s);
+  return r != nullptr ? r->msg() : s.Text();
+}
+
+StreamHeader H(std::string_view text) {
+  StreamHeader h;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &h)) << text;
+  return h;
+}
+
+std::string Encoded(std::string_view payload) {
+  EchoRequest r;
+  r.set_payload(std::string(payload));
+  return r.SerializeAsString();
+}
+
+MessagePtr Packet(std::string_view bytes) {
+  MessagePtr m = msgalloc(bytes.size());
+  if (!bytes.empty()) std::memcpy(m->buf.data(), bytes.data(), bytes.size());
+  m->buf.resize(bytes.size());
+  m->pay = m->buf.view();
+  return m;
+}
+
+// Keeps every packet a stream's sender task hands on.
+class Recorder {
+ public:
+  streamTransport transport() {
+    return {[this](const StreamHeader& h, MessagePtr p) {
+              std::lock_guard<std::mutex> l(mu_);
+              headers_.push_back(h);
+              payloads_.push_back(p != nullptr ? std::string(p->pay) : std::string());
+              msgfree(p);
+              cv_.notify_all();
+              return Status();
+            },
+            {}};
+  }
+  // Waits until `n` packets were sent.
+  std::vector<StreamHeader> wait(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return headers_.size() >= n; });
+    return headers_;
+  }
+  std::vector<StreamHeader> headers() {
+    std::lock_guard<std::mutex> l(mu_);
+    return headers_;
+  }
+  int64_t granted() {
+    int64_t sum = 0;
+    for (const StreamHeader& h : headers()) sum += h.tokens();
+    return sum;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<StreamHeader> headers_;
+  std::vector<std::string> payloads_;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rpcstatus::RegisterRpcstatus();
+    RegisterRpc();
+  }
+  void TearDown() override {
+    ASSERT_TRUE(::qcm::base::flag::Set("rpc_enable_grace_mode", "true").ok());
+    ASSERT_TRUE(
+        ::qcm::base::flag::Set("rpc_server_allows_safe_client_flow_control_token_config", "true")
+            .ok());
+  }
+
+  // One stream whose packets go to `rec_`.
+  std::shared_ptr<streamImpl> Standalone(bool server, TokenUnit unit, int64_t clientTokens,
+                                         int64_t serverTokens) {
+    auto s = std::make_shared<streamImpl>(&call_, server, nullptr, unit, clientTokens, serverTokens,
+                                          rec_.transport());
+    if (server) s->serverReady();
+    return s;
+  }
+
+  Recorder rec_;
+  Call call_;
+};
+
+// Reads `n` messages' payloads, then (unless `end` is empty) the error that
+// follows them, twice: "EOF" or the status text.
+void ExpectReceived(streamImpl& s, const std::vector<std::string>& want, std::string_view end) {
+  for (const std::string& w : want) {
+    EchoRequest r;
+    ASSERT_TRUE(s.RecvProto(&r).ok());
+    EXPECT_EQ(r.payload(), w);
+  }
+  if (end.empty()) return;
+  for (int i = 0; i < 2; ++i) {
+    EchoRequest r;
+    Status e = s.RecvProto(&r);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.Text().find(end), std::string::npos) << e.Text();
+  }
+}
+
+// What the receive path makes of incoming packets on the server side of a
+// BYTE stream configured with 100/100 tokens.
+TEST_F(StreamTest, ServerReceivePath) {
+  struct In {
+    const char* header;  // nullptr: no stream header
+    const char* payload;
+  };
+  struct Case {
+    const char* name;
+    bool safe;  // rpc_server_allows_safe_client_flow_control_token_config
+    std::vector<In> in;
+    std::vector<bool> done;
+    std::vector<std::string> received;
+    const char* end;  // "" while the stream is open
+    bool quota;       // SendQuota's second value
+    int64_t tokens;   // SendQuota's first value
+  };
+  const std::vector<Case> cases = {
+      {"first sequence 1", true, {{"sequence: 1", "a"}}, {true}, {}, "stream out of order: want 0 got 1",
+       false, 0},
+      {"second out of order", true, {{"", "a"}, {"sequence: 2", "b"}}, {false, true}, {"a"},
+       "stream out of order: want 1 got 2", false, 0},
+      {"no header: sequence 0, no flow control", true, {{nullptr, "a"}, {"sequence: 1", "b"}},
+       {false, false}, {"a", "b"}, "", false, 0},
+      {"BYTEGRACE client on a BYTE stream, safe", true,
+       {{"initial_client_tokens: 10 initial_server_tokens: 20 token_unit: BYTEGRACE", "a"}}, {false},
+       {"a"}, "", true, 20},
+      {"MESSAGE client on a BYTE stream, safe", true,
+       {{"initial_client_tokens: 10 initial_server_tokens: 20 token_unit: MESSAGE", "a"}}, {true},
+       {}, "client token unit: MESSAGE semantics doesn't match server's: BYTE", true, 20},
+      {"older form message_based_tokens, safe", true,
+       {{"initial_client_tokens: 10 message_based_tokens: true", "a"}}, {true}, {},
+       "client token unit: MESSAGE semantics doesn't match server's: BYTE", false, -1},
+      {"BYTEGRACE client on a BYTE stream, strict", false,
+       {{"initial_client_tokens: 10 initial_server_tokens: 20 token_unit: BYTEGRACE", "a"}}, {true},
+       {}, "client token unit: BYTEGRACE doesn't match server's: BYTE", true, 20},
+      {"client asks more than the stream permits, strict", false,
+       {{"initial_client_tokens: 200 initial_server_tokens: 20 token_unit: BYTE", "a"}}, {true}, {},
+       "client requests 200 initial tokens but server permits at most 100", true, 0},
+      {"-1/-1 units unchecked, strict", false, {{"token_unit: MESSAGE", "a"}}, {false}, {"a"}, "",
+       false, 0},
+      {"-1/-1 units unchecked, safe", true, {{"token_unit: MESSAGE", "a"}}, {false}, {"a"}, "", false,
+       0},
+      {"end_of_stream OK after its data", true,
+       {{"", "a"}, {"sequence: 1 end_of_stream: true", "b"}, {"sequence: 2", "c"}},
+       {false, true, true}, {"a", "b"}, "EndOfStream received with status OK", false, 0},
+      {"end_of_stream with the peer's status", true,
+       {{"end_of_stream: true pure_control_message: true status { code: 5 space: 'RPC' "
+         "message: 'gone' }",
+         ""}},
+       {true}, {}, "gone", false, 0},
+      {"end_of_data, then the end every time", true,
+       {{"", "a"}, {"sequence: 1 end_of_data: true", "b"}}, {false, true}, {"a", "b"}, "EOF", false,
+       0},
+      {"data after end_of_data is dropped", true,
+       {{"end_of_data: true pure_control_message: true", ""}, {"sequence: 1", "late"}}, {true, true},
+       {}, "EOF", false, 0},
+      {"peer beyond its credit", true,
+       {{"initial_client_tokens: 3 token_unit: BYTE", "a"}, {"sequence: 1", "b"}}, {false, true},
+       {"a"}, "stream flow control violated: peer sent 3 tokens with 0 left", false, 0},
+      {"a grant on the first message counts", true,
+       {{"initial_server_tokens: 5 initial_client_tokens: 5 token_unit: BYTE tokens: 7", "a"}},
+       {false}, {"a"}, "", true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(::qcm::base::flag::Set("rpc_server_allows_safe_client_flow_control_token_config",
+                                       c.safe ? "true" : "false")
+                    .ok());
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, true, nullptr, TokenUnit::kByte, 100, 100, rec.transport());
+    s.serverReady();
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      StreamHeader h = c.in[i].header != nullptr ? H(c.in[i].header) : StreamHeader();
+      EXPECT_EQ(s.recvIncoming(c.in[i].header != nullptr ? &h : nullptr,
+                               Packet(*c.in[i].payload ? Encoded(c.in[i].payload) : "")),
+                c.done[i])
+          << i;
+    }
+    const rpctypes::SendQuotaInfo q = s.SendQuota();
+    EXPECT_EQ(q.present, c.quota);
+    if (q.present) {
+      EXPECT_EQ(q.quota, c.tokens);
+    }
+    ExpectReceived(s, c.received, c.end);
+    if (std::string_view(c.end).find("EOF") == std::string_view::npos && *c.end) {
+      // An abort tells the peer why, in a pure control message.
+      std::vector<StreamHeader> out = rec.wait(1);
+      EXPECT_TRUE(out.back().end_of_stream());
+      EXPECT_TRUE(out.back().pure_control_message());
+    }
+  }
+}
+
+// Credit given back as the application takes messages, per unit, batched
+// until a half window and flushed with the close.
+TEST_F(StreamTest, CreditBackPerUnit) {
+  struct Case {
+    TokenUnit unit;
+    std::vector<std::string> payloads;
+    int64_t want;
+  };
+  const std::string ten = Encoded("12345678");  // 10 bytes
+  const std::vector<Case> cases = {
+      {TokenUnit::kMessage, {ten, ten, ""}, 3},
+      {TokenUnit::kByte, {ten, ten, ""}, 20},
+      {TokenUnit::kByte, {""}, 0},
+      {TokenUnit::kByteGrace, {ten}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rpctypes::TokenUnitString(c.unit));
+    Recorder rec;
+    Call call;
+    // Client side: the server's sending is flow-controlled with 1000.
+    streamImpl s(&call, false, nullptr, c.unit, -1, 1000, rec.transport());
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      StreamHeader h;
+      h.set_sequence(static_cast<int64_t>(i));
+      ASSERT_FALSE(s.recvIncoming(&h, Packet(c.payloads[i])));
+      EchoRequest r;
+      ASSERT_TRUE(s.RecvProto(&r).ok());
+    }
+    ASSERT_TRUE(s.CloseSend().ok());
+    EXPECT_EQ(rec.granted(), c.want);
+    const std::vector<StreamHeader> out = rec.headers();
+    EXPECT_TRUE(out.back().end_of_data());
+    // The client's first packet carries its flow-control set-up.
+    EXPECT_EQ(out.front().sequence(), 0);
+    EXPECT_EQ(out.front().initial_server_tokens(), 1000);
+    EXPECT_EQ(out.front().initial_client_tokens(), -1);
+    EXPECT_EQ(static_cast<int>(out.front().token_unit()), static_cast<int>(c.unit));
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].sequence(), static_cast<int64_t>(i));
+  }
+}
+
+// MESSAGE grants wait for half the window (or the threshold) to fill.
+TEST_F(StreamTest, GrantsBatchAtThreshold) {
+  struct Case {
+    int64_t threshold;  // 0: none set
+    int takes;          // messages taken before the flush
+  };
+  for (const Case& c : std::vector<Case>{{0, 8}, {3, 3}}) {
+    SCOPED_TRACE(c.threshold);
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, false, nullptr, TokenUnit::kMessage, -1, 16, rec.transport());
+    if (c.threshold > 0) s.SetRecvQuotaUpdateThreshold(c.threshold);
+    for (int i = 0; i < c.takes; ++i) {
+      StreamHeader h;
+      h.set_sequence(i);
+      ASSERT_FALSE(s.recvIncoming(&h, Packet("")));
+      EchoRequest r;
+      ASSERT_TRUE(s.RecvProto(&r).ok());
+    }
+    const std::vector<StreamHeader> out = rec.wait(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].pure_control_message());
+    EXPECT_EQ(out[0].tokens(), c.takes);
+  }
+}
+
+// Sending against the credit: blocking and non-blocking, BYTE and grace.
+TEST_F(StreamTest, SendCredit) {
+  struct Case {
+    const char* name;
+    TokenUnit unit;
+    bool grace;
+    int64_t initial;  // the client's initial tokens
+    int64_t grant;    // received before the send
+    bool blocking;
+    size_t size;      // encoded bytes
+    const char* err;  // "" for success
+    bool aborted;
+    int64_t quota;    // after the send
+  };
+  const std::vector<Case> cases = {
+      {"grace: credit 1, 100 B", TokenUnit::kByteGrace, true, 1, 0, true, 100, "", false, -99},
+      {"grace off: more than the limit", TokenUnit::kByteGrace, false, 1, 0, true, 100,
+       "not enough tokens", true, 1},
+      {"BYTE 50, blocking 51 B", TokenUnit::kByte, true, 50, 0, true, 51, "not enough tokens", true,
+       50},
+      {"BYTE 50 + 10, non-blocking 51 B", TokenUnit::kByte, true, 50, 10, false, 51, "", false, 9},
+      {"BYTE 50, non-blocking 51 B short", TokenUnit::kByte, true, 50, 0, false, 51,
+       "not enough tokens", false, 50},
+      {"MESSAGE 1, non-blocking", TokenUnit::kMessage, true, 1, 0, false, 500, "", false, 0},
+      {"MESSAGE 0, non-blocking", TokenUnit::kMessage, true, 0, 0, false, 5, "not enough tokens",
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(::qcm::base::flag::Set("rpc_enable_grace_mode", c.grace ? "true" : "false").ok());
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, false, nullptr, c.unit, c.initial, -1, rec.transport());
+    if (c.grant > 0) {
+      StreamHeader h;
+      h.set_tokens(c.grant);
+      h.set_pure_control_message(true);
+      ASSERT_FALSE(s.recvIncoming(&h, Packet("")));
+    }
+    EchoRequest m;
+    m.set_payload(std::string(c.size - 2 - (c.size > 129 ? 1 : 0), 'x'));
+    ASSERT_EQ(m.ByteSizeLong(), c.size);
+    Status e = c.blocking ? s.SendProto(m) : s.NonBlockingSendProto(m);
+    EXPECT_EQ(e.ok() ? "" : Msg(e), c.err);
+    EXPECT_EQ(s.SendQuota().quota, c.quota);
+    Status next = s.NonBlockingSendProto(EchoRequest());
+    if (c.aborted) {
+      EXPECT_EQ(Msg(next), "stream aborted: not enough tokens");
+    } else {
+      EXPECT_FALSE(next.Text().find("aborted") != std::string::npos) << next.Text();
+    }
+  }
+}
+
+// Grace mode: a negative credit holds the next send until grants lift it
+// above zero.
+TEST_F(StreamTest, GraceCreditGoesNegative) {
+  auto s = Standalone(false, TokenUnit::kByteGrace, 1, -1);
+  EchoRequest m;
+  m.set_payload(std::string(98, 'x'));
+  ASSERT_TRUE(s->SendProto(m).ok());
+  EXPECT_EQ(s->SendQuota().quota, -99);
+  EXPECT_EQ(s->NonBlockingSendProto(m).Text(), "not enough tokens");
+  StreamHeader h = H("tokens: 99 pure_control_message: true");
+  ASSERT_FALSE(s->recvIncoming(&h, Packet("")));
+  EXPECT_EQ(s->NonBlockingSendProto(m).Text(), "not enough tokens");
+  h = H("sequence: 1 tokens: 1 pure_control_message: true");
+  ASSERT_FALSE(s->recvIncoming(&h, Packet("")));
+  EXPECT_TRUE(s->NonBlockingSendProto(m).ok());
+  EXPECT_EQ(s->SendQuota().quota, -99);
+}
+
+// Credit from the peer saturates at INT64_MAX, and so do the grants the
+// sender task adds up.
+TEST_F(StreamTest, GrantsSaturate) {
+  EXPECT_EQ(saturatingAdd(kMax - 5, 10), kMax);
+  EXPECT_EQ(saturatingAdd(-99, 100), 1);
+  auto s = Standalone(false, TokenUnit::kByte, 0, 0);
+  for (int64_t i = 0; i < 2; ++i) {
+    StreamHeader h;
+    h.set_sequence(i);
+    h.set_tokens(kMax - 5);
+    h.set_pure_control_message(true);
+    ASSERT_FALSE(s->recvIncoming(&h, Packet("")));
+  }
+  EXPECT_EQ(s->SendQuota().quota, kMax);
+
+  s->SetRecvQuotaUpdateThreshold(kMax);
+  s->AddRecvQuota(kMax - 1);
+  s->AddRecvQuota(kMax - 1);
+  const std::vector<StreamHeader> out = rec_.wait(1);
+  EXPECT_EQ(out[0].tokens(), kMax);
+}
+
+// Abort and CloseSend in the states they meet.
+TEST_F(StreamTest, AbortAndCloseSendTwice) {
+  {
+    auto s = Standalone(false, TokenUnit::kMessage, -1, -1);
+    s->Abort(Status::New("first"));
+    s->Abort(Status::New("second"));
+    EchoRequest r;
+    EXPECT_EQ(Msg(s->RecvProto(&r)), "stream aborted: first");
+    EXPECT_EQ(Msg(s->SendProto(r)), "stream aborted: first");
+    EXPECT_EQ(Msg(s->CloseSend()), "stream aborted: first");
+    s->waitSenderDone();
+    ASSERT_EQ(rec_.headers().size(), 1u);
+    EXPECT_EQ(Msg(st::FromProto(rec_.headers()[0].status())), "stream aborted: first");
+  }
+  {
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, false, nullptr, TokenUnit::kMessage, -1, -1, rec.transport());
+    EXPECT_TRUE(s.CloseSend().ok());
+    EXPECT_EQ(s.CloseSend().Text(), "stream closed");
+    EXPECT_EQ(s.SendProto(EchoRequest()).Text(), "stream closed");
+    // The peer's end of data finishes the stream; Abort changes nothing then.
+    StreamHeader h = H("end_of_data: true pure_control_message: true");
+    EXPECT_TRUE(s.recvIncoming(&h, Packet("")));
+    s.waitSenderDone();
+    s.Abort(Status::New("late"));
+    EchoRequest r;
+    EXPECT_EQ(s.RecvProto(&r).Text(), ErrEOF().Text());
+    EXPECT_EQ(rec.headers().size(), 1u);
+  }
+  {
+    // CloseSend once the receiving side is closed finishes the stream.
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, false, nullptr, TokenUnit::kMessage, -1, -1, rec.transport());
+    StreamHeader h = H("end_of_data: true pure_control_message: true");
+    EXPECT_TRUE(s.recvIncoming(&h, Packet("")));
+    EXPECT_TRUE(s.SendProto(EchoRequest()).ok());
+    EXPECT_TRUE(s.CloseSend().ok());
+    s.waitSenderDone();
+    EXPECT_EQ(rec.headers().size(), 2u);
+  }
+}
+
+// The status an abort records for each kind of error.
+TEST_F(StreamTest, AbortStatus) {
+  struct Case {
+    Status in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {::qcm::context::Canceled(), "CANCELLED"},
+      {::qcm::context::DeadlineExceeded(), "DEADLINE_EXCEEDED"},
+      {Status::New("boom"), "stream aborted: boom"},
+      {st::NewStatus(st::Code(5), "missing"), "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.Text());
+    EXPECT_NE(streamImpl::abortStatus(c.in).Text().find(c.want), std::string::npos)
+        << streamImpl::abortStatus(c.in).Text();
+  }
+  EXPECT_TRUE(streamImpl::abortStatus(::qcm::context::Canceled())
+                  .SameAs(streamImpl::abortStatus(::qcm::context::Canceled())));
+  EXPECT_EQ(st::SpaceName(streamImpl::abortStatus(Status::New("x"))), "ZERO_APP");
+  EXPECT_EQ(st::CanonicalCode(streamImpl::abortStatus(Status::New("x"))), 2);
+}
+
+TEST_F(StreamTest, TextForms) {
+  auto s = Standalone(false, TokenUnit::kByte, 42, -1);
+  EXPECT_EQ(s->HTML().html, "<i>RPC: [Stream Flow] Available Tokens:42</i>");
+  EXPECT_EQ(s->String(), "rpc.streamImpl(rpc.Call(not started, server))");
+  EXPECT_TRUE(s->IsQuotaBytes());
+  EXPECT_FALSE(s->Peer().present);
+  rpctypes::Peer p;
+  p.user = "olvq";
+  s->initPeer("1.2.3.4:5", p);
+  EXPECT_TRUE(s->Peer().present);
+  EXPECT_EQ(s->Peer().peer->user, "olvq");
+  EXPECT_EQ(s->Peer().address, "1.2.3.4:5");
+}
+
+// A client's legacy-streaming responses as stream headers.
+TEST_F(StreamTest, StreamingResponse) {
+  struct Case {
+    const char* name;
+    const char* resp;  // nullptr: no response
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"no response", nullptr, "end_of_data: true pure_control_message: false"},
+      {"own header", "stream_header { sequence: 3 tokens: 4 }", "sequence: 3 tokens: 4"},
+      {"not final", "final_response: false seqno: 2", "sequence: 2"},
+      {"final", "seqno: 5", "sequence: 5 end_of_data: true pure_control_message: false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::RPC_Response r;
+    if (c.resp != nullptr) {
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.resp, &r));
+    }
+    Call call;
+    StreamHeader got = streamingResponse(call, c.resp != nullptr ? &r : nullptr);
+    EXPECT_EQ(got.ShortDebugString(), H(c.want).ShortDebugString());
+  }
+  ::RPC_Response r;
+  marshalStatus(&r, st::NewStatus(st::Code(5), "gone"), false);
+  Call call;
+  StreamHeader got = streamingResponse(call, &r);
+  EXPECT_TRUE(got.end_of_stream());
+  EXPECT_TRUE(got.pure_control_message());
+  EXPECT_NE(st::FromProto(got.status()).Text().find("gone"), std::string::npos);
+}
+
+// ---- Two streams wired back to back in process.
+
+class Pair {
+ public:
+  Pair(TokenUnit unit, int64_t window)
+      : client_(std::make_shared<streamImpl>(&ccall_, false, nullptr, unit, window, window,
+                                             link(false))),
+        server_(std::make_shared<streamImpl>(&scall_, true, nullptr, unit, window, window,
+                                             link(true))) {}
+  ~Pair() {
+    {
+      std::unique_lock<std::shared_mutex> l(linkMu_);
+      linked_ = false;
+    }
+    client_.reset();
+    server_.reset();
+  }
+  streamImpl& client() { return *client_; }
+  streamImpl& server() { return *server_; }
+
+ private:
+  streamTransport link(bool fromServer) {
+    return {[this, fromServer](const StreamHeader& h, MessagePtr p) {
+              std::shared_lock<std::shared_mutex> l(linkMu_);
+              if (!linked_) {
+                msgfree(p);
+                return Status();
+              }
+              if (p == nullptr) p = msgalloc(0);
+              if (fromServer) {
+                ::qcm::MutexLock cl(&ccall_.mu);
+                client_->recvIncoming(&h, std::move(p));
+              } else {
+                server_->recvIncoming(&h, std::move(p));
+              }
+              return Status();
+            },
+            {}};
+  }
+
+  Call ccall_;
+  Call scall_;
+  std::shared_mutex linkMu_;
+  bool linked_ = true;
+  std::shared_ptr<streamImpl> client_;
+  std::shared_ptr<streamImpl> server_;
+};
+
+// The echo handler: every message back until the client's end.
+Status EchoHandler(rpctypes::Stream* s) {
+  for (;;) {
+    EchoRequest r;
+    Status e = s->RecvProto(&r);
+    if (e.Is(ErrEOF())) return Status();
+    if (!e.ok()) return e;
+    if (Status se = s->SendProto(r); !se.ok()) return se;
+  }
+}
+
+TEST_F(StreamTest, EchoInProcessPerUnit) {
+  struct Case {
+    TokenUnit unit;
+    int64_t window;
+  };
+  for (const Case& c : std::vector<Case>{
+           {TokenUnit::kMessage, 2}, {TokenUnit::kByte, 300}, {TokenUnit::kByteGrace, 50}}) {
+    SCOPED_TRACE(rpctypes::TokenUnitString(c.unit));
+    Pair p(c.unit, c.window);
+    std::jthread server([&] { p.server().serverHandler(EchoHandler); });
+    constexpr int kN = 200;
+    std::jthread sender([&] {
+      for (int i = 0; i < kN; ++i) {
+        EchoRequest r;
+        r.set_payload(std::string(i % 120, 'a' + i % 26));
+        ASSERT_TRUE(p.client().SendProto(r).ok()) << i;
+      }
+      ASSERT_TRUE(p.client().CloseSend().ok());
+    });
+    for (int i = 0; i < kN; ++i) {
+      EchoRequest r;
+      ASSERT_TRUE(p.client().RecvProto(&r).ok()) << i;
+      ASSERT_EQ(r.payload(), std::string(i % 120, 'a' + i % 26));
+    }
+    EchoRequest r;
+    EXPECT_TRUE(p.client().RecvProto(&r).Is(ErrEOF()));
+    sender.join();
+    server.join();
+    p.client().waitSenderDone();
+    p.server().waitSenderDone();
+  }
+}
+
+TEST_F(StreamTest, AbortTravelsBothWays) {
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient);
+    Pair p(TokenUnit::kMessage, 4);
+    std::jthread server([&] {
+      p.server().serverHandler([&](rpctypes::Stream* s) -> Status {
+        if (!fromClient) return testpeer::EchoBidi(context::Background(), {}, s);
+        EchoRequest r;
+        Status e;
+        while ((e = s->RecvProto(&r)).ok()) {
+        }
+        EXPECT_EQ(Msg(e), "stream aborted: client gave up");
+        return Status();
+      });
+    });
+    EchoRequest req;
+    req.set_abort_after(1);
+    ASSERT_TRUE(p.client().SendProto(req).ok());
+    if (fromClient) p.client().Abort(Status::New("client gave up"));
+    ::rpc::testecho::EchoResponse r;
+    if (!fromClient) {
+      ASSERT_TRUE(p.client().RecvProto(&r).ok());
+    }
+    EXPECT_EQ(Msg(p.client().RecvProto(&r)),
+              fromClient ? "stream aborted: client gave up" : "stream aborted: " + Msg(testpeer::AbortedAfter(1)));
+    server.join();
+  }
+}
+
+int64_t ThreadCPUNanos(pthread_t t) {
+  clockid_t id;
+  EXPECT_EQ(pthread_getcpuclockid(t, &id), 0);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A sender out of credit sleeps on its condition: its thread burns no CPU
+// until the peer's RecvProto grants more.
+TEST_F(StreamTest, BlockedSenderWaitsWithoutSpinning) {
+  Pair p(TokenUnit::kMessage, 1);
+  p.server().serverReady();
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;
+  std::jthread sender([&] {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(p.client().SendProto(EchoRequest()).ok());
+      std::lock_guard<std::mutex> l(mu);
+      ++sent;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return sent == 1; });
+  }
+  const pthread_t t = sender.native_handle();
+  const int64_t before = ThreadCPUNanos(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t used = ThreadCPUNanos(t) - before;
+  EXPECT_LT(used, 50'000'000) << "a blocked sender should sleep, not spin";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sent, 1);
+  }
+  EchoRequest r;
+  ASSERT_TRUE(p.server().RecvProto(&r).ok());
+  sender.join();
+  EXPECT_EQ(sent, 2);
+}
+
+}  // namespace
+}  // namespace qcm::net::rpc
