@@ -6,7 +6,9 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "context/context.h"
+#include "net/rpc/clientstream.h"
 #include "net/rpc/dialsteps.h"
+#include "net/rpc/framing.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
@@ -23,6 +25,33 @@ void InitOurs() {
     rpc::RegisterRpc();
     rpc::testecho::RegisterEcho();
   });
+}
+
+namespace {
+
+Status SinkHandler(const ::qcm::context::Context&, const std::any&,
+                   rpc::rpctypes::Stream* stream) {
+  ::rpc::testecho::EchoRequest req;
+  int64_t n = 0, bytes = 0;
+  for (;;) {
+    Status e = stream->RecvProto(&req);
+    if (e.Is(rpc::ErrEOF())) break;
+    if (!e.ok()) return e;
+    ++n;
+    bytes += static_cast<int64_t>(req.payload().size());
+  }
+  ::rpc::testecho::EchoResponse out;
+  out.set_seq(static_cast<int32_t>(n));
+  out.set_executions(bytes);
+  return stream->SendProto(out);
+}
+
+}  // namespace
+
+void OurServer::ServeSinkStreams() {
+  for (std::string_view name : {rpc::testecho::kBidiMessage, rpc::testecho::kBidiByte}) {
+    rpc::testecho::FindStream(name)->handler = &SinkHandler;
+  }
 }
 
 std::unique_ptr<OurServer> OurServer::Start(Transport t) {
@@ -74,6 +103,40 @@ bool OurClient::Echo(const std::string& payload) {
     return false;
   }
   return reply_.payload().size() == payload.size();
+}
+
+
+bool OurClient::Sink(std::string_view stream, int64_t window, uint64_t n,
+                     const std::string& payload) {
+  rpc::streamWindow w;
+  if (window > 0) w.tokens = window;
+  ::qcm::context::Context ctx;
+  auto s = rpc::OpenStream(client_, ctx, stream, {}, w);
+  if (!s.ok()) {
+    std::fprintf(stderr, "open %.*s: %s\n", static_cast<int>(stream.size()), stream.data(),
+                 s.status().Text().c_str());
+    return false;
+  }
+  req_.set_payload(payload);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (Status e = (*s)->SendProto(req_); !e.ok()) {
+      std::fprintf(stderr, "stream send: %s\n", e.Text().c_str());
+      return false;
+    }
+  }
+  Status e = (*s)->CloseSend();
+  if (e.ok()) e = (*s)->RecvProto(&reply_);
+  if (e.ok()) {
+    // The server's end of the stream after its one answer.
+    ::rpc::testecho::EchoResponse more;
+    e = (*s)->RecvProto(&more);
+    if (e.Is(rpc::ErrEOF())) e = Status();
+  }
+  if (!e.ok()) {
+    std::fprintf(stderr, "stream: %s\n", e.Text().c_str());
+    return false;
+  }
+  return static_cast<uint64_t>(reply_.seq()) == n;
 }
 
 }  // namespace qcm::bench

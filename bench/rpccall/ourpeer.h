@@ -4,8 +4,10 @@
 #ifndef QCM_BENCH_RPCCALL_OURPEER_H_
 #define QCM_BENCH_RPCCALL_OURPEER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/rpc/client.h"
 #include "net/rpc/clientconn.h"
@@ -23,6 +25,11 @@ class OurServer {
   // Serves Echo on 127.0.0.1 (any port) or a fresh unix socket; nullptr
   // (after printing why) when it cannot listen.
   static std::unique_ptr<OurServer> Start(Transport t);
+  // From now on every bidirectional Echo stream of this process's peers
+  // reads what the client sends until it closes its side, then answers
+  // once: `seq` the number of messages, `executions` their payload bytes
+  // (what gRPC's Sink does in the same run).
+  static void ServeSinkStreams();
   // "tcp:127.0.0.1:PORT" or "unix:PATH".
   const std::string& addr() const { return peer_->Addr(); }
 
@@ -41,7 +48,12 @@ class OurClient {
   // echo differs in size.
   bool Echo(const std::string& payload);
 
-  std::shared_ptr<::qcm::net::rpc::ClientConn> channel() const { return cc_; }
+  // One stream of the Echo stream `stream` ("BidiMessage", "BidiByte")
+  // with a window of `window` tokens both ways (0: the description's):
+  // `n` messages of `payload`, then the server's count (see
+  // OurServer::ServeSinkStreams); false when the stream fails or the count
+  // is wrong.
+  bool Sink(std::string_view stream, int64_t window, uint64_t n, const std::string& payload);
 
  private:
   std::shared_ptr<::qcm::net::rpc::ClientConn> cc_;
