@@ -1,5 +1,7 @@
 #include "rpccall/ourpeer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -56,8 +58,8 @@ void OurServer::ServeSinkStreams() {
 
 std::unique_ptr<OurServer> OurServer::Start(Transport t) {
   InitOurs();
-  const std::string listen =
-      t == Transport::kTcp ? std::string("tcp:127.0.0.1:0") : "unix:" + TempSocketPath("ours");
+  const std::string path = t == Transport::kUnix ? TempSocketPath("ours") : "";
+  const std::string listen = path.empty() ? std::string("tcp:127.0.0.1:0") : "unix:" + path;
   auto peer = rpc::testpeer::TestPeer::Listen(listen, rpc::testpeer::PeerOptions{});
   if (!peer.ok()) {
     std::fprintf(stderr, "test peer: %s\n", peer.status().Text().c_str());
@@ -65,7 +67,13 @@ std::unique_ptr<OurServer> OurServer::Start(Transport t) {
   }
   auto s = std::make_unique<OurServer>();
   s->peer_ = std::move(*peer);
+  s->unix_path_ = path;
   return s;
+}
+
+OurServer::~OurServer() {
+  peer_.reset();
+  if (!unix_path_.empty()) unlink(unix_path_.c_str());
 }
 
 std::unique_ptr<OurClient> OurClient::Dial(const std::string& addr) {

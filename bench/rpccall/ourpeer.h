@@ -25,6 +25,8 @@ class OurServer {
   // Serves Echo on 127.0.0.1 (any port) or a fresh unix socket; nullptr
   // (after printing why) when it cannot listen.
   static std::unique_ptr<OurServer> Start(Transport t);
+  // Stops the peer and removes its unix socket.
+  ~OurServer();
   // From now on every bidirectional Echo stream of this process's peers
   // reads what the client sends until it closes its side, then answers
   // once: `seq` the number of messages, `executions` their payload bytes
@@ -35,6 +37,7 @@ class OurServer {
 
  private:
   std::unique_ptr<::qcm::net::rpc::testpeer::TestPeer> peer_;
+  std::string unix_path_;
 };
 
 class OurClient {
