@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -30,6 +31,8 @@ void InitOurs() {
 }
 
 namespace {
+
+constexpr std::chrono::seconds kStreamDeadline{60};
 
 Status SinkHandler(const ::qcm::context::Context&, const std::any&,
                    rpc::rpctypes::Stream* stream) {
@@ -118,7 +121,12 @@ bool OurClient::Sink(std::string_view stream, int64_t window, uint64_t n,
                      const std::string& payload) {
   rpc::streamWindow w;
   if (window > 0) w.tokens = window;
-  ::qcm::context::Context ctx;
+  // A stream that stalls fails at its deadline rather than holding the run.
+  auto [ctx, cancel] = ::qcm::context::WithTimeout(::qcm::context::Context(), kStreamDeadline);
+  struct Canceller {
+    ::qcm::context::CancelFunc f;
+    ~Canceller() { f(); }
+  } canceller{cancel};
   auto s = rpc::OpenStream(client_, ctx, stream, {}, w);
   if (!s.ok()) {
     std::fprintf(stderr, "open %.*s: %s\n", static_cast<int>(stream.size()), stream.data(),

@@ -54,8 +54,8 @@ class OurClient {
   // One stream of the Echo stream `stream` ("BidiMessage", "BidiByte")
   // with a window of `window` tokens both ways (0: the description's):
   // `n` messages of `payload`, then the server's count (see
-  // OurServer::ServeSinkStreams); false when the stream fails or the count
-  // is wrong.
+  // OurServer::ServeSinkStreams); false when the stream fails, takes over
+  // a minute, or the count is wrong.
   bool Sink(std::string_view stream, int64_t window, uint64_t n, const std::string& payload);
 
  private:
