@@ -35,11 +35,21 @@
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "stats/request/dolmarz/dolmarz.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
 namespace {
+
+// Server calls of the in-process test peer start request-log traces; their
+// family tasks are joined before the process ends.
+class JoinRequestLogTasks : public ::testing::Environment {
+ public:
+  void TearDown() override { ::qcm::stats::request::dolmarz::WaitForFamilyTasks(); }
+};
+[[maybe_unused]] ::testing::Environment* const kJoinRequestLogTasks =
+    ::testing::AddGlobalTestEnvironment(new JoinRequestLogTasks);
 
 using namespace std::chrono_literals;
 using ::qcm::testing::logrecorder::LogRecorder;

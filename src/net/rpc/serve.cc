@@ -420,6 +420,9 @@ Status serverConn::admit(Call& c, const RpcDesc& d, const std::string& label) {
     CallDesc cd{d.name(), label, static_cast<int>(need)};
     StatusOr<CheckCallResult> r = auth->CheckCall(&c, path, cd, false);
     if (!r.ok()) return rs::Default(r.status(), rs::kLabelACLRejected);
+    // Under the call's lock: a stream's messages may already raise hooks
+    // that read the peer on the connection's reader.
+    ::qcm::MutexLock l(&c.mu);
     c.remote_peer.security_tags = r->SecurityTags;
   }
   return Status();
