@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/korvane/korvane.h"
 #include "net/rpc/builtinhooks.h"
 #include "net/rpc/call.h"
 #include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstats/stat.h"
@@ -90,6 +92,8 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
       std::lock_guard l(g_seenMu);
       g_seen.clear();
     }
+    // Span records carry the process id, which is known once start-up began.
+    ::qcm::base::korvane::SetStartupStateForTest(1);
     trace::internal::SetSinkForTest(
         [] { return true; },
         [this](const ::TraceRecord& r) {
@@ -138,6 +142,7 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
     internal::SwapHooksForTest(saved_.first, saved_.second);
     internal::SetMonitoringEnabledForTest(true);
     trace::internal::SetSinkForTest(nullptr, nullptr);
+    ::qcm::base::korvane::SetStartupStateForTest(0);
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
@@ -330,6 +335,7 @@ TEST_P(ServerHooksTest, SampledCallsAnnotateTheirSpan) {
         [&](::RPC_Request& h) {
           h.set_streaming(r.stream);
           h.set_deadline(r.deadline);
+          h.set_desired_format(kFormatSnappy);
           h.set_trace_mask(static_cast<int32_t>(trace::kSampled));
           h.set_global_id(0x5157);
           h.mutable_traced_info()->set_parent_span_id(0x77);
@@ -343,7 +349,7 @@ TEST_P(ServerHooksTest, SampledCallsAnnotateTheirSpan) {
     EXPECT_EQ(a.requests[0].deadline(), r.wantDeadline);
     int formats = 0;
     for (const std::string& t : a.texts) {
-      formats += t.starts_with("RPC: response_compression_format=") ? 1 : 0;
+      formats += t == "RPC: response_compression_format=1" ? 1 : 0;
     }
     EXPECT_EQ(formats, r.stream ? 1 : 0);
   }
