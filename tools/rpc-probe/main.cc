@@ -11,6 +11,7 @@
 //     channel's health, "health: ok" or "health: " and the status. Exit
 //     status 0 healthy, 1 not.
 //   rpc-probe dup ADDR: duplicate suppression per client (dup.cc).
+//   rpc-probe call ADDR: Echo calls through a client (call.cc).
 // Exit status 2: usage.
 #include <charconv>
 #include <chrono>
@@ -49,10 +50,12 @@ double seconds(Clock::duration d) {
 
 }  // namespace
 
-int runDup(int argc, char** argv);  // dup.cc
+int runDup(int argc, char** argv);   // dup.cc
+int runCall(int argc, char** argv);  // call.cc
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "dup") return runDup(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "call") return runCall(argc, argv);
   if (argc < 3) return usage();
   const std::string_view cmd = argv[1];
   double limit = 30;

@@ -163,6 +163,22 @@ class Call {
   // Whether the call is a client call (it has a channel).
   bool isClient() const { return client != nullptr; }
 
+  // ---- Client calls (client.cc, callsend.cc) ----
+  // Stores the first cancel status and queues a cancel event; later
+  // cancellations change nothing.
+  void cancelRequest(Status st);
+  // Takes one response event apart; true while more events are expected.
+  bool handleResponse(netAddrConn& nc, clientEvent& ev);
+  // The part of handleResponse after the packet was unpacked: security
+  // checks, status, decoding, hooks. Takes the call mutex.
+  bool takeResponse(MessagePtr m, ::RPC_Response& hdr, int64_t wireLen);
+  // The call itself, as the active maps hold it (set by ClientInit).
+  std::weak_ptr<Call> self;
+  // Pushes a resend event when it fires; at most one per call.
+  std::unique_ptr<::qcm::util::time::timer::Timer> resend_timer;
+  // Hook event 1 was raised (it is raised once, whatever the resends).
+  bool request_sent_raised = false;
+
   // ---- Server side (server.cc): responses and cancellation.
   // Builds and writes one response packet of the call: `pay_value` or else
   // `payload`, the call's status, `h` for a stream message (type 4). With

@@ -109,7 +109,7 @@ std::shared_ptr<callContext> newCallContext(
 // An error that names the call's method in front of its status:
 // "/<service>.<method>: <status>". Is(target) matches a canonical-code
 // error of the status's canonical code.
-class callError final : public ErrorRep, public util::task::status::Statuser {
+class callError final : public ErrorRep, public ::qcm::util::task::status::Statuser {
  public:
   callError(std::string service, std::string method, Status status)
       : service_(std::move(service)),

@@ -20,6 +20,7 @@
 #ifndef QCM_NET_RPC_CLIENTCONN_H_
 #define QCM_NET_RPC_CLIENTCONN_H_
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +49,13 @@
 namespace qcm::net::rpc {
 
 class Call;
+class CallOption;
 class ClientConn;
+using CallOptionPtr = std::shared_ptr<CallOption>;
+namespace interceptor::intercept {
+class Params;
+struct Interceptor;
+}  // namespace interceptor::intercept
 
 using netAddr = std::string;
 
@@ -159,6 +166,19 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   ClientConn* channel() const { return cc_.get(); }
 
   ActiveMap active;
+
+  // ---- Calls (callsend.cc) ----
+  // One send attempt of `call` on this connection; a status when it failed.
+  std::optional<Status> sendRPC(const std::shared_ptr<Call>& call,
+                                const interceptor::intercept::Params& p);
+  // The network the connection dials ("tcp", "unix", ...).
+  const std::string& protocol() const { return protocol_; }
+  // The connection-failure status the server sent, when it sent one.
+  std::optional<::RPC_ConnectionFailureStatus> connectionFailure() {
+    std::shared_lock l(mu_);
+    if (!isConnectionFailureStatus_) return std::nullopt;
+    return connectionFailureStatus_;
+  }
 
   // The reader task's loop on `c`, run by the caller until the stream ends
   // or fails (for fuzzing the reader without a dial).
@@ -293,6 +313,50 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   void setNextProtocol(std::string p);
   std::chrono::steady_clock::time_point now() const;
 
+  // ---- Calls (callsend.cc) ----
+  // Starts the call's span, raises hook event 0 and enters the call into
+  // the channel's active map.
+  void startRPC(const std::shared_ptr<Call>& call);
+  // Takes the call off its connection and out of the active map.
+  void stopRPC(const std::shared_ptr<Call>& call);
+  // One send attempt: a backend, then its connection's sendRPC.
+  std::optional<Status> sendRPC(const std::shared_ptr<Call>& call,
+                                const interceptor::intercept::Params& p);
+  std::optional<Status> pickBackend(const std::shared_ptr<Call>& call);
+  // Sets the call's status, detaches it, and closes its connection after
+  // an UNREACHABLE or ERROR status.
+  void handleCallError(const std::shared_ptr<Call>& call, const Status& st);
+  // Asks the server to cancel the call (detached write), then detaches it.
+  void sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,
+                  ::RPC_Request& hdr);
+  // Takes and releases the mutex, then wakes every waiter for a backend.
+  void wakeWaiters();
+  // Calls in the active map.
+  size_t activeCalls();
+  bool isClosing() const { return closing_.load() != 0; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  // Set before the first call.
+  void setDefaultCallOptions(std::vector<CallOptionPtr> opts) {
+    defaultCallOpts_ = std::move(opts);
+  }
+  const std::vector<CallOptionPtr>& defaultCallOptions() const {
+    return defaultCallOpts_;
+  }
+  void setInterceptor(std::shared_ptr<interceptor::intercept::Interceptor> i) {
+    interceptor_ = std::move(i);
+  }
+  interceptor::intercept::Interceptor* interceptor() const {
+    return interceptor_.get();
+  }
+  // A key that may exempt the channel's calls from outbound checks.
+  void setOutboundACLKey(std::any key) { outboundACLKey_ = std::move(key); }
+  const std::any& outboundACLKey() const { return outboundACLKey_; }
+  // Appends a line to the channel's trace log.
+  void traceLine(std::string line) {
+    std::lock_guard l(mu_);
+    trace(std::move(line));
+  }
+
  private:
   ClientConn() = default;
   bool lock();
@@ -334,6 +398,10 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   bool startDialers_ = true;
   std::mutex redialMu_;
   std::vector<std::jthread> redials_;  // guarded by redialMu_
+  std::map<uint64_t, std::shared_ptr<Call>> active_;  // guarded by mu_
+  std::vector<CallOptionPtr> defaultCallOpts_;
+  std::shared_ptr<interceptor::intercept::Interceptor> interceptor_;
+  std::any outboundACLKey_;
 };
 
 // Called with every lame-duck change of every channel (none by default).

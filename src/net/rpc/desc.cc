@@ -84,7 +84,7 @@ SecState RpcDesc::secState() const {
                                          : SecState::kNone;
 }
 
-void RpcDesc::upgradeSecState(SecState s) {
+bool RpcDesc::upgradeSecState(SecState s) {
   SecState cur = security_state_.load();
   for (;;) {
     // An unset state stands for the flag default while comparing.
@@ -93,8 +93,8 @@ void RpcDesc::upgradeSecState(SecState s) {
       effective = SecurityLevelDefaultIntegrity() ? SecState::kIntegrity
                                                   : SecState::kNone;
     }
-    if (s <= effective) return;
-    if (security_state_.compare_exchange_weak(cur, s)) return;
+    if (s <= effective) return false;
+    if (security_state_.compare_exchange_weak(cur, s)) return true;
   }
 }
 

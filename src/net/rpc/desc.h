@@ -76,8 +76,9 @@ class RpcDesc {
   virtual FailFastOption failFast() const = 0;
   // The deadline in whole nanoseconds, and whether the description sets it.
   virtual std::pair<std::chrono::nanoseconds, bool> timeout() const = 0;
-  // Raises the security state to `s`; never lowers it.
-  void upgradeSecState(SecState s);
+  // Raises the security state to `s`; never lowers it. True when this
+  // call raised it.
+  bool upgradeSecState(SecState s);
   SecState serverRequiredSecState() const {
     return server_required_security_state_.load(std::memory_order_relaxed);
   }
