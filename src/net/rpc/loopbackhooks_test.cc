@@ -1,7 +1,7 @@
-// The package's own call observers on server calls that reach the test peer
-// over loopback connections (TCP and unix): the received-calls statistics,
-// the request-log traces, the tracing annotations of the server half of a
-// client's span, and the server monitors.
+// The package's own call observers on Echo calls to the test peer over
+// loopback connections (TCP and unix): the statistics of calls sent and
+// received, the request-log traces, the tracing annotations of client spans
+// and of their server halves, the monitors and the connection page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +15,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/korvane/korvane.h"
 #include "net/rpc/builtinhooks.h"
+#include "net/httpbase/httpbase.h"
 #include "net/rpc/call.h"
+#include "net/rpc/client.h"
+#include "net/rpc/clientconn.h"
 #include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
@@ -30,6 +34,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/serve_testutil.h"
 #include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
 #include "rezadudiz/tracing/proto/rpc_trace_info.pb.h"
@@ -57,10 +62,35 @@ struct seenServer {
 std::mutex g_seenMu;
 std::vector<seenServer> g_seen;
 
+// What the client monitors saw.
+struct seenClient {
+  hookEvent event;
+  std::string service;  // events 0 and 4
+  bool privacy;         // the privacy data of events 1 and 3
+  int32_t reqFormat;    // event 4
+};
+
+std::vector<seenClient> g_seenClient;
+
 // The monitor lists only grow, so the test's monitors join them once.
 void AddMonitorsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    auto client = [](hookEvent e) {
+      return [e](const ClientMonitorInfo& i) {
+        std::lock_guard l(g_seenMu);
+        g_seenClient.push_back({e, i.Service, i.PrivacyContextSent.has_value(),
+                                i.ReqCompFmt});
+      };
+    };
+    AddClientStartMonitor(client(kClientCallStarted));
+    AddClientRequestMonitor(client(kClientRequestSent));
+    AddClientResponseMonitor([](const ClientResponseMonitorInfo& i) {
+      std::lock_guard l(g_seenMu);
+      g_seenClient.push_back({kClientResponseReceived, "",
+                              i.PrivacyContextReceived.has_value(), 0});
+    });
+    AddClientFinishMonitor(client(kClientCallFinished));
     auto record = [](hookEvent e) {
       return [e](const context::Context&, const ServerMonitorInfo& i) {
         if (i.Service != testecho::kServiceName) return;
@@ -83,7 +113,7 @@ struct annotations {
   std::vector<::rezadudiz::tracing::RPCServerRequestInfo> requests;
 };
 
-class ServerHooksTest : public ::testing::TestWithParam<std::string> {
+class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     RegisterRpc();
@@ -91,6 +121,7 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
     {
       std::lock_guard l(g_seenMu);
       g_seen.clear();
+      g_seenClient.clear();
     }
     // Span records carry the process id, which is known once start-up began.
     ::qcm::base::korvane::SetStartupStateForTest(1);
@@ -108,8 +139,10 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
     hooks.push_back([this](hookEvent e, Call& c, const rpctrace::Payload&) {
       if (c.service != testecho::kServiceName) return;
       std::lock_guard l(mu_);
-      if (e == kServerRequestReceived) {
-        for (dolmarz::TraceRef& t : dolmarz::ActiveTraces("Recv.Echo")) {
+      if (e == kServerRequestReceived || e == kClientCallStarted) {
+        const char* family =
+            e == kClientCallStarted ? "Sent.Echo" : "Recv.Echo";
+        for (dolmarz::TraceRef& t : dolmarz::ActiveTraces(family)) {
           if (kept_.insert(t.get()).second) traces_.push_back(std::move(t));
         }
       }
@@ -122,7 +155,7 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
 
     std::string addr = GetParam() == "tcp"
                            ? "tcp:127.0.0.1:0"
-                           : "unix:" + ::testing::TempDir() + "/serverhooks.sock";
+                           : "unix:" + ::testing::TempDir() + "/loopbackhooks.sock";
     if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
     auto p = testpeer::TestPeer::Listen(addr, testpeer::PeerOptions{});
     ASSERT_TRUE(p.ok()) << p.status().Text();
@@ -229,7 +262,7 @@ class ServerHooksTest : public ::testing::TestWithParam<std::string> {
 // request-log trace holding both payloads and the finishing line; the
 // server monitors see each start and finish with the privacy data that
 // came with the request.
-TEST_P(ServerHooksTest, UnaryCallsAreCountedTracedAndMonitored) {
+TEST_P(LoopbackHooksTest, UnaryCallsAreCountedTracedAndMonitored) {
   const int64_t before = received();
   constexpr int kCalls = 6;
   EchoRequest req;
@@ -272,7 +305,7 @@ TEST_P(ServerHooksTest, UnaryCallsAreCountedTracedAndMonitored) {
 
 // A call that ends in an error has no final response payload in its trace
 // but is finished; a legacy stream records each message it sends.
-TEST_P(ServerHooksTest, RequestLogOfFailedCallsAndLegacyStreams) {
+TEST_P(LoopbackHooksTest, RequestLogOfFailedCallsAndLegacyStreams) {
   struct row {
     const char* name;
     std::string_view method;
@@ -310,7 +343,7 @@ TEST_P(ServerHooksTest, RequestLogOfFailedCallsAndLegacyStreams) {
 // The server half of a sampled client span records the call: the first
 // stream message names the response's compression format, and the
 // request's deadline is kept only when it is a usable number of seconds.
-TEST_P(ServerHooksTest, SampledCallsAnnotateTheirSpan) {
+TEST_P(LoopbackHooksTest, SampledCallsAnnotateTheirSpan) {
   struct row {
     const char* name;
     bool stream;
@@ -361,7 +394,7 @@ TEST_P(ServerHooksTest, SampledCallsAnnotateTheirSpan) {
 }
 
 // With monitoring off no hook records anything.
-TEST_P(ServerHooksTest, MonitoringOffRecordsNothing) {
+TEST_P(LoopbackHooksTest, MonitoringOffRecordsNothing) {
   internal::SetMonitoringEnabledForTest(false);
   const int64_t before = received();
   EchoRequest req;
@@ -379,7 +412,126 @@ TEST_P(ServerHooksTest, MonitoringOffRecordsNothing) {
   EXPECT_TRUE(g_seen.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServerHooksTest,
+// ---- The client side: calls through a channel to the peer ----
+
+// Asks for a compressed request payload.
+class snappyRequest final : public CallOption {
+ public:
+  void after(Call&) override {}
+  Status before(Call& c) override {
+    c.request_format = kFormatSnappy;
+    return OkStatus();
+  }
+};
+
+// N calls through a client: counted under (S, Echo, *, Echo, *), each with
+// its "Sent.Echo" trace, annotated on the client's sampled span with the
+// request's compression format, and seen by the client monitors; the
+// connection page lists the channel.
+TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
+  std::string addr = peer_->Addr();
+  addr = addr.substr(addr.find(':') + 1);
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = addr;
+  std::shared_ptr<ClientConn> cc =
+      testchannel::NewStaticChannel(std::move(o), {addr});
+  cc->netAddrConn(addr);
+  while (!cc->HealthWatcher().CurrentHealth().ok()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Client cl;
+  cl.ClientInit(cc, &testecho::EchoService());
+
+  trace::Span parent;
+  parent.Start(nullptr, trace::kLocal, "test");
+  parent.Mask = trace::kSampled;
+  const context::Context ctx = context::Context::WithValue(
+      context::Background(), &trace::SpanKey(), &parent);
+
+  const rpcstats::Key sentKey{rpcstats::kStatSent, "Echo", rpcstats::kAny,
+                              "Echo", rpcstats::kAny};
+  auto sent = [&] {
+    auto counts = rpcstats::DefaultManager().Snapshot(sentKey).total.Counts;
+    return counts ? (*counts)[rpcstats::kCallCountSlot] : 0;
+  };
+  const int64_t before = sent();
+  constexpr int kCalls = 5;
+  EchoRequest req;
+  req.set_payload("pay");
+  for (int i = 0; i < kCalls; ++i) {
+    ::rpc::testecho::EchoResponse reply;
+    ClientCallDesc d;
+    d.MethodName = "/Echo.Echo";
+    d.Request = &req;
+    d.Reply = &reply;
+    d.CallOptions.push_back(std::make_shared<snappyRequest>());
+    auto [call, err] = cl.InternalCall(ctx, d);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(reply.payload(), "pay");
+    EXPECT_NE(call->id, 0u);
+  }
+  EXPECT_EQ(sent() - before, kCalls);
+
+  std::vector<dolmarz::TraceRef> traces;
+  {
+    std::lock_guard l(mu_);
+    for (dolmarz::TraceRef& t : traces_) {
+      if (t->Family() == "Sent.Echo") traces.push_back(std::move(t));
+    }
+  }
+  ASSERT_EQ(traces.size(), size_t{kCalls});
+  for (const dolmarz::TraceRef& t : traces) {
+    std::vector<dolmarz::Event> ev = t->Events();
+    size_t sensitive = 0;
+    for (const dolmarz::Event& e : ev) sensitive += e.Sensitive ? 1 : 0;
+    EXPECT_EQ(sensitive, 2u);  // request and response
+    ASSERT_FALSE(ev.empty());
+    EXPECT_THAT(ev.back().What->String(), HasSubstr("RPC: ["));
+  }
+  // A client call's context is its caller's, so the call's annotations
+  // land on the caller's span.
+  parent.Finish();
+  const annotations a = recordOf(parent.ID);
+  EXPECT_EQ(std::count(a.texts.begin(), a.texts.end(),
+                       "RPC: request_compression_format=1"),
+            kCalls);
+  EXPECT_EQ(
+      std::count(a.texts.begin(), a.texts.end(), "client req payload"),
+      kCalls);
+
+  {
+    std::lock_guard l(g_seenMu);
+    int per[8] = {};
+    for (const seenClient& s : g_seenClient) {
+      ++per[s.event];
+      if (s.event == kClientCallStarted || s.event == kClientCallFinished) {
+        EXPECT_EQ(s.service, "Echo");
+      }
+      if (s.event == kClientRequestSent || s.event == kClientResponseReceived) {
+        EXPECT_TRUE(s.privacy);
+      }
+      if (s.event == kClientCallFinished) {
+        EXPECT_EQ(s.reqFormat, kFormatSnappy);
+      }
+    }
+    for (hookEvent e : {kClientCallStarted, kClientRequestSent,
+                        kClientResponseReceived, kClientCallFinished}) {
+      EXPECT_EQ(per[e], kCalls) << "event " << e;
+    }
+  }
+
+  StatusOr<httpbase::HttpRequest> r = httpbase::HttpRequest::Make(
+      "GET", "/vonnerz/client?x=1", {}, "", "127.0.0.1:1");
+  ASSERT_TRUE(r.ok());
+  httpbase::ResponseWriter w;
+  ServeServices(w, *r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_THAT(w.body(), HasSubstr("1 client channel:"));
+  EXPECT_TRUE(cc->Close().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LoopbackHooksTest,
                          ::testing::Values("tcp", "unix"));
 
 }  // namespace
