@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -530,6 +533,40 @@ TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
   EXPECT_THAT(w.body(), HasSubstr("1 client channel:"));
   EXPECT_TRUE(cc->Close().ok());
 }
+
+#ifdef PROBE_PATH
+// The probe renders the pages after its calls: the statistics page counts
+// every call in the Echo service's row under "Sent", and the connection
+// page lists the probe's channel.
+TEST_P(LoopbackHooksTest, ProbeWritesThePagesAfterItsCalls) {
+  char tmpl[] = "/tmp/hookpagesXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string cmd = std::string(PROBE_PATH) + " call " + peer_->Addr() +
+                          " --count=50 --stats-page=" + dir +
+                          "/f --client-page=" + dir + "/g";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("ok 50/50"));
+  auto read = [&](const char* name) {
+    const std::string path = dir + "/" + name;
+    std::ifstream f(path);
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    std::remove(path.c_str());
+    return body;
+  };
+  const std::string stats = read("f");
+  EXPECT_THAT(stats, HasSubstr("<h1>RPC Stats</h1>"));
+  EXPECT_THAT(stats, HasSubstr("fam=Sent.Echo&amp;b=0\">Echo</a></b></td>"
+                               "<td class=\"num\">50</td>"));
+  EXPECT_THAT(read("g"), HasSubstr("1 client channel:"));
+  ::rmdir(dir.c_str());
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoopbackHooksTest,
                          ::testing::Values("tcp", "unix"));
