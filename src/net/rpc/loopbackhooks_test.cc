@@ -114,6 +114,7 @@ void AddMonitorsOnce() {
 struct annotations {
   std::vector<std::string> texts;
   std::vector<::rezadudiz::tracing::RPCServerRequestInfo> requests;
+  double probability = 0;  // the sampling probability of the record
 };
 
 class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
@@ -232,6 +233,9 @@ class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
     })) << "no span record of call " << spanID;
     for (const ::TraceRecord& r : records_) {
       if (!mine(r)) continue;
+      // Read by name: the field's accessor is marked deprecated.
+      a.probability = r.GetReflection()->GetDouble(
+          r, r.GetDescriptor()->FindFieldByName("sampling_probability"));
       for (const auto& ce : r.channelentry()) {
         for (const auto& e : ce.annotationentry()) {
           if (!e.string_value().empty()) a.texts.push_back(e.string_value());
@@ -345,21 +349,24 @@ TEST_P(LoopbackHooksTest, RequestLogOfFailedCallsAndLegacyStreams) {
 
 // The server half of a sampled client span records the call: the first
 // stream message names the response's compression format, and the
-// request's deadline is kept only when it is a usable number of seconds.
+// request's deadline and sampling probability are kept only when they are
+// usable numbers.
 TEST_P(LoopbackHooksTest, SampledCallsAnnotateTheirSpan) {
   struct row {
     const char* name;
     bool stream;
     double deadline;
     double wantDeadline;  // 0: none
+    double inverse;       // of the sampling probability
+    double wantProbability;
   } rows[] = {
-      {"unary", false, 30, 30},
-      {"stream", true, 30, 30},
-      {"nan deadline", false, std::nan(""), 0},
-      {"infinite deadline", false, std::numeric_limits<double>::infinity(),
-       0},
-      {"negative deadline", false, -5, 0},
-      {"huge deadline", false, 1e300, 0},
+      {"unary", false, 30, 30, 4, 0.25},
+      {"stream", true, 30, 30, 1, 1},
+      {"nan", false, std::nan(""), 0, std::nan(""), 0},
+      {"infinite", false, std::numeric_limits<double>::infinity(), 0,
+       std::numeric_limits<double>::infinity(), 0},
+      {"negative", false, -5, 0, -2, 0},
+      {"huge", false, 1e300, 0, 0.5, 0},
   };
   int done = 0;
   for (const row& r : rows) {
@@ -375,6 +382,8 @@ TEST_P(LoopbackHooksTest, SampledCallsAnnotateTheirSpan) {
           h.set_trace_mask(static_cast<int32_t>(trace::kSampled));
           h.set_global_id(0x5157);
           h.mutable_traced_info()->set_parent_span_id(0x77);
+          h.mutable_traced_info()->set_inverse_sampling_probability(
+              r.inverse);
         },
         r.stream ? 3 : 1);
     waitFinished(++done);
@@ -383,6 +392,7 @@ TEST_P(LoopbackHooksTest, SampledCallsAnnotateTheirSpan) {
     ASSERT_EQ(a.requests.size(), 1u);
     EXPECT_EQ(a.requests[0].has_deadline(), r.wantDeadline != 0);
     EXPECT_EQ(a.requests[0].deadline(), r.wantDeadline);
+    EXPECT_EQ(a.probability, r.wantProbability);
     int formats = 0;
     for (const std::string& t : a.texts) {
       formats += t == "RPC: response_compression_format=1" ? 1 : 0;
