@@ -11,6 +11,7 @@
 //     channel's health, "health: ok" or "health: " and the status. Exit
 //     status 0 healthy, 1 not.
 //   rpc-probe dup ADDR: duplicate suppression per client (dup.cc).
+//   rpc-probe call ADDR: Echo calls through a client (call.cc).
 // Exit status 2: usage.
 #include <charconv>
 #include <chrono>

@@ -17,6 +17,7 @@
 #include "net/rpc/stream.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/wrapper/wrapper.h"
+#include "rezadudiz/tracing/trace/span.h"
 #include "util/gofmt/format.h"
 #include "util/task/status/coded_status.h"
 #include "util/time/timer/timer.h"
@@ -53,6 +54,26 @@ Status insufficientSecurity(std::string_view method, SecState need) {
                    ext)
       .IgnoreError();
   return s;
+}
+
+// Starts the server call's span as the server half of the client's: the
+// request names the trace, the client's span (the call id) and that span's
+// parent. A request that carries no trace starts one here.
+void startServerSpan(Call& c) {
+  namespace trace = ::qcm::rezadudiz::tracing::trace;
+  const ::rezadudiz::tracing::RPCTracedRequest& ti = c.req.traced_info();
+  trace::Span client;
+  client.TraceID = c.req.global_id();
+  client.ID = ti.parent_span_id();
+  client.Mask = static_cast<trace::Mask>(c.req.trace_mask());
+  client.InitiatorID = ti.initiator_id();
+  const double inverse = ti.inverse_sampling_probability();
+  client.SamplingProbability =
+      std::isfinite(inverse) && inverse >= 1 ? 1 / inverse : 0;
+  c.span.ID = c.id;
+  c.span.Start(&client, trace::kServerHalf,
+               "Recv." + c.service + "." + c.method_name);
+  c.span_started = true;
 }
 
 }  // namespace
@@ -205,6 +226,7 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
       ::qcm::MutexLock l(&c->mu);
       c->request_len = first->hd.PayLen;
       c->wire_in_bytes = first->hd.WireLen;
+      startServerSpan(*c);
       runHooksLocked(*c, kServerRequestReceived, &first->hd);
     }
     const ::RPC_Request& req = c->req;
@@ -312,6 +334,7 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     ::qcm::MutexLock l(&c.mu);
     c.request_len = m->hd.PayLen;
     c.wire_in_bytes = m->hd.WireLen;
+    startServerSpan(c);
     runHooksLocked(c, kServerRequestReceived, &m->hd);
   }
 
@@ -395,6 +418,7 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   {
     ::qcm::MutexLock l(&c.mu);
     runHooksLocked(c, kServerCallFinished, out != nullptr ? &out->hd : nullptr);
+    c.span.Finish();
   }
   msgfree(out);
   finishCall(c);
@@ -488,6 +512,7 @@ void serverConn::serveStream(const std::shared_ptr<Call>& sp, const target& tg) 
     if (c.status.ok()) c.status = stream.finalStatus();
     c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start);
     runHooksLocked(c, kServerCallFinished, nullptr);
+    c.span.Finish();
   }
   finishCall(c);
 }
