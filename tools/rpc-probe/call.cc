@@ -23,7 +23,6 @@
 #include "net/httpbase/httpbase.h"
 #include "net/rpc/builtinhooks.h"
 #include "net/rpc/client.h"
-#include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testchannel/testchannel.h"
 #include "net/rpc/testecho/testecho.h"
@@ -117,19 +116,12 @@ int runCall(int argc, char** argv) {
   // Registration sets the description's security states.
   testecho::RegisterEcho();
   if (!verbosity.empty() && !::qcm::base::flag::Set("v", verbosity).ok()) return usage();
-  auto sa = parseSockAddr(argv[2]);
-  if (!sa.ok()) {
-    std::printf("code 2: %s\n", sa.status().Text().c_str());
+  auto channel = testchannel::ChannelTo(argv[2]);
+  if (!channel.ok()) {
+    std::printf("code 2: %s\n", channel.status().Text().c_str());
     return 1;
   }
-  ClientConnOptions o;
-  o.protocol = sa->isUnix ? "unix" : "tcp";
-  const std::string addr = sa->isUnix                                ? sa->path
-                           : sa->host.find(':') != std::string::npos ? "[" + sa->host + "]:" + sa->port
-                                                                     : sa->host + ":" + sa->port;
-  o.target = addr;
-  auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
-  cc->netAddrConn(addr);
+  std::shared_ptr<ClientConn> cc = *std::move(channel);
   Client client;
   client.ClientInit(cc, &testecho::EchoService());
 

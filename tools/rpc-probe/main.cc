@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "net/rpc/clientconn.h"
-#include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testchannel/testchannel.h"
 
@@ -76,20 +75,13 @@ int main(int argc, char** argv) {
     return usage();
   }
   RegisterRpc();
-  auto sa = parseSockAddr(argv[2]);
-  if (!sa.ok()) {
-    std::printf("dial failed: %s\n", sa.status().Text().c_str());
+  auto channel = testchannel::ChannelTo(argv[2]);
+  if (!channel.ok()) {
+    std::printf("dial failed: %s\n", channel.status().Text().c_str());
     return 1;
   }
-  ClientConnOptions o;
-  o.protocol = sa->isUnix ? "unix" : "tcp";
-  const std::string addr = sa->isUnix ? sa->path
-                           : sa->host.find(':') != std::string::npos
-                               ? "[" + sa->host + "]:" + sa->port
-                               : sa->host + ":" + sa->port;
-  o.target = addr;
-  auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
-  auto nc = cc->netAddrConn(addr).first;
+  std::shared_ptr<ClientConn> cc = *std::move(channel);
+  auto nc = cc->netAddrConn(cc->Addr()).first;
   const Clock::time_point start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(limit));

@@ -17,7 +17,6 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "net/rpc/clientstream.h"
-#include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -86,20 +85,12 @@ int runStream(int argc, char** argv) {
   rpcstatus::RegisterRpcstatus();
   RegisterRpc();
   testecho::RegisterEcho();
-  auto sa = parseSockAddr(argv[2]);
-  if (!sa.ok()) {
-    std::printf("aborted: %s\n", sa.status().Text().c_str());
+  auto channel = testchannel::ChannelTo(argv[2]);
+  if (!channel.ok()) {
+    std::printf("aborted: %s\n", channel.status().Text().c_str());
     return 1;
   }
-  ClientConnOptions o;
-  o.protocol = sa->isUnix ? "unix" : "tcp";
-  const std::string addr = sa->isUnix ? sa->path
-                           : sa->host.find(':') != std::string::npos
-                               ? "[" + sa->host + "]:" + sa->port
-                               : sa->host + ":" + sa->port;
-  o.target = addr;
-  auto cc = testchannel::NewStaticChannel(std::move(o), {addr});
-  cc->netAddrConn(addr);
+  std::shared_ptr<ClientConn> cc = *std::move(channel);
   Client client;
   client.ClientInit(cc, &testecho::EchoService());
 

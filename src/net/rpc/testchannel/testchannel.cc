@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/rpc/config.h"
+#include "net/rpc/dialsteps.h"
 
 namespace qcm::net::rpc::testchannel {
 
@@ -59,6 +60,21 @@ std::shared_ptr<ClientConn> NewStaticChannel(
   if (o.balancer == nullptr) o.balancer = std::make_shared<RoundRobin>();
   std::shared_ptr<ClientConn> cc = ClientConn::New(std::move(o));
   for (const netAddr& a : addrs) cc->addAddr(a);
+  return cc;
+}
+
+StatusOr<std::shared_ptr<ClientConn>> ChannelTo(std::string_view addr,
+                                               ClientConnOptions o) {
+  StatusOr<sockAddr> sa = parseSockAddr(addr);
+  if (!sa.ok()) return sa.status();
+  o.protocol = sa->isUnix ? "unix" : "tcp";
+  const std::string target = sa->isUnix ? sa->path
+                             : sa->host.find(':') != std::string::npos
+                                 ? "[" + sa->host + "]:" + sa->port
+                                 : sa->host + ":" + sa->port;
+  o.target = target;
+  std::shared_ptr<ClientConn> cc = NewStaticChannel(std::move(o), {target});
+  cc->netAddrConn(target);
   return cc;
 }
 

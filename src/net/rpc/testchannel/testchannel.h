@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/rpc/clientconn.h"
@@ -41,6 +42,12 @@ class RoundRobin final : public ConcurrencySafeBalancer, public Lameducker {
 // settings; a missing balancer becomes a RoundRobin.
 std::shared_ptr<ClientConn> NewStaticChannel(ClientConnOptions o,
                                              const std::vector<netAddr>& addrs);
+
+// A channel to the one peer at `addr` ("tcp:HOST:PORT" or "unix:PATH"), the
+// protocol and target taken from it, with its address connection created
+// (and dialing); `o`'s other settings are kept.
+StatusOr<std::shared_ptr<ClientConn>> ChannelTo(std::string_view addr,
+                                               ClientConnOptions o = {});
 
 }  // namespace qcm::net::rpc::testchannel
 
