@@ -35,10 +35,6 @@ namespace st = ::qcm::util::task::status;
 namespace icp = ::qcm::net::rpc::interceptor::intercept;
 namespace trace = ::qcm::rezadudiz::tracing::trace;
 
-bool legacyStreaming(const MethodDesc* md) {
-  return md != nullptr && (md->optional_fields & MethodDesc::kLegacyStreamingBit) != 0;
-}
-
 std::string packageName(const Call& call) {
   if (call.md != nullptr && !call.md->package_name.empty()) return call.md->package_name;
   if (call.sd != nullptr) return call.sd->package_name;

@@ -30,10 +30,6 @@ namespace icp = ::qcm::net::rpc::interceptor::intercept;
 namespace trace = ::qcm::rezadudiz::tracing::trace;
 using std::chrono::nanoseconds;
 
-bool legacyStreaming(const MethodDesc* md) {
-  return md != nullptr && (md->optional_fields & MethodDesc::kLegacyStreamingBit) != 0;
-}
-
 const RpcDesc* description(const Call& call) {
   if (call.md != nullptr) return call.md;
   return call.sd;

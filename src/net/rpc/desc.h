@@ -219,6 +219,12 @@ const ServiceDesc* LookupService(std::string_view name);
 const MethodDesc* LookupMethod(std::string_view service,
                                std::string_view method);
 
+// Whether `md` is a legacy-streaming method (one request, a series of
+// responses); false for none.
+inline bool legacyStreaming(const MethodDesc* md) {
+  return md != nullptr && (md->optional_fields & MethodDesc::kLegacyStreamingBit) != 0;
+}
+
 // Splits a method path "/pkg.Svc/Get" into service and method; either may
 // be empty, and both are for paths it cannot split.
 std::pair<std::string, std::string> ParseMethod(std::string_view path);

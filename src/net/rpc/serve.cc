@@ -288,9 +288,7 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
     c.svcd = tg.svc->desc;
   }
   c.setMethod(path);
-  c.streaming = c.req.streaming() ||
-                (c.md != nullptr && (c.md->optional_fields &
-                                     MethodDesc::kLegacyStreamingBit) != 0);
+  c.streaming = c.req.streaming() || legacyStreaming(c.md);
   c.response_format = c.req.desired_format();
 
   // The call's context: done when the call is cancelled or its deadline
