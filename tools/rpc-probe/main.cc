@@ -20,9 +20,11 @@
 #include <string_view>
 #include <thread>
 
+#include "google/protobuf/descriptor.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testchannel/testchannel.h"
+#include "stats/request/dolmarz/dolmarz.h"
 
 namespace {
 
@@ -53,7 +55,9 @@ int runCall(int argc, char** argv);  // call.cc
 int runDup(int argc, char** argv);   // dup.cc
 int runStream(int argc, char** argv);  // stream.cc
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "call") return runCall(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "dup") return runDup(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "stream") return runStream(argc, argv);
@@ -123,5 +127,17 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   cc->Close().IgnoreError();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The schemas' descriptor pool is made here, before any task of the
+  // channel can make it first.
+  google::protobuf::DescriptorPool::generated_pool();
+  const int rc = run(argc, argv);
+  // Calls start request-log traces; their tasks end before the process.
+  ::qcm::stats::request::dolmarz::WaitForFamilyTasks();
   return rc;
 }
