@@ -11,6 +11,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/stream.h"
 #include "privacy/context/propagation/propagation.h"
 #include "rezadudiz/tracing/trace/span.h"
 #include "stats/request/dolmarz/dolmarz.h"
@@ -561,6 +562,28 @@ void sendAttempt(const std::shared_ptr<Call>& call, const icp::Params& p) {
   pushEvent(*call, clientEventKind::kConnError, *err, std::move(nc));
 }
 
+namespace {
+
+// The stream of a stream call, null for other calls.
+std::shared_ptr<streamImpl> callStream(Call& call) {
+  ::qcm::MutexLock lock(&call.mu);
+  return call.bidi_stream;
+}
+
+// Sends the call's request again after its connection failed; false when
+// the call is a stream that went beyond its request (or heard from the
+// peer), which the failure ends instead.
+bool resendAttempt(const std::shared_ptr<Call>& callp, const icp::Params& p) {
+  std::shared_ptr<streamImpl> s = callStream(*callp);
+  if (s == nullptr) {
+    sendAttempt(callp, p);
+    return true;
+  }
+  return s->resendIfFresh([&] { sendAttempt(callp, p); });
+}
+
+}  // namespace
+
 void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
   Call& call = *callp;
   int resends = 0;
@@ -591,8 +614,10 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
           ::qcm::MutexLock lock(&call.mu);
           in = call.wire_in_bytes;
         }
+        const std::shared_ptr<streamImpl> stream = callStream(call);
         if (call.fail_fast || in > 0 || rs::IsPersistentError(ev->status) ||
-            call.client->isClosing()) {
+            call.client->isClosing() ||
+            (stream != nullptr && !stream->mayResend())) {
           return;
         }
         ++resends;
@@ -618,11 +643,11 @@ void eventLoop(const std::shared_ptr<Call>& callp, const icp::Params& p) {
           }
           continue;
         }
-        sendAttempt(callp, p);
+        if (!resendAttempt(callp, p)) return;
         continue;
       }
       case clientEventKind::kResend:
-        sendAttempt(callp, p);
+        if (!resendAttempt(callp, p)) return;
         continue;
       case clientEventKind::kCancel: {
         if (log::V(2)) log::Infof("%v: processCancelRequest(%s)", call.String(),

@@ -254,6 +254,13 @@ void streamImpl::processCmd(command& c) {
 }
 
 Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
+  if (!isServer_ && numSend_ == 1) {
+    // Past the request: a failed connection can no longer be made good by
+    // sending the request again.
+    std::lock_guard<std::mutex> r(resendMu_);
+    std::lock_guard<std::mutex> l(mu_);
+    canRetry_ = false;
+  }
   h.set_sequence(numSend_++);
   if (pendingGrant_ > 0) {
     h.set_tokens(pendingGrant_);
@@ -275,6 +282,18 @@ Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
   }
   if (!out_.send) return Status::New("stream has no transport");
   return out_.send(h, std::move(payload));
+}
+
+bool streamImpl::mayResend() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return canRetry_;
+}
+
+bool streamImpl::resendIfFresh(const std::function<void()>& resend) {
+  std::lock_guard<std::mutex> r(resendMu_);
+  if (!mayResend()) return false;
+  resend();
+  return true;
 }
 
 void streamImpl::waitSenderDone() {

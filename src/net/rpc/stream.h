@@ -130,6 +130,19 @@ class streamImpl final : public rpctypes::Stream {
   // The status an abort with `error` records.
   static Status abortStatus(const Status& error);
 
+  // ---- Client side: starting over on another connection.
+  // True while the call may still be sent again after its connection
+  // failed: the stream sent no packet beyond the call's request and
+  // received none.
+  bool mayResend() const;
+  // Runs `resend` (a new send attempt of the call's request) when
+  // mayResend holds and answers whether it ran. The sender task does not
+  // number a packet beyond the request meanwhile, so none overtakes the
+  // resent request; once one was numbered, the connection's failure must
+  // end the call instead (a peer that got the request again would see the
+  // stream's later packets out of order).
+  bool resendIfFresh(const std::function<void()>& resend);
+
   // ---- Server side.
   // Marks the handler started: received messages are delivered from now.
   void serverReady();
@@ -192,9 +205,14 @@ class streamImpl final : public rpctypes::Stream {
   const MessageType streamType_;
   streamTransport out_;
 
+  // Held by a resend of the call's request, and by the sender task while it
+  // clears canRetry_ before numbering the first packet after the request.
+  // Taken before mu_.
+  std::mutex resendMu_;
   mutable std::mutex mu_;
   int64_t numSend_ = 0;  // sender task only
   int64_t numRecv_ = 0;  // receive path only
+  // Client side: nothing was received and nothing beyond the request sent.
   bool canRetry_ = true;
   int64_t initialClientTokens_ = -1;
   int64_t initialServerTokens_ = -1;

@@ -431,6 +431,40 @@ TEST_F(StreamTest, GrantsSaturate) {
   EXPECT_EQ(out[0].tokens(), kMax);
 }
 
+// A client stream's call may send its request again after its connection
+// failed only while the stream sent nothing beyond the request and got
+// nothing back; while such a resend runs, the packet after the request
+// waits, so it cannot reach the peer before the resent request.
+TEST_F(StreamTest, ResendOnlyBeforeTheSecondPacket) {
+  {
+    auto s = Standalone(false, TokenUnit::kMessage, -1, -1);
+    EXPECT_TRUE(s->mayResend());
+    ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+    rec_.wait(1);
+    EXPECT_TRUE(s->mayResend());
+    int runs = 0;
+    EXPECT_TRUE(s->resendIfFresh([&] {
+      ++runs;
+      ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+      EXPECT_EQ(rec_.headers().size(), 1u);
+    }));
+    const std::vector<StreamHeader> out = rec_.wait(2);
+    EXPECT_EQ(out[1].sequence(), 1);
+    EXPECT_FALSE(s->mayResend());
+    EXPECT_FALSE(s->resendIfFresh([&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+  }
+  auto s = Standalone(false, TokenUnit::kMessage, -1, -1);
+  StreamHeader h;
+  h.set_pure_control_message(true);
+  {
+    ::qcm::MutexLock l(&call_.mu);
+    ASSERT_FALSE(s->recvIncoming(&h, Packet("")));
+  }
+  EXPECT_FALSE(s->mayResend());
+  EXPECT_FALSE(s->resendIfFresh([] { ADD_FAILURE() << "resent after a reply"; }));
+}
+
 // Abort and CloseSend in the states they meet.
 TEST_F(StreamTest, AbortAndCloseSendTwice) {
   {
@@ -744,6 +778,7 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
     o.target = addr;
     cc_ = testchannel::NewStaticChannel(std::move(o), {addr});
     cc_->netAddrConn(addr);
+    addr_ = addr;
     client_.ClientInit(cc_, &testecho::EchoService());
   }
   void TearDown() override {
@@ -767,6 +802,7 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::string dir_;
+  std::string addr_;
   std::unique_ptr<testpeer::TestPeer> peer_;
   std::shared_ptr<ClientConn> cc_;
   Client client_;
@@ -880,6 +916,68 @@ TEST_P(LoopbackTest, UnknownStream) {
   auto s = OpenStream(client_, context::Background(), "NoSuchStream");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(Msg(s.status()), "unknown stream NoSuchStream");
+}
+
+// A stream handler that answers nothing: it counts the streams it served
+// and the messages they brought, and refuses every stream after the first.
+struct SilentCounts {
+  std::mutex mu;
+  std::condition_variable cv;
+  int streams = 0;
+  int messages = 0;
+};
+SilentCounts& Silent() {
+  static SilentCounts* c = new SilentCounts;
+  return *c;
+}
+Status SilentSink(const context::Context&, const std::any&, rpctypes::Stream* stream) {
+  SilentCounts& c = Silent();
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (++c.streams > 1) return Status::New("stream served twice");
+  }
+  for (;;) {
+    EchoRequest req;
+    Status e = stream->RecvProto(&req);
+    if (!e.ok()) return e.Is(ErrEOF()) ? Status() : e;
+    std::lock_guard<std::mutex> l(c.mu);
+    ++c.messages;
+    c.cv.notify_all();
+  }
+}
+
+// A stream whose connection fails after it sent messages beyond its request
+// ends with the connection's error; its request is not sent again on a new
+// connection, where the peer would take the stream's later messages for
+// out of order ones.
+TEST_P(LoopbackTest, StreamIsNotResentPastItsRequest) {
+  {
+    std::lock_guard<std::mutex> l(Silent().mu);
+    Silent().streams = Silent().messages = 0;
+  }
+  testecho::FindStream(testecho::kBidiMessage)->handler = &SilentSink;
+  struct Restore {
+    ~Restore() { testpeer::SetBidiHandlers(); }
+  } restore;
+  {
+    std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage);
+    ASSERT_NE(s, nullptr);
+    // Fewer than half the peer's window of 16: no credit comes back.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+    {
+      std::unique_lock<std::mutex> l(Silent().mu);
+      Silent().cv.wait(l, [] { return Silent().messages >= 3; });
+    }
+    auto [nc, made] = cc_->netAddrConn(addr_);
+    ASSERT_NE(nc, nullptr);
+    nc->close(rpcstatus::NewStatus(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                                   "dropped by the test"));
+    ::rpc::testecho::EchoResponse r;
+    const Status got = s->RecvProto(&r);
+    EXPECT_TRUE(rpcstatus::IsCode(got, rpcstatus::kUnreachable)) << got.Text();
+  }
+  std::lock_guard<std::mutex> l(Silent().mu);
+  EXPECT_EQ(Silent().streams, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, LoopbackTest, ::testing::Values("tcp", "unix"));
