@@ -159,7 +159,8 @@ class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
 
     std::string addr = GetParam() == "tcp"
                            ? "tcp:127.0.0.1:0"
-                           : "unix:" + ::testing::TempDir() + "/loopbackhooks.sock";
+                           : "unix:" + ::testing::TempDir() + "/loopbackhooks." +
+                                 std::to_string(::getpid()) + ".sock";
     if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
     auto p = testpeer::TestPeer::Listen(addr, testpeer::PeerOptions{});
     ASSERT_TRUE(p.ok()) << p.status().Text();

@@ -351,7 +351,8 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     RegisterRpc();
     std::string addr = GetParam() == "tcp" ? "tcp:127.0.0.1:0"
                                            : "unix:" + ::testing::TempDir() +
-                                                 "/serve_test.sock";
+                                                 "/serve_test." +
+                                                 std::to_string(::getpid()) + ".sock";
     if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
     testpeer::PeerOptions o;
     auto p = testpeer::TestPeer::Listen(addr, o);
