@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "absl/time/time.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
@@ -42,10 +43,7 @@ int usage() {
   return 2;
 }
 
-bool parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size() && *out >= lo && *out <= hi;
-}
+using rpcprobe::parseInt;
 
 bool parseDur(std::string_view s, std::chrono::nanoseconds* out) {
   absl::Duration d;
@@ -79,9 +77,7 @@ int runCall(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](std::string_view name, std::string_view* v) {
-      if (!a.starts_with(name)) return false;
-      *v = a.substr(name.size());
-      return true;
+      return rpcprobe::optionValue(a, name, v);
     };
     std::string_view v;
     if (value("--method=", &v)) {

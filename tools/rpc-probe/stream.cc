@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "args.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "net/rpc/clientstream.h"
@@ -35,11 +36,7 @@ int usage() {
   return 2;
 }
 
-bool parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size() && *out >= lo &&
-         *out <= hi;
-}
+using rpcprobe::parseInt;
 
 }  // namespace
 
@@ -51,9 +48,7 @@ int runStream(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](std::string_view name, std::string_view* v) {
-      if (!a.starts_with(name)) return false;
-      *v = a.substr(name.size());
-      return true;
+      return rpcprobe::optionValue(a, name, v);
     };
     std::string_view v;
     int64_t n = 0;
