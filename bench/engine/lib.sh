@@ -10,7 +10,8 @@
 #                              the running emulator, stops the emulator, and
 #                              sets SECONDS_TAKEN, PEAK_RSS_KB and VERDICT
 # A run longer than RUN_TIMEOUT seconds (default 600) is stopped and reported
-# as "TIMED OUT".
+# as "TIMED OUT". With EMU_DUMP=FILE the emulator writes its state (request
+# log included) to FILE when it stops.
 
 emu_pid=""
 RUN_TIMEOUT=${RUN_TIMEOUT:-600}
@@ -31,7 +32,7 @@ bench_cleanup() {
 start_emulator() {
   build/bin/mailservice-emulator --dir "$work/emu-$1" --user alice@example.com \
     --user bob@example.com --user carol@example.com --user dave@example.com \
-    --page-size 100 --dump /dev/null >"$work/emu-$1.out" 2>&1 &
+    --page-size 100 --dump ${EMU_DUMP:-/dev/null} >"$work/emu-$1.out" 2>&1 &
   emu_pid=$!
   for _ in $(seq 1 600); do
     grep -q '^ready' "$work/emu-$1.out" && return 0
@@ -45,30 +46,31 @@ run_tool() {
   local name=$1 input=$2
   shift 2
   start_emulator "$name"
-  local root ca key t0 t1
+  local root ca key
   root=$(awk '$1 == "api_root" { print $2 }' "$work/emu-$name.out")
   ca=$(awk '$1 == "ca_cert" { print $2 }' "$work/emu-$name.out")
   key=$(awk '$1 == "service_account_key" { print $2 }' "$work/emu-$name.out")
-  t0=$(date +%s.%N)
   QUILVEX_API_ROOT=$root SSL_CERT_FILE=$ca python3 - "$work/rss-$name" "$RUN_TIMEOUT" \
     build/bin/quilvex-cse-migrate -input="$input" -api-credential="$key" \
     -logfile="$work/log-$name.txt" -quota=0 "$@" <<'PY' >"$work/out-$name.txt" || true
-import resource, subprocess, sys
+import resource, subprocess, sys, time
+t0 = time.monotonic()
 try:
     subprocess.run(sys.argv[3:], stdout=sys.stdout, timeout=float(sys.argv[2]))
     timed_out = False
 except subprocess.TimeoutExpired:
     timed_out = True
+t1 = time.monotonic()
 rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-open(sys.argv[1], "w").write(f"{rss} {int(timed_out)}\n")
+open(sys.argv[1], "w").write(f"{rss} {int(timed_out)} {t1 - t0:.6f}\n")
 PY
-  t1=$(date +%s.%N)
   kill "$emu_pid"
   wait "$emu_pid" 2>/dev/null || true
   emu_pid=""
   local timed_out
-  read -r PEAK_RSS_KB timed_out <"$work/rss-$name"
-  SECONDS_TAKEN=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$t0" "$t1")
+  # Timed inside the wrapper, around the tool's process alone: the
+  # interpreter's own start-up (half a second here) is not the tool's.
+  read -r PEAK_RSS_KB timed_out SECONDS_TAKEN <"$work/rss-$name"
   VERDICT=$(grep -E '^(SUCCESS|PARTIAL SUCCESS|FAILURE)$' "$work/out-$name.txt" || true)
   if [ "$timed_out" = 1 ]; then VERDICT="TIMED OUT"; fi
 }

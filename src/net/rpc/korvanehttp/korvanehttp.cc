@@ -78,6 +78,12 @@ Hooks& TheHooks() {
   return *h;
 }
 
+bool HaveHandleMonitorHooks() {
+  Hooks& h = TheHooks();
+  ReaderLock l(&h.mu);
+  return !h.hooks.empty();
+}
+
 void HandleMonitorHook(const HandleMonitorInfo& info) {
   Hooks& h = TheHooks();
   WriterLock l(&h.mu);
@@ -138,10 +144,14 @@ httpbase::Handler LabelACLHandler(std::string label, httpbase::Handler h) {
 }
 
 void Handler::HandleDebugging(std::string_view pattern, httpbase::Handler h) {
-  HandleMonitorInfo info{"HandleDebugging", std::string(pattern),
-                         this == &DefaultHandler(),
-                         ::qcm::base::stackdump::CallerText(1)};
-  HandleMonitorHook(info);
+  // The caller's stack text means reading the program's debug information,
+  // a quarter of a second at start-up: only made when a hook will read it.
+  if (HaveHandleMonitorHooks()) {
+    HandleMonitorInfo info{"HandleDebugging", std::string(pattern),
+                           this == &DefaultHandler(),
+                           ::qcm::base::stackdump::CallerText(1)};
+    HandleMonitorHook(info);
+  }
   mux_->Handle(pattern, LabelACLHandler("debugging", std::move(h)));
 }
 
