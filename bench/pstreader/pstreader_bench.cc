@@ -1,24 +1,32 @@
 // PST adapter speed and memory on a writer-made Unicode archive (permute
 // encoding) of many messages, some with attachments, beside `readpst -q -o
-// DIR` and `pffexport -q -t DIR` on the same file in the same run. Output
-// goes to a tmpfs directory so disk speed does not count; the adapter's log
-// lines go to a log file there, as the tool writes them.
+// DIR` and `pffexport -q -t DIR` on the same file in the same run. All output
+// goes to a tmpfs directory so disk speed does not count: readpst's mbox
+// files, pffexport's export, and the adapter's messages (each built message
+// serialized and written to one file there, one write per message, as
+// readpst writes its messages) and its log lines (to a log file, as the
+// tool writes them).
 //
 // Usage: bench_pstreader [messages, default 50000] [dir, default /dev/shm]
 //                        [archive path: made when missing, kept afterwards]
+//                        [rounds, default 3]
+// With QCM_BENCH_ADAPTER_ONLY=1 in the environment the peers are not run
+// (for profiling the adapter).
 //
-// Prints, for each of: open, first pass (owner, labels, key, cache), both
-// passes with every message built and serialized, readpst and pffexport,
-// the seconds taken and messages per second; then the ratio of the full
-// adapter run to readpst (target 2x) and to pffexport, the CPU seconds of
-// the adapter run beside readpst's, and the peak RSS against 64 MB plus 150
-// bytes per unique message.
+// Prints the open and the first pass (owner, labels, key, cache) alone;
+// then per round the adapter's full run (both passes, every message built,
+// serialized and written) and readpst's run on the same file, one after the
+// other, with their ratio; pffexport once; then the minimum and median
+// ratio to readpst over the rounds (target 2x), the ratio to pffexport, the
+// CPU seconds of the adapter beside readpst's (medians), and the peak RSS
+// against 64 MB plus 150 bytes per unique message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
   const std::string dir = base + "/bench_pstreader_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string path = argc > 3 ? argv[3] : dir + "/bulk.pst";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
 
   // The archive is made in a child process so its building does not count
   // towards this process's peak memory.
@@ -186,56 +195,101 @@ int main(int argc, char** argv) {
   const size_t unique = cache.size();
   file->reset();
   cache = pstreader::DedupeCache();
-
-  t0 = Clock::now();
-  double cpu0 = CpuSeconds(RUSAGE_SELF);
-  size_t built = 0, failed = 0, bytes = 0;
-  {
-    pstreader::Reader r(path);
-    pstreader::MessageStream s = r.Stream();
-    while (std::optional<qcm::migrate::message::OrError> v =
-               s.messages.Receive()) {
-      if (v->ok()) {
-        ++built;
-        bytes += (*v)->Raw().size();
-      } else {
-        ++failed;
-      }
-    }
-    if (!s.group.Wait().ok()) ++failed;
-  }
-  double both_s = Seconds(Clock::now() - t0);
-  double both_cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  long rss_kib = PeakRssKiB();
-
-  std::filesystem::create_directories(dir + "/readpst");
-  cpu0 = CpuSeconds(RUSAGE_CHILDREN);
-  double readpst_s =
-      TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
-  double readpst_cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
-  std::filesystem::create_directories(dir + "/pffexport");
-  double pff_s =
-      TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
-
   Line("open", open_s, n);
   Line("first pass", first_s, static_cast<int>(first));
-  Line("both passes, messages built", both_s, n);
-  Line("readpst -q -o DIR", readpst_s, n);
-  Line("pffexport -q -t DIR", pff_s, n);
-  std::printf("built %zu messages (%.1f MB serialized), %zu failures\n", built,
-              static_cast<double>(bytes) / 1e6, failed);
-  if (readpst_s > 0)
+
+  const char* only = std::getenv("QCM_BENCH_ADAPTER_ONLY");
+  const bool peers = only == nullptr || std::string(only) != "1";
+  std::vector<double> ratios, adapter_cpu, readpst_cpu;
+  double adapter_best = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string out_path = dir + "/adapter.out";
+    const int out = open(out_path.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+      std::fprintf(stderr, "cannot open %s\n", out_path.c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    double cpu0 = CpuSeconds(RUSAGE_SELF);
+    size_t built = 0, failed = 0, bytes = 0;
+    {
+      pstreader::Reader r(path);
+      pstreader::MessageStream s = r.Stream();
+      while (std::optional<qcm::migrate::message::OrError> v =
+                 s.messages.Receive()) {
+        if (v->ok()) {
+          ++built;
+          std::string raw = (*v)->Raw();
+          bytes += raw.size();
+          if (write(out, raw.data(), raw.size()) !=
+              static_cast<ssize_t>(raw.size())) {
+            ++failed;
+          }
+        } else {
+          ++failed;
+        }
+      }
+      if (!s.group.Wait().ok()) ++failed;
+    }
+    const double adapter_s = Seconds(Clock::now() - t0);
+    adapter_cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpu0);
+    close(out);
+    std::filesystem::remove(out_path);
+    if (adapter_best == 0 || adapter_s < adapter_best) adapter_best = adapter_s;
+    std::printf("round %d: adapter %.3f s (%.0f msg/s; %zu built, %.1f MB "
+                "written, %zu failures)",
+                round, adapter_s, n / adapter_s, built,
+                static_cast<double>(bytes) / 1e6, failed);
+    if (!peers) {
+      std::printf("\n");
+      continue;
+    }
+    std::filesystem::remove_all(dir + "/readpst");
+    std::filesystem::create_directories(dir + "/readpst");
+    cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+    const double readpst_s =
+        TimeCommand({"readpst", "-q", "-o", dir + "/readpst", path});
+    readpst_cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - cpu0);
+    if (readpst_s < 0) {
+      std::printf(", readpst failed\n");
+      continue;
+    }
+    ratios.push_back(readpst_s / adapter_s);
+    std::printf(", readpst %.3f s (%.0f msg/s): %.2fx\n", readpst_s,
+                n / readpst_s, readpst_s / adapter_s);
+  }
+  std::filesystem::remove_all(dir + "/readpst");
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2]
+                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  long rss_kib = PeakRssKiB();
+  if (!ratios.empty()) {
     std::printf(
-        "adapter vs readpst: %.2fx messages per second (target >= 2x)\n",
-        readpst_s / both_s);
-  if (pff_s > 0)
-    std::printf("adapter vs pffexport: %.2fx messages per second\n",
-                pff_s / both_s);
-  // On a busy machine wall time is noisy; CPU time shows the work done.
-  if (readpst_s > 0)
+        "adapter vs readpst: min %.2fx, median %.2fx messages per second over "
+        "%zu rounds (target >= 2x)\n",
+        *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+        ratios.size());
+    // On a busy machine wall time is noisy; CPU time shows the work done.
     std::printf(
-        "CPU seconds: adapter %.3f (all its threads), readpst %.3f: %.2fx\n",
-        both_cpu, readpst_cpu, readpst_cpu / both_cpu);
+        "CPU seconds (medians): adapter %.3f (all its threads), readpst %.3f: "
+        "%.2fx\n",
+        median(adapter_cpu), median(readpst_cpu),
+        median(readpst_cpu) / median(adapter_cpu));
+  }
+  if (peers) {
+    std::filesystem::create_directories(dir + "/pffexport");
+    const double pff_s =
+        TimeCommand({"pffexport", "-q", "-t", dir + "/pffexport/out", path});
+    Line("pffexport -q -t DIR", pff_s, n);
+    if (pff_s > 0)
+      std::printf("adapter (best round) vs pffexport: %.2fx messages per "
+                  "second\n",
+                  pff_s / adapter_best);
+  }
   double limit_mb = 64.0 + 150.0 * static_cast<double>(unique) / 1e6;
   std::printf(
       "peak RSS %.1f MB, limit 64 MB + 150 B x %zu unique = %.1f MB: %s\n",
