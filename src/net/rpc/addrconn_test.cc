@@ -2,9 +2,7 @@
 // that speaks the packet framing from the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +17,7 @@
 #include "net/rpc/config.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testchannel/testchannel.h"
@@ -83,40 +82,12 @@ std::string options(std::function<void(::RPC_ServerChannelOptions&)> f) {
 // time and writes and reads packets on it.
 class Peer {
  public:
-  explicit Peer(const std::string& network) {
-    if (network == "tcp") {
-      lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      socklen_t len = sizeof sa;
-      ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    } else {
-      char tmpl[] = "/tmp/rpcconnXXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-      addr_ = dir_ + "/s";
-      lfd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, addr_.data(), addr_.size());
-      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    }
-    EXPECT_EQ(::listen(lfd_, 4), 0);
-  }
-  ~Peer() {
-    hangUp();
-    ::close(lfd_);
-    if (!dir_.empty()) {
-      ::unlink(addr_.c_str());
-      ::rmdir(dir_.c_str());
-    }
-  }
-  const std::string& addr() const { return addr_; }
+  explicit Peer(const std::string& network) : listener_(network) {}
+  ~Peer() { hangUp(); }
+  const std::string& addr() const { return listener_.addr(); }
   void accept() {
     hangUp();
-    fd_ = ::accept(lfd_, nullptr, nullptr);
+    fd_ = ::accept(listener_.fd(), nullptr, nullptr);
     ASSERT_GE(fd_, 0);
   }
   void send(std::string_view bytes) {
@@ -142,10 +113,8 @@ class Peer {
   }
 
  private:
-  int lfd_ = -1;
+  loopbacktest::Listener listener_;
   int fd_ = -1;
-  std::string addr_;
-  std::string dir_;
 };
 
 class AddrConnTest : public ::testing::TestWithParam<std::string> {

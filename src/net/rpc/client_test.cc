@@ -6,10 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +26,7 @@
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
@@ -41,15 +40,6 @@
 
 namespace qcm::net::rpc {
 namespace {
-
-// Server calls of the in-process test peer start request-log traces; their
-// family tasks are joined before the process ends.
-class JoinRequestLogTasks : public ::testing::Environment {
- public:
-  void TearDown() override { ::qcm::stats::request::dolmarz::WaitForFamilyTasks(); }
-};
-[[maybe_unused]] ::testing::Environment* const kJoinRequestLogTasks =
-    ::testing::AddGlobalTestEnvironment(new JoinRequestLogTasks);
 
 using namespace std::chrono_literals;
 using ::qcm::testing::logrecorder::LogRecorder;
@@ -101,27 +91,8 @@ struct seen {
 // are Echo requests; their control fields choose the answer.
 class Responder {
  public:
-  Responder(const std::string& network, bool secure) : secure_(secure) {
-    if (network == "tcp") {
-      lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      socklen_t len = sizeof sa;
-      ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    } else {
-      char tmpl[] = "/tmp/rpccallXXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-      addr_ = dir_ + "/s";
-      lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, addr_.data(), addr_.size());
-      EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    }
-    EXPECT_EQ(::listen(lfd_, 8), 0);
+  Responder(const std::string& network, bool secure)
+      : secure_(secure), listener_(network) {
     EXPECT_EQ(::pipe(wake_), 0);
     acceptor_ = std::jthread([this] { acceptLoop(); });
   }
@@ -140,15 +111,10 @@ class Responder {
     }
     conns.clear();
     for (int fd : fds_) ::close(fd);
-    ::close(lfd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    if (!dir_.empty()) {
-      ::unlink(addr_.c_str());
-      ::rmdir(dir_.c_str());
-    }
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& addr() const { return listener_.addr(); }
   // The packets of `type` seen so far.
   std::vector<seen> requests(int type = ::RPC_Request::REQUEST) {
     std::lock_guard l(mu_);
@@ -179,10 +145,10 @@ class Responder {
  private:
   void acceptLoop() {
     for (;;) {
-      pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if ((p[1].revents & POLLIN) != 0) return;
-      const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard l(mu_);
       if (stopping_) {
@@ -317,10 +283,8 @@ class Responder {
   }
 
   const bool secure_;
-  int lfd_ = -1;
+  loopbacktest::Listener listener_;
   int wake_[2] = {-1, -1};
-  std::string addr_;
-  std::string dir_;
   std::mutex mu_;
   bool stopping_ = false;
   int drops_ = 0;

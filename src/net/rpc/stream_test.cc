@@ -29,21 +29,13 @@
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/bidi.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/testpeer/testpeer.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 
 namespace qcm::net::rpc {
 namespace {
-
-// Server calls of the in-process test peer start request-log traces; their
-// family tasks are joined before the process ends.
-class JoinRequestLogTasks : public ::testing::Environment {
- public:
-  void TearDown() override { ::qcm::stats::request::dolmarz::WaitForFamilyTasks(); }
-};
-[[maybe_unused]] ::testing::Environment* const kJoinRequestLogTasks =
-    ::testing::AddGlobalTestEnvironment(new JoinRequestLogTasks);
 
 using ::rpc::StreamHeader;
 using ::rpc::testecho::EchoRequest;

@@ -1,0 +1,81 @@
+// What tests of calls over real loopback sockets share: a listening socket
+// to play the peer on, and the joining of the request log's tasks that the
+// test peer's server calls start.
+#ifndef QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
+#define QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "stats/request/dolmarz/dolmarz.h"
+
+namespace qcm::net::rpc::loopbacktest {
+
+// A listening socket on loopback TCP (`network` "tcp", an ephemeral port)
+// or on a unix socket in a fresh temporary directory; `addr` is what a
+// channel of that network dials. Closed, and its directory removed, when
+// destroyed.
+class Listener {
+ public:
+  explicit Listener(const std::string& network) {
+    if (network == "tcp") {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    } else {
+      char tmpl[] = "/tmp/rpcpeerXXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      addr_ = dir_ + "/s";
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, addr_.data(), addr_.size());
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~Listener() {
+    ::close(fd_);
+    if (!dir_.empty()) {
+      ::unlink(addr_.c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  std::string dir_;
+};
+
+// Server calls of the in-process test peer start request-log traces; their
+// family tasks are joined before the test program ends.
+class JoinRequestLogTasks : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    ::qcm::stats::request::dolmarz::WaitForFamilyTasks();
+  }
+};
+[[maybe_unused]] inline ::testing::Environment* const kJoinRequestLogTasks =
+    ::testing::AddGlobalTestEnvironment(new JoinRequestLogTasks);
+
+}  // namespace qcm::net::rpc::loopbacktest
+
+#endif  // QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
