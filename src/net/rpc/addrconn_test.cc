@@ -377,7 +377,9 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
       {"--lameduck", "health %s --wait=2",
        "health: RPC::UNREACHABLE: server is in lame-duck mode\n"},
       {"", "hold %s --for=0.3", "open after 0."},
-      {"--fdd=2 --mute", "hold %s --for=20", "closed after 2."},
+      // Read times are kept in whole seconds, so the 2 s failure delay ends
+      // the connection between 1 and 3 s after its last read.
+      {"--fdd=2 --mute", "hold %s --for=20", "closed after "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peerArgs);
@@ -398,8 +400,14 @@ TEST(ProbeTest, HoldAndHealthAgainstTheTestPeerProgram) {
     ASSERT_FALSE(addr.empty());
     char cmd[512];
     std::snprintf(cmd, sizeof cmd, c.probe, addr.c_str());
-    EXPECT_THAT(run(std::string(PROBE_PATH) + " " + cmd),
-                StartsWith(c.wantPrefix));
+    const std::string out = run(std::string(PROBE_PATH) + " " + cmd);
+    EXPECT_THAT(out, StartsWith(c.wantPrefix));
+    if (std::string_view(c.wantPrefix) == "closed after ") {
+      const double after = std::atof(out.c_str() + 13);
+      EXPECT_GE(after, 1.0) << out;
+      EXPECT_LT(after, 3.5) << out;
+      EXPECT_THAT(out, HasSubstr("RPC connection timed out: FDD 2s")) << out;
+    }
     ::kill(std::stoi(pid), SIGTERM);
     ::pclose(peer);
   }

@@ -38,28 +38,34 @@ TEST(TimerTest, StopAndResetReportWhetherPending) {
 // While the timer task is held by one function, later timers fall due; once
 // released it runs them by due time, not by creation order.
 TEST(TimerTest, DueTimersRunInDueOrder) {
-  Signal release, blocking;
-  std::unique_ptr<Timer> hold = Timer::AfterFunc(Duration::zero(), [&] {
-    blocking.Close();
-    release.Wait();
+  // The timers' functions may still be returning when the test ends (a
+  // dropped Timer does not wait for its function): what they use is shared
+  // with them, not left on this function's stack.
+  struct State {
+    Signal release, blocking, all;
+    std::mutex mu;
+    std::vector<int> order;
+  };
+  auto st = std::make_shared<State>();
+  std::unique_ptr<Timer> hold = Timer::AfterFunc(Duration::zero(), [st] {
+    st->blocking.Close();
+    st->release.Wait();
   });
-  blocking.Wait();
-  std::mutex mu;
-  std::vector<int> order;
-  Signal all;
+  st->blocking.Wait();
   std::vector<std::unique_ptr<Timer>> timers;
   const int delays_ms[] = {3, 1, 2, 0};
   for (int d : delays_ms) {
-    timers.push_back(Timer::AfterFunc(milliseconds(d), [&, d] {
-      std::lock_guard lock(mu);
-      order.push_back(d);
-      if (order.size() == 4) all.Close();
+    timers.push_back(Timer::AfterFunc(milliseconds(d), [st, d] {
+      std::lock_guard lock(st->mu);
+      st->order.push_back(d);
+      if (st->order.size() == 4) st->all.Close();
     }));
   }
   std::this_thread::sleep_for(milliseconds(5));  // all of them due
-  release.Close();
-  all.Wait();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  st->release.Close();
+  st->all.Wait();
+  std::lock_guard lock(st->mu);
+  EXPECT_EQ(st->order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(TimerTest, ExtremeDelays) {
