@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ const std::string& Path() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     qcm::apps::security::cse::decrypter::msg::RegisterMsg();
+    // libFuzzer leaves through exit() when its time is up: take the scratch
+    // archive along so runs do not pile files up in /tmp.
+    std::atexit([] { std::remove(Path().c_str()); });
     return true;
   }();
   (void)once;

@@ -1,5 +1,7 @@
 #include "migrate/migrator/run.h"
 
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "migrate/encrypter/encrypter.h"
@@ -61,16 +63,26 @@ class UploaderAdapter final : public Uploader {
 };
 
 // Drains one reader's queue onto the migration queue, then waits for the
-// reader's task group. Errors are logged once and dropped.
+// reader's task group. Errors are logged once and dropped. The results are
+// taken and passed on as many at a time as the reader has ready, one wake-up
+// per batch on each queue; an error is logged only once the messages before
+// it were taken, as if they were passed one by one.
 template <typename Reader>
 void streamingParse(Reader& reader, Channel<Message>& queue) {
   auto stream = reader.Stream();
-  while (std::optional<message::OrError> item = stream.messages.Receive()) {
-    if (!item->ok()) {
-      ensureLogged(item->status());
-      continue;
+  std::deque<message::OrError> got;
+  std::deque<Message> ready;
+  while (stream.messages.ReceiveAll(got)) {
+    for (message::OrError& item : got) {
+      if (item.ok()) {
+        ready.push_back(std::move(item).value());
+        continue;
+      }
+      queue.SendAll(ready);
+      ensureLogged(item.status());
     }
-    queue.Send(std::move(*item).value());
+    got.clear();
+    queue.SendAll(ready);
   }
   ensureLogged(stream.group.Wait());
 }

@@ -1,9 +1,11 @@
 #include "migrate/pstreader/pstreader.h"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "apps/security/cse/addrnorm/addrnorm.h"
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -18,7 +20,6 @@ namespace qcm::migrate::pstreader {
 namespace {
 
 namespace counters = ::qcm::apps::security::cse::counters;
-namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 namespace fixedwidth = ::qcm::apps::security::cse::fixedwidth;
 using message::Body;
 using message::Header;
@@ -138,6 +139,13 @@ void CleanHeader(Header& h) {
 // already in memory (in the heap, or read ahead): its decoding involves no
 // code page, so no notice, and it is not large. Nothing otherwise, and
 // nothing when it cannot be read: the build then reads it, and reports.
+// Replaces every `from` in `s` by `to` (of the same length).
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + from.size()))
+    s.replace(at, from.size(), to);
+}
+
 std::optional<internal::PlainBody> PreparePlain(const pst::Message& item) {
   const pst::ContextItem* cell = pst::FindItem(item.property_context, 0x1000);
   if (cell == nullptr || cell->external ||
@@ -640,64 +648,141 @@ Reader::Reader(std::string filename, DedupeCache cache)
       cache_(std::move(cache)),
       random_(DefaultBoundarySource()) {}
 
+int Reader::DefaultBuilders() {
+  // The walk, the item opener, the forwarder, the consumer and the
+  // encryption after it keep processors busy of their own; more builders
+  // than a quarter of the processors only add hand-offs.
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus / 4, 1, 4);
+}
+
 MessageStream Reader::Stream() {
   group_.Go([this](std::stop_token stop) { return VisitAll(stop); });
   return MessageStream{ch_, group_};
 }
 
 bool Reader::Send(OrError v, std::stop_token stop) {
+  Slot slot;
+  if (hold_ != nullptr) slot.lines = hold_->Take();
+  slot.result = std::move(v);
+  return Hand(std::move(slot), stop);
+}
+
+bool Reader::Hand(Slot slot, std::stop_token stop) {
   std::unique_lock lock(out_mu_);
   if (outbox_.size() >= kOutboxLimit) {
     walk_waiting_ = true;
+    if (forwarder_waiting_ && Ready(1)) out_cv_.notify_all();
+    if (idle_builders_ > 0 && !todo_.empty()) build_cv_.notify_all();
     out_cv_.wait(lock, stop,
                  [&] { return abandoned_ || outbox_.size() < kOutboxLimit; });
     walk_waiting_ = false;
   }
-  if (abandoned_ || stop.stop_requested()) {
-    abandoned_ = true;
-    return false;
+  if (stop.stop_requested()) abandoned_ = true;
+  // Once the consumer is gone, lines still reach the log and builds already
+  // started still finish; nothing more is built.
+  if (abandoned_) {
+    slot.build = nullptr;
+    if (slot.lines.empty()) return false;
   }
-  outbox_.push_back(std::move(v));
+  if (slot.build != nullptr) {
+    todo_.push_back(slot.build.get());
+    // A builder is woken for a few items at a time; a full outbox or the
+    // end of the walk wakes them for the rest.
+    if (idle_builders_ > 0 && todo_.size() >= kBuildBatch)
+      build_cv_.notify_one();
+  }
+  outbox_.push_back(std::move(slot));
   // The forwarder is woken for a few results at a time; the end of the walk
   // wakes it for the rest.
-  if (forwarder_waiting_ && outbox_.size() >= kOutboxBatch)
-    out_cv_.notify_all();
+  if (forwarder_waiting_ && Ready(kOutboxBatch)) out_cv_.notify_all();
+  return !abandoned_;
+}
+
+bool Reader::Ready(size_t n) const {
+  if (outbox_.empty()) return false;
+  size_t i = 0;
+  for (const Slot& s : outbox_) {
+    if (i++ == n) break;
+    if (s.build != nullptr && !s.build->done) return false;
+  }
   return true;
 }
 
 void Reader::Forward(std::stop_token stop) {
-  std::deque<OrError> batch;
+  std::vector<Slot> batch;
+  std::deque<OrError> results;
   for (;;) {
     {
       std::unique_lock lock(out_mu_);
-      if (outbox_.size() < kOutboxBatch && !walk_done_) {
+      // Woken for a batch of ready entries; for fewer when the walk is done
+      // or waits for room.
+      auto go = [&] {
+        return Ready(kOutboxBatch) ||
+               ((walk_done_ || walk_waiting_ || abandoned_) && Ready(1)) ||
+               (walk_done_ && outbox_.empty());
+      };
+      if (!go()) {
         forwarder_waiting_ = true;
-        out_cv_.wait(lock, stop, [&] {
-          return outbox_.size() >= kOutboxBatch || walk_done_;
-        });
+        out_cv_.wait(lock, go);
         forwarder_waiting_ = false;
       }
-      if (outbox_.empty() && (walk_done_ || stop.stop_requested())) return;
-      batch.swap(outbox_);
+      if (outbox_.empty()) return;
+      while (!outbox_.empty() && (outbox_.front().build == nullptr ||
+                                  outbox_.front().build->done)) {
+        batch.push_back(std::move(outbox_.front()));
+        outbox_.pop_front();
+      }
       if (walk_waiting_) out_cv_.notify_all();
     }
-    for (OrError& v : batch) {
-      if (!ch_.Send(std::move(v), stop)) {
-        std::lock_guard lock(out_mu_);
-        abandoned_ = true;
-        outbox_.clear();
-        out_cv_.notify_all();
-        return;
+    for (Slot& slot : batch) HandOn(slot, results);
+    batch.clear();
+    // One hand-off for the batch: the consumer takes its results one by one
+    // and wakes this thread once, for the last.
+    if (abandoned_) {
+      results.clear();
+    } else if (!ch_.SendAll(results, stop)) {
+      std::lock_guard lock(out_mu_);
+      abandoned_ = true;
+      out_cv_.notify_all();
+    }
+  }
+}
+
+void Reader::HandOn(Slot& slot, std::deque<OrError>& out) {
+  msg::Replay(slot.lines);
+  if (slot.build != nullptr) {
+    Build& b = *slot.build;
+    msg::Replay(b.lines);
+    // The boundaries are drawn now, in walk order, and replace the
+    // stand-ins the builder wrote.
+    std::vector<std::pair<std::string, std::string>> swaps;
+    for (auto& [size, stand_in] : b.draws) {
+      std::string raw(size, '\0');
+      random_(std::span(reinterpret_cast<uint8_t*>(raw.data()), size));
+      swaps.push_back({std::move(stand_in), absl::BytesToHexString(raw)});
+    }
+    if (b.result->ok() && !swaps.empty()) {
+      Body& body = (*b.result)->body;
+      for (const auto& [from, to] : swaps) {
+        ReplaceAll(body.text, from, to);
+        for (auto& [name, values] : body.header.mutable_fields()) {
+          for (std::string& v : values) ReplaceAll(v, from, to);
+        }
       }
     }
-    batch.clear();
+    slot.result = std::move(b.result);
   }
+  if (slot.result) out.push_back(std::move(*slot.result));
 }
 
 Status Reader::VisitAll(std::stop_token stop) {
   msg::Infof(msg::M2004, filename_);
   counters::Up("pstreader.Files");
   std::jthread forwarder([this, stop] { Forward(stop); });
+  std::vector<std::jthread> builders;
+  for (int i = 0; i < builders_; ++i)
+    builders.emplace_back([this] { BuildLoop(); });
   Status err = [&]() -> Status {
     StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
         pst::ioutils::FileReaderAt::Open(filename_);
@@ -711,18 +796,26 @@ Status Reader::VisitAll(std::stop_token stop) {
     std::set<uint32_t> visited = {file_->Root()->nid};
     RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, visited, stop));
     visited = {file_->Root()->nid};
-    return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
+    msg::LineHold hold;
+    hold_ = &hold;
+    Status parsed = Visit(file_->Root(), Pass::kParse, 0, visited, stop);
+    // The walk's last lines follow the last item.
+    Hand(Slot{hold.Take(), std::nullopt, nullptr}, stop);
+    hold_ = nullptr;
+    return parsed;
   }();
-  // The file closes here, after both passes.
-  owner_folder_.reset();
-  labels_folder_.reset();
-  file_.reset();
   {
     std::lock_guard lock(out_mu_);
     walk_done_ = true;
     out_cv_.notify_all();
+    build_cv_.notify_all();
   }
   forwarder.join();
+  for (std::jthread& b : builders) b.join();
+  // The file closes here, after both passes and every build.
+  owner_folder_.reset();
+  labels_folder_.reset();
+  file_.reset();
   ch_.Close();
   if (!err.ok()) {
     counters::Up("pstreader.FailedFiles");
@@ -824,7 +917,7 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
       std::optional<internal::PlainBody> plain;
       StatusOr<pst::Message> item = opener.Next(&plain);
       if (item.ok()) {
-        Process(*item, pass, stop, plain ? &*plain : nullptr);
+        Process(std::move(*item), pass, stop, std::move(plain));
         continue;
       }
       // An item that cannot be opened is reported once, by the second pass.
@@ -865,8 +958,8 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
   return result;
 }
 
-void Reader::Process(const pst::Message& item, Pass pass,
-                     std::stop_token stop, const internal::PlainBody* plain) {
+void Reader::Process(pst::Message item, Pass pass, std::stop_token stop,
+                     std::optional<internal::PlainBody> plain) {
   std::string cls = item.GetMessageClass();
   if (!IsMailClass(cls)) {
     counters::Up("pstreader.SkippedNonMailMessage");
@@ -878,9 +971,7 @@ void Reader::Process(const pst::Message& item, Pass pass,
     if (!err.ok()) Send(OrError(std::move(err)), stop);
     return;
   }
-  OrError result = ParseMail(item, plain);
-  if (!result.ok() && result.status().SameAs(DuplicateMarker())) return;
-  Send(std::move(result), stop);
+  ParseMail(std::move(item), std::move(plain), stop);
 }
 
 StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
@@ -920,41 +1011,108 @@ Status Reader::Encache(const pst::Message& item) {
   return err;
 }
 
-OrError Reader::ParseMail(const pst::Message& item,
-                          const internal::PlainBody* plain) {
+void Reader::ParseMail(pst::Message item,
+                       std::optional<internal::PlainBody> plain,
+                       std::stop_token stop) {
   const std::string id = internal::MessageID(item);
   msg::Infof(msg::M2008, filename_, id);
   counters::Up("pstreader.Messages");
-  OrError result = [&]() -> OrError {
+  StatusOr<CachedLabels> entry = [&]() -> StatusOr<CachedLabels> {
     ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
     if (Flags(item) == nullptr) return NoFlags(item, filename_);
-    std::optional<CachedLabels> entry =
+    std::optional<CachedLabels> cached =
         cache_.Take(internal::CacheKey(item, owner));
-    if (!entry) {
+    if (!cached) {
       msg::Infof(msg::M2010, filename_, id, owner);
       return DuplicateMarker();
     }
+    return std::move(*cached);
+  }();
+  if (!entry.ok()) {
+    if (entry.status().SameAs(DuplicateMarker())) {
+      counters::Up("pstreader.DuplicateMessages");
+      return;
+    }
+    counters::Up("pstreader.FailedMessages");
+    Send(OrError(entry.status()), stop);
+    return;
+  }
+  auto b = std::make_unique<Build>();
+  b->item = std::move(item);
+  b->plain = std::move(plain);
+  b->entry = std::move(*entry);
+  Hand(Slot{hold_->Take(), std::nullopt, std::move(b)}, stop);
+}
+
+void Reader::BuildLoop() {
+  std::vector<Build*> mine;
+  for (;;) {
+    {
+      std::unique_lock lock(out_mu_);
+      if (todo_.empty() && !walk_done_) {
+        ++idle_builders_;
+        build_cv_.wait(lock, [&] { return !todo_.empty() || walk_done_; });
+        --idle_builders_;
+      }
+      if (todo_.empty()) return;
+      while (!todo_.empty() && mine.size() < kBuildBatch) {
+        mine.push_back(todo_.front());
+        todo_.pop_front();
+      }
+    }
+    for (Build* b : mine) {
+      BuildMail(*b);
+      std::lock_guard lock(out_mu_);
+      b->done = true;
+      if (forwarder_waiting_ &&
+          (Ready(kOutboxBatch) ||
+           ((walk_done_ || walk_waiting_ || abandoned_) && Ready(1))))
+        out_cv_.notify_all();
+    }
+    mine.clear();
+  }
+}
+
+void Reader::BuildMail(Build& b) {
+  msg::LineHold hold;
+  // Multipart boundaries are written as random stand-ins here; the
+  // forwarder draws the real ones in walk order and puts them in place.
+  thread_local std::mt19937_64 stand_ins = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  const BoundarySource record = [&b](std::span<uint8_t> out) {
+    for (uint8_t& c : out) c = static_cast<uint8_t>(stand_ins());
+    b.draws.push_back(
+        {out.size(),
+         absl::BytesToHexString(absl::string_view(
+             reinterpret_cast<const char*>(out.data()), out.size()))});
+  };
+  const pst::Message& item = b.item;
+  OrError result = [&]() -> OrError {
     Message m;
-    m.owner = std::move(entry->owner);
-    m.system_labels = std::move(entry->system_labels);
-    m.custom_labels = std::move(entry->custom_labels);
+    m.owner = std::move(b.entry.owner);
+    m.system_labels = std::move(b.entry.system_labels);
+    m.custom_labels = std::move(b.entry.custom_labels);
     ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
-    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, random_,
-                                              internal::ItemBudget(), plain));
+    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, record,
+                                              internal::ItemBudget(),
+                                              b.plain ? &*b.plain : nullptr));
     m.thread_id = internal::ThreadID(item);
     m.filename = filename_;
     msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
     return m;
   }();
-  if (!result.ok() && result.status().SameAs(DuplicateMarker())) {
-    counters::Up("pstreader.DuplicateMessages");
-  } else {
-    counters::Up(result.ok() ? "pstreader.ParsedMessages"
-                             : "pstreader.FailedMessages");
-  }
-  return result;
+  counters::Up(result.ok() ? "pstreader.ParsedMessages"
+                           : "pstreader.FailedMessages");
+  b.result = std::move(result);
+  b.lines = hold.Take();
+  // The item's tables, descriptors and body texts are not needed any more.
+  b.item = pst::Message();
+  b.plain.reset();
 }
 
 }  // namespace qcm::migrate::pstreader

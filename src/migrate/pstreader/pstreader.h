@@ -10,16 +10,27 @@
 // the queue when it is done and returns the file's error (1112, 2110, 2111)
 // or OK to the task group. So that the walk does not stand still for every
 // hand-off, results pass through a short outbox (at most kOutboxLimit) that a
-// forwarding thread of the producer task empties into the queue.
+// forwarding thread of the producer task empties into the queue, a batch per
+// hand-off (Channel::SendAll): the consumer still takes them one at a time.
+//
+// In the second pass the walk decides, in walk order, which items are built
+// (de-duplication stays with the walk); the building itself runs on a few
+// builder threads. The outbox keeps walk order: the forwarding thread hands
+// an item on once it is built, and only then logs the catalog lines the walk
+// and the builder logged for it (held back meanwhile) and draws the item's
+// multipart boundaries from the boundary source, so the lines, the
+// boundaries and the results come out exactly as if one thread had built
+// every item in turn.
 //
 // The archive is laid out as "Top of Personal Folders" / <owner address> /
 // "Top of Information Store" / mail folders. Owners come from folder names:
 // they are data here, normalized addresses, and never used to build a path.
 //
 // A Reader is made and streamed by one task; the producer task alone touches
-// the file and the cache, its forwarding thread only the outbox and queue. The
-// Reader must outlive the consumption of its queue; destroying it stops and
-// joins the producer task.
+// the cache, its builders only the items handed to them, its forwarding
+// thread the outbox, the queue and the boundary source. The Reader must
+// outlive the consumption of its queue; destroying it stops and joins the
+// producer task.
 //
 // Counters raised: pstreader.Files, ParsedFiles, FailedFiles,
 // SkippedNonMailMessage, Dedupe.{Attempts,Successes,Errors,UniqueMessages,
@@ -28,9 +39,11 @@
 #ifndef QCM_MIGRATE_PSTREADER_PSTREADER_H_
 #define QCM_MIGRATE_PSTREADER_PSTREADER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/security/cse/decrypter/msg/msg.h"
 #include "migrate/mboxreader/mboxreader.h"
 #include "migrate/message/message.h"
 #include "migrate/pstreader/cache.h"
@@ -54,13 +68,20 @@
 namespace qcm::migrate::pstreader {
 
 namespace pst = ::qcm::testing::fennick::common::archive::pst;
+namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 
 // The receiving end of the queue and the group to wait on once it closed;
 // the same type the mbox reader returns.
 using MessageStream = mboxreader::MessageStream;
 
 namespace internal {
-struct PlainBody;
+// An item's plain text body (0x1000), decoded and encoded ahead of the
+// build by the item opener.
+struct PlainBody {
+  std::string text;     // as GetMessageString gives it
+  std::string encoded;  // QuotedPrintable(text)
+};
+
 struct Labels {
   set::Set<message::SystemLabel> system;
   set::Set<std::string> custom;
@@ -82,6 +103,12 @@ class Reader {
   // Stream.
   void SetBoundarySource(BoundarySource random) { random_ = std::move(random); }
 
+  // Sets the number of builder threads (at least 1; default DefaultBuilders).
+  // Call before Stream.
+  void SetBuilders(int n) { builders_ = std::max(n, 1); }
+  // A few, fewer on a machine with few processors.
+  static int DefaultBuilders();
+
   // The cache; read it only after the group's Wait.
   const DedupeCache& cache() const { return cache_; }
 
@@ -99,15 +126,46 @@ class Reader {
   // Sends the error of an item that is not built, counted as a failed
   // message.
   void FailItem(Status err, std::stop_token stop);
-  // Queues `v` for the consumer, waiting while the outbox is full; false
-  // when the consumer is gone.
+  // An item of the second pass on its way to a builder, and its result.
+  struct Build {
+    pst::Message item;
+    std::optional<internal::PlainBody> plain;
+    CachedLabels entry;
+    // Set by the builder: the result, the catalog lines logged while
+    // building, and the byte counts of the boundary draws with the
+    // stand-in boundaries (hex) the body was written with.
+    std::optional<message::OrError> result;
+    std::vector<msg::HeldLine> lines;
+    std::vector<std::pair<size_t, std::string>> draws;
+    bool done = false;  // guarded by out_mu_
+  };
+  // One outbox entry: catalog lines to log, then a result to send (none
+  // for lines alone), or the build that gives the result.
+  struct Slot {
+    std::vector<msg::HeldLine> lines;
+    std::optional<message::OrError> result;
+    std::unique_ptr<Build> build;
+  };
+  // Queues `v` for the consumer (after the lines the walk holds), waiting
+  // while the outbox is full; false when the consumer is gone.
   bool Send(message::OrError v, std::stop_token stop);
+  bool Hand(Slot slot, std::stop_token stop);
+  // Whether the first `n` entries of the outbox are ready to hand on (fewer
+  // when the outbox holds fewer). Call with out_mu_ held.
+  bool Ready(size_t n) const;
   // The forwarding thread: hands the outbox's results to ch_ in order until
-  // the walk is done and the outbox empty, or the consumer is gone.
+  // the walk is done and the outbox empty; once the consumer is gone it
+  // still logs the held lines.
   void Forward(std::stop_token stop);
+  // Logs one slot's lines and puts its result, with its real boundaries,
+  // in `out`.
+  void HandOn(Slot& slot, std::deque<message::OrError>& out);
+  // A builder thread: builds queued items until the walk is done.
+  void BuildLoop();
+  void BuildMail(Build& b);
   // `plain`: the item's plain text body when the opener prepared it.
-  void Process(const pst::Message& item, Pass pass, std::stop_token stop,
-               const internal::PlainBody* plain = nullptr);
+  void Process(pst::Message item, Pass pass, std::stop_token stop,
+               std::optional<internal::PlainBody> plain = std::nullopt);
   // internal::Owner of the item. A found owner depends on the folder path
   // alone, so it is kept for the next items of the same folder.
   StatusOr<std::string> OwnerOf(const pst::Message& item);
@@ -115,12 +173,14 @@ class Reader {
   // folder.
   const internal::Labels& PathLabelsOf(const pst::Message& item);
   Status Encache(const pst::Message& item);
-  message::OrError ParseMail(const pst::Message& item,
-                             const internal::PlainBody* plain);
+  // The walk's part of the second pass: the duplicate test, or a build.
+  void ParseMail(pst::Message item, std::optional<internal::PlainBody> plain,
+                 std::stop_token stop);
 
   std::string filename_;
   DedupeCache cache_;
   BoundarySource random_;
+  int builders_ = DefaultBuilders();
   std::unique_ptr<pst::File> file_;
   // The folder whose items' owner is owner_ (held, so that its address is
   // not reused by another folder while kept).
@@ -129,18 +189,24 @@ class Reader {
   // Likewise the folder whose path labels are path_labels_.
   pst::FolderPtr labels_folder_;
   internal::Labels path_labels_;
+  // The walk's lines during the second pass; null otherwise.
+  msg::LineHold* hold_ = nullptr;
   // Set once a hand-off failed (the consumer stopped reading); the walk
   // then ends early.
   std::atomic<bool> abandoned_{false};
   // Results in walk order waiting for the forwarding thread.
   static constexpr size_t kOutboxLimit = 32;
   static constexpr size_t kOutboxBatch = 8;
+  static constexpr size_t kBuildBatch = 4;
   std::mutex out_mu_;
   std::condition_variable_any out_cv_;
-  std::deque<message::OrError> outbox_;  // guarded by out_mu_
-  bool walk_done_ = false;               // guarded by out_mu_
-  bool walk_waiting_ = false;            // guarded by out_mu_
-  bool forwarder_waiting_ = false;       // guarded by out_mu_
+  std::condition_variable build_cv_;
+  std::deque<Slot> outbox_;          // guarded by out_mu_
+  std::deque<Build*> todo_;          // guarded by out_mu_
+  bool walk_done_ = false;           // guarded by out_mu_
+  bool walk_waiting_ = false;        // guarded by out_mu_
+  bool forwarder_waiting_ = false;   // guarded by out_mu_
+  int idle_builders_ = 0;            // guarded by out_mu_
   // Declared before group_: the group is destroyed first and joins the
   // producer, which may still be closing the queue.
   Channel<message::OrError> ch_;
@@ -159,13 +225,6 @@ class BodyTextProvider {
   virtual std::string GetBodyHTML() const = 0;
   // QuotedPrintable(GetBody()) when it is known already, else null.
   virtual const std::string* EncodedBody() const { return nullptr; }
-};
-
-// An item's plain text body (0x1000), decoded and encoded ahead of the
-// build by the item opener.
-struct PlainBody {
-  std::string text;     // as GetMessageString gives it
-  std::string encoded;  // QuotedPrintable(text)
 };
 
 // The item's Internet message id (0x1035), "" when unreadable.

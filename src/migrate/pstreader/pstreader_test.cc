@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "migrate/pstreader/testarchive.h"
 #include "testing/fennick/common/archive/pst/ids.h"
+#include "testing/logrecorder/logrecorder.h"
 #include "testing/pstwriter/ltp.h"
 #include "testing/pstwriter/mailbox.h"
 
@@ -729,6 +730,62 @@ TEST_F(PstReaderTest, ItemOpenerKeepsListOrder) {
   EXPECT_GT(prepared, 0u);
   internal::ItemOpener dropped(inbox, items, true);
   EXPECT_TRUE(dropped.Next().ok());
+}
+
+// Builders on several threads hand on the same results, in the same order,
+// with the same boundaries and the same catalog lines in the same order as
+// one builder does.
+TEST_F(PstReaderTest, ManyBuildersGiveWhatOneGives) {
+  struct Run {
+    std::vector<std::string> results;  // bytes and fields, or error text
+    std::vector<std::string> lines;
+  };
+  auto run = [](const std::string& path, int builders) {
+    ::qcm::testing::logrecorder::LogRecorder log;
+    Reader r(path);
+    r.SetBoundarySource(Counting());
+    r.SetBuilders(builders);
+    MessageStream s = r.Stream();
+    Run out;
+    while (std::optional<OrError> v = s.messages.Receive()) {
+      if (!v->ok()) {
+        out.results.push_back("error " + v->status().Text());
+        continue;
+      }
+      const Message& m = **v;
+      std::string labels;
+      for (const std::string& id : SystemIds(m)) labels += id + ",";
+      for (const std::string& l : m.custom_labels) labels += l + ",";
+      out.results.push_back(m.owner + "|" + labels + "|" + m.thread_id + "|" +
+                            m.filename + "|" + m.Raw());
+    }
+    EXPECT_TRUE(s.group.Wait().ok());
+    out.lines = log.Lines();
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string content;
+  } archives[] = {
+      {"mailbox unicode", testarchive::Mailbox(pw::Format::kUnicode, 1)},
+      {"mailbox ansi", testarchive::Mailbox(pw::Format::kANSI, 1)},
+      {"bulk", testarchive::Bulk(300, 3)},
+  };
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.name);
+    const std::string path = TempFile(a.content);
+    const Run one = run(path, 1);
+    ASSERT_FALSE(one.results.empty());
+    // The lines of both passes: entering the root, and file parse finished.
+    ASSERT_FALSE(one.lines.empty());
+    EXPECT_THAT(one.lines.back(), HasSubstr("#2005#"));
+    for (int builders : {2, 4, 8}) {
+      SCOPED_TRACE(builders);
+      const Run many = run(path, builders);
+      EXPECT_EQ(many.results, one.results);
+      EXPECT_EQ(many.lines, one.lines);
+    }
+  }
 }
 
 }  // namespace

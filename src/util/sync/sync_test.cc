@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "util/sync/channel.h"
+#include "util/sync/per_thread.h"
 #include "util/sync/spinlock.h"
 #include "util/sync/task_group.h"
 
@@ -115,6 +118,56 @@ TEST(ChannelTest, ManySendersAndReceiversLoseNothing) {
   ch.Close();
   for (std::thread& t : receivers) t.join();
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+// A batch goes over with one wait: the sender returns once the last value
+// was taken, the receiver gets the values in order, one at a time or all at
+// once; a batch closed half-taken loses only what was not taken.
+TEST(ChannelTest, SendAllHandsABatchInOrder) {
+  Channel<int> ch;
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    std::deque<int> batch = {1, 2, 3, 4};
+    EXPECT_TRUE(ch.SendAll(batch));
+    EXPECT_TRUE(batch.empty());
+    returned = true;
+    std::deque<int> second = {5, 6};
+    EXPECT_TRUE(ch.SendAll(second));
+    std::deque<int> third = {7, 8, 9};
+    EXPECT_FALSE(ch.SendAll(third));  // closed after one was taken
+  });
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());  // the batch's last value is not taken yet
+  EXPECT_EQ(ch.Receive(), 4);
+  std::deque<int> got;
+  ASSERT_TRUE(ch.ReceiveAll(got));  // a batch goes in whole
+  EXPECT_EQ(got, (std::deque<int>{5, 6}));
+  EXPECT_EQ(ch.Receive(), 7);
+  ch.Close();
+  sender.join();
+  EXPECT_FALSE(ch.Receive().has_value());  // 8 and 9 were withdrawn
+}
+
+// Each thread has its own value for an object; another object, or a new
+// one in the place of a destroyed one, starts fresh.
+TEST(PerThreadTest, ValuesBelongToThreadAndObject) {
+  auto a = std::make_unique<PerThread<int>>();
+  PerThread<int> b;
+  a->Get() = 1;
+  std::thread([&] {
+    EXPECT_EQ(a->Get(), 0);
+    a->Get() = 2;
+  }).join();
+  EXPECT_EQ(a->Get(), 1);
+  EXPECT_EQ(b.Get(), 0);  // the thread turned to b: a's value is gone
+  b.Get() = 3;
+  EXPECT_EQ(a->Get(), 0);
+  a.reset();
+  auto c = std::make_unique<PerThread<int>>();
+  EXPECT_EQ(c->Get(), 0);
 }
 
 // Plain (non-atomic) updates under the lock from several threads: a lost

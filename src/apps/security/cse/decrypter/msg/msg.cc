@@ -79,10 +79,12 @@ class DescribedError final : public ErrorRep {
   std::string description_;
 };
 
+thread_local LineHold* current_hold = nullptr;
+
 // Hands one catalog line to the log: "#%04d# %s" with the code and the text
 // (or the error whose text it is), at the caller's position.
-void Emit(internal::Level level, int code, const fmt::Arg& text,
-          const std::source_location& loc) {
+void LogLine(internal::Level level, int code, const fmt::Arg& text,
+             const std::source_location& loc) {
   namespace log = base::log;
   switch (level) {
     case internal::Level::kInfo:
@@ -97,7 +99,41 @@ void Emit(internal::Level level, int code, const fmt::Arg& text,
   }
 }
 
+// A catalog line for the log, or for the calling thread's hold.
+void Emit(internal::Level level, int code, const fmt::Arg& text,
+          const std::source_location& loc) {
+  if (current_hold == nullptr) return LogLine(level, code, text, loc);
+  const fmt::Arg arg[] = {text};
+  internal::Hold(HeldLine{level, code, fmt::Format("%s", arg), loc});
+}
+
 }  // namespace
+
+LineHold::LineHold() : outer_(current_hold) { current_hold = this; }
+
+LineHold::~LineHold() {
+  current_hold = outer_;
+  Replay(lines_);
+}
+
+std::vector<HeldLine> LineHold::Take() {
+  std::vector<HeldLine> out;
+  out.swap(lines_);
+  return out;
+}
+
+void Replay(std::span<const HeldLine> lines) {
+  for (const HeldLine& l : lines) Emit(l.level, l.code, fmt::Arg(l.text), l.loc);
+}
+
+namespace internal {
+void Hold(HeldLine line) {
+  if (current_hold == nullptr) {
+    return LogLine(line.level, line.code, fmt::Arg(line.text), line.loc);
+  }
+  current_hold->lines_.push_back(std::move(line));
+}
+}  // namespace internal
 
 std::span<const Message> All() { return Catalog(); }
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "util/gofmt/format.h"
 #include "util/task/status/status.h"
@@ -338,8 +339,49 @@ void SetConsole(std::ostream* out);
 Status FixedDescription(Status err, std::string description);
 
 namespace internal {
-
 enum class Level { kInfo, kWarning, kError };
+}  // namespace internal
+
+// One catalog line held back by a LineHold: its level, code, finished text
+// and call site.
+struct HeldLine {
+  internal::Level level;
+  int code;
+  std::string text;
+  std::source_location loc;
+};
+
+namespace internal {
+// Logs `line`, or keeps it in the calling thread's innermost hold.
+void Hold(HeldLine line);
+}  // namespace internal
+
+// Holds back the catalog lines the calling thread logs (Infof, Warningf,
+// Errorf) while it lives, so that work done out of order can log its lines
+// in order: Take them and give them to Replay where they belong. Holds nest:
+// the innermost one holds. Lines still held when the hold ends are logged
+// then, so none is lost. A hold belongs to the thread that made it.
+class LineHold {
+ public:
+  LineHold();
+  ~LineHold();
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+
+  // The lines held so far, in the order they were logged; the hold goes on.
+  std::vector<HeldLine> Take();
+
+ private:
+  friend void internal::Hold(HeldLine line);
+  LineHold* outer_;
+  std::vector<HeldLine> lines_;
+};
+
+// Logs held lines as they would have been logged, at their call sites, in
+// the order given (into a hold of the calling thread, if one is active).
+void Replay(std::span<const HeldLine> lines);
+
+namespace internal {
 
 template <typename T>
 fmt::Arg ToArg(const T& v) {

@@ -125,6 +125,47 @@ TEST(CatalogTest, StackOfACatalogEntryStartsAtItsCaller) {
   EXPECT_THAT(position, HasSubstr("msg_test.cc:" + std::to_string(line)));
 }
 
+// Held lines reach the log only when replayed (or when the hold ends), with
+// the text and call site they had; the innermost hold holds.
+TEST(CatalogTest, HeldLinesAreLoggedWhereReplayed) {
+  Lines().clear();
+  int first = 0;
+  std::vector<HeldLine> held;
+  {
+    LineHold outer;
+    {
+      LineHold inner;
+      first = __LINE__ + 1;
+      Infof(M2001, "/a.mbox");
+      (void)Errorf(M1112, "/b.pst", Status::New("gone"));
+      held = inner.Take();
+      Warningf(M1134, Status::New("bad"));  // left in the inner hold
+    }
+    EXPECT_TRUE(Lines().empty());
+    ASSERT_EQ(outer.Take().size(), 1u);  // the inner hold's leftover
+  }
+  EXPECT_TRUE(Lines().empty());
+  ASSERT_EQ(held.size(), 2u);
+  Infof(M2000, "/c.pst");
+  Replay(held);
+  ASSERT_EQ(Lines().size(), 3u);
+  EXPECT_THAT(Lines()[0], HasSubstr("] Found PST file: \"/c.pst\""));
+  EXPECT_THAT(Lines()[1], testing::StartsWith("INFO    2001 ["));
+  EXPECT_THAT(Lines()[1], EndsWith(" msg_test.cc:" + std::to_string(first) +
+                                   "] Found Mbox file: \"/a.mbox\"\n"));
+  EXPECT_THAT(Lines()[2], testing::StartsWith("ERROR   1112 ["));
+  EXPECT_THAT(Lines()[2],
+              EndsWith("] Can't open file \"/b.pst\". System error: gone\n"));
+  // A hold that ends logs what it still holds.
+  {
+    LineHold hold;
+    Infof(M2001, "/d.mbox");
+    EXPECT_EQ(Lines().size(), 3u);
+  }
+  ASSERT_EQ(Lines().size(), 4u);
+  EXPECT_THAT(Lines()[3], HasSubstr("/d.mbox"));
+}
+
 TEST(CatalogTest, TextEndingInLineFeedGetsNoSecond) {
   Lines();
   Infof(M4, 1, "-input=x");

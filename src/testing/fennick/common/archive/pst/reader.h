@@ -27,6 +27,7 @@
 #include "testing/fennick/common/archive/pst/crypt.h"
 #include "testing/fennick/common/archive/pst/ids.h"
 #include "testing/fennick/userspacefs/common/ioutils/ioutils.h"
+#include "util/sync/per_thread.h"
 #include "util/task/status/status.h"
 
 namespace qcm::testing::fennick::common::archive::pst {
@@ -201,15 +202,16 @@ class Reader {
   LeafTable<BlockEntry> blocks_;
   size_t pages_read_ = 0;
 
-  // The last few decoded data blocks, by BID (least recently used last).
+  // The last few decoded data blocks, by BID (least recently used last),
+  // each thread its own: threads reading different items never wait for
+  // each other.
   struct CachedBlock {
     uint64_t bid;
     std::shared_ptr<const std::string> data;
   };
   static constexpr size_t kBlockCacheSize = 16;
   StatusOr<std::shared_ptr<const std::string>> DecodedBlock(const BlockEntry& b) const;
-  mutable std::mutex cache_mu_;
-  mutable std::vector<CachedBlock> cache_;  // guarded by cache_mu_
+  PerThread<std::vector<CachedBlock>> cache_;
 };
 
 // Checks the trailer checksum of the Unicode block `bid` of `size` data

@@ -409,15 +409,12 @@ Status CheckAllNodes(const Reader& r, uint64_t* bytes_read) {
 namespace qcm::testing::fennick::common::archive::pst {
 
 StatusOr<std::shared_ptr<const std::string>> Reader::DecodedBlock(const BlockEntry& b) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    for (size_t i = 0; i < cache_.size(); ++i) {
-      if (cache_[i].bid == b.bid && cache_[i].data->size() == b.size) {
-        CachedBlock hit = cache_[i];
-        cache_.erase(cache_.begin() + static_cast<ptrdiff_t>(i));
-        cache_.insert(cache_.begin(), hit);
-        return hit.data;
-      }
+  std::vector<CachedBlock>& cache = cache_.Get();
+  for (size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].bid == b.bid && cache[i].data->size() == b.size) {
+      std::rotate(cache.begin(), cache.begin() + static_cast<ptrdiff_t>(i),
+                  cache.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return cache.front().data;
     }
   }
   RETURN_IF_ERROR(CheckInFile(b, file_->Size()));
@@ -429,9 +426,8 @@ StatusOr<std::shared_ptr<const std::string>> Reader::DecodedBlock(const BlockEnt
                 std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
   }
   auto shared = std::make_shared<const std::string>(std::move(data));
-  std::lock_guard<std::mutex> lock(cache_mu_);
-  cache_.insert(cache_.begin(), CachedBlock{b.bid, shared});
-  if (cache_.size() > kBlockCacheSize) cache_.pop_back();
+  cache.insert(cache.begin(), CachedBlock{b.bid, shared});
+  if (cache.size() > kBlockCacheSize) cache.pop_back();
   return shared;
 }
 

@@ -94,18 +94,19 @@ ChunkCachedReaderAt::ChunkCachedReaderAt(std::shared_ptr<SizedReaderAt> source,
     : source_(std::move(source)),
       size_(source_->Size()),
       chunk_size_(std::max<size_t>(chunk_size, 1)),
-      chunks_(std::max<size_t>(chunks, 1)) {}
+      chunk_count_(std::max<size_t>(chunks, 1)) {}
 
 uint64_t ChunkCachedReaderAt::source_reads() const {
-  std::lock_guard lock(mu_);
-  return source_reads_;
+  return source_reads_.load(std::memory_order_relaxed);
 }
 
-const ChunkCachedReaderAt::Chunk* ChunkCachedReaderAt::Load(int64_t start) {
-  Chunk* victim = &chunks_[0];
-  for (Chunk& c : chunks_) {
+const ChunkCachedReaderAt::Chunk* ChunkCachedReaderAt::Load(Chunks& mine,
+                                                            int64_t start) {
+  if (mine.chunks.empty()) mine.chunks.resize(chunk_count_);
+  Chunk* victim = &mine.chunks[0];
+  for (Chunk& c : mine.chunks) {
     if (c.start == start) {
-      c.used = ++tick_;
+      c.used = ++mine.tick;
       return &c;
     }
     if (c.used < victim->used) victim = &c;
@@ -114,33 +115,29 @@ const ChunkCachedReaderAt::Chunk* ChunkCachedReaderAt::Load(int64_t start) {
       std::min<int64_t>(static_cast<int64_t>(chunk_size_), size_ - start));
   victim->start = -1;
   victim->bytes.resize(n);
-  ++source_reads_;
+  source_reads_.fetch_add(1, std::memory_order_relaxed);
   if (!ReadFullAt(*source_, victim->bytes, start).ok()) return nullptr;
   victim->start = start;
-  victim->used = ++tick_;
+  victim->used = ++mine.tick;
   return victim;
 }
 
 ReadResult ChunkCachedReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   if (offset < 0 || offset >= size_ || buf.size() >= chunk_size_) {
-    {
-      std::lock_guard lock(mu_);
-      ++source_reads_;
-    }
+    source_reads_.fetch_add(1, std::memory_order_relaxed);
     return source_->ReadAt(buf, offset);
   }
   const size_t want = static_cast<size_t>(
       std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
   const int64_t chunk = static_cast<int64_t>(chunk_size_);
-  std::unique_lock lock(mu_);
+  Chunks& mine = chunks_.Get();
   size_t got = 0;
   while (got < want) {
     const int64_t at = offset + static_cast<int64_t>(got);
     const int64_t start = at - at % chunk;
-    const Chunk* c = Load(start);
+    const Chunk* c = Load(mine, start);
     if (c == nullptr) {
-      ++source_reads_;
-      lock.unlock();
+      source_reads_.fetch_add(1, std::memory_order_relaxed);
       return source_->ReadAt(buf, offset);
     }
     const size_t from = static_cast<size_t>(at - start);

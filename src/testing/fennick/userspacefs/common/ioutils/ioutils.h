@@ -11,6 +11,7 @@
 #ifndef QCM_TESTING_FENNICK_USERSPACEFS_COMMON_IOUTILS_IOUTILS_H_
 #define QCM_TESTING_FENNICK_USERSPACEFS_COMMON_IOUTILS_IOUTILS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/sync/per_thread.h"
 #include "util/task/status/status.h"
 
 namespace qcm::testing::fennick::userspacefs::common::ioutils {
@@ -128,7 +130,10 @@ class SectionReader final : public View {
 // reads near each other cost one read of the source. Reads of a chunk or
 // more go to the source directly, and so does any read whose chunk cannot
 // be loaded whole, so errors are the source's own. The source must not
-// change while cached. Thread-safe: the chunks are guarded by a lock.
+// change while cached. Thread-safe without a lock: each thread reads
+// through chunks of its own, so threads reading different parts of the
+// source never wait for each other (and a thread's chunks stay with it until
+// it ends or reads through another cache).
 class ChunkCachedReaderAt final : public SizedReaderAt {
  public:
   // An archive's item lies within a few KiB; larger chunks copy more than
@@ -150,16 +155,21 @@ class ChunkCachedReaderAt final : public SizedReaderAt {
     uint64_t used = 0;  // the tick of its last use
     std::vector<uint8_t> bytes;
   };
-  // The loaded chunk starting at `start`, or null when it cannot be read.
-  const Chunk* Load(int64_t start);
+  // One thread's chunks.
+  struct Chunks {
+    std::vector<Chunk> chunks;
+    uint64_t tick = 0;
+  };
+  // The loaded chunk starting at `start` among `mine`, or null when it
+  // cannot be read.
+  const Chunk* Load(Chunks& mine, int64_t start);
 
   std::shared_ptr<SizedReaderAt> source_;
   const int64_t size_;
   const size_t chunk_size_;
-  mutable std::mutex mu_;
-  std::vector<Chunk> chunks_;  // guarded by mu_
-  uint64_t tick_ = 0;          // guarded by mu_
-  uint64_t source_reads_ = 0;  // guarded by mu_
+  const size_t chunk_count_;
+  PerThread<Chunks> chunks_;
+  std::atomic<uint64_t> source_reads_{0};
 };
 
 // Positional reads through a seekable stream: seek, read, seek back, all
