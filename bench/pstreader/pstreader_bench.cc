@@ -10,7 +10,7 @@
 // Usage: bench_pstreader [messages, default 50000] [dir, default /dev/shm]
 //                        [archive path: made when missing, kept afterwards]
 //                        [rounds, default 3]
-//                        [builder threads, default the adapter's own]
+//                        [worker threads, default the adapter's own]
 // With QCM_BENCH_ADAPTER_ONLY=1 in the environment the peers are not run
 // (for profiling the adapter).
 //
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string path = argc > 3 ? argv[3] : dir + "/bulk.pst";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const int builders =
-      argc > 5 ? std::atoi(argv[5]) : pstreader::Reader::DefaultBuilders();
+  const int workers =
+      argc > 5 ? std::atoi(argv[5]) : pstreader::Reader::DefaultWorkers();
 
   // The archive is made in a child process so its building does not count
   // towards this process's peak memory.
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   cache = pstreader::DedupeCache();
   Line("open", open_s, n);
   Line("first pass", first_s, static_cast<int>(first));
-  std::printf("builder threads: %d\n", builders);
+  std::printf("worker threads: %d\n", workers);
 
   const char* only = std::getenv("QCM_BENCH_ADAPTER_ONLY");
   const bool peers = only == nullptr || std::string(only) != "1";
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     size_t built = 0, failed = 0, bytes = 0;
     {
       pstreader::Reader r(path);
-      r.SetBuilders(builders);
+      r.SetWorkers(workers);
       pstreader::MessageStream s = r.Stream();
       while (std::optional<qcm::migrate::message::OrError> v =
                  s.messages.Receive()) {

@@ -35,11 +35,6 @@ constexpr uint32_t kFlagRead = 0x01;
 constexpr uint32_t kFlagUnsent = 0x08;
 constexpr uint32_t kFlagFromMe = 0x20;
 
-const Status& DuplicateMarker() {
-  static const Status* s = new Status(Status::New("Duplicate message"));
-  return *s;
-}
-
 const Status& FolderAgain() {
   static const Status* s = new Status(
       Status::New("folder listed again (below itself or another parent); "
@@ -89,9 +84,7 @@ class MessageBodies : public internal::BodyTextProvider {
  public:
   std::string GetBody() const override { return plain; }
   std::string GetBodyHTML() const override { return html; }
-  const std::string* EncodedBody() const override { return plain_encoded; }
   std::string plain, html;
-  const std::string* plain_encoded = nullptr;
 };
 
 // A text property's value; "" when the item has none, an error when it has
@@ -135,28 +128,11 @@ void CleanHeader(Header& h) {
   }
 }
 
-// The plain text body of an opened item when it is of UTF-16 type and
-// already in memory (in the heap, or read ahead): its decoding involves no
-// code page, so no notice, and it is not large. Nothing otherwise, and
-// nothing when it cannot be read: the build then reads it, and reports.
 // Replaces every `from` in `s` by `to` (of the same length).
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos;
        at = s.find(from, at + from.size()))
     s.replace(at, from.size(), to);
-}
-
-std::optional<internal::PlainBody> PreparePlain(const pst::Message& item) {
-  const pst::ContextItem* cell = pst::FindItem(item.property_context, 0x1000);
-  if (cell == nullptr || cell->external ||
-      cell->property_type != pst::kPropString)
-    return std::nullopt;
-  StatusOr<std::string> text = item.GetMessageString(0x1000);
-  if (!text.ok()) return std::nullopt;
-  internal::PlainBody out;
-  out.encoded = QuotedPrintable(*text);
-  out.text = std::move(*text);
-  return out;
 }
 
 }  // namespace
@@ -402,17 +378,13 @@ std::optional<Body> BodyContent(const BodyTextProvider& p,
                                 const BoundarySource& random) {
   std::string html = p.GetBodyHTML();
   std::string plain = p.GetBody();
-  auto plain_part = [&] {
-    const std::string* encoded = p.EncodedBody();
-    return encoded != nullptr ? EncodedPrintableContent("text/plain", *encoded)
-                              : PrintableContent("text/plain", plain);
-  };
   if (!html.empty() && !plain.empty()) {
-    const Body parts[] = {PrintableContent("text/html", html), plain_part()};
+    const Body parts[] = {PrintableContent("text/html", html),
+                          PrintableContent("text/plain", plain)};
     return MultipartBody(parts, "multipart/alternative", random);
   }
   if (!html.empty()) return PrintableContent("text/html", html);
-  if (!plain.empty()) return plain_part();
+  if (!plain.empty()) return PrintableContent("text/plain", plain);
   return std::nullopt;
 }
 
@@ -474,8 +446,7 @@ StatusOr<Body> AttachmentContent(const pst::Attachment& a,
 }
 
 StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
-                      const BoundarySource& random, ItemBudget budget,
-                      const PlainBody* plain) {
+                      const BoundarySource& random, ItemBudget budget) {
   StatusOr<std::vector<pst::Attachment>> atts = item.GetAttachments();
   if (!atts.ok()) {
     return msg::Errorf(msg::M2112, std::string(file), MessageID(item),
@@ -483,13 +454,8 @@ StatusOr<Body> BodyOf(const pst::Message& item, std::string_view file,
   }
   std::vector<Body> parts;
   MessageBodies bodies;
-  if (plain != nullptr) {
-    bodies.plain = plain->text;
-    bodies.plain_encoded = &plain->encoded;
-  } else {
-    ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000),
-                                            item, file, "GetBody"));
-  }
+  ASSIGN_OR_RETURN(bodies.plain, ReadText(item.GetMessageString(0x1000), item,
+                                          file, "GetBody"));
   ASSIGN_OR_RETURN(bodies.html,
                    ReadText(item.GetBodyHTMLText(), item, file, "GetBodyHTML"));
   // Text parts hold the text once more, encoded.
@@ -564,83 +530,6 @@ StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
   return m;
 }
 
-ItemOpener::ItemOpener(pst::FolderPtr folder,
-                       std::vector<std::pair<size_t, uint64_t>> items,
-                       bool read_tables)
-    : folder_(std::move(folder)),
-      items_(std::move(items)),
-      read_tables_(read_tables),
-      // A folder without items needs no helper.
-      worker_(items_.empty()
-                  ? std::jthread()
-                  : std::jthread([this](std::stop_token stop) { Run(stop); })) {
-}
-
-ItemOpener::~ItemOpener() {
-  worker_.request_stop();
-  cv_.notify_all();
-}
-
-void ItemOpener::Run(std::stop_token stop) {
-  for (const auto& [row, nid] : items_) {
-    StatusOr<pst::Message> item = OpenItem(folder_, row, nid);
-    std::optional<PlainBody> plain;
-    if (item.ok() && read_tables_) {
-      // Read for their side effect: a message keeps the tables it read.
-      // Failures are met again, and reported, by the build.
-      item->GetRecipientsCount().status().IgnoreError();
-      StatusOr<bool> has = item->HasAttachments();
-      if (has.ok() && *has)
-        item->GetAttachmentsCount().status().IgnoreError();
-      // The stored header and the bodies, when they lie in subnodes of a
-      // moderate size: the build reads them next.
-      for (uint16_t id : {uint16_t{0x007D}, uint16_t{0x1000}, uint16_t{0x1013}}) {
-        auto cell = std::find_if(
-            item->property_context.begin(), item->property_context.end(),
-            [id](const pst::ContextItem& c) { return c.property_id == id; });
-        if (cell != item->property_context.end()) {
-          pst::LoadExternalValue(folder_->pst->reader(), *cell,
-                                 item->subnode_descriptors, kPreloadBytes);
-        }
-      }
-      plain = PreparePlain(*item);
-    }
-    std::unique_lock lock(mu_);
-    if (ready_.size() >= kAhead) {
-      // Resume only once the walk has taken half: one wake-up per few
-      // items, not one per item.
-      worker_waiting_ = true;
-      cv_.wait(lock, stop, [&] { return ready_.size() <= kAhead / 2; });
-      worker_waiting_ = false;
-    }
-    if (stop.stop_requested()) return;
-    ready_.push_back(Opened{std::move(item), std::move(plain)});
-    ++opened_;
-    // Likewise a waiting walk is woken for a few items at a time, or for
-    // the last ones.
-    if (walk_waiting_ &&
-        (ready_.size() >= kAhead / 2 || opened_ == items_.size()))
-      cv_.notify_all();
-  }
-}
-
-StatusOr<pst::Message> ItemOpener::Next(std::optional<PlainBody>* plain) {
-  std::unique_lock lock(mu_);
-  if (ready_.empty()) {
-    walk_waiting_ = true;
-    cv_.wait(lock, [&] {
-      return ready_.size() >= kAhead / 2 ||
-             (!ready_.empty() && opened_ == items_.size());
-    });
-    walk_waiting_ = false;
-  }
-  StatusOr<pst::Message> item = std::move(ready_.front().item);
-  if (plain != nullptr) *plain = std::move(ready_.front().plain);
-  ready_.pop_front();
-  if (worker_waiting_ && ready_.size() <= kAhead / 2) cv_.notify_all();
-  return item;
-}
-
 }  // namespace internal
 
 Reader::Reader(std::string filename, DedupeCache cache)
@@ -648,12 +537,11 @@ Reader::Reader(std::string filename, DedupeCache cache)
       cache_(std::move(cache)),
       random_(DefaultBoundarySource()) {}
 
-int Reader::DefaultBuilders() {
-  // The walk, the item opener, the forwarder, the consumer and the
-  // encryption after it keep processors busy of their own; more builders
-  // than a quarter of the processors only add hand-offs.
+int Reader::DefaultWorkers() {
+  // The walk, the forwarder, the consumer and the encryption after it keep
+  // processors busy of their own.
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus / 4, 1, 4);
+  return std::clamp(cpus / 2, 1, 4);
 }
 
 MessageStream Reader::Stream() {
@@ -663,126 +551,351 @@ MessageStream Reader::Stream() {
 
 bool Reader::Send(OrError v, std::stop_token stop) {
   Slot slot;
-  if (hold_ != nullptr) slot.lines = hold_->Take();
   slot.result = std::move(v);
   return Hand(std::move(slot), stop);
 }
 
 bool Reader::Hand(Slot slot, std::stop_token stop) {
-  std::unique_lock lock(out_mu_);
+  if (hold_ != nullptr) {
+    std::vector<msg::HeldLine> held = hold_->Take();
+    held.insert(held.end(), std::make_move_iterator(slot.lines.begin()),
+                std::make_move_iterator(slot.lines.end()));
+    slot.lines = std::move(held);
+  }
+  std::unique_lock lock(mu_);
   if (outbox_.size() >= kOutboxLimit) {
     walk_waiting_ = true;
-    if (forwarder_waiting_ && Ready(1)) out_cv_.notify_all();
-    if (idle_builders_ > 0 && !todo_.empty()) build_cv_.notify_all();
-    out_cv_.wait(lock, stop,
-                 [&] { return abandoned_ || outbox_.size() < kOutboxLimit; });
+    walk_cv_.wait(lock, stop,
+                  [&] { return abandoned_ || outbox_.size() < kOutboxLimit; });
     walk_waiting_ = false;
   }
   if (stop.stop_requested()) abandoned_ = true;
-  // Once the consumer is gone, lines still reach the log and builds already
-  // started still finish; nothing more is built.
+  // Once the consumer is gone, lines still reach the log; nothing more is
+  // worked on.
   if (abandoned_) {
-    slot.build = nullptr;
+    slot.job = nullptr;
+    slot.result.reset();
     if (slot.lines.empty()) return false;
   }
-  if (slot.build != nullptr) {
-    todo_.push_back(slot.build.get());
-    // A builder is woken for a few items at a time; a full outbox or the
-    // end of the walk wakes them for the rest.
-    if (idle_builders_ > 0 && todo_.size() >= kBuildBatch)
-      build_cv_.notify_one();
+  if (slot.job != nullptr) {
+    todo_.push_back(slot.job.get());
+    if (waiting_workers_ > 0) work_cv_.notify_one();
   }
   outbox_.push_back(std::move(slot));
-  // The forwarder is woken for a few results at a time; the end of the walk
-  // wakes it for the rest.
-  if (forwarder_waiting_ && Ready(kOutboxBatch)) out_cv_.notify_all();
+  if (forwarder_waiting_ && HeadReady()) forward_cv_.notify_one();
   return !abandoned_;
 }
 
-bool Reader::Ready(size_t n) const {
-  if (outbox_.empty()) return false;
-  size_t i = 0;
-  for (const Slot& s : outbox_) {
-    if (i++ == n) break;
-    if (s.build != nullptr && !s.build->done) return false;
-  }
-  return true;
+bool Reader::HeadReady() const {
+  if (outbox_.empty()) return walk_done_;
+  const Job* job = outbox_.front().job.get();
+  if (job == nullptr) return true;
+  return job->finished == job->items.size() ||
+         job->finished - job->forwarded >= kForwardBatch;
 }
 
 void Reader::Forward(std::stop_token stop) {
-  std::vector<Slot> batch;
+  std::vector<Slot> whole;  // slots taken off the outbox
   std::deque<OrError> results;
   for (;;) {
+    // The first job while it is not finished: its items [from, end) are
+    // taken, and its slot's lines with the first of them.
+    Job* partial = nullptr;
+    size_t from = 0, end = 0;
+    std::vector<msg::HeldLine> partial_lines;
     {
-      std::unique_lock lock(out_mu_);
-      // Woken for a batch of ready entries; for fewer when the walk is done
-      // or waits for room.
-      auto go = [&] {
-        return Ready(kOutboxBatch) ||
-               ((walk_done_ || walk_waiting_ || abandoned_) && Ready(1)) ||
-               (walk_done_ && outbox_.empty());
-      };
-      if (!go()) {
+      std::unique_lock lock(mu_);
+      if (!HeadReady()) {
         forwarder_waiting_ = true;
-        out_cv_.wait(lock, go);
+        forward_cv_.wait(lock, [&] { return HeadReady(); });
         forwarder_waiting_ = false;
       }
       if (outbox_.empty()) return;
-      while (!outbox_.empty() && (outbox_.front().build == nullptr ||
-                                  outbox_.front().build->done)) {
-        batch.push_back(std::move(outbox_.front()));
+      while (!outbox_.empty()) {
+        Slot& head = outbox_.front();
+        if (head.job != nullptr &&
+            head.job->finished < head.job->items.size()) {
+          partial = head.job.get();
+          from = partial->forwarded;
+          end = partial->finished;
+          partial->forwarded = end;
+          partial_lines.swap(head.lines);
+          break;
+        }
+        whole.push_back(std::move(head));
         outbox_.pop_front();
       }
-      if (walk_waiting_) out_cv_.notify_all();
+      // Room for the walk; a new first job lets its worker go on.
+      if (walk_waiting_) walk_cv_.notify_all();
+      if (waiting_workers_ > 0) work_cv_.notify_all();
     }
-    for (Slot& slot : batch) HandOn(slot, results);
-    batch.clear();
+    uint64_t done_bytes = 0;
+    auto decide = [&](Job& job, size_t i, size_t n) {
+      for (; i < n; ++i) {
+        Outcome& o = job.outcomes[i];
+        done_bytes += o.bytes;
+        Decide(o, results);
+        o = Outcome();
+      }
+    };
+    for (Slot& slot : whole) {
+      msg::Replay(slot.lines);
+      if (slot.result) results.push_back(std::move(*slot.result));
+      // Off the outbox, the job is this thread's alone.
+      if (slot.job != nullptr)
+        decide(*slot.job, slot.job->forwarded, slot.job->items.size());
+    }
+    whole.clear();
+    if (partial != nullptr) {
+      msg::Replay(partial_lines);
+      decide(*partial, from, end);
+    }
+    if (done_bytes > 0) {
+      std::lock_guard lock(mu_);
+      pending_bytes_ -= done_bytes;
+      if (waiting_workers_ > 0) work_cv_.notify_all();
+    }
     // One hand-off for the batch: the consumer takes its results one by one
     // and wakes this thread once, for the last.
     if (abandoned_) {
       results.clear();
     } else if (!ch_.SendAll(results, stop)) {
-      std::lock_guard lock(out_mu_);
+      std::lock_guard lock(mu_);
       abandoned_ = true;
-      out_cv_.notify_all();
+      walk_cv_.notify_all();
+      work_cv_.notify_all();
     }
   }
 }
 
-void Reader::HandOn(Slot& slot, std::deque<OrError>& out) {
-  msg::Replay(slot.lines);
-  if (slot.build != nullptr) {
-    Build& b = *slot.build;
-    msg::Replay(b.lines);
-    // The boundaries are drawn now, in walk order, and replace the
-    // stand-ins the builder wrote.
-    std::vector<std::pair<std::string, std::string>> swaps;
-    for (auto& [size, stand_in] : b.draws) {
-      std::string raw(size, '\0');
-      random_(std::span(reinterpret_cast<uint8_t*>(raw.data()), size));
-      swaps.push_back({std::move(stand_in), absl::BytesToHexString(raw)});
+void Reader::Decide(Outcome& o, std::deque<OrError>& out) {
+  msg::Replay(o.lines);
+  switch (o.kind) {
+    case Outcome::Kind::kNone:
+      return;
+    case Outcome::Kind::kError:
+      out.push_back(OrError(std::move(o.error)));
+      return;
+    case Outcome::Kind::kEncache:
+      if (cache_.Add(o.key, o.owner, o.labels.system, o.labels.custom)) {
+        counters::Up("pstreader.Dedupe.UniqueMessages");
+      } else {
+        counters::Up("pstreader.Dedupe.DuplicateMessages");
+      }
+      counters::Up("pstreader.Dedupe.Successes");
+      return;
+    case Outcome::Kind::kCandidate:
+      break;
+  }
+  std::optional<CachedLabels> entry = cache_.Take(o.key);
+  if (!entry) {
+    msg::Infof(msg::M2010, filename_, o.id, o.owner);
+    counters::Up("pstreader.DuplicateMessages");
+    return;
+  }
+  msg::Replay(o.build_lines);
+  OrError& built = *o.built;
+  if (!built.ok()) {
+    counters::Up("pstreader.FailedMessages");
+    out.push_back(std::move(built));
+    return;
+  }
+  Message& m = *built;
+  m.owner = std::move(entry->owner);
+  m.system_labels = std::move(entry->system_labels);
+  m.custom_labels = std::move(entry->custom_labels);
+  // The boundaries are drawn now, in walk order, and replace the stand-ins
+  // the worker wrote.
+  for (auto& [size, stand_in] : o.draws) {
+    std::string raw(size, '\0');
+    random_(std::span(reinterpret_cast<uint8_t*>(raw.data()), size));
+    const std::string drawn = absl::BytesToHexString(raw);
+    ReplaceAll(m.body.text, stand_in, drawn);
+    for (auto& [name, values] : m.body.header.mutable_fields()) {
+      for (std::string& v : values) ReplaceAll(v, stand_in, drawn);
     }
-    if (b.result->ok() && !swaps.empty()) {
-      Body& body = (*b.result)->body;
-      for (const auto& [from, to] : swaps) {
-        ReplaceAll(body.text, from, to);
-        for (auto& [name, values] : body.header.mutable_fields()) {
-          for (std::string& v : values) ReplaceAll(v, from, to);
-        }
+  }
+  msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
+  counters::Up("pstreader.ParsedMessages");
+  out.push_back(std::move(built));
+}
+
+void Reader::WorkLoop() {
+  for (;;) {
+    Job* job = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      if (todo_.empty() && !walk_done_) {
+        ++waiting_workers_;
+        work_cv_.wait(lock, [&] { return !todo_.empty() || walk_done_; });
+        --waiting_workers_;
+      }
+      if (todo_.empty()) return;
+      job = todo_.front();
+      todo_.pop_front();
+    }
+    Work(*job);
+  }
+}
+
+void Reader::Work(Job& job) {
+  std::optional<StatusOr<std::string>> owner;
+  std::optional<internal::Labels> labels;
+  // Once its last item is counted finished the job may be gone: nothing of
+  // it is touched after that.
+  const size_t n = job.items.size();
+  for (size_t i = 0; i < n; ++i) {
+    {
+      // Beyond the bound of built messages waiting, only the first job's
+      // worker goes on: the forwarder is waiting for it.
+      std::unique_lock lock(mu_);
+      auto may_go = [&] {
+        return abandoned_ || pending_bytes_ <= kPendingBytes ||
+               (!outbox_.empty() && outbox_.front().job.get() == &job);
+      };
+      if (!may_go()) {
+        ++waiting_workers_;
+        work_cv_.wait(lock, may_go);
+        --waiting_workers_;
       }
     }
-    slot.result = std::move(b.result);
+    Outcome& o = job.outcomes[i];
+    if (!abandoned_) {
+      const auto& [row, nid] = job.items[i];
+      msg::LineHold hold;
+      StatusOr<pst::Message> item = internal::OpenItem(job.folder, row, nid);
+      if (item.ok()) {
+        o = job.pass == Pass::kDedupe ? Dedupe(*item, owner, labels)
+                                      : Parse(*item, owner);
+      } else if (job.pass == Pass::kParse) {
+        // An item that cannot be opened is reported once, by the second
+        // pass.
+        counters::Up("pstreader.Messages");
+        counters::Up("pstreader.FailedMessages");
+        o.kind = Outcome::Kind::kError;
+        o.error = msg::Errorf(msg::M2111, filename_, job.folder_path,
+                              "GetMessage",
+                              fmt::Errorf("row %d (node 0x%x): %w",
+                                          static_cast<int64_t>(row), nid,
+                                          item.status()));
+      }
+      std::vector<msg::HeldLine> lines = hold.Take();
+      lines.insert(lines.end(), std::make_move_iterator(o.lines.begin()),
+                   std::make_move_iterator(o.lines.end()));
+      o.lines = std::move(lines);
+    }
+    std::lock_guard lock(mu_);
+    ++job.finished;
+    pending_bytes_ += o.bytes;
+    if (forwarder_waiting_ && HeadReady()) forward_cv_.notify_one();
   }
-  if (slot.result) out.push_back(std::move(*slot.result));
+}
+
+bool Reader::SkippedNonMail(const pst::Message& item) const {
+  std::string cls = item.GetMessageClass();
+  if (IsMailClass(cls)) return false;
+  counters::Up("pstreader.SkippedNonMailMessage");
+  msg::Infof(msg::M2014, cls, filename_, internal::MessageID(item));
+  return true;
+}
+
+Reader::Outcome Reader::Failed(Outcome o, Status err, const char* counter) {
+  counters::Up(counter);
+  o.kind = Outcome::Kind::kError;
+  o.error = std::move(err);
+  return o;
+}
+
+Reader::Outcome Reader::Dedupe(const pst::Message& item,
+                               std::optional<StatusOr<std::string>>& owner,
+                               std::optional<internal::Labels>& labels) {
+  Outcome o;
+  if (SkippedNonMail(item)) return o;
+  counters::Up("pstreader.Dedupe.Attempts");
+  Status err = [&]() -> Status {
+    // A found owner and the path labels depend on the folder alone.
+    if (!owner || !owner->ok()) owner = internal::Owner(item, filename_);
+    if (!owner->ok()) return owner->status();
+    if (!labels) labels = internal::PathLabels(item);
+    ASSIGN_OR_RETURN(o.labels, internal::LabelsOf(item, filename_, &*labels));
+    o.owner = **owner;
+    o.key = internal::CacheKey(item, o.owner);
+    return Status();
+  }();
+  if (!err.ok())
+    return Failed(std::move(o), std::move(err), "pstreader.Dedupe.Errors");
+  o.kind = Outcome::Kind::kEncache;
+  return o;
+}
+
+Reader::Outcome Reader::Parse(const pst::Message& item,
+                              std::optional<StatusOr<std::string>>& owner) {
+  Outcome o;
+  if (SkippedNonMail(item)) return o;
+  o.id = internal::MessageID(item);
+  msg::Infof(msg::M2008, filename_, o.id);
+  counters::Up("pstreader.Messages");
+  Status err = [&]() -> Status {
+    if (!owner || !owner->ok()) owner = internal::Owner(item, filename_);
+    if (!owner->ok()) return owner->status();
+    // An item that failed the first pass has no entry of its own: it fails
+    // again with its own error rather than pass for a duplicate.
+    if (Flags(item) == nullptr) return NoFlags(item, filename_);
+    o.owner = **owner;
+    o.key = internal::CacheKey(item, o.owner);
+    return Status();
+  }();
+  if (!err.ok())
+    return Failed(std::move(o), std::move(err), "pstreader.FailedMessages");
+  o.kind = Outcome::Kind::kCandidate;
+  // Built now, before the forwarder knows whether it is a duplicate; its
+  // lines are held apart and dropped with it if it is.
+  msg::LineHold hold;
+  // Multipart boundaries are written as random stand-ins here; the
+  // forwarder draws the real ones in walk order and puts them in place.
+  thread_local std::mt19937_64 stand_ins = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  const BoundarySource record = [&o](std::span<uint8_t> out) {
+    for (uint8_t& c : out) c = static_cast<uint8_t>(stand_ins());
+    o.draws.push_back(
+        {out.size(),
+         absl::BytesToHexString(absl::string_view(
+             reinterpret_cast<const char*>(out.data()), out.size()))});
+  };
+  o.built = [&]() -> OrError {
+    Message m;
+    ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
+    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, record,
+                                              internal::ItemBudget()));
+    m.thread_id = internal::ThreadID(item);
+    m.filename = filename_;
+    return m;
+  }();
+  if (o.built->ok()) {
+    const Message& m = **o.built;
+    o.bytes = m.body.text.size() + 1024;
+    for (const auto& [name, values] : m.header.fields()) {
+      for (const std::string& v : values) o.bytes += name.size() + v.size();
+    }
+  }
+  o.build_lines = hold.Take();
+  return o;
 }
 
 Status Reader::VisitAll(std::stop_token stop) {
   msg::Infof(msg::M2004, filename_);
   counters::Up("pstreader.Files");
   std::jthread forwarder([this, stop] { Forward(stop); });
-  std::vector<std::jthread> builders;
-  for (int i = 0; i < builders_; ++i)
-    builders.emplace_back([this] { BuildLoop(); });
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < workers_; ++i)
+    workers.emplace_back([this] { WorkLoop(); });
+  // The walk's lines go to the outbox with its jobs, to be logged in order
+  // with theirs.
+  msg::LineHold hold;
+  hold_ = &hold;
   Status err = [&]() -> Status {
     StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
         pst::ioutils::FileReaderAt::Open(filename_);
@@ -796,25 +909,20 @@ Status Reader::VisitAll(std::stop_token stop) {
     std::set<uint32_t> visited = {file_->Root()->nid};
     RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, visited, stop));
     visited = {file_->Root()->nid};
-    msg::LineHold hold;
-    hold_ = &hold;
-    Status parsed = Visit(file_->Root(), Pass::kParse, 0, visited, stop);
-    // The walk's last lines follow the last item.
-    Hand(Slot{hold.Take(), std::nullopt, nullptr}, stop);
-    hold_ = nullptr;
-    return parsed;
+    return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
   }();
+  // The walk's last lines follow the last item.
+  Hand(Slot{}, stop);
+  hold_ = nullptr;
   {
-    std::lock_guard lock(out_mu_);
+    std::lock_guard lock(mu_);
     walk_done_ = true;
-    out_cv_.notify_all();
-    build_cv_.notify_all();
+    forward_cv_.notify_all();
+    work_cv_.notify_all();
   }
   forwarder.join();
-  for (std::jthread& b : builders) b.join();
-  // The file closes here, after both passes and every build.
-  owner_folder_.reset();
-  labels_folder_.reset();
+  for (std::jthread& w : workers) w.join();
+  // The file closes here, after both passes and every job.
   file_.reset();
   ch_.Close();
   if (!err.ok()) {
@@ -894,8 +1002,9 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
         folder->display_name == "SPAM Search Folder 2") {
       return Status();
     }
-    // Items come one at a time from the contents table's rows, so a large
-    // folder never holds all its items in memory.
+    // The items are listed (row and node id) from the contents table's
+    // rows and opened by the workers a few at a time, so a large folder
+    // never holds all its items in memory.
     std::vector<std::pair<size_t, uint64_t>> items;
     if (pst::NIDType(folder->nid) != 3 && folder->message_count != 0) {
       StatusOr<std::vector<pst::Row>> rows = folder->GetMessageTableContext();
@@ -909,26 +1018,22 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
         }
       }
     }
-    // In the second pass the item's recipient and attachment tables are
-    // read ahead too: the build needs them.
-    internal::ItemOpener opener(folder, items, pass == Pass::kParse);
-    for (const auto& [row, nid] : items) {
-      if (abandoned_) return Status();
-      std::optional<internal::PlainBody> plain;
-      StatusOr<pst::Message> item = opener.Next(&plain);
-      if (item.ok()) {
-        Process(std::move(*item), pass, stop, std::move(plain));
-        continue;
-      }
-      // An item that cannot be opened is reported once, by the second pass.
-      if (pass == Pass::kParse) {
-        FailItem(msg::Errorf(msg::M2111, filename_, folder_path, "GetMessage",
-                             fmt::Errorf("row %d (node 0x%x): %w",
-                                         static_cast<int64_t>(row), nid,
-                                         item.status())),
-                 stop);
-      }
+    // The workers open and work on the items, a job of a few at a time.
+    for (size_t at = 0; at < items.size() && !abandoned_; at += kJobItems) {
+      auto job = std::make_unique<Job>();
+      job->pass = pass;
+      job->folder = folder;
+      job->folder_path = folder_path;
+      job->items.assign(
+          items.begin() + static_cast<ptrdiff_t>(at),
+          items.begin() + static_cast<ptrdiff_t>(
+                              std::min(items.size(), at + kJobItems)));
+      job->outcomes.resize(job->items.size());
+      Slot slot;
+      slot.job = std::move(job);
+      if (!Hand(std::move(slot), stop)) return Status();
     }
+    if (abandoned_) return Status();
     StatusOr<std::vector<pst::FolderPtr>> subs = folder->GetSubFolders();
     if (!subs.ok())
       return msg::Errorf(msg::M2111, filename_, folder_path, "GetSubFolders",
@@ -956,163 +1061,6 @@ Status Reader::Visit(const pst::FolderPtr& folder, Pass pass, int depth,
   }();
   msg::Infof(msg::M2012, folder_path, filename_);
   return result;
-}
-
-void Reader::Process(pst::Message item, Pass pass, std::stop_token stop,
-                     std::optional<internal::PlainBody> plain) {
-  std::string cls = item.GetMessageClass();
-  if (!IsMailClass(cls)) {
-    counters::Up("pstreader.SkippedNonMailMessage");
-    msg::Infof(msg::M2014, cls, filename_, internal::MessageID(item));
-    return;
-  }
-  if (pass == Pass::kDedupe) {
-    Status err = Encache(item);
-    if (!err.ok()) Send(OrError(std::move(err)), stop);
-    return;
-  }
-  ParseMail(std::move(item), std::move(plain), stop);
-}
-
-StatusOr<std::string> Reader::OwnerOf(const pst::Message& item) {
-  if (item.parent != nullptr && item.parent == owner_folder_) return owner_;
-  StatusOr<std::string> owner = internal::Owner(item, filename_);
-  if (owner.ok()) {
-    owner_folder_ = item.parent;
-    owner_ = *owner;
-  }
-  return owner;
-}
-
-const internal::Labels& Reader::PathLabelsOf(const pst::Message& item) {
-  if (item.parent == nullptr || item.parent != labels_folder_) {
-    path_labels_ = internal::PathLabels(item);
-    labels_folder_ = item.parent;
-  }
-  return path_labels_;
-}
-
-Status Reader::Encache(const pst::Message& item) {
-  counters::Up("pstreader.Dedupe.Attempts");
-  Status err = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
-    ASSIGN_OR_RETURN(internal::Labels labels,
-                     internal::LabelsOf(item, filename_, &PathLabelsOf(item)));
-    if (cache_.Add(internal::CacheKey(item, owner), owner, labels.system,
-                   labels.custom)) {
-      counters::Up("pstreader.Dedupe.UniqueMessages");
-    } else {
-      counters::Up("pstreader.Dedupe.DuplicateMessages");
-    }
-    return Status();
-  }();
-  counters::Up(err.ok() ? "pstreader.Dedupe.Successes"
-                        : "pstreader.Dedupe.Errors");
-  return err;
-}
-
-void Reader::ParseMail(pst::Message item,
-                       std::optional<internal::PlainBody> plain,
-                       std::stop_token stop) {
-  const std::string id = internal::MessageID(item);
-  msg::Infof(msg::M2008, filename_, id);
-  counters::Up("pstreader.Messages");
-  StatusOr<CachedLabels> entry = [&]() -> StatusOr<CachedLabels> {
-    ASSIGN_OR_RETURN(std::string owner, OwnerOf(item));
-    // An item that failed the first pass has no entry of its own: it fails
-    // again with its own error rather than pass for a duplicate.
-    if (Flags(item) == nullptr) return NoFlags(item, filename_);
-    std::optional<CachedLabels> cached =
-        cache_.Take(internal::CacheKey(item, owner));
-    if (!cached) {
-      msg::Infof(msg::M2010, filename_, id, owner);
-      return DuplicateMarker();
-    }
-    return std::move(*cached);
-  }();
-  if (!entry.ok()) {
-    if (entry.status().SameAs(DuplicateMarker())) {
-      counters::Up("pstreader.DuplicateMessages");
-      return;
-    }
-    counters::Up("pstreader.FailedMessages");
-    Send(OrError(entry.status()), stop);
-    return;
-  }
-  auto b = std::make_unique<Build>();
-  b->item = std::move(item);
-  b->plain = std::move(plain);
-  b->entry = std::move(*entry);
-  Hand(Slot{hold_->Take(), std::nullopt, std::move(b)}, stop);
-}
-
-void Reader::BuildLoop() {
-  std::vector<Build*> mine;
-  for (;;) {
-    {
-      std::unique_lock lock(out_mu_);
-      if (todo_.empty() && !walk_done_) {
-        ++idle_builders_;
-        build_cv_.wait(lock, [&] { return !todo_.empty() || walk_done_; });
-        --idle_builders_;
-      }
-      if (todo_.empty()) return;
-      while (!todo_.empty() && mine.size() < kBuildBatch) {
-        mine.push_back(todo_.front());
-        todo_.pop_front();
-      }
-    }
-    for (Build* b : mine) {
-      BuildMail(*b);
-      std::lock_guard lock(out_mu_);
-      b->done = true;
-      if (forwarder_waiting_ &&
-          (Ready(kOutboxBatch) ||
-           ((walk_done_ || walk_waiting_ || abandoned_) && Ready(1))))
-        out_cv_.notify_all();
-    }
-    mine.clear();
-  }
-}
-
-void Reader::BuildMail(Build& b) {
-  msg::LineHold hold;
-  // Multipart boundaries are written as random stand-ins here; the
-  // forwarder draws the real ones in walk order and puts them in place.
-  thread_local std::mt19937_64 stand_ins = [] {
-    std::random_device rd;
-    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seed);
-  }();
-  const BoundarySource record = [&b](std::span<uint8_t> out) {
-    for (uint8_t& c : out) c = static_cast<uint8_t>(stand_ins());
-    b.draws.push_back(
-        {out.size(),
-         absl::BytesToHexString(absl::string_view(
-             reinterpret_cast<const char*>(out.data()), out.size()))});
-  };
-  const pst::Message& item = b.item;
-  OrError result = [&]() -> OrError {
-    Message m;
-    m.owner = std::move(b.entry.owner);
-    m.system_labels = std::move(b.entry.system_labels);
-    m.custom_labels = std::move(b.entry.custom_labels);
-    ASSIGN_OR_RETURN(m.header, internal::Headers(item, filename_));
-    ASSIGN_OR_RETURN(m.body, internal::BodyOf(item, filename_, record,
-                                              internal::ItemBudget(),
-                                              b.plain ? &*b.plain : nullptr));
-    m.thread_id = internal::ThreadID(item);
-    m.filename = filename_;
-    msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
-    return m;
-  }();
-  counters::Up(result.ok() ? "pstreader.ParsedMessages"
-                           : "pstreader.FailedMessages");
-  b.result = std::move(result);
-  b.lines = hold.Take();
-  // The item's tables, descriptors and body texts are not needed any more.
-  b.item = pst::Message();
-  b.plain.reset();
 }
 
 }  // namespace qcm::migrate::pstreader

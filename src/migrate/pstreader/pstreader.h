@@ -8,27 +8,29 @@
 // sends it; later items of the key are skipped as duplicates. Every result
 // goes over an unbuffered queue as an OrError, in walk order; the task closes
 // the queue when it is done and returns the file's error (1112, 2110, 2111)
-// or OK to the task group. So that the walk does not stand still for every
-// hand-off, results pass through a short outbox (at most kOutboxLimit) that a
-// forwarding thread of the producer task empties into the queue, a batch per
-// hand-off (Channel::SendAll): the consumer still takes them one at a time.
+// or OK to the task group.
 //
-// In the second pass the walk decides, in walk order, which items are built
-// (de-duplication stays with the walk); the building itself runs on a few
-// builder threads. The outbox keeps walk order: the forwarding thread hands
-// an item on once it is built, and only then logs the catalog lines the walk
-// and the builder logged for it (held back meanwhile) and draws the item's
-// multipart boundaries from the boundary source, so the lines, the
-// boundaries and the results come out exactly as if one thread had built
-// every item in turn.
+// The walk itself only lists each folder's items and cuts the list into
+// jobs of a few items, which a few worker threads open and work on (the
+// first pass's owner, labels and key; the second pass's message, built
+// before it is known to be a duplicate, which is rare). A forwarding thread
+// takes the jobs' outcomes strictly in walk order: it fills the cache,
+// decides the duplicates, logs the catalog lines the walk and the workers
+// logged for each item (held back meanwhile), draws each message's multipart
+// boundaries from the boundary source and hands the results to the queue, a
+// batch per hand-off (Channel::SendAll; the consumer still takes them one at
+// a time). Results, lines and boundaries come out exactly as if one thread
+// had done all in turn; the second pass's jobs are worked on while the
+// first pass's are still being merged, and nothing of the second pass is
+// decided before the first is merged whole.
 //
 // The archive is laid out as "Top of Personal Folders" / <owner address> /
 // "Top of Information Store" / mail folders. Owners come from folder names:
 // they are data here, normalized addresses, and never used to build a path.
 //
-// A Reader is made and streamed by one task; the producer task alone touches
-// the cache, its builders only the items handed to them, its forwarding
-// thread the outbox, the queue and the boundary source. The Reader must
+// A Reader is made and streamed by one task; of its threads the walk alone
+// lists folders, the workers touch only the items of their jobs, and the
+// forwarder alone the cache, the queue and the boundary source. The Reader must
 // outlive the consumption of its queue; destroying it stops and joins the
 // producer task.
 //
@@ -75,13 +77,6 @@ namespace msg = ::qcm::apps::security::cse::decrypter::msg;
 using MessageStream = mboxreader::MessageStream;
 
 namespace internal {
-// An item's plain text body (0x1000), decoded and encoded ahead of the
-// build by the item opener.
-struct PlainBody {
-  std::string text;     // as GetMessageString gives it
-  std::string encoded;  // QuotedPrintable(text)
-};
-
 struct Labels {
   set::Set<message::SystemLabel> system;
   set::Set<std::string> custom;
@@ -103,17 +98,64 @@ class Reader {
   // Stream.
   void SetBoundarySource(BoundarySource random) { random_ = std::move(random); }
 
-  // Sets the number of builder threads (at least 1; default DefaultBuilders).
+  // Sets the number of worker threads (at least 1; default DefaultWorkers).
   // Call before Stream.
-  void SetBuilders(int n) { builders_ = std::max(n, 1); }
+  void SetWorkers(int n) { workers_ = std::max(n, 1); }
   // A few, fewer on a machine with few processors.
-  static int DefaultBuilders();
+  static int DefaultWorkers();
 
   // The cache; read it only after the group's Wait.
   const DedupeCache& cache() const { return cache_; }
 
  private:
   enum class Pass { kDedupe, kParse };
+
+  // What the in-order stage needs of one item of a job.
+  struct Outcome {
+    enum class Kind {
+      kNone,       // lines alone (a skipped item)
+      kError,      // `error` goes to the consumer
+      kEncache,    // first pass: `key`, `owner` and `labels` go to the cache
+      kCandidate,  // second pass: `built` goes on when it takes `key`'s entry
+    };
+    Kind kind = Kind::kNone;
+    // The item's catalog lines up to the decision: all of them in the first
+    // pass; in the second its "parsing" line and any error's.
+    std::vector<msg::HeldLine> lines;
+    Status error;
+    Digest key;
+    std::string owner;
+    internal::Labels labels;
+    std::string id;  // the item's message id, for the duplicate's line
+    // The message built ahead of the decision, the lines logged while
+    // building it, and the byte counts of its boundary draws with the
+    // stand-in boundaries (hex) it was written with.
+    std::optional<message::OrError> built;
+    std::vector<msg::HeldLine> build_lines;
+    std::vector<std::pair<size_t, std::string>> draws;
+    uint64_t bytes = 0;  // what `built` holds, roughly
+  };
+  // A run of items of one folder, in walk order, that one worker opens and
+  // works on in turn.
+  struct Job {
+    Pass pass;
+    pst::FolderPtr folder;
+    std::string folder_path;
+    std::vector<std::pair<size_t, uint64_t>> items;  // (row, node id)
+    // One per item (sized by the walk); outcomes[i] is written by the
+    // worker before `finished` passes i.
+    std::vector<Outcome> outcomes;
+    size_t finished = 0;   // guarded by mu_
+    size_t forwarded = 0;  // guarded by mu_ while the job is in the outbox
+  };
+  // One outbox entry: the walk's catalog lines, then a result of its own
+  // (none for lines alone) or a job's.
+  struct Slot {
+    std::vector<msg::HeldLine> lines;
+    std::optional<message::OrError> result;
+    std::unique_ptr<Job> job;
+  };
+
   Status VisitAll(std::stop_token stop);
   // `visited`: the folders of this pass met so far; a folder listed under
   // several parents (or below itself) is walked once.
@@ -126,87 +168,69 @@ class Reader {
   // Sends the error of an item that is not built, counted as a failed
   // message.
   void FailItem(Status err, std::stop_token stop);
-  // An item of the second pass on its way to a builder, and its result.
-  struct Build {
-    pst::Message item;
-    std::optional<internal::PlainBody> plain;
-    CachedLabels entry;
-    // Set by the builder: the result, the catalog lines logged while
-    // building, and the byte counts of the boundary draws with the
-    // stand-in boundaries (hex) the body was written with.
-    std::optional<message::OrError> result;
-    std::vector<msg::HeldLine> lines;
-    std::vector<std::pair<size_t, std::string>> draws;
-    bool done = false;  // guarded by out_mu_
-  };
-  // One outbox entry: catalog lines to log, then a result to send (none
-  // for lines alone), or the build that gives the result.
-  struct Slot {
-    std::vector<msg::HeldLine> lines;
-    std::optional<message::OrError> result;
-    std::unique_ptr<Build> build;
-  };
-  // Queues `v` for the consumer (after the lines the walk holds), waiting
-  // while the outbox is full; false when the consumer is gone.
+  // Queues `v` for the consumer after the lines the walk holds; false when
+  // the consumer is gone.
   bool Send(message::OrError v, std::stop_token stop);
+  // Queues a slot (with the walk's held lines), waiting while the outbox is
+  // full; false when the consumer is gone.
   bool Hand(Slot slot, std::stop_token stop);
-  // Whether the first `n` entries of the outbox are ready to hand on (fewer
-  // when the outbox holds fewer). Call with out_mu_ held.
-  bool Ready(size_t n) const;
-  // The forwarding thread: hands the outbox's results to ch_ in order until
-  // the walk is done and the outbox empty; once the consumer is gone it
-  // still logs the held lines.
+  // Whether the forwarder has work: the first slot is the walk's own, or a
+  // job with a few items (or its last) finished. Call with mu_ held.
+  bool HeadReady() const;
+  // The forwarding thread: takes the outbox's results in order (deciding
+  // duplicates and filling the cache), logs their lines and hands them to
+  // ch_ until the walk is done and the outbox empty; once the consumer is
+  // gone it still logs the lines.
   void Forward(std::stop_token stop);
-  // Logs one slot's lines and puts its result, with its real boundaries,
-  // in `out`.
-  void HandOn(Slot& slot, std::deque<message::OrError>& out);
-  // A builder thread: builds queued items until the walk is done.
-  void BuildLoop();
-  void BuildMail(Build& b);
-  // `plain`: the item's plain text body when the opener prepared it.
-  void Process(pst::Message item, Pass pass, std::stop_token stop,
-               std::optional<internal::PlainBody> plain = std::nullopt);
-  // internal::Owner of the item. A found owner depends on the folder path
-  // alone, so it is kept for the next items of the same folder.
-  StatusOr<std::string> OwnerOf(const pst::Message& item);
-  // internal::PathLabels of the item, kept for the next items of the same
-  // folder.
-  const internal::Labels& PathLabelsOf(const pst::Message& item);
-  Status Encache(const pst::Message& item);
-  // The walk's part of the second pass: the duplicate test, or a build.
-  void ParseMail(pst::Message item, std::optional<internal::PlainBody> plain,
-                 std::stop_token stop);
+  // The in-order stage of one item: its lines, and its result (if any) to
+  // `out`.
+  void Decide(Outcome& o, std::deque<message::OrError>& out);
+  // A worker thread: works on queued jobs until the walk is done.
+  void WorkLoop();
+  void Work(Job& job);
+  // The worker's part of an item, by pass. `owner` and `labels` keep the
+  // job's owner and path labels once worked out (they depend on the folder
+  // alone).
+  Outcome Dedupe(const pst::Message& item,
+                 std::optional<StatusOr<std::string>>& owner,
+                 std::optional<internal::Labels>& labels);
+  Outcome Parse(const pst::Message& item,
+                std::optional<StatusOr<std::string>>& owner);
+  // Counts and logs an item that is not mail; false for mail.
+  bool SkippedNonMail(const pst::Message& item) const;
+  // `o` as the error `err`, counted under `counter`.
+  static Outcome Failed(Outcome o, Status err, const char* counter);
 
   std::string filename_;
-  DedupeCache cache_;
+  DedupeCache cache_;  // the forwarder's once streaming
   BoundarySource random_;
-  int builders_ = DefaultBuilders();
+  int workers_ = DefaultWorkers();
   std::unique_ptr<pst::File> file_;
-  // The folder whose items' owner is owner_ (held, so that its address is
-  // not reused by another folder while kept).
-  pst::FolderPtr owner_folder_;
-  std::string owner_;
-  // Likewise the folder whose path labels are path_labels_.
-  pst::FolderPtr labels_folder_;
-  internal::Labels path_labels_;
-  // The walk's lines during the second pass; null otherwise.
+  // The walk's held lines while it walks.
   msg::LineHold* hold_ = nullptr;
   // Set once a hand-off failed (the consumer stopped reading); the walk
-  // then ends early.
+  // then ends early and nothing more is built.
   std::atomic<bool> abandoned_{false};
-  // Results in walk order waiting for the forwarding thread.
-  static constexpr size_t kOutboxLimit = 32;
-  static constexpr size_t kOutboxBatch = 8;
-  static constexpr size_t kBuildBatch = 4;
-  std::mutex out_mu_;
-  std::condition_variable_any out_cv_;
-  std::condition_variable build_cv_;
-  std::deque<Slot> outbox_;          // guarded by out_mu_
-  std::deque<Build*> todo_;          // guarded by out_mu_
-  bool walk_done_ = false;           // guarded by out_mu_
-  bool walk_waiting_ = false;        // guarded by out_mu_
-  bool forwarder_waiting_ = false;   // guarded by out_mu_
-  int idle_builders_ = 0;            // guarded by out_mu_
+  // Jobs (and the walk's own entries) in walk order, and the jobs no worker
+  // has taken yet. The outbox holds at most kOutboxLimit slots; items of
+  // kJobItems go to a job. Finished items wait for the forwarder up to
+  // kPendingBytes of built messages, beyond which only the first job's
+  // worker goes on.
+  static constexpr size_t kOutboxLimit = 16;
+  static constexpr size_t kJobItems = 32;
+  static constexpr size_t kForwardBatch = 8;
+  static constexpr uint64_t kPendingBytes = uint64_t{64} << 20;
+  std::mutex mu_;
+  std::condition_variable_any walk_cv_;
+  std::condition_variable forward_cv_;
+  std::condition_variable work_cv_;
+  std::deque<Slot> outbox_;         // guarded by mu_
+  std::deque<Job*> todo_;           // guarded by mu_
+  uint64_t pending_bytes_ = 0;      // guarded by mu_
+  bool walk_done_ = false;          // guarded by mu_
+  bool walk_waiting_ = false;       // guarded by mu_
+  bool forwarder_waiting_ = false;  // guarded by mu_
+  int waiting_workers_ = 0;         // guarded by mu_
   // Declared before group_: the group is destroyed first and joins the
   // producer, which may still be closing the queue.
   Channel<message::OrError> ch_;
@@ -223,8 +247,6 @@ class BodyTextProvider {
   virtual ~BodyTextProvider() = default;
   virtual std::string GetBody() const = 0;
   virtual std::string GetBodyHTML() const = 0;
-  // QuotedPrintable(GetBody()) when it is known already, else null.
-  virtual const std::string* EncodedBody() const { return nullptr; }
 };
 
 // The item's Internet message id (0x1035), "" when unreadable.
@@ -296,11 +318,9 @@ std::string CommaList(const set::Set<std::string>& addresses);
 // plain nor an HTML body carries its compressed RTF body: the HTML or text
 // the RTF wraps, else a text/rtf part. More than `budget` allows fails the
 // item.
-// `plain`, when given, is the item's plain text body as the opener read it.
 StatusOr<message::Body> BodyOf(const pst::Message& item, std::string_view file,
                                const BoundarySource& random,
-                               ItemBudget budget = ItemBudget(),
-                               const PlainBody* plain = nullptr);
+                               ItemBudget budget = ItemBudget());
 std::optional<message::Body> BodyContent(const BodyTextProvider& p,
                                          const BoundarySource& random);
 // An attachment part; the data is streamed into its base64 text, charged
@@ -317,49 +337,6 @@ std::string ThreadID(const pst::Message& item);
 // Opens item `nid` of `folder`, listed in contents-table row `row`.
 StatusOr<pst::Message> OpenItem(const pst::FolderPtr& folder, size_t row,
                                 uint64_t nid);
-
-// Opens the listed items of `folder` in order on a helper thread, a few
-// ahead of the walk, so that reading the file overlaps building messages.
-// With `read_tables` each opened item has also read its recipient table,
-// when it has attachments its attachment table, and its stored header and
-// bodies when they are not large, and a plain text body of UTF-16 type
-// that is not large is decoded and encoded too. Next is called by one task,
-// at most once per item; destroying the opener stops and joins the helper.
-class ItemOpener {
- public:
-  ItemOpener(pst::FolderPtr folder,
-             std::vector<std::pair<size_t, uint64_t>> items, bool read_tables);
-  ~ItemOpener();
-  ItemOpener(const ItemOpener&) = delete;
-  ItemOpener& operator=(const ItemOpener&) = delete;
-
-  // The next item in list order, as OpenItem returns it; `plain`, when
-  // given, receives its plain text body if it was prepared.
-  StatusOr<pst::Message> Next(std::optional<PlainBody>* plain = nullptr);
-
- private:
-  static constexpr size_t kAhead = 16;
-  // The largest value read ahead into an item; with kAhead items waiting,
-  // what is read ahead stays within a few MiB.
-  static constexpr uint64_t kPreloadBytes = 64 << 10;
-  void Run(std::stop_token stop);
-
-  const pst::FolderPtr folder_;
-  const std::vector<std::pair<size_t, uint64_t>> items_;
-  const bool read_tables_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  struct Opened {
-    StatusOr<pst::Message> item;
-    std::optional<PlainBody> plain;
-  };
-  std::deque<Opened> ready_;  // guarded by mu_
-  size_t opened_ = 0;                         // guarded by mu_
-  bool walk_waiting_ = false;                 // guarded by mu_
-  bool worker_waiting_ = false;               // guarded by mu_
-  // Last: started once everything it uses exists, joined first.
-  std::jthread worker_;
-};
 
 }  // namespace internal
 }  // namespace qcm::migrate::pstreader

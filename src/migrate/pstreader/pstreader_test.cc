@@ -672,79 +672,19 @@ TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
   EXPECT_THAT(subjects, ElementsAre("in inbox", "in later"));
 }
 
-// Items opened ahead come back in list order with failures in their place,
-// also when the list outruns the opener's read-ahead; an opener dropped
-// before its last item stops without hanging.
-TEST_F(PstReaderTest, ItemOpenerKeepsListOrder) {
-  auto file = pst::File::OpenFile(TempFile(testarchive::Mailbox()));
-  ASSERT_TRUE(file.ok()) << file.status().Text();
-  pst::FolderPtr inbox;
-  std::function<void(const pst::FolderPtr&)> find =
-      [&](const pst::FolderPtr& f) {
-        if (f->display_name == "Inbox" && inbox == nullptr) inbox = f;
-        auto subs = f->GetSubFolders();
-        if (subs.ok()) {
-          for (const pst::FolderPtr& s : *subs) find(s);
-        }
-      };
-  find((*file)->Root());
-  ASSERT_NE(inbox, nullptr);
-  auto rows = inbox->GetMessageTableContext();
-  ASSERT_TRUE(rows.ok());
-  std::vector<std::pair<size_t, uint64_t>> listed;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    for (const pst::ContextItem& c : (*rows)[i]) {
-      if (c.property_id == 0x67F2 && pst::NIDType(c.value_hnid) == 4)
-        listed.push_back({i, c.value_hnid});
-    }
-  }
-  std::vector<std::pair<size_t, uint64_t>> items;
-  for (int k = 0; k < 20; ++k)
-    items.insert(items.end(), listed.begin(), listed.end());
-  internal::ItemOpener opener(inbox, items, true);
-  size_t prepared = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    SCOPED_TRACE(i);
-    std::optional<internal::PlainBody> plain;
-    StatusOr<pst::Message> got = opener.Next(&plain);
-    StatusOr<pst::Message> want =
-        internal::OpenItem(inbox, items[i].first, items[i].second);
-    ASSERT_EQ(got.ok(), want.ok());
-    if (!want.ok()) {
-      EXPECT_EQ(got.status().Text(), want.status().Text());
-      continue;
-    }
-    EXPECT_EQ(got->nid, items[i].second);
-    EXPECT_EQ(got->index, items[i].first);
-    EXPECT_EQ(got->GetSubject(), want->GetSubject());
-    // A plain body read ahead is the item's own, encoded as the build
-    // would.
-    if (plain) {
-      ++prepared;
-      StatusOr<std::string> text = want->GetMessageString(0x1000);
-      ASSERT_TRUE(text.ok());
-      EXPECT_EQ(plain->text, *text);
-      EXPECT_EQ(plain->encoded, QuotedPrintable(*text));
-    }
-  }
-  EXPECT_GT(prepared, 0u);
-  internal::ItemOpener dropped(inbox, items, true);
-  EXPECT_TRUE(dropped.Next().ok());
-}
-
-// Builders on several threads hand on the same results, in the same order,
+// Workers on several threads hand on the same results, in the same order,
 // with the same boundaries and the same catalog lines in the same order as
-// one builder does.
-TEST_F(PstReaderTest, ManyBuildersGiveWhatOneGives) {
+// one worker does.
+TEST_F(PstReaderTest, ManyWorkersGiveWhatOneGives) {
   struct Run {
     std::vector<std::string> results;  // bytes and fields, or error text
     std::vector<std::string> lines;
   };
-  auto run = [](const std::string& path, int builders) {
+  auto run = [](const std::string& path, int workers) {
     ::qcm::testing::logrecorder::LogRecorder log;
     Reader r(path);
     r.SetBoundarySource(Counting());
-    r.SetBuilders(builders);
+    r.SetWorkers(workers);
     MessageStream s = r.Stream();
     Run out;
     while (std::optional<OrError> v = s.messages.Receive()) {
@@ -779,9 +719,9 @@ TEST_F(PstReaderTest, ManyBuildersGiveWhatOneGives) {
     // The lines of both passes: entering the root, and file parse finished.
     ASSERT_FALSE(one.lines.empty());
     EXPECT_THAT(one.lines.back(), HasSubstr("#2005#"));
-    for (int builders : {2, 4, 8}) {
-      SCOPED_TRACE(builders);
-      const Run many = run(path, builders);
+    for (int workers : {2, 4, 8}) {
+      SCOPED_TRACE(workers);
+      const Run many = run(path, workers);
       EXPECT_EQ(many.results, one.results);
       EXPECT_EQ(many.lines, one.lines);
     }
