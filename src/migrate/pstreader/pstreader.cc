@@ -610,7 +610,7 @@ void Reader::Forward(std::stop_token stop) {
         forward_cv_.wait(lock, [&] { return HeadReady(); });
         forwarder_waiting_ = false;
       }
-      if (outbox_.empty()) return;
+      if (outbox_.empty()) break;
       while (!outbox_.empty()) {
         Slot& head = outbox_.front();
         if (head.job != nullptr &&
@@ -656,16 +656,19 @@ void Reader::Forward(std::stop_token stop) {
       if (waiting_workers_ > 0) work_cv_.notify_all();
     }
     // One hand-off for the batch: the consumer takes its results one by one
-    // and wakes this thread once, for the last.
+    // and wakes this thread once, when it has taken the last of the batch
+    // before; this thread readies the next batch meanwhile.
     if (abandoned_) {
       results.clear();
-    } else if (!ch_.SendAll(results, stop)) {
+    } else if (!ch_.Put(results, stop)) {
       std::lock_guard lock(mu_);
       abandoned_ = true;
       walk_cv_.notify_all();
       work_cv_.notify_all();
     }
   }
+  // The file is done once the consumer has taken its last result.
+  if (!abandoned_) ch_.AwaitTaken(stop);
 }
 
 void Reader::Decide(Outcome& o, std::deque<OrError>& out) {

@@ -4,7 +4,8 @@
 // closed, in which case Send returns false and the value is dropped).
 // SendAll hands several values, in order, with one wait: it blocks until a
 // receiver has taken the last of them, so a sender is never further ahead
-// than its own batch. Receive blocks until a value arrives; ReceiveAll takes
+// than its own batch; Put leaves a batch without waiting for it to be taken.
+// Receive blocks until a value arrives; ReceiveAll takes
 // every value waiting at once. After Close, Receive returns nullopt once no
 // sender is left mid-hand-off. Safe for any number of senders and receivers;
 // one sender's batch is received before the next sender's values.
@@ -47,6 +48,39 @@ class Channel {
       q.swap(values);  // q is empty: no other batch is in the channel
       values.clear();
     });
+  }
+
+  // Leaves every value of `values` (left empty) in the channel for
+  // receivers, in order, once the previous batch was taken, and returns
+  // without waiting for them to be taken: a sender can ready its next batch
+  // meanwhile, and is never more than one batch ahead. False (the values
+  // dropped) when the channel was closed (or `stop` requested) first. Values
+  // left before Close are still received.
+  bool Put(std::deque<T>& values, std::stop_token stop = {}) {
+    if (values.empty()) return true;
+    std::stop_callback wake(stop, [this] { WakeAll(); });
+    std::unique_lock lock(mu_);
+    Wait(send_cv_, lock, stop, [&] { return closed_ || !busy_; });
+    if (closed_ || stop.stop_requested()) {
+      values.clear();
+      return false;
+    }
+    pending_.swap(values);  // pending_ is empty: no other batch is here
+    values.clear();
+    busy_ = true;
+    sent_ += pending_.size();
+    lock.unlock();
+    recv_cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every value in the channel was taken; false when the
+  // channel was closed (or `stop` requested) first.
+  bool AwaitTaken(std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { WakeAll(); });
+    std::unique_lock lock(mu_);
+    Wait(send_cv_, lock, stop, [&] { return closed_ || !busy_; });
+    return !busy_;
   }
 
   // Hands `v` to a receiver only when one is waiting right now, without

@@ -151,6 +151,40 @@ TEST(ChannelTest, SendAllHandsABatchInOrder) {
   EXPECT_FALSE(ch.Receive().has_value());  // 8 and 9 were withdrawn
 }
 
+// Put leaves a batch without waiting: the next Put waits only for the one
+// before to be taken, AwaitTaken for the last; what was put before Close is
+// still received.
+TEST(ChannelTest, PutLeavesABatchAndWaitsOnlyForTheOneBefore) {
+  Channel<int> ch;
+  std::deque<int> first = {1, 2};
+  ASSERT_TRUE(ch.Put(first));  // no receiver yet: it does not wait
+  EXPECT_TRUE(first.empty());
+  std::atomic<int> stage{0};
+  std::thread sender([&] {
+    std::deque<int> second = {3};
+    EXPECT_TRUE(ch.Put(second));  // waits for 1 and 2 to be taken
+    stage = 1;
+    EXPECT_TRUE(ch.AwaitTaken());
+    stage = 2;
+    std::deque<int> third = {4, 5};
+    EXPECT_TRUE(ch.Put(third));
+    ch.Close();
+  });
+  EXPECT_EQ(ch.Receive(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stage.load(), 0);
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), 3);
+  sender.join();
+  EXPECT_EQ(stage.load(), 2);
+  EXPECT_EQ(ch.Receive(), 4);  // put before Close
+  EXPECT_EQ(ch.Receive(), 5);
+  EXPECT_FALSE(ch.Receive().has_value());
+  std::deque<int> late = {6};
+  EXPECT_FALSE(ch.Put(late));
+  EXPECT_TRUE(late.empty());
+}
+
 // Each thread has its own value for an object; another object, or a new
 // one in the place of a destroyed one, starts fresh.
 TEST(PerThreadTest, ValuesBelongToThreadAndObject) {
