@@ -753,7 +753,7 @@ void Reader::Work(Job& job) {
       // worker goes on: the forwarder is waiting for it.
       std::unique_lock lock(mu_);
       auto may_go = [&] {
-        return abandoned_ || pending_bytes_ <= kPendingBytes ||
+        return abandoned_ || pending_bytes_ <= pending_limit_ ||
                (!outbox_.empty() && outbox_.front().job.get() == &job);
       };
       if (!may_go()) {
@@ -782,10 +782,7 @@ void Reader::Work(Job& job) {
                                           static_cast<int64_t>(row), nid,
                                           item.status()));
       }
-      std::vector<msg::HeldLine> lines = hold.Take();
-      lines.insert(lines.end(), std::make_move_iterator(o.lines.begin()),
-                   std::make_move_iterator(o.lines.end()));
-      o.lines = std::move(lines);
+      o.lines = hold.Take();
     }
     std::lock_guard lock(mu_);
     ++job.finished;
@@ -895,28 +892,31 @@ Status Reader::VisitAll(std::stop_token stop) {
   std::vector<std::jthread> workers;
   for (int i = 0; i < workers_; ++i)
     workers.emplace_back([this] { WorkLoop(); });
-  // The walk's lines go to the outbox with its jobs, to be logged in order
-  // with theirs.
-  msg::LineHold hold;
-  hold_ = &hold;
-  Status err = [&]() -> Status {
-    StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
-        pst::ioutils::FileReaderAt::Open(filename_);
-    if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
-    // Both walks read structures that lie close together in the file.
-    StatusOr<std::unique_ptr<pst::File>> file =
-        pst::NewReader(std::make_shared<pst::ioutils::ChunkCachedReaderAt>(
-            std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in))));
-    if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
-    file_ = std::move(*file);
-    std::set<uint32_t> visited = {file_->Root()->nid};
-    RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, visited, stop));
-    visited = {file_->Root()->nid};
-    return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
-  }();
-  // The walk's last lines follow the last item.
-  Hand(Slot{}, stop);
-  hold_ = nullptr;
+  Status err;
+  {
+    // The walk's lines go to the outbox with its jobs, to be logged in order
+    // with theirs.
+    msg::LineHold hold;
+    hold_ = &hold;
+    err = [&]() -> Status {
+      StatusOr<std::unique_ptr<pst::ioutils::FileReaderAt>> in =
+          pst::ioutils::FileReaderAt::Open(filename_);
+      if (!in.ok()) return msg::Errorf(msg::M1112, filename_, in.status());
+      // Both walks read structures that lie close together in the file.
+      StatusOr<std::unique_ptr<pst::File>> file =
+          pst::NewReader(std::make_shared<pst::ioutils::ChunkCachedReaderAt>(
+              std::shared_ptr<pst::ioutils::SizedReaderAt>(std::move(*in))));
+      if (!file.ok()) return msg::Errorf(msg::M2110, filename_, file.status());
+      file_ = std::move(*file);
+      std::set<uint32_t> visited = {file_->Root()->nid};
+      RETURN_IF_ERROR(Visit(file_->Root(), Pass::kDedupe, 0, visited, stop));
+      visited = {file_->Root()->nid};
+      return Visit(file_->Root(), Pass::kParse, 0, visited, stop);
+    }();
+    // The walk's last lines follow the last item.
+    Hand(Slot{}, stop);
+    hold_ = nullptr;
+  }
   {
     std::lock_guard lock(mu_);
     walk_done_ = true;

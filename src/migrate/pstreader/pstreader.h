@@ -104,6 +104,10 @@ class Reader {
   // A few, fewer on a machine with few processors.
   static int DefaultWorkers();
 
+  // Sets the bytes of built messages that may wait for the consumer beyond
+  // the first job's (default kPendingBytes; tests). Call before Stream.
+  void SetPendingLimit(uint64_t bytes) { pending_limit_ = bytes; }
+
   // The cache; read it only after the group's Wait.
   const DedupeCache& cache() const { return cache_; }
 
@@ -205,6 +209,7 @@ class Reader {
   DedupeCache cache_;  // the forwarder's once streaming
   BoundarySource random_;
   int workers_ = DefaultWorkers();
+  uint64_t pending_limit_ = kPendingBytes;
   std::unique_ptr<pst::File> file_;
   // The walk's held lines while it walks.
   msg::LineHold* hold_ = nullptr;

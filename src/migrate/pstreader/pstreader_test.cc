@@ -674,17 +674,20 @@ TEST_F(PstReaderTest, FolderLoopIsRefusedAndTheWalkGoesOn) {
 
 // Workers on several threads hand on the same results, in the same order,
 // with the same boundaries and the same catalog lines in the same order as
-// one worker does.
+// one worker does; also when almost nothing built may wait for the
+// consumer, so that only the first job's worker goes on.
 TEST_F(PstReaderTest, ManyWorkersGiveWhatOneGives) {
   struct Run {
     std::vector<std::string> results;  // bytes and fields, or error text
     std::vector<std::string> lines;
   };
-  auto run = [](const std::string& path, int workers) {
+  auto run = [](const std::string& path, int workers,
+                uint64_t pending = uint64_t{64} << 20) {
     ::qcm::testing::logrecorder::LogRecorder log;
     Reader r(path);
     r.SetBoundarySource(Counting());
     r.SetWorkers(workers);
+    r.SetPendingLimit(pending);
     MessageStream s = r.Stream();
     Run out;
     while (std::optional<OrError> v = s.messages.Receive()) {
@@ -725,6 +728,9 @@ TEST_F(PstReaderTest, ManyWorkersGiveWhatOneGives) {
       EXPECT_EQ(many.results, one.results);
       EXPECT_EQ(many.lines, one.lines);
     }
+    const Run bounded = run(path, 4, 1);
+    EXPECT_EQ(bounded.results, one.results);
+    EXPECT_EQ(bounded.lines, one.lines);
   }
 }
 
