@@ -18,11 +18,11 @@
 // decides the duplicates, logs the catalog lines the walk and the workers
 // logged for each item (held back meanwhile), draws each message's multipart
 // boundaries from the boundary source and hands the results to the queue, a
-// batch per hand-off (Channel::SendAll; the consumer still takes them one at
-// a time). Results, lines and boundaries come out exactly as if one thread
-// had done all in turn; the second pass's jobs are worked on while the
-// first pass's are still being merged, and nothing of the second pass is
-// decided before the first is merged whole.
+// batch per hand-off (Channel::Put: it readies the next batch while the
+// consumer takes the last one by one). Results, lines and boundaries come
+// out exactly as if one thread had done all in turn; the second pass's jobs
+// are worked on while the first pass's are still being merged, and nothing
+// of the second pass is decided before the first is merged whole.
 //
 // The archive is laid out as "Top of Personal Folders" / <owner address> /
 // "Top of Information Store" / mail folders. Owners come from folder names:
@@ -30,9 +30,9 @@
 //
 // A Reader is made and streamed by one task; of its threads the walk alone
 // lists folders, the workers touch only the items of their jobs, and the
-// forwarder alone the cache, the queue and the boundary source. The Reader must
-// outlive the consumption of its queue; destroying it stops and joins the
-// producer task.
+// forwarder alone the cache, the queue and the boundary source. The Reader
+// must outlive the consumption of its queue; destroying it stops and joins
+// the producer task.
 //
 // Counters raised: pstreader.Files, ParsedFiles, FailedFiles,
 // SkippedNonMailMessage, Dedupe.{Attempts,Successes,Errors,UniqueMessages,
