@@ -597,6 +597,9 @@ bool Reader::HeadReady() const {
 void Reader::Forward(std::stop_token stop) {
   std::vector<Slot> whole;  // slots taken off the outbox
   std::deque<OrError> results;
+  // What the batch in the queue holds: it counts as waiting until the
+  // consumer has taken it.
+  uint64_t handed_bytes = 0;
   for (;;) {
     // The first job while it is not finished: its items [from, end) are
     // taken, and its slot's lines with the first of them.
@@ -650,21 +653,28 @@ void Reader::Forward(std::stop_token stop) {
       msg::Replay(partial_lines);
       decide(*partial, from, end);
     }
-    if (done_bytes > 0) {
-      std::lock_guard lock(mu_);
-      pending_bytes_ -= done_bytes;
-      if (waiting_workers_ > 0) work_cv_.notify_all();
-    }
     // One hand-off for the batch: the consumer takes its results one by one
     // and wakes this thread once, when it has taken the last of the batch
     // before; this thread readies the next batch meanwhile.
+    uint64_t released = 0;
     if (abandoned_) {
       results.clear();
-    } else if (!ch_.Put(results, stop)) {
+    } else if (!results.empty()) {
+      if (!ch_.Put(results, stop)) {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        walk_cv_.notify_all();
+        work_cv_.notify_all();
+      }
+      // The batch before is taken (or dropped) now.
+      released = handed_bytes;
+      handed_bytes = 0;
+    }
+    handed_bytes += done_bytes;
+    if (released > 0) {
       std::lock_guard lock(mu_);
-      abandoned_ = true;
-      walk_cv_.notify_all();
-      work_cv_.notify_all();
+      pending_bytes_ -= released;
+      if (waiting_workers_ > 0) work_cv_.notify_all();
     }
   }
   // The file is done once the consumer has taken its last result.

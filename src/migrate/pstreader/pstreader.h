@@ -218,9 +218,9 @@ class Reader {
   std::atomic<bool> abandoned_{false};
   // Jobs (and the walk's own entries) in walk order, and the jobs no worker
   // has taken yet. The outbox holds at most kOutboxLimit slots; items of
-  // kJobItems go to a job. Finished items wait for the forwarder up to
-  // kPendingBytes of built messages, beyond which only the first job's
-  // worker goes on.
+  // kJobItems go to a job. Built messages may wait for the forwarder and
+  // the consumer (finished, or handed on and not yet taken) up to
+  // kPendingBytes, beyond which only the first job's worker goes on.
   static constexpr size_t kOutboxLimit = 16;
   static constexpr size_t kJobItems = 32;
   static constexpr size_t kForwardBatch = 8;
