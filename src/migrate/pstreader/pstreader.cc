@@ -801,6 +801,20 @@ void Reader::Work(Job& job) {
   }
 }
 
+namespace {
+
+// The item's owner, kept in `kept` for the job's later items: a found owner
+// depends on the folder alone, and a failed lookup is made (and reported)
+// again for each item.
+const StatusOr<std::string>& KeptOwner(
+    const pst::Message& item, std::string_view file,
+    std::optional<StatusOr<std::string>>& kept) {
+  if (!kept || !kept->ok()) kept = internal::Owner(item, file);
+  return *kept;
+}
+
+}  // namespace
+
 bool Reader::SkippedNonMail(const pst::Message& item) const {
   std::string cls = item.GetMessageClass();
   if (IsMailClass(cls)) return false;
@@ -823,12 +837,10 @@ Reader::Outcome Reader::Dedupe(const pst::Message& item,
   if (SkippedNonMail(item)) return o;
   counters::Up("pstreader.Dedupe.Attempts");
   Status err = [&]() -> Status {
-    // A found owner and the path labels depend on the folder alone.
-    if (!owner || !owner->ok()) owner = internal::Owner(item, filename_);
-    if (!owner->ok()) return owner->status();
+    ASSIGN_OR_RETURN(o.owner, KeptOwner(item, filename_, owner));
+    // The path labels depend on the folder alone, too.
     if (!labels) labels = internal::PathLabels(item);
     ASSIGN_OR_RETURN(o.labels, internal::LabelsOf(item, filename_, &*labels));
-    o.owner = **owner;
     o.key = internal::CacheKey(item, o.owner);
     return Status();
   }();
@@ -846,12 +858,10 @@ Reader::Outcome Reader::Parse(const pst::Message& item,
   msg::Infof(msg::M2008, filename_, o.id);
   counters::Up("pstreader.Messages");
   Status err = [&]() -> Status {
-    if (!owner || !owner->ok()) owner = internal::Owner(item, filename_);
-    if (!owner->ok()) return owner->status();
+    ASSIGN_OR_RETURN(o.owner, KeptOwner(item, filename_, owner));
     // An item that failed the first pass has no entry of its own: it fails
     // again with its own error rather than pass for a duplicate.
     if (Flags(item) == nullptr) return NoFlags(item, filename_);
-    o.owner = **owner;
     o.key = internal::CacheKey(item, o.owner);
     return Status();
   }();
