@@ -53,16 +53,22 @@ run_tool() {
   QUILVEX_API_ROOT=$root SSL_CERT_FILE=$ca python3 - "$work/rss-$name" "$RUN_TIMEOUT" \
     build/bin/quilvex-cse-migrate -input="$input" -api-credential="$key" \
     -logfile="$work/log-$name.txt" -quota=0 "$@" <<'PY' >"$work/out-$name.txt" || true
-import resource, subprocess, sys, time
+import os, subprocess, sys, threading, time
+# wait4 on the child itself: its own peak RSS, and its end seen at once
+# (subprocess's wait with a timeout polls, up to 50 ms late).
 t0 = time.monotonic()
-try:
-    subprocess.run(sys.argv[3:], stdout=sys.stdout, timeout=float(sys.argv[2]))
-    timed_out = False
-except subprocess.TimeoutExpired:
-    timed_out = True
+proc = subprocess.Popen(sys.argv[3:], stdout=sys.stdout)
+timed_out = threading.Event()
+def stop():
+    timed_out.set()
+    proc.kill()
+timer = threading.Timer(float(sys.argv[2]), stop)
+timer.start()
+_, _, usage = os.wait4(proc.pid, 0)
 t1 = time.monotonic()
-rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-open(sys.argv[1], "w").write(f"{rss} {int(timed_out)} {t1 - t0:.6f}\n")
+timer.cancel()
+proc.returncode = 0
+open(sys.argv[1], "w").write(f"{usage.ru_maxrss} {int(timed_out.is_set())} {t1 - t0:.6f}\n")
 PY
   kill "$emu_pid"
   wait "$emu_pid" 2>/dev/null || true

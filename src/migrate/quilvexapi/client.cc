@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -51,9 +52,13 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
                        " bytes");
   };
   if (st.st_size > max) return too_big();
-  std::string data(static_cast<size_t>(max) + 1, '\0');
+  // Sized from the file (a key file is a few KiB), growing up to one byte
+  // past the limit should the file grow while it is read.
+  const size_t limit = static_cast<size_t>(max) + 1;
+  std::string data(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
   size_t got = 0;
-  while (got < data.size()) {
+  while (got < limit) {
+    if (got == data.size()) data.resize(std::min(data.size() * 2, limit));
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::oserror::PathError("read", path, errno);
