@@ -219,7 +219,12 @@ TEST_F(ChannelTest, DrainClosesAfterTheLastCall) {
   // Idle: closes at once.
   auto idle = connect(*cc, "a");
   idle->drain();
-  eventually([&] { return closed(*idle); });
+  // The connection reads as closed a moment before the channel lets go of
+  // it: wait for both, or the next lookup may still hand out the old one.
+  eventually([&] {
+    auto info = cc->Info("a");
+    return closed(*idle) && (!info || info->nc != idle);
+  });
   EXPECT_EQ(msg(idle->finalStatus()), "RPC Client is closing");
   EXPECT_FALSE(idle->mayRedial());
   // Busy: open until its last call is removed.
