@@ -10,12 +10,16 @@
 # messages against N/10 (memory must not grow with the number of messages
 # beyond the per-thread entry of the client's thread map).
 #
-#   bash bench/engine/engine_bench.sh [N]
+#   bash bench/engine/engine_bench.sh [N [REPEATS]]
 # Needs a build (scripts/build.sh); writes only under a temporary directory.
-# Each run is stopped after RUN_TIMEOUT seconds (default 300).
+# Each run is stopped after RUN_TIMEOUT seconds (default 300). With REPEATS
+# (default 1) each interleaved/grouped pair runs that many times in turn and
+# the summary gives medians: on a machine whose speed drifts, one pair says
+# little.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 N=${1:-10000}
+REPEATS=${2:-1}
 RUN_TIMEOUT=${RUN_TIMEOUT:-300}
 source bench/engine/lib.sh
 bench_init engine-bench
@@ -39,8 +43,8 @@ PY
 }
 
 # A run stopped by RUN_TIMEOUT did not migrate every message: its rate is
-# printed as an upper bound ("<").
-declare -A RATE RSS BOUND
+# printed as an upper bound ("<"), and the summary counts it at that bound.
+declare -A RATES RSS BOUND
 small=$((N / 10))
 echo "quilvex-cse-migrate against the local emulator ($(nproc) cores)"
 for order in interleaved grouped; do
@@ -51,26 +55,47 @@ for order in interleaved grouped; do
 done
 for mode in dryrun real; do
   for c in "$small" "$N"; do
-    for order in interleaved grouped; do
-      name="$mode-$order-$c"
-      flags=()
-      if [ "$mode" = dryrun ]; then flags=(-dryrun); fi
-      run_tool "$name" "$work/in-$order-$c" "${flags[@]}"
-      RATE[$name]=$(python3 -c "import sys; print(int(sys.argv[1]) / float(sys.argv[2]))" "$c" "$SECONDS_TAKEN")
-      RSS[$name]=$PEAK_RSS_KB
-      BOUND[$name]=" "
-      if [ "$VERDICT" = "TIMED OUT" ]; then BOUND[$name]="<"; fi
-      printf '%-24s %6d msgs %8.2f s %s%8.1f msg/s  peak RSS %7.1f MB  %s\n' \
-        "$name" "$c" "$SECONDS_TAKEN" "${BOUND[$name]}" "${RATE[$name]}" \
-        "$(python3 -c "print($PEAK_RSS_KB / 1024)")" "$VERDICT"
+    for rep in $(seq 1 "$REPEATS"); do
+      for order in interleaved grouped; do
+        key="$mode-$order-$c"
+        flags=()
+        if [ "$mode" = dryrun ]; then flags=(-dryrun); fi
+        run_tool "$key-$rep" "$work/in-$order-$c" "${flags[@]}"
+        rate=$(python3 -c "import sys; print(int(sys.argv[1]) / float(sys.argv[2]))" "$c" "$SECONDS_TAKEN")
+        RATES[$key]="${RATES[$key]:-} $rate"
+        # The highest peak of the repeats.
+        if [ "${RSS[$key]:-0}" -lt "$PEAK_RSS_KB" ]; then RSS[$key]=$PEAK_RSS_KB; fi
+        mark=" "
+        if [ "$VERDICT" = "TIMED OUT" ]; then mark="<"; BOUND[$key]="<"; fi
+        printf '%-24s %6d msgs %8.2f s %s%8.1f msg/s  peak RSS %7.1f MB  %s\n' \
+          "$key" "$c" "$SECONDS_TAKEN" "$mark" "$rate" \
+          "$(python3 -c "print($PEAK_RSS_KB / 1024)")" "$VERDICT"
+      done
     done
   done
 done
 echo
+# Per mode and size: the median speeds, and each interleaved run against the
+# grouped run beside it (median, and the range when repeated).
+summary() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+mode, c, inter, grouped, bi, bg = sys.argv[1:]
+inter = [float(x) for x in inter.split()]
+grouped = [float(x) for x in grouped.split()]
+bi, bg = bi.strip(), bg.strip()
+ratios = sorted(i / g for i, g in zip(inter, grouped))
+line = (f"{mode:<7} {int(c):>6} msgs: interleaved {bi}{statistics.median(inter):.1f} msg/s"
+        f" = {statistics.median(ratios):.2f}x grouped {bg}{statistics.median(grouped):.1f} msg/s")
+if len(ratios) > 1:
+    line += f" (medians of {len(ratios)} pairs; ratios {ratios[0]:.2f}-{ratios[-1]:.2f})"
+print(line)
+PY
+}
 for mode in dryrun real; do
   for c in "$small" "$N"; do
-    python3 -c "import sys; i, g = float(sys.argv[1]), float(sys.argv[2]); b = sys.argv[5].strip(); print(f'{sys.argv[3]:<7} {sys.argv[4]:>6} msgs: interleaved {b}{i:.1f} msg/s = {b}{i / g:.2f}x grouped {g:.1f} msg/s')" \
-      "${RATE[$mode-interleaved-$c]}" "${RATE[$mode-grouped-$c]}" "$mode" "$c" "${BOUND[$mode-interleaved-$c]}"
+    summary "$mode" "$c" "${RATES[$mode-interleaved-$c]}" "${RATES[$mode-grouped-$c]}" \
+      "${BOUND[$mode-interleaved-$c]:- }" "${BOUND[$mode-grouped-$c]:- }"
   done
 done
 for mode in dryrun real; do
