@@ -67,6 +67,7 @@ timer.start()
 _, _, usage = os.wait4(proc.pid, 0)
 t1 = time.monotonic()
 timer.cancel()
+# Reaped above: Popen must not wait for it again (nor a late timer kill it).
 proc.returncode = 0
 open(sys.argv[1], "w").write(f"{usage.ru_maxrss} {int(timed_out.is_set())} {t1 - t0:.6f}\n")
 PY
