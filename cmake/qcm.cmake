@@ -11,6 +11,19 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QCM_WARNINGS -Wthread-safety -Wshadow)
 endif()
 
+option(QCM_PCH "Precompile the system headers most sources parse (see the end of this file)" ON)
+if(QCM_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 loses the system-header status of library code it reads from a
+  # precompiled header, so its known false positives on the standard
+  # library's inlined string copies (reported inside char_traits.h) would
+  # stop the build; these warnings are off with precompiled headers.
+  list(APPEND QCM_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+# Every program here is threaded, and some packages' flags bring -pthread
+# anyway; giving it to every source keeps one set of flags, which the
+# precompiled headers need.
+add_compile_options(-pthread)
+
 # GCC applies the last matching map, Clang the longest prefix; CMake drops
 # repeated options, so a map listed twice counts only where it first stands.
 # The more specific maps therefore come after the repository root (the build
@@ -62,6 +75,7 @@ function(qcm_library)
     target_include_directories(${A_NAME} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/proto)
     target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
     target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+    qcm_use_pch(${A_NAME} qcm_pch_code)
   else()
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -86,6 +100,7 @@ function(qcm_test)
   target_include_directories(${A_NAME} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/proto)
   target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  qcm_use_pch(${A_NAME} qcm_pch_test)
   if(A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
   else()
@@ -129,6 +144,7 @@ function(qcm_binary)
   target_include_directories(${A_NAME} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/proto)
   target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  qcm_use_pch(${A_NAME} qcm_pch_code)
 endfunction()
 
 # With QCM_BUILD_FUZZ (clang only), every target is instrumented for
@@ -160,6 +176,7 @@ function(qcm_fuzzer)
   target_compile_options(fuzz_${A_NAME} PRIVATE ${QCM_WARNINGS})
   target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
+  qcm_use_pch(fuzz_${A_NAME} qcm_pch_code)
   set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(QCM_BUILD_TESTS)
     # A bounded run, in fuzz builds configured with tests (ctest -L fuzz).
@@ -174,3 +191,41 @@ function(qcm_fuzzer)
     set_tests_properties(fuzz_${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
+
+# Precompiled headers. Most of a clean build goes into parsing the same
+# system headers (the standard library, protobuf's runtime, gtest and gmock)
+# again for every source file. Our libraries, programs and fuzz targets reuse
+# one precompiled header, the tests another that adds gtest and gmock; each is
+# made once by a host target created here, after every directory-wide option,
+# so that it is compiled with the same flags as its users. Only system headers
+# go in: they never change between builds, and a source that forgets one of
+# them still compiles, as it would have through its other includes. The
+# schemas have their own (see proto/CMakeLists.txt): they are built with
+# -fPIC. QCM_PCH=OFF builds without them.
+set(QCM_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <thread> <utility> <vector>
+  <google/protobuf/descriptor.h> <google/protobuf/message.h>)
+set(QCM_PCH_TEST_HEADERS ${QCM_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>
+  <google/protobuf/text_format.h>)
+
+# qcm_use_pch(TARGET HOST): TARGET reuses HOST's precompiled header.
+function(qcm_use_pch target host)
+  if(QCM_PCH AND TARGET ${host})
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
+if(QCM_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/qcm_pch_host.cc "// host of a precompiled header\n")
+  add_library(qcm_pch_code OBJECT ${CMAKE_BINARY_DIR}/qcm_pch_host.cc)
+  target_compile_options(qcm_pch_code PRIVATE ${QCM_WARNINGS})
+  target_link_libraries(qcm_pch_code PRIVATE protobuf::libprotobuf)
+  target_precompile_headers(qcm_pch_code PRIVATE ${QCM_PCH_HEADERS})
+  if(QCM_BUILD_TESTS)
+    add_library(qcm_pch_test OBJECT ${CMAKE_BINARY_DIR}/qcm_pch_host.cc)
+    target_compile_options(qcm_pch_test PRIVATE ${QCM_WARNINGS})
+    target_link_libraries(qcm_pch_test PRIVATE protobuf::libprotobuf GTest::gmock)
+    target_precompile_headers(qcm_pch_test PRIVATE ${QCM_PCH_TEST_HEADERS})
+  endif()
+endif()

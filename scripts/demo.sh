@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Only the two programs the demo runs, not the tests.
+TARGETS="quilvex-cse-migrate mailservice-emulator" bash scripts/build.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qcm-demo.XXXXXX")
 emu_pid=""

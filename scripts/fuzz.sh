@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (targets named fuzz_*, see qcm_fuzzer in
 # cmake/qcm.cmake) with clang into build-fuzz/ and runs each for a bounded
-# time. A target's seed corpus is fuzz/<name>/corpus/ when it exists.
+# time, JOBS of them at once. A target's seed corpus is fuzz/<name>/corpus/
+# when it exists.
 # FUZZ_TIME sets the seconds per target (default 30). Exits non-zero when a
 # target finds a crash, a leak or a sanitizer error.
 set -euo pipefail
@@ -21,22 +22,38 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
-failed=0
-for t in "${targets[@]}"; do
-  name=${t#fuzz_}
-  corpus="$BUILD_DIR/corpus/$name"
+# Targets run side by side, as many at once as the build uses processors
+# (JOBS); each is a single process, so the time per target stays the same.
+run_one() {
+  local t=$1 name=${1#fuzz_}
+  local corpus="$BUILD_DIR/corpus/$name"
   mkdir -p "$corpus"
-  seeds=()
+  local seeds=()
   if [ -d "fuzz/$name/corpus" ]; then seeds+=("fuzz/$name/corpus"); fi
-  echo "fuzz: running $t for ${FUZZ_TIME}s"
-  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$FUZZ_TIME" -print_final_stats=0 \
+  if "$BUILD_DIR/fuzz/$t" -max_total_time="$FUZZ_TIME" -print_final_stats=0 \
       -artifact_prefix="$BUILD_DIR/fuzz/$t-" "$corpus" "${seeds[@]}" \
       >"$BUILD_DIR/fuzz/$t.log" 2>&1; then
+    echo "fuzz: $t ok"
+  else
     echo "fuzz: $t FAILED; log: $BUILD_DIR/fuzz/$t.log" >&2
     tail -n 40 "$BUILD_DIR/fuzz/$t.log" >&2
-    failed=1
-  else
-    echo "fuzz: $t ok"
+    return 1
   fi
+}
+parallel=${JOBS:-$(nproc)}
+echo "fuzz: running ${#targets[@]} targets for ${FUZZ_TIME}s each, $parallel at a time"
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_one "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 exit $failed
