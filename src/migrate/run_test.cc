@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "mailservice-emulator/dropping_proxy.h"
 #include "mailservice-emulator/emulator.h"
@@ -299,10 +302,10 @@ TEST_F(RunTest, SearchFailureCountsAsAFailedMessage) {
 }
 
 TEST_F(RunTest, SetUpFailuresEndTheRun) {
-  // An unreadable key file: the error's text and FAILURE, status 0.
+  // An unreadable key file: the error's text and FAILURE, status 1.
   RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + dir_ + "/absent.json",
                       "-logfile=" + dir_ + "/log.txt"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Can't read file \"" + dir_ + "/absent.json\". System error: "));
   EXPECT_THAT(r.out, HasSubstr("\nFAILURE\n\nLOG FILE WRITTEN TO\n  " + dir_ + "/log.txt\n\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("COMPLETED")));
@@ -329,7 +332,7 @@ TEST_F(RunTest, SharedPSTSampleFailsEveryItemOnItsOwner) {
   std::filesystem::copy_file(sample, pst_dir + "/enron.pst");
   RunResult r = Tool({"-input=" + pst_dir, "-api-credential=" + emu_->files().service_account_key,
                       "-logfile=" + dir_ + "/pst.log"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(ReportOf(r.out),
             "COMPLETED\n"
             "  Inspected: 1 file in 1 directory\n"
@@ -494,9 +497,179 @@ TEST_F(RunTest, InsertSendsStandardPaddedBase64) {
 
 TEST_F(RunTest, MissingFlagsPrintTheirMessages) {
   RunResult r = Tool({"-quota=1"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.out, HasSubstr("\n\nFlag -input is required.\nFlag -api-credential is required.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("LOG FILE")));
+}
+
+// Administrators run the tool from scripts and run it again until it is
+// done: the exit status says whether the run failed.
+TEST_F(RunTest, ExitStatusSaysWhetherTheRunFailed) {
+  const std::string key =
+      "-api-credential=" + emu_->files().service_account_key;
+  const std::string input = "-input=" + inputs_;
+  const std::string log = "-logfile=" + dir_ + "/log.[TIMESTAMP].txt";
+  emu::Fault every_insert;
+  every_insert.endpoint = "users.messages.insert";
+  every_insert.nth = 0;
+  every_insert.status = 400;
+  emu::Fault bobs_search;
+  bobs_search.endpoint = "users.messages.list";
+  bobs_search.user = kBob;
+  bobs_search.status = 400;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<emu::Fault> fault;
+    int status;
+    std::string out;  // a part of standard output
+  } cases[] = {
+      {"version", {"-version"}, {}, 0, "Download URI:"},
+      {"only check args", {"-only_check_args", input}, {}, 0, ""},
+      {"no input", {key}, {}, 2, "Flag -input is required.\n"},
+      {"no key file", {input}, {}, 2, "Flag -api-credential is required.\n"},
+      {"unknown flag", {input, key, "-no_such_flag"}, {}, 2, ""},
+      {"unreadable key file",
+       {input, "-api-credential=" + dir_ + "/absent.json", log},
+       {},
+       1,
+       "\nFAILURE\n"},
+      {"nothing migrated, all failed",
+       {input, key, log},
+       every_insert,
+       1,
+       "\nFAILURE\n"},
+      {"some failed", {input, key, log}, bobs_search, 0, "\nPARTIAL SUCCESS\n"},
+      {"nothing failed", {input, key, log}, {}, 0, "\nSUCCESS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart({kAlice, kBob}, false);
+    if (c.fault) emu_->InjectFault(*c.fault);
+    RunResult r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+}
+
+// Messages without a Message-ID are known by an id derived from their
+// content, which must not follow what changes between runs over the same
+// items: a PST item's multipart boundaries are drawn afresh for every build;
+// an mbox file grows by appended mail and may lose its final line end.
+TEST_F(RunTest, ItemsWithoutMessageIDAreHeldOnceOverRuns) {
+  const std::string pst_path = dir_ + "/sample.pst";
+  RunResult written =
+      util::testutil::Run({PST_WRITER_PATH, "--owner=alice@example.com",
+                           "--no-message-ids", pst_path});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string pst = Slurp(pst_path);
+  std::string three, four;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    std::string m = AliceMessage(
+        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: no id " + n + "\n",
+        "Hello " + n + ".\n");
+    if (i < 4) three += m;
+    four += m;
+  }
+  ASSERT_TRUE(four.ends_with(".\n\n"));
+  const std::string four_cut = four.substr(0, four.size() - 1);
+  struct Pass {
+    std::string file, content;
+    size_t held;  // distinct items in the mailbox after the run
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pass> runs;
+  } cases[] = {
+      // The sample message has two attachments: a multipart body.
+      {"pst",
+       {{"sample.pst", pst, 42},
+        {"sample.pst", pst, 42},
+        {"sample.pst", pst, 42}}},
+      {"mbox",
+       {{"in.mbox", three, 3}, {"in.mbox", four, 4}, {"in.mbox", four_cut, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart({kAlice}, false);
+    for (size_t run = 0; run < c.runs.size(); ++run) {
+      SCOPED_TRACE(run);
+      const Pass& p = c.runs[run];
+      std::filesystem::remove_all(inputs_);
+      std::filesystem::create_directories(inputs_);
+      std::ofstream(inputs_ + "/" + p.file, std::ios::binary) << p.content;
+      RunResult r = Migrate();
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(ReportOf(r.out), HasSubstr("\nSUCCESS\n"));
+      std::set<std::string> ids, subjects;
+      std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+      for (const auto& m : box) {
+        ids.insert(StoredID(m));
+        auto parsed = util::mail::ReadMessage(m.raw);
+        subjects.insert(parsed.ok() ? parsed->header.Get("Subject") : "");
+      }
+      EXPECT_EQ(box.size(), p.held);
+      EXPECT_EQ(subjects.size(), p.held);
+      EXPECT_EQ(ids.size(), p.held);
+    }
+  }
+}
+
+// The label of a message created by someone else (another run for the same
+// mailbox) after the tool listed the labels and before it created the label:
+// the service answers 409, and the tool takes that label.
+TEST_F(RunTest, LabelCreatedByAnotherRunMeanwhileIsUsed) {
+  const std::string theirs = emu_->AddLabel(kAlice, "Projects");
+  emu::Fault before_theirs;  // the first listing predates the label
+  before_theirs.endpoint = "users.labels.list";
+  before_theirs.user = kAlice;
+  before_theirs.status = 200;
+  before_theirs.body = R"({"labels":[]})";
+  emu_->InjectFault(before_theirs);
+  RunResult r = MigrateMbox(
+      AliceMessage("X-Quilvex-Labels: Inbox,Projects\nDate: Thu, 07 Nov 2024 "
+                   "01:07:03 -0800\n"
+                   "Subject: labelled\nMessage-ID: <labelled@example.com>\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out),
+              HasSubstr("  Migrated:  1 message\n\nSUCCESS\n"));
+  EXPECT_EQ(emu_->CountRequests("users.labels.create", kAlice), 1);
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].label_ids, (std::vector<std::string>{"INBOX", theirs}));
+  EXPECT_EQ(AliceLabelIDs("Projects"), std::vector<std::string>{theirs});
+}
+
+// Two runs over the same messages at once: every label one run creates
+// first, the other finds taken; no message fails for it.
+TEST_F(RunTest, TwoRunsAtOnceFailNoMessageOverTheirLabels) {
+  std::string mbox;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    mbox += AliceMessage("X-Quilvex-Labels: Inbox,Projects,Note " + n +
+                         "\nDate: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: m" +
+                         n + "\nMessage-ID: <m" + n + "@example.com>\n");
+  }
+  UseMbox(mbox);
+  RunResult a, b;
+  {
+    std::jthread other([&] { b = Migrate({"-logfile=" + dir_ + "/b.log"}); });
+    a = Migrate({"-logfile=" + dir_ + "/a.log"});
+  }
+  for (const RunResult* r : {&a, &b}) {
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_THAT(ReportOf(r->out), Not(HasSubstr("Failures")));
+    EXPECT_THAT(ReportOf(r->out), HasSubstr("\nSUCCESS\n"));
+  }
+  for (const char* log : {"/a.log", "/b.log"}) {
+    // Not the whole log on failure: it is long.
+    EXPECT_EQ(Slurp(dir_ + log).find("Label creation failed"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(AliceLabelIDs("Projects").size(), 1u);
+  EXPECT_EQ(AliceLabelIDs("Note 299").size(), 1u);
 }
 
 // One mbox message for `owner` with the given id and body.
@@ -535,7 +708,7 @@ TEST_F(RunTest, DroppedInsertAnswerIsACountedFailureThenFound) {
       "https://127.0.0.1:" + std::to_string((*proxy)->port()) + "/";
 
   RunResult first = Migrate({}, via);
-  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.status, 1) << first.err;
   EXPECT_EQ((*proxy)->dropped(), 1);
   EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
   EXPECT_EQ(emu_->CountRequests("users.messages.insert"), 1);
@@ -584,7 +757,7 @@ TEST_F(RunTest, UnusableKeyFileEndsTheRunAtStart) {
     SCOPED_TRACE(tc.name);
     RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + tc.path,
                         "-logfile=" + dir_ + "/log.txt"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("Can't read file \"" + tc.path +
                                  "\". System error: " + tc.error + "\n"));
     EXPECT_THAT(r.out, HasSubstr("\nFAILURE\n"));

@@ -169,7 +169,9 @@ int RunTool() {
   Print(Banner());
   const Flags& f = ToolFlags();
   if (f.version->value()) return 0;
-  if (!requiredFlagsPresent()) return 0;
+  // Scripts re-run the tool until it succeeds: a missing flag is a usage
+  // error like any other flag error, and a run that failed says so.
+  if (!requiredFlagsPresent()) return 2;
   std::string log_path = startLog();
   StartCountersTask();
   tool::status progress(stdout, [] {
@@ -184,7 +186,9 @@ int RunTool() {
   Status err = migrator::Run(std::stop_token(), inputs, f.api_credential->value(),
                              f.quota->value(), f.dryrun->value(), options);
   progress.stop();
+  int exit_status = 0;
   if (!err.ok()) {
+    exit_status = 1;
     if (const auto* e = dynamic_cast<const msg::Error*>(err.rep())) {
       e->Println();
     } else {
@@ -193,13 +197,15 @@ int RunTool() {
     }
     Print("\nFAILURE\n\n");
   } else {
-    std::string text = tool::RenderReport(ReadReport());
+    const tool::ReportData data = ReadReport();
+    std::string text = tool::RenderReport(data);
     msg::Infof(msg::M400, text);
     Print(text + "\n");
+    if (tool::VerdictOf(data) == tool::Verdict::kFailure) exit_status = 1;
   }
   logCountersTimers();
   Print(fmt::Sprintf("LOG FILE WRITTEN TO\n  %s\n\n", log_path));
-  return 0;
+  return exit_status;
 }
 
 }  // namespace qcm::migrate

@@ -20,7 +20,10 @@ std::string Banner();
 // milliseconds, as "PST.20241105.090703.012".
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
 
-// Runs the tool once korvane::Init has returned; returns the exit status.
+// Runs the tool once korvane::Init has returned; returns the exit status:
+// 0 after -version or a report of SUCCESS or PARTIAL SUCCESS, 1 after a run
+// that could not start or whose report says FAILURE, 2 when a required flag
+// is missing.
 int RunTool();
 
 }  // namespace qcm::migrate

@@ -255,6 +255,9 @@ StatusOr<Message> Reader::Parse(const mbox::MessageReader& in) const {
 
     Message m;
     m.filename = filename_;
+    // The splitter leaves the file's closing blank lines on its last message
+    // only.
+    m.place_dependent_end = true;
     for (auto& [name, values] : parsed->header.mutable_fields()) {
       message::Header& to = IsBodyField(name) ? m.body.header : m.header;
       // A bare CR or a NUL inside a value would end or cut its line in

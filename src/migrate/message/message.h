@@ -80,6 +80,15 @@ struct Message {
   bool deleted = false;
   // Thread to join, in the numbering of the source; empty when none.
   std::string thread_id;
+  // Multipart boundaries the reader drew at random for this build of the
+  // message: another run over the same item draws others, so what must be
+  // the same on every run (the id of a message without one) leaves them out.
+  std::vector<std::string> drawn_boundaries;
+  // Whether the body's trailing blank lines and final line end come from the
+  // message's place in its archive rather than from the message (the last
+  // message of an mbox file keeps the file's closing blank line, and the
+  // file may end without a line end).
+  bool place_dependent_end = false;
 
   // First value of the Message-ID field (case-insensitive name), "" if absent.
   std::string MessageID() const { return header.Get("Message-Id"); }

@@ -116,7 +116,49 @@ void ensureLogged(const Status& err) {
   msg::Errorf(msg::M601, err).IgnoreError();
 }
 
-std::string ContentMessageID(const Message& m) { return DerivedMessageID(m.Raw()); }
+namespace {
+
+// Ends `raw`'s body (from `body_start` on) as the same message's body ends
+// when another message follows it in its file: trailing blank lines
+// dropped, and a last line without its line end given one, of the kind the
+// body's other lines end with. A body of nothing but line ends is empty.
+void EndAsFollowed(std::string& raw, size_t body_start) {
+  const size_t last = raw.find_last_not_of("\r\n");
+  if (last == std::string::npos || last < body_start) {
+    raw.resize(body_start);
+    return;
+  }
+  const size_t end = last + 1;
+  std::string_view eol = "\n";
+  if (end < raw.size()) {
+    // A lone CR is a CRLF whose LF the file lost.
+    if (raw[end] == '\r') eol = "\r\n";
+  } else {
+    const size_t lf = raw.rfind('\n', end - 1);
+    if (lf != std::string::npos && lf > body_start && raw[lf - 1] == '\r')
+      eol = "\r\n";
+  }
+  raw.resize(end);
+  raw += eol;
+}
+
+}  // namespace
+
+std::string ContentMessageID(const Message& m) {
+  std::string raw = m.Raw();
+  if (m.place_dependent_end)
+    EndAsFollowed(raw, raw.size() - m.body.text.size());
+  // A fixed text of the same length in each boundary's place: the id still
+  // covers where the parts begin and end.
+  for (const std::string& b : m.drawn_boundaries) {
+    if (b.empty()) continue;
+    for (size_t at = raw.find(b); at != std::string::npos;
+         at = raw.find(b, at + b.size())) {
+      raw.replace(at, b.size(), b.size(), '-');
+    }
+  }
+  return DerivedMessageID(raw);
+}
 
 Status Migrator::Migrate(Message& m) {
   // Without a Message-ID no search could find an earlier copy: give the

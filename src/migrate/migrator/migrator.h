@@ -64,7 +64,11 @@ inline constexpr char kSourceLabel[] = "Quilvex CSE Migration Source Messages";
 std::string DerivedMessageID(std::string_view m);
 
 // The Message-ID given to a message that has none: DerivedMessageID of its
-// Raw bytes, so that every run gives the same message the same id.
+// Raw bytes, so that every run gives the same message the same id. What a
+// run over the same archive item need not reproduce is left out: the
+// boundaries the reader drew at random (each replaced by hyphens), and, for
+// a message whose end depends on its place in its file, its trailing blank
+// lines (its body ends as it does when another message follows it).
 std::string ContentMessageID(const message::Message& m);
 
 // The search query for a message id and its derived id, double quotes in

@@ -200,6 +200,77 @@ TEST(MigratorTest, MessageWithoutIDGetsTheSameContentIDEveryRun) {
   EXPECT_NE(ContentMessageID(other), want);
 }
 
+// An mbox message without Message-ID keeps its id when mail is appended
+// to its file (it was last, now another follows) or the file loses its
+// final line end; the id it had as a followed message, the one earlier runs
+// gave it, stays.
+TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
+  struct Case {
+    const char* name;
+    std::string followed;             // the body when another message follows
+    std::vector<std::string> placed;  // the same body elsewhere in the file
+  } cases[] = {
+      {"lf",
+       "Hello.\nBye.\n",
+       {"Hello.\nBye.\n\n", "Hello.\nBye.\n\n\n", "Hello.\nBye."}},
+      {"crlf",
+       "Hello.\r\nBye.\r\n",
+       {"Hello.\r\nBye.\r\n\r\n", "Hello.\r\nBye.\r", "Hello.\r\nBye."}},
+      {"one line", "Hello.\n", {"Hello.\n\n", "Hello."}},
+      {"empty", "", {"\n", "\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m = Plain();
+    m.header.Del("Message-ID");
+    m.place_dependent_end = true;
+    m.body.text = c.followed;
+    const std::string want = ContentMessageID(m);
+    EXPECT_EQ(want, DerivedMessageID(m.Raw()));
+    for (const std::string& body : c.placed) {
+      SCOPED_TRACE(::testing::PrintToString(body));
+      m.body.text = body;
+      EXPECT_EQ(ContentMessageID(m), want);
+    }
+  }
+  // Blank lines inside the body and the last line's own text still count.
+  Message m = Plain();
+  m.place_dependent_end = true;
+  m.body.text = "Hello.\n";
+  const std::string one = ContentMessageID(m);
+  for (const char* other : {"Hello.\n\nBye.\n", "Hello. \n", "\nHello.\n"}) {
+    m.body.text = other;
+    EXPECT_NE(ContentMessageID(m), one) << other;
+  }
+  // A PST item's body is built the same way on every run: its blank lines
+  // are its own, and its id stays the one earlier runs gave it.
+  m.place_dependent_end = false;
+  m.body.text = "Hello.\r\n\r\n";
+  EXPECT_EQ(ContentMessageID(m), DerivedMessageID(m.Raw()));
+}
+
+// A PST item's multipart boundaries are drawn at random for each build;
+// its id must not follow them.
+TEST(MigratorTest, ContentIDOfPSTItemIgnoresItsDrawnBoundaries) {
+  auto build = [](const std::string& boundary, const std::string& text) {
+    Message m = Plain();
+    m.header.Del("Message-ID");
+    m.body.header.Set("Content-Type", "multipart/mixed; boundary=" + boundary);
+    m.body.text = "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n" +
+                  text + "\r\n\r\n--" + boundary + "--\r\n";
+    m.drawn_boundaries = {boundary};
+    return m;
+  };
+  const std::string a(60, 'a'), b(60, 'b');
+  const std::string id = ContentMessageID(build(a, "one"));
+  EXPECT_EQ(ContentMessageID(build(b, "one")), id);
+  EXPECT_NE(ContentMessageID(build(b, "two")), id);
+  // A single part has no boundary: its id is the one earlier runs gave it.
+  Message single = Plain();
+  single.header.Del("Message-ID");
+  EXPECT_EQ(ContentMessageID(single), DerivedMessageID(single.Raw()));
+}
+
 TEST(MigratorTest, InsertedMessageLosesFramingFieldsAndGetsServiceLabelNames) {
   FakeService svc;
   FakeEncrypter enc;

@@ -722,11 +722,12 @@ void Reader::Decide(Outcome& o, std::deque<OrError>& out) {
   for (auto& [size, stand_in] : o.draws) {
     std::string raw(size, '\0');
     random_(std::span(reinterpret_cast<uint8_t*>(raw.data()), size));
-    const std::string drawn = absl::BytesToHexString(raw);
+    std::string drawn = absl::BytesToHexString(raw);
     ReplaceAll(m.body.text, stand_in, drawn);
     for (auto& [name, values] : m.body.header.mutable_fields()) {
       for (std::string& v : values) ReplaceAll(v, stand_in, drawn);
     }
+    m.drawn_boundaries.push_back(std::move(drawn));
   }
   msg::Infof(msg::M2009, filename_, m.MessageID(), m.owner);
   counters::Up("pstreader.ParsedMessages");

@@ -193,22 +193,36 @@ TEST_F(PstReaderTest, ArchiveBuildsGoldenMessages) {
   }
 }
 
-TEST_F(PstReaderTest, BoundariesDifferBetweenBuilds) {
+// Boundaries are fresh for every build, and the message lists each one it
+// holds (the nested alternative part's too): without them, two builds of
+// the item are the same bytes.
+TEST_F(PstReaderTest, BoundariesDifferBetweenBuildsAndAreListed) {
   std::string path = TempFile(testarchive::Mailbox());
-  auto boundary = [&] {
+  auto build = [&] {
     Reader r(path);
     MessageStream s = r.Stream();
-    std::string ct;
+    Message m;
     while (std::optional<OrError> v = s.messages.Receive()) {
-      if (v->ok() && (*v)->Get("Subject") == "Résumé attached")
-        ct = (*v)->body.header.Get("Content-Type");
+      if (v->ok() && (*v)->Get("Subject") == "Résumé attached") m = **v;
     }
     EXPECT_TRUE(s.group.Wait().ok());
-    return ct;
+    return m;
   };
-  std::string a = boundary(), b = boundary();
-  EXPECT_THAT(a, HasSubstr("multipart/mixed; boundary="));
-  EXPECT_NE(a, b);
+  auto without_boundaries = [](const Message& m) {
+    std::string raw = m.Raw();
+    for (const std::string& b : m.drawn_boundaries) {
+      for (size_t at; (at = raw.find(b)) != std::string::npos;)
+        raw.replace(at, b.size(), "B");
+    }
+    return raw;
+  };
+  Message a = build(), b = build();
+  EXPECT_THAT(a.body.header.Get("Content-Type"),
+              HasSubstr("multipart/mixed; boundary="));
+  EXPECT_NE(a.body.header.Get("Content-Type"),
+            b.body.header.Get("Content-Type"));
+  EXPECT_EQ(a.drawn_boundaries.size(), 2u);
+  EXPECT_EQ(without_boundaries(a), without_boundaries(b));
 }
 
 TEST_F(PstReaderTest, UnreadableFilesFailWithNothingSent) {

@@ -70,6 +70,12 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
   return data;
 }
 
+// The service's answer to creating a label whose name a label already has.
+bool IsNameTaken(const Status& s) {
+  const ApiError* e = s.As<ApiError>();
+  return e != nullptr && e->http_status() == 409;
+}
+
 }  // namespace
 
 ClientSettings ClientSettings::FromEnvironment() {
@@ -261,6 +267,9 @@ StatusOr<std::string> Client::createLabel(Context ctx, const std::string& user,
       svc->CreateLabel(ctx, user, name, Charger(user, kCostLabelsCreate));
   if (!label.ok()) {
     counters::Up("quilvexapi.CreateLabelFailures");
+    // The caller resolves a name taken since its listing; only a label
+    // still missing then is a failure, logged there.
+    if (IsNameTaken(label.status())) return label.status();
     return msg::Errorf(msg::M2145, user, label.status());
   }
   counters::Up("quilvexapi.CreateLabelSuccesses");
@@ -279,10 +288,21 @@ StatusOr<std::vector<std::string>> Client::GetLabelIDs(
       ids.push_back(it->second);
       continue;
     }
-    ASSIGN_OR_RETURN(std::string id, createLabel(ctx, user, name));
-    (*map)[name] = id;
-    msg::Infof(msg::M2038, user, name, id);
-    ids.push_back(id);
+    StatusOr<std::string> id = createLabel(ctx, user, name);
+    if (IsNameTaken(id.status())) {
+      // Someone else (another run for the same mailbox, say) created the
+      // label after the listing: the mailbox's labels, listed again, hold it.
+      ASSIGN_OR_RETURN(auto listed, fetchLabels(ctx, user));
+      *map = std::move(*listed);
+      it = map->find(name);
+      if (it == map->end()) return msg::Errorf(msg::M2145, user, id.status());
+      ids.push_back(it->second);
+      continue;
+    }
+    if (!id.ok()) return id.status();
+    (*map)[name] = *id;
+    msg::Infof(msg::M2038, user, name, *id);
+    ids.push_back(*id);
   }
   return ids;
 }

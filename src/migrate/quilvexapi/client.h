@@ -73,8 +73,9 @@ class Client {
                                                     const std::string& query);
 
   // One label id per name, in ascending name order; missing labels are
-  // created (in a dry run given "^synthetic_<name>"). Errors: 2146, 2145,
-  // 2147, ForUser's.
+  // created (in a dry run given "^synthetic_<name>"). A label someone else
+  // created since the listing (the service answers 409) is found by listing
+  // the labels again. Errors: 2146, 2145, 2147, ForUser's.
   StatusOr<std::vector<std::string>> GetLabelIDs(
       Context ctx, const std::string& user, const set::Set<std::string>& names);
 

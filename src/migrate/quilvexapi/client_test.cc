@@ -257,6 +257,57 @@ TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
             1);
 }
 
+// A label created by someone else between the client's listing and its
+// create call (another run for the same mailbox) is answered 409: the
+// client lists the labels again and takes that one; only a label still
+// missing then fails.
+TEST_F(ClientTest, LabelCreatedSinceTheListingIsListedAgainAndUsed) {
+  struct Case {
+    const char* name;
+    bool created_meanwhile;  // else the service refuses the name all the same
+    std::string want_error;  // "" for success
+  } cases[] = {
+      {"created by another run", true, ""},
+      {"still missing", false,
+       "Label creation failed; User account: alice@example.com; API error: "
+       "HTTP 409: Injected fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh mailbox and request log for each case.
+    TearDown();
+    SetUp();
+    std::string theirs;
+    if (c.created_meanwhile) {
+      theirs = emu_->AddLabel(kAlice, "Projects");
+      // The first listing predates it.
+      emu_->InjectFault(
+          {"users.labels.list", kAlice, 1, 200, R"({"labels":[]})", -1});
+    } else {
+      emu_->InjectFault({"users.labels.create", kAlice, 1, 409, "", -1});
+    }
+    auto cl = NewClient();
+    auto ids = cl->GetLabelIDs(ctx_, kAlice,
+                               set::Set<std::string>().AddAll({"Projects"}));
+    EXPECT_EQ(emu_->CountRequests("users.labels.create"), 1);
+    EXPECT_EQ(emu_->CountRequests("users.labels.list"), 2);
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(ids.status().Text(), "[2145] " + c.want_error);
+      EXPECT_EQ(CountLines(c.want_error), 1);
+      continue;
+    }
+    ASSERT_TRUE(ids.ok()) << ids.status().Text();
+    EXPECT_THAT(*ids, ElementsAre(theirs));
+    EXPECT_EQ(CountLines("Label creation failed"), 0);
+    // Kept for the rest of the run.
+    ids = cl->GetLabelIDs(ctx_, kAlice,
+                          set::Set<std::string>().AddAll({"Projects"}));
+    EXPECT_THAT(*ids, ElementsAre(theirs));
+    EXPECT_EQ(emu_->Requests().size(), 4u);  // token, list, create, list
+    EXPECT_EQ(emu_->Labels(kAlice).size(), 10u);
+  }
+}
+
 TEST_F(ClientTest, KeyPairSelection) {
   struct Case {
     const char* name;

@@ -8,6 +8,17 @@ std::string pluralize(uint64_t n, std::string_view singular, std::string_view pl
   return fmt::Sprintf("%d %s", n, n == 1 ? singular : plural);
 }
 
+Verdict VerdictOf(const ReportData& d) {
+  const uint64_t failures = d.MigrateFailures + d.CheckFailures;
+  if (d.PSTFilesFailed == 0 && d.PSTMessagesFailed == 0 &&
+      d.MboxFilesFailed == 0 && d.MboxMessagesFailed == 0 && failures == 0) {
+    return Verdict::kSuccess;
+  }
+  if (d.MessagesMigrated > 0 || d.DryrunSkipped > 0)
+    return Verdict::kPartialSuccess;
+  return Verdict::kFailure;
+}
+
 std::string RenderReport(const ReportData& d) {
   // The labels are padded so that every value starts in the fourteenth
   // column.
@@ -68,14 +79,16 @@ std::string RenderReport(const ReportData& d) {
            " failed to migrate\n";
   }
   out += "\n";
-  bool clean = d.PSTFilesFailed == 0 && d.PSTMessagesFailed == 0 && d.MboxFilesFailed == 0 &&
-               d.MboxMessagesFailed == 0 && failures == 0;
-  if (clean) {
-    out += "SUCCESS\n";
-  } else if (d.MessagesMigrated > 0 || d.DryrunSkipped > 0) {
-    out += "PARTIAL SUCCESS\n";
-  } else {
-    out += "FAILURE\n";
+  switch (VerdictOf(d)) {
+    case Verdict::kSuccess:
+      out += "SUCCESS\n";
+      break;
+    case Verdict::kPartialSuccess:
+      out += "PARTIAL SUCCESS\n";
+      break;
+    case Verdict::kFailure:
+      out += "FAILURE\n";
+      break;
   }
   return out;
 }

@@ -34,6 +34,14 @@ struct ReportData {
   uint64_t CheckFailures = 0;
 };
 
+// The report's last line.
+enum class Verdict {
+  kSuccess,         // nothing failed
+  kPartialSuccess,  // something failed, and something was migrated
+  kFailure,         // something failed, and nothing was migrated
+};
+Verdict VerdictOf(const ReportData& d);
+
 // "%d %s" with `singular` when n is exactly 1, `plural` otherwise (also 0).
 std::string pluralize(uint64_t n, std::string_view singular, std::string_view plural);
 

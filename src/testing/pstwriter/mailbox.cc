@@ -215,8 +215,21 @@ std::string SampleMailbox(const Options& o, const SampleContent& c) {
   MailboxWriter mb(o);
   PstWriter& w = mb.pst();
   uint32_t top = mb.AddFolder(MailboxWriter::kRoot, "Top of Personal Folders");
+  if (!c.owner.empty()) {
+    top = mb.AddFolder(mb.AddFolder(top, c.owner), "Top of Information Store");
+  }
   uint32_t inbox = mb.AddFolder(top, "Inbox");
   uint32_t sent = mb.AddFolder(top, "Sent Items");
+  int written = 0;
+  auto add = [&](uint32_t folder, MessageSpec m) {
+    if (c.message_ids) {
+      m.props.push_back(
+          Text(w, 0x1035,
+               "<sample-" + std::to_string(written) + "@pst-writer.example>"));
+    }
+    ++written;
+    mb.AddMessage(folder, m);
+  };
   MessageSpec m;
   m.props = {Text(w, 0x001A, "IPM.Note"), Text(w, 0x0037, c.subject),
              Time(0x0039, 130000000000000000), Text(w, 0x1000, c.body),
@@ -227,17 +240,17 @@ std::string SampleMailbox(const Options& o, const SampleContent& c) {
                    Text(w, 0x3003, "carol@example.com")}};
   m.attachments = {{{Text(w, 0x3704, c.small_name), Text(w, 0x3707, c.small_name)}, c.small_data},
                    {{Text(w, 0x3704, c.large_name), Text(w, 0x3707, c.large_name)}, c.large_data}};
-  mb.AddMessage(inbox, m);
+  add(inbox, m);
   for (int i = 0; i < c.filler_messages; ++i) {
     MessageSpec f;
     f.props = {Text(w, 0x001A, "IPM.Note"), Text(w, 0x0037, "Filler " + std::to_string(i)),
                Time(0x0039, 130000000000000000 + i * 10000000LL)};
-    mb.AddMessage(inbox, f);
+    add(inbox, f);
   }
   MessageSpec s;
   s.props = {Text(w, 0x001A, "IPM.Note"), Text(w, 0x0037, "Sent one"),
              Time(0x0039, 130000000000000000)};
-  mb.AddMessage(sent, s);
+  add(sent, s);
   return mb.Finish("Sample store");
 }
 

@@ -98,6 +98,13 @@ struct SampleContent {
   std::string large_name = "b.bin";
   std::string large_data;  // 20,000 bytes: a data tree in an attachment subnode
   int filler_messages = 40;
+  // When not empty: the folders lie under "Top of Personal Folders" / owner
+  // / "Top of Information Store", where the migration tool takes the owner
+  // folder's name as the items' owner.
+  std::string owner;
+  // Whether each item carries an internet Message-ID (0x1035),
+  // "<sample-N@pst-writer.example>" numbered in the order written.
+  bool message_ids = true;
   SampleContent();
 };
 
@@ -107,7 +114,8 @@ struct SampleContent {
 Options SampleOptions(Format format, uint8_t crypt);
 
 // A mailbox "Top of Personal Folders" > "Inbox" (the sample message and
-// `filler_messages` others) and "Sent Items" (one message).
+// `filler_messages` others) and "Sent Items" (one message), those two under
+// the owner's folders when `c.owner` is set.
 std::string SampleMailbox(const Options& o, const SampleContent& c = SampleContent());
 
 }  // namespace qcm::testing::pstwriter
