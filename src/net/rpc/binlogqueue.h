@@ -177,6 +177,8 @@ void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
 // Registration steps: the queue with its writer (package values), the flush
 // hook (init2), the event and size hooks (init3).
 void MakeBinaryLogQueue();
+// Drops the process binary log, so that the next flush makes it again.
+void ForgetProcessBinaryLogForTest();
 void RegisterBinaryLogFlushHook();
 void RegisterBinaryLogHooks();
 }  // namespace internal

@@ -285,14 +285,21 @@ std::unique_ptr<Log> New(int severity) {
   return std::make_unique<Log>(std::make_unique<nullWriter>(), std::nullopt);
 }
 
-bool envBool(const char* name, bool def) {
+StatusOr<bool> ParseEnvBool(const char* name, bool def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
   flag::ParsedBool b = flag::ParseBool(v);
-  if (!b.error.ok()) {
-    log::Exitf("trace: error parsing %s=%q: %v", name, v, b.error);
-  }
+  if (!b.error.ok()) return b.error;
   return b.value;
+}
+
+bool envBool(const char* name, bool def) {
+  StatusOr<bool> b = ParseEnvBool(name, def);
+  if (!b.ok()) {
+    log::Exitf("trace: error parsing %s=%q: %v", name,
+               std::string(std::getenv(name)), b.status());
+  }
+  return *b;
 }
 
 bool diskAvailable() {

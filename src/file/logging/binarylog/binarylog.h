@@ -101,6 +101,8 @@ std::unique_ptr<Log> New(int severity);
 // `def` when unset or empty; any other text ends the process (status 1)
 // with "trace: error parsing NAME=\"VALUE\": ERROR".
 bool envBool(const char* name, bool def);
+// The same reading without the ending: any other text is the parse error.
+StatusOr<bool> ParseEnvBool(const char* name, bool def);
 
 // False only when KORVANE_DISKLESS_MODE is true and DRAVIK_TASK_HANDLE is
 // set and non-empty. Reads the diskless variable first, on every call.
