@@ -107,8 +107,11 @@ uint32_t fullMessagesBit(int32_t kind) {
   }
 }
 
-int64_t intFlag(const ::qcm::base::flag::Int64Value* f, int64_t def) {
-  return f == nullptr ? def : f->value();
+// A logging-size flag's value; a negative size keeps no payload, as a
+// negative limit in a description does.
+int64_t loggingSize(const ::qcm::base::flag::Int64Value* f) {
+  const int64_t v = f == nullptr ? 256 : f->value();
+  return v > 0 ? v : 0;
 }
 
 }  // namespace
@@ -315,8 +318,8 @@ SizeLimit logSize(const MethodDesc* method, const StreamDesc* stream,
     }
   }
   if (limit.has_value()) return SizeLimit{*limit > 0 ? *limit : 0, true};
-  if (client) return SizeLimit{intFlag(Flags().clientLoggingSize, 256), true};
-  return SizeLimit{intFlag(Flags().serverLoggingSize, 256), true};
+  if (client) return SizeLimit{loggingSize(Flags().clientLoggingSize), true};
+  return SizeLimit{loggingSize(Flags().serverLoggingSize), true};
 }
 
 namespace internal {
