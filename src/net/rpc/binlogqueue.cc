@@ -60,6 +60,7 @@ void writeLogEntry(const logEntry& e) {
   if (!e.buf.empty()) embedded = e.buf;
   Status err =
       p.log->Write(0, e.traceID, e.callID, embedded, "rpc_logentry", e.ts);
+  BinaryLogEntriesDropped().Add(p.log->TakeDropped());
   if (!err.ok()) binaryLogErr(err);
 }
 
@@ -265,6 +266,7 @@ void flushBinaryLog() {
     ::qcm::MutexLock lock(&p.mu);
     if (!ensureProcessBinaryLog(p).ok()) return;
     err = p.log->Flush();
+    BinaryLogEntriesDropped().Add(p.log->TakeDropped());
     name = p.log->Filename();
   }
   if (!err.ok()) {

@@ -68,11 +68,20 @@ class Compressor {
                                            size_t compressed_len) = 0;
 };
 
+// A failed write may leave the output ending inside a chunk, where a reader
+// would lose its place, and bytes held by the writer. The output's owner
+// then cuts the output back to WholeSize() bytes past where the writer
+// began and starts a new writer there: the HeldRecords() records were
+// taken but are not in the output.
 class Writer {
  public:
   virtual ~Writer() = default;
   // Bytes handed to the output plus bytes still held.
   virtual int64_t ApproximateSize() const = 0;
+  // Bytes handed to the output up to the end of its last whole chunk.
+  virtual int64_t WholeSize() const = 0;
+  // Records taken (WriteRecord succeeded) that are not within WholeSize().
+  virtual int64_t HeldRecords() const = 0;
   // Writes everything held to the output; returns the output's error. Bytes
   // the output did not take stay held.
   virtual Status Flush() = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "file/base/recordio/read_for_test.h"
 #include "util/hash/hash/hash.h"
 
 namespace qcm::file::base::recordio {
@@ -23,17 +24,24 @@ class FakeSink final : public ByteSink {
     size_t n = data.size();
     if (take_at_most >= 0 && n > static_cast<size_t>(take_at_most))
       n = take_at_most;
+    Status full;
+    if (space >= 0 && n > static_cast<size_t>(space)) {
+      n = space;
+      full = Status::New("no space left on device");
+    }
+    if (space >= 0) space -= static_cast<long>(n);
     if (keep)
       out.insert(out.end(), data.begin(),
                  data.begin() + static_cast<ptrdiff_t>(n));
     total += n;
-    return {n, err};
+    return {n, err.ok() ? full : err};
   }
   Bytes out;
   std::vector<size_t> writes;
   size_t total = 0;
   bool keep = true;
   long take_at_most = -1;
+  long space = -1;  // bytes left on a filling disk; -1: no limit
   Status err;
 };
 
@@ -172,6 +180,52 @@ TEST(RecordioTest, ShortWriteIsAnErrorAndLosesNothing) {
   EXPECT_EQ(res.err.Text(), "disk full");
 }
 
+// A disk that fills up at any byte: the output's first WholeSize() bytes
+// read back whole, holding every record taken but the HeldRecords() last.
+TEST(RecordioTest, FailedWriteLeavesAWholePrefixAndCountsTheRest) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 40; ++i)
+    records.push_back(std::string(1 + i * 7, 'a' + i % 26));
+  records.push_back(std::string(600000, 'm'));
+  records.push_back(std::string(20, 's'));
+  records.push_back(std::string(3 * 524288 + 7, 'b'));
+  records.push_back(std::string(300, 'p'));
+  for (long space : {0L, 11L, 12L, 500L, 6000L, 524288L, 600100L, 1200000L,
+                     2170000L, 2178700L}) {
+    SCOPED_TRACE(space);
+    FakeSink sink;
+    sink.space = space;
+    auto w = NewWriter(&sink);
+    size_t taken = 0;
+    Status err;
+    for (; taken < records.size(); ++taken) {
+      err = w->WriteRecord(records[taken]).err;
+      if (!err.ok()) break;
+    }
+    if (err.ok()) err = w->Flush();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text(), "no space left on device");
+    ASSERT_LE(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+    ASSERT_LE(w->HeldRecords(), static_cast<int64_t>(taken));
+    const std::string_view out(reinterpret_cast<const char*>(sink.out.data()),
+                               static_cast<size_t>(w->WholeSize()));
+    ReadBack back = ReadRecordsForTest(out);
+    EXPECT_EQ(back.error, "");
+    EXPECT_EQ(
+        back.records,
+        std::vector<std::string>(
+            records.begin(), records.begin() + static_cast<ptrdiff_t>(taken) -
+                                 w->HeldRecords()));
+  }
+  // Without a failure everything is whole.
+  FakeSink sink;
+  auto w = NewWriter(&sink);
+  for (const std::string& r : records) ASSERT_TRUE(w->WriteRecord(r).err.ok());
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+  EXPECT_EQ(w->HeldRecords(), 0);
+}
+
 // Identity "compression" with tag 300 and an 8-byte block header.
 class FakeCompressor final : public Compressor {
  public:
@@ -219,6 +273,8 @@ TEST(RecordioTest, CompressedBlocks) {
   ASSERT_TRUE(w->WriteRecord("g").err.ok());
   EXPECT_EQ(w->Flush().Text(), "compress failed");
   EXPECT_EQ(w->WriteRecord("h").err.Text(), "compress failed");  // kept
+  EXPECT_EQ(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+  EXPECT_EQ(w->HeldRecords(), 1);
 }
 
 TEST(RecordioDeathTest, NegativeMinSize) {

@@ -47,9 +47,8 @@ Values& Vals() {
   return *v;
 }
 
-// Encodes `entry` and writes it as one record.
-Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
-                  std::string* scratch) {
+// Encodes `entry` into `scratch`.
+Status encodeEntry(const BinaryLogEntry& entry, std::string* scratch) {
   if (!entry.IsInitialized()) {
     return fmt::Errorf("missing required fields: %s",
                        entry.InitializationErrorString());
@@ -58,6 +57,13 @@ Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
   if (!entry.AppendToString(scratch)) {
     return Status::New("encoding failed");
   }
+  return Status();
+}
+
+// Encodes `entry` and writes it as one record.
+Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
+                  std::string* scratch) {
+  RETURN_IF_ERROR(encodeEntry(entry, scratch));
   return w.WriteRecord(*scratch).err;
 }
 
@@ -71,36 +77,52 @@ class StringSink final : public recordio::ByteSink {
   std::string out;
 };
 
+// Writes to disk. A failed write cuts the file back to its last whole
+// record, so that a reader never loses its place in it, and counts the
+// records the record writer still held as dropped; when the file cannot be
+// cut it is left, and the next record starts a new file.
 class recordIOWriter final : public recordWriter {
  public:
   explicit recordIOWriter(int severity) : severity_(severity) {}
 
   Status Flush() override {
     if (w_ == nullptr) return Status();
-    return w_->Flush();
+    Status err = w_->Flush();
+    if (!err.ok()) cut();
+    return err;
   }
 
   Status WriteRecord(const BinaryLogEntry& header, const BinaryLogEntry& entry,
                      Time t) override {
-    if (w_ == nullptr) {
+    if (!f_.valid()) {
       // Binary logs hold request headers and payload bytes: owner-only.
       StatusOr<log::CreatedFile> f =
           log::Create(SeverityTag(severity_), t, BlogDir(), 0600);
       if (!f.ok()) return f.status();
       f_ = UniqueFd(f->fd);
       filename_ = f->path;
+      base_ = 0;
+    }
+    if (w_ == nullptr) {
       sink_ = std::make_unique<recordio::FdSink>(f_.get(), filename_);
       w_ = recordio::NewWriter(sink_.get());
-      if (Status err = writeEntry(*w_, header, &scratch_); !err.ok()) {
-        return fmt::Errorf("binarylog: can't marshal record header: %v", err);
+      taken_ = 0;
+      header_taken_ = false;
+      // A file begins with the header; a file cut back keeps its own.
+      if (base_ == 0) {
+        if (Status err = write(header); !err.ok()) {
+          return fmt::Errorf("binarylog: can't marshal record header: %v", err);
+        }
+        header_taken_ = true;
       }
     }
-    if (Status err = writeEntry(*w_, entry, &scratch_); !err.ok()) {
+    if (Status err = write(entry); !err.ok()) {
       return fmt::Errorf("binarylog: can't marshal record: %v", err);
     }
-    if (static_cast<uint64_t>(w_->ApproximateSize()) >= log::MaxSize()) {
+    if (static_cast<uint64_t>(base_ + w_->ApproximateSize()) >=
+        log::MaxSize()) {
       // Rotate: the next record opens a new file with a new header.
-      (void)w_->Flush();
+      if (!w_->Flush().ok()) cut();
       w_.reset();
       sink_.reset();
       (void)::fsync(f_.get());
@@ -109,14 +131,47 @@ class recordIOWriter final : public recordWriter {
     return Status();
   }
 
+  int64_t TakeDropped() override { return std::exchange(dropped_, 0); }
+
   const std::string& filename() const { return filename_; }
 
  private:
+  // Writes one record; a failed write cuts the file back.
+  Status write(const BinaryLogEntry& e) {
+    RETURN_IF_ERROR(encodeEntry(e, &scratch_));
+    if (Status err = w_->WriteRecord(scratch_).err; !err.ok()) {
+      cut();
+      return err;
+    }
+    ++taken_;
+    return Status();
+  }
+
+  void cut() {
+    int64_t lost = w_->HeldRecords();
+    // The header, first of the records, is no caller's record.
+    if (header_taken_ && lost == taken_) --lost;
+    dropped_ += lost;
+    const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
+    w_.reset();
+    sink_.reset();
+    if (::ftruncate(f_.get(), keep) != 0 ||
+        ::lseek(f_.get(), keep, SEEK_SET) != keep) {
+      (void)f_.Close();
+      return;
+    }
+    base_ = keep;
+  }
+
   int severity_;
   std::string filename_;
   UniqueFd f_;
+  int64_t base_ = 0;  // the file's size where w_ began
   std::unique_ptr<recordio::FdSink> sink_;
   std::unique_ptr<recordio::Writer> w_;
+  int64_t taken_ = 0;  // records w_ took, the header included
+  bool header_taken_ = false;
+  int64_t dropped_ = 0;
   std::string scratch_;
 };
 
@@ -254,6 +309,8 @@ Status Log::Write(uint64_t threadID, uint64_t transactionID,
 }
 
 Status Log::Flush() { return w_->Flush(); }
+
+int64_t Log::TakeDropped() { return w_->TakeDropped(); }
 
 std::string Log::Filename() const {
   if (auto* d = dynamic_cast<const recordIOWriter*>(w_.get())) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "base/log/log.h"
 #include "file/base/recordio/recordio.h"
@@ -127,7 +128,7 @@ std::unique_ptr<LogFile> Reuse(const std::string& name, const TraceConfig& c,
     return nullptr;
   }
   return std::make_unique<LogFile>(name, std::move(fd), std::move(*held),
-                                   MaxFileBytes(c) - st.st_size);
+                                   st.st_size, MaxFileBytes(c));
 }
 
 std::string FileName(const TraceConfig& c, int index) {
@@ -213,7 +214,7 @@ StatusOr<std::unique_ptr<LogFile>> OpenLog(const TraceConfig& c,
       ::unlink(name.c_str());
       continue;
     }
-    return std::make_unique<LogFile>(name, std::move(fd), std::move(*held),
+    return std::make_unique<LogFile>(name, std::move(fd), std::move(*held), 0,
                                      MaxFileBytes(c));
   }
   return Status::New("failed creating new file");
@@ -221,26 +222,73 @@ StatusOr<std::unique_ptr<LogFile>> OpenLog(const TraceConfig& c,
 
 // ---- LogFile ----
 
-LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t max_size)
+LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t size,
+                 int64_t max_size)
     : name_(std::move(name)),
       fd_(std::move(fd)),
       lock_(std::move(lock)),
       sink_(std::make_unique<recordio::FdSink>(fd_.get(), name_)),
-      w_(recordio::NewWriter(sink_.get())),
+      base_(size),
       max_size_(max_size) {}
 
 LogFile::~LogFile() = default;
 
 Status LogFile::WriteRecord(std::string_view record) {
   needs_flush_ = true;
-  return w_->WriteRecord(record).err;
+  RETURN_IF_ERROR(broken_);
+  if (w_ == nullptr) {
+    w_ = recordio::NewWriter(sink_.get());
+    taken_ = 0;
+    first_held_ = false;
+    if (first_lost_) {
+      RETURN_IF_ERROR(Take(first_));
+      first_lost_ = false;
+      first_held_ = true;
+    }
+  }
+  const bool first = !has_first_;
+  RETURN_IF_ERROR(Take(record));
+  if (first) {
+    first_ = std::string(record);
+    has_first_ = true;
+    first_held_ = true;
+  }
+  return Status();
 }
+
+Status LogFile::Take(std::string_view record) {
+  if (Status err = w_->WriteRecord(record).err; !err.ok()) return Cut(err);
+  ++taken_;
+  return Status();
+}
+
+Status LogFile::Cut(Status err) {
+  int64_t lost = w_->HeldRecords();
+  if (first_held_ && lost == taken_) {
+    --lost;
+    first_lost_ = true;
+  }
+  dropped_ += lost;
+  const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
+  w_.reset();
+  if (::ftruncate(fd_.get(), keep) != 0) {
+    broken_ = PathError("ftruncate", name_, errno);
+  } else if (::lseek(fd_.get(), keep, SEEK_SET) != keep) {
+    broken_ = PathError("seek", name_, errno);
+  }
+  base_ = keep;
+  return err;
+}
+
+int64_t LogFile::TakeDropped() { return std::exchange(dropped_, 0); }
 
 Status LogFile::Flush() {
   if (!needs_flush_) return Status();
-  if (Status s = w_->Flush(); !s.ok()) {
-    log::Errorf("recordio.Flush: %v", s);
-    return s;
+  if (w_ != nullptr) {
+    if (Status s = w_->Flush(); !s.ok()) {
+      log::Errorf("recordio.Flush: %v", s);
+      return Cut(s);
+    }
   }
   if (::fsync(fd_.get()) != 0) {
     Status s = PathError("fsync", name_, errno);
@@ -263,7 +311,7 @@ Status LogFile::Close() {
 }
 
 bool LogFile::ShouldRolloverNewFile() const {
-  return w_ != nullptr && w_->ApproximateSize() > max_size_;
+  return base_ + (w_ == nullptr ? 0 : w_->ApproximateSize()) > max_size_;
 }
 
 }  // namespace qcm::rezadudiz::tracing::tracesink::internal

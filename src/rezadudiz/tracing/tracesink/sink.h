@@ -72,12 +72,19 @@ StatusOr<std::vector<std::string>> LogFiles(
     const ::rezadudiz::tracing::TraceConfig& config);
 
 // One open trace file with its record writer. Owned by the writer task.
+//
+// A failed write or flush cuts the file back to its last whole record, so
+// that a reader never loses its place in it; the records the writer still
+// held are dropped and counted (TakeDropped). The file's first record here
+// (the process description) is written again before the next record should
+// the cut have taken it.
 class LogFile {
  public:
-  // Appends to `fd`, which `lock` holds; rolled over once the writer has
-  // taken more than `max_size` bytes.
+  // Appends to `fd`, which `lock` holds and which has `size` bytes already;
+  // rolled over once the file has grown past `max_size` bytes.
   LogFile(std::string name, ::qcm::platform::filelock::UniqueFd fd,
-          ::qcm::platform::filelock::FileLock lock, int64_t max_size);
+          ::qcm::platform::filelock::FileLock lock, int64_t size,
+          int64_t max_size);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -92,15 +99,30 @@ class LogFile {
   // Flushes, then closes the file; the flush's error.
   Status Close();
   bool ShouldRolloverNewFile() const;
+  // The records whose write succeeded that a failed write or flush has
+  // lost since the last call.
+  int64_t TakeDropped();
 
  private:
+  Status Take(std::string_view record);
+  // Cuts the file back after the failure `err`; returns it.
+  Status Cut(Status err);
+
   std::string name_;
   ::qcm::platform::filelock::UniqueFd fd_;
   ::qcm::platform::filelock::FileLock lock_;
   std::unique_ptr<::qcm::file::base::recordio::FdSink> sink_;
-  std::unique_ptr<::qcm::file::base::recordio::Writer> w_;
+  std::unique_ptr<::qcm::file::base::recordio::Writer> w_;  // null after a cut
+  int64_t base_;  // the file's size where w_ began
   int64_t max_size_;
   bool needs_flush_ = false;
+  Status broken_;      // the file could not be cut back: no more writes
+  int64_t taken_ = 0;  // records w_ took
+  std::string first_;  // the first record written here
+  bool has_first_ = false;
+  bool first_held_ = false;  // first_ is w_'s first record
+  bool first_lost_ = false;  // a cut lost first_: it goes again first
+  int64_t dropped_ = 0;
 };
 
 // Takes the lock of an open trace file (a test seam over FileLock::TryLock).
@@ -150,7 +172,7 @@ class Sink {
   // the queue is full.
   void Offer(std::string entry);
   // Queues the flush sentinel (waiting while the queue is full) and waits
-  // until the writer has handled it.
+  // until the writer has handled it; says whether the flush failed.
   void Flush();
 
   // The number of queue events the writer has handled; waits until at
@@ -162,7 +184,9 @@ class Sink {
   struct Wake {};  // the retry timer fired
   using Event = std::variant<std::string, Tick, Wake>;
 
-  void CountDrop(const char* format);
+  void CountDrop(const char* format, uint64_t n = 1);
+  // Counts the records the trace file lost to a failed write.
+  void CountFileDrops();
   void NoteHandled();
   std::unique_ptr<::qcm::util::time::clock::Ticker> NewTicker(
       std::chrono::nanoseconds period);
@@ -174,7 +198,7 @@ class Sink {
   void FileEntry(const std::string& entry);
   // Agent writer (writer task only).
   void RunAgentWriter(std::stop_token stop);
-  void FlushBatch();
+  Status FlushBatch();
   std::unique_ptr<Transport> InitSink();
 
   const Options options_;
@@ -182,7 +206,7 @@ class Sink {
   const ::rezadudiz::tracing::ProcessInfo info_;
 
   std::unique_ptr<::qcm::Queue<Event>> queue_;  // set once, before the writer
-  ::qcm::Channel<bool> ack_;
+  ::qcm::Channel<Status> ack_;                  // the writer's flush result
   std::atomic<uint64_t> dropped_{0};
   ::qcm::util::time::rate::Sometimes drop_limiter_;
   std::atomic<bool> file_active_{false};
