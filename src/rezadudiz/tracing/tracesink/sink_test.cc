@@ -269,7 +269,10 @@ TEST_F(SinkTest, NoConfigurationOnADesktopIsQuietAndRetried) {
   SaveConfig();
   clock_.Advance(299s);
   sink.Offer("lost too");
-  sink.WaitHandled(2);
+  // Waits for the writer to handle everything queued so far, the ticks of
+  // the 299 seconds included, so that "lost too" is dropped before the
+  // retry can open a file.
+  sink.Flush();
   EXPECT_TRUE(TraceFiles().empty());
   clock_.Advance(1s);  // the retry
   sink.Offer("kept");
