@@ -314,6 +314,70 @@ std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options) {
                                             options.min_size);
 }
 
+FileWriter::FileWriter(int fd, std::string name, int64_t size)
+    : fd_(fd), name_(std::move(name)), sink_(fd_, name_), base_(size) {}
+
+FileWriter::~FileWriter() = default;
+
+Status FileWriter::WriteRecord(std::string_view record) {
+  RETURN_IF_ERROR(broken_);
+  if (w_ == nullptr) {
+    w_ = NewWriter(&sink_);
+    taken_ = 0;
+    first_held_ = false;
+    if (first_lost_) {
+      RETURN_IF_ERROR(Take(first_));
+      first_lost_ = false;
+      first_held_ = true;
+    }
+  }
+  const bool first = !has_first_;
+  RETURN_IF_ERROR(Take(record));
+  if (first) {
+    first_ = std::string(record);
+    has_first_ = true;
+    first_held_ = true;
+  }
+  return Status();
+}
+
+Status FileWriter::Take(std::string_view record) {
+  if (Status err = w_->WriteRecord(record).err; !err.ok()) return Cut(err);
+  ++taken_;
+  return Status();
+}
+
+Status FileWriter::Flush() {
+  if (w_ == nullptr) return broken_;
+  if (Status err = w_->Flush(); !err.ok()) return Cut(err);
+  return Status();
+}
+
+Status FileWriter::Cut(Status err) {
+  int64_t lost = w_->HeldRecords();
+  // Records come out in order: the first is held only if all are.
+  if (first_held_ && lost == taken_) {
+    --lost;
+    first_lost_ = true;
+  }
+  dropped_ += lost;
+  const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
+  w_.reset();
+  if (::ftruncate(fd_, keep) != 0) {
+    broken_ = util::oserror::PathError("truncate", name_, errno);
+  } else if (::lseek(fd_, keep, SEEK_SET) != keep) {
+    broken_ = util::oserror::PathError("seek", name_, errno);
+  }
+  base_ = keep;
+  return err;
+}
+
+int64_t FileWriter::ApproximateSize() const {
+  return base_ + (w_ == nullptr ? 0 : w_->ApproximateSize());
+}
+
+int64_t FileWriter::TakeDropped() { return std::exchange(dropped_, 0); }
+
 WriteResult FdSink::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {

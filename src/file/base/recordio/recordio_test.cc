@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "file/base/recordio/read_for_test.h"
 #include "util/hash/hash/hash.h"
+#include "util/testutil/file_size_limit.h"
 
 namespace qcm::file::base::recordio {
 namespace {
@@ -224,6 +227,63 @@ TEST(RecordioTest, FailedWriteLeavesAWholePrefixAndCountsTheRest) {
   ASSERT_TRUE(w->Flush().ok());
   EXPECT_EQ(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
   EXPECT_EQ(w->HeldRecords(), 0);
+}
+
+// Records written to a file across a full disk: the file reads back whole,
+// starting with its first record, and every record written without an
+// error is in it unless it was counted as dropped.
+TEST(FileWriterTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
+  struct Case {
+    int64_t space;     // bytes the disk takes past the first record
+    bool flush_first;  // the first record is on disk before it fills
+  } cases[] = {{0, true},    {0, false},     {700, false},
+               {5000, true}, {300000, true}, {600000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.space << " " << c.flush_first);
+    char path[] = "/tmp/recordio_filewriter_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FileWriter file(fd, path, 0);
+    ASSERT_TRUE(file.WriteRecord("FIRST").ok());
+    if (c.flush_first) {
+      ASSERT_TRUE(file.Flush().ok());
+    }
+    const int64_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<int> ok;
+    int64_t dropped = 0;
+    for (int id = 1; id <= 30; ++id) {
+      std::string r = std::to_string(id) + ":";
+      r.resize(id % 7 == 0 ? 300000 : 40 * id, 'p');
+      {
+        std::optional<util::testutil::ScopedFileSizeLimit> full;
+        if (id <= 20) full.emplace(size + c.space);
+        if (file.WriteRecord(r).ok()) ok.push_back(id);
+        if (id % 5 == 0) file.Flush().IgnoreError();
+      }
+      dropped += file.TakeDropped();
+    }
+    ASSERT_TRUE(file.Flush().ok());
+    EXPECT_GT(dropped, 0);
+    std::string data(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(::pread(fd, data.data(), data.size(), 0),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ::unlink(path);
+    ReadBack back = ReadRecordsForTest(data);
+    EXPECT_EQ(back.error, "");
+    ASSERT_FALSE(back.records.empty());
+    EXPECT_EQ(back.records[0], "FIRST");
+    std::vector<int> in_file;
+    for (size_t i = 1; i < back.records.size(); ++i) {
+      in_file.push_back(std::stoi(back.records[i]));
+    }
+    // In order, each one written without an error, and none missing but
+    // the ones counted.
+    EXPECT_TRUE(
+        std::includes(ok.begin(), ok.end(), in_file.begin(), in_file.end()));
+    EXPECT_EQ(static_cast<int64_t>(ok.size() - in_file.size()), dropped);
+    EXPECT_EQ(in_file.back(), 30);
+  }
 }
 
 // Identity "compression" with tag 300 and an 8-byte block header.

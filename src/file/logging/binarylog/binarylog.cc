@@ -77,101 +77,70 @@ class StringSink final : public recordio::ByteSink {
   std::string out;
 };
 
-// Writes to disk. A failed write cuts the file back to its last whole
-// record, so that a reader never loses its place in it, and counts the
-// records the record writer still held as dropped; when the file cannot be
-// cut it is left, and the next record starts a new file.
+// Writes to disk. A failed write or flush cuts the file back to its last
+// whole record, so that a reader never loses its place in it, and counts
+// the records lost with it (recordio::FileWriter); a cut that takes the
+// header record has it written again first.
 class recordIOWriter final : public recordWriter {
  public:
   explicit recordIOWriter(int severity) : severity_(severity) {}
 
   Status Flush() override {
     if (w_ == nullptr) return Status();
-    Status err = w_->Flush();
-    if (!err.ok()) cut();
-    return err;
+    return w_->Flush();
   }
 
   Status WriteRecord(const BinaryLogEntry& header, const BinaryLogEntry& entry,
                      Time t) override {
-    if (!f_.valid()) {
+    if (w_ == nullptr) {
       // Binary logs hold request headers and payload bytes: owner-only.
       StatusOr<log::CreatedFile> f =
           log::Create(SeverityTag(severity_), t, BlogDir(), 0600);
       if (!f.ok()) return f.status();
       f_ = UniqueFd(f->fd);
       filename_ = f->path;
-      base_ = 0;
+      w_ = std::make_unique<recordio::FileWriter>(f_.get(), filename_, 0);
+      header_written_ = false;
     }
-    if (w_ == nullptr) {
-      sink_ = std::make_unique<recordio::FdSink>(f_.get(), filename_);
-      w_ = recordio::NewWriter(sink_.get());
-      taken_ = 0;
-      header_taken_ = false;
-      // A file begins with the header; a file cut back keeps its own.
-      if (base_ == 0) {
-        if (Status err = write(header); !err.ok()) {
-          return fmt::Errorf("binarylog: can't marshal record header: %v", err);
-        }
-        header_taken_ = true;
+    if (!header_written_) {
+      if (Status err = write(header); !err.ok()) {
+        return fmt::Errorf("binarylog: can't marshal record header: %v", err);
       }
+      header_written_ = true;
     }
     if (Status err = write(entry); !err.ok()) {
       return fmt::Errorf("binarylog: can't marshal record: %v", err);
     }
-    if (static_cast<uint64_t>(base_ + w_->ApproximateSize()) >=
-        log::MaxSize()) {
+    if (static_cast<uint64_t>(w_->ApproximateSize()) >= log::MaxSize()) {
       // Rotate: the next record opens a new file with a new header.
-      if (!w_->Flush().ok()) cut();
+      (void)w_->Flush();
+      dropped_ += w_->TakeDropped();
       w_.reset();
-      sink_.reset();
       (void)::fsync(f_.get());
       (void)f_.Close();
     }
     return Status();
   }
 
-  int64_t TakeDropped() override { return std::exchange(dropped_, 0); }
+  int64_t TakeDropped() override {
+    if (w_ != nullptr) dropped_ += w_->TakeDropped();
+    return std::exchange(dropped_, 0);
+  }
 
   const std::string& filename() const { return filename_; }
 
  private:
-  // Writes one record; a failed write cuts the file back.
   Status write(const BinaryLogEntry& e) {
     RETURN_IF_ERROR(encodeEntry(e, &scratch_));
-    if (Status err = w_->WriteRecord(scratch_).err; !err.ok()) {
-      cut();
-      return err;
-    }
-    ++taken_;
-    return Status();
-  }
-
-  void cut() {
-    int64_t lost = w_->HeldRecords();
-    // The header, first of the records, is no caller's record.
-    if (header_taken_ && lost == taken_) --lost;
-    dropped_ += lost;
-    const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
-    w_.reset();
-    sink_.reset();
-    if (::ftruncate(f_.get(), keep) != 0 ||
-        ::lseek(f_.get(), keep, SEEK_SET) != keep) {
-      (void)f_.Close();
-      return;
-    }
-    base_ = keep;
+    return w_->WriteRecord(scratch_);
   }
 
   int severity_;
   std::string filename_;
   UniqueFd f_;
-  int64_t base_ = 0;  // the file's size where w_ began
-  std::unique_ptr<recordio::FdSink> sink_;
-  std::unique_ptr<recordio::Writer> w_;
-  int64_t taken_ = 0;  // records w_ took, the header included
-  bool header_taken_ = false;
-  int64_t dropped_ = 0;
+  std::unique_ptr<recordio::FileWriter> w_;  // null between files
+  bool header_written_ = false;
+  int64_t dropped_ = 0;  // taken from files rotated away
   std::string scratch_;
 };
 

@@ -155,7 +155,7 @@ TEST_F(BinarylogTest, DiskLogRotatesIntoNewFileWithNewHeader) {
 // Records written across a full disk: the file reads back whole, and every
 // record whose write succeeded is in it unless it was counted as dropped.
 TEST_F(BinarylogTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
-  for (int64_t space : {0, 700, 5000, 40000, 300000}) {
+  for (int64_t space : {0, 5000, 300000}) {
     SCOPED_TRACE(space);
     Log log(internal::newRecordIOWriter(kInfo), internal::MakeHeader());
     std::vector<uint64_t> ok;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <random>
-#include <utility>
 
 #include "base/log/log.h"
 #include "file/base/recordio/recordio.h"
@@ -227,68 +226,23 @@ LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t size,
     : name_(std::move(name)),
       fd_(std::move(fd)),
       lock_(std::move(lock)),
-      sink_(std::make_unique<recordio::FdSink>(fd_.get(), name_)),
-      base_(size),
+      w_(std::make_unique<recordio::FileWriter>(fd_.get(), name_, size)),
       max_size_(max_size) {}
 
 LogFile::~LogFile() = default;
 
 Status LogFile::WriteRecord(std::string_view record) {
   needs_flush_ = true;
-  RETURN_IF_ERROR(broken_);
-  if (w_ == nullptr) {
-    w_ = recordio::NewWriter(sink_.get());
-    taken_ = 0;
-    first_held_ = false;
-    if (first_lost_) {
-      RETURN_IF_ERROR(Take(first_));
-      first_lost_ = false;
-      first_held_ = true;
-    }
-  }
-  const bool first = !has_first_;
-  RETURN_IF_ERROR(Take(record));
-  if (first) {
-    first_ = std::string(record);
-    has_first_ = true;
-    first_held_ = true;
-  }
-  return Status();
+  return w_->WriteRecord(record);
 }
 
-Status LogFile::Take(std::string_view record) {
-  if (Status err = w_->WriteRecord(record).err; !err.ok()) return Cut(err);
-  ++taken_;
-  return Status();
-}
-
-Status LogFile::Cut(Status err) {
-  int64_t lost = w_->HeldRecords();
-  if (first_held_ && lost == taken_) {
-    --lost;
-    first_lost_ = true;
-  }
-  dropped_ += lost;
-  const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
-  w_.reset();
-  if (::ftruncate(fd_.get(), keep) != 0) {
-    broken_ = PathError("ftruncate", name_, errno);
-  } else if (::lseek(fd_.get(), keep, SEEK_SET) != keep) {
-    broken_ = PathError("seek", name_, errno);
-  }
-  base_ = keep;
-  return err;
-}
-
-int64_t LogFile::TakeDropped() { return std::exchange(dropped_, 0); }
+int64_t LogFile::TakeDropped() { return w_->TakeDropped(); }
 
 Status LogFile::Flush() {
   if (!needs_flush_) return Status();
-  if (w_ != nullptr) {
-    if (Status s = w_->Flush(); !s.ok()) {
-      log::Errorf("recordio.Flush: %v", s);
-      return Cut(s);
-    }
+  if (Status s = w_->Flush(); !s.ok()) {
+    log::Errorf("recordio.Flush: %v", s);
+    return s;
   }
   if (::fsync(fd_.get()) != 0) {
     Status s = PathError("fsync", name_, errno);
@@ -301,8 +255,6 @@ Status LogFile::Flush() {
 
 Status LogFile::Close() {
   Status s = Flush();
-  w_.reset();
-  sink_.reset();
   // The lock goes with the descriptor; release it first, while the
   // descriptor still names this file.
   { FileLock released = std::move(lock_); }
@@ -311,7 +263,7 @@ Status LogFile::Close() {
 }
 
 bool LogFile::ShouldRolloverNewFile() const {
-  return base_ + (w_ == nullptr ? 0 : w_->ApproximateSize()) > max_size_;
+  return w_->ApproximateSize() > max_size_;
 }
 
 }  // namespace qcm::rezadudiz::tracing::tracesink::internal

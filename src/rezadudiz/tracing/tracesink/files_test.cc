@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "base/korvane/korvane.h"
@@ -26,7 +24,6 @@
 namespace qcm::rezadudiz::tracing::tracesink::internal {
 namespace {
 
-namespace recordio = ::qcm::file::base::recordio;
 using ::qcm::platform::filelock::FileLock;
 using ::qcm::platform::filelock::UniqueFd;
 using ::qcm::util::testutil::MakeTempDir;
@@ -232,60 +229,6 @@ TEST_F(FilesTest, FailedLockRemovesTheFileItCreated) {
   EXPECT_TRUE(Names(dir_).empty());
   // Nothing piles up: the next try finds every name free again.
   EXPECT_TRUE(Open().ok());
-}
-
-// Records written across a full disk: the file reads back whole, starting
-// with its first record, and every record written without an error is in
-// it unless it was counted as dropped.
-TEST_F(FilesTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
-  struct Case {
-    int64_t space;     // bytes the disk takes past the first record
-    bool flush_first;  // the first record is on disk before it fills
-  } cases[] = {{0, true},    {0, false},     {700, false},
-               {5000, true}, {300000, true}, {600000, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.space << " " << c.flush_first);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
-    StatusOr<std::unique_ptr<LogFile>> f = Open();
-    ASSERT_TRUE(f.ok()) << f.status().Text();
-    LogFile& file = **f;
-    ASSERT_TRUE(file.WriteRecord("FIRST").ok());
-    if (c.flush_first) {
-      ASSERT_TRUE(file.Flush().ok());
-    }
-    const int64_t size =
-        static_cast<int64_t>(std::filesystem::file_size(file.name()));
-    std::vector<std::string> ok;
-    int64_t dropped = 0;
-    for (int id = 1; id <= 30; ++id) {
-      std::string r = "r" + std::to_string(id) + ":";
-      r.resize(id % 7 == 0 ? 300000 : 40 * id, 'p');
-      {
-        std::optional<::qcm::util::testutil::ScopedFileSizeLimit> full;
-        if (id <= 20) full.emplace(size + c.space);
-        if (file.WriteRecord(r).ok()) ok.push_back(r);
-        if (id % 5 == 0) file.Flush().IgnoreError();
-      }
-      dropped += file.TakeDropped();
-    }
-    ASSERT_TRUE(file.Close().ok());
-    EXPECT_GT(dropped, 0);
-    recordio::ReadBack back = recordio::ReadRecordsForTest(
-        ::qcm::util::testutil::ReadFile(file.name()));
-    EXPECT_EQ(back.error, "");
-    ASSERT_FALSE(back.records.empty());
-    EXPECT_EQ(back.records[0], "FIRST");
-    const std::vector<std::string> in_file(back.records.begin() + 1,
-                                           back.records.end());
-    EXPECT_TRUE(std::includes(ok.begin(), ok.end(), in_file.begin(),
-                              in_file.end(), [](const auto& a, const auto& b) {
-                                return std::stoi(a.substr(1)) <
-                                       std::stoi(b.substr(1));
-                              }));
-    EXPECT_EQ(static_cast<int64_t>(ok.size() - in_file.size()), dropped);
-    EXPECT_EQ(in_file.back().substr(0, 4), "r30:");
-  }
 }
 
 TEST_F(FilesTest, NewFilesFollowTheUmask) {

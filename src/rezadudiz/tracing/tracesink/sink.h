@@ -30,8 +30,7 @@
 #include "util/time/rate/rate.h"
 
 namespace qcm::file::base::recordio {
-class FdSink;
-class Writer;
+class FileWriter;
 }  // namespace qcm::file::base::recordio
 
 namespace qcm::rezadudiz::tracing::tracesink::internal {
@@ -72,12 +71,9 @@ StatusOr<std::vector<std::string>> LogFiles(
     const ::rezadudiz::tracing::TraceConfig& config);
 
 // One open trace file with its record writer. Owned by the writer task.
-//
-// A failed write or flush cuts the file back to its last whole record, so
-// that a reader never loses its place in it; the records the writer still
-// held are dropped and counted (TakeDropped). The file's first record here
-// (the process description) is written again before the next record should
-// the cut have taken it.
+// A failed write or flush cuts the file back to its last whole record and
+// counts the records lost (recordio::FileWriter); the process description,
+// its first record here, goes again first should the cut take it.
 class LogFile {
  public:
   // Appends to `fd`, which `lock` holds and which has `size` bytes already;
@@ -96,7 +92,8 @@ class LogFile {
   // writer and syncs the file; logs and returns the first failure (the file
   // then still needs a flush).
   Status Flush();
-  // Flushes, then closes the file; the flush's error.
+  // Flushes, then closes the file; the flush's error. Only TakeDropped
+  // may follow.
   Status Close();
   bool ShouldRolloverNewFile() const;
   // The records whose write succeeded that a failed write or flush has
@@ -104,25 +101,12 @@ class LogFile {
   int64_t TakeDropped();
 
  private:
-  Status Take(std::string_view record);
-  // Cuts the file back after the failure `err`; returns it.
-  Status Cut(Status err);
-
   std::string name_;
   ::qcm::platform::filelock::UniqueFd fd_;
   ::qcm::platform::filelock::FileLock lock_;
-  std::unique_ptr<::qcm::file::base::recordio::FdSink> sink_;
-  std::unique_ptr<::qcm::file::base::recordio::Writer> w_;  // null after a cut
-  int64_t base_;  // the file's size where w_ began
+  std::unique_ptr<::qcm::file::base::recordio::FileWriter> w_;
   int64_t max_size_;
   bool needs_flush_ = false;
-  Status broken_;      // the file could not be cut back: no more writes
-  int64_t taken_ = 0;  // records w_ took
-  std::string first_;  // the first record written here
-  bool has_first_ = false;
-  bool first_held_ = false;  // first_ is w_'s first record
-  bool first_lost_ = false;  // a cut lost first_: it goes again first
-  int64_t dropped_ = 0;
 };
 
 // Takes the lock of an open trace file (a test seam over FileLock::TryLock).
