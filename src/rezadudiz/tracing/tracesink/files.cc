@@ -100,7 +100,7 @@ std::unique_ptr<LogFile> Reuse(const std::string& name, const TraceConfig& c,
                                        O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   Status bad;
   if (!fd.valid()) {
-    // ENXIO: a FIFO without a reader, or a device without its device.
+    // ENXIO: a FIFO with no reader, or a device file with no device.
     bad = errno == ENXIO ? Status::New("open " + name + ": not a regular file")
                          : PathError("open", name, errno);
   } else {
