@@ -483,6 +483,32 @@ TEST(CommandLineTest, TraceSinkStartsTheFileWriterOrNone) {
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Starting zadazodu")));
 }
 
+// A bad diskless setting ends the start at once with one FATAL line,
+// whether the trace sink reads it first or, with the transport agent
+// located, the binary log's start-up: the flushes of the ending must not
+// wait for the thread that ends the process. `timeout` kills a run that
+// hangs, which then fails on its status.
+TEST(CommandLineTest, BadDisklessModeEndsAtOnceWithOneFatalLine) {
+  const std::string kFatal =
+      "] trace: error parsing KORVANE_DISKLESS_MODE=\"bogus\": "
+      "strconv.ParseBool: parsing \"bogus\": invalid syntax\n";
+  for (const char* agent : {"\x01unset", "/nonexistent/brascot.sock"}) {
+    SCOPED_TRACE(agent);
+    RunResult r = util::testutil::Run({"/usr/bin/timeout", "-s", "KILL", "120",
+                                       kTool, "-logtostderr", "-version"},
+                                      {{"KORVANE_DISKLESS_MODE", "bogus"},
+                                       {"BRASCOT_BOOTSTRAP_SOCKET_PATH", agent},
+                                       {"TMPDIR", "/var/tmp//qcm/"},
+                                       {"KORVANE_STATUS_DIR", ""}});
+    EXPECT_EQ(r.status, 1);
+    const size_t first = r.err.find(kFatal);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kFatal, first + 1), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("took longer")));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(CommandLineTest, TransportAgentOptOutsAreLoggedAtStart) {
   struct Case {
     std::vector<std::string> args;

@@ -187,6 +187,29 @@ TEST_F(BinaryLogHookTest, PayloadIsCutToTheLoggingSize) {
   }
 }
 
+// A negative logging size keeps no payload bytes; it must not become a
+// limit above every payload's length.
+TEST_F(BinaryLogHookTest, NegativeLoggingSizeKeepsNoPayload) {
+  struct Case {
+    const char* flag;
+    hookEvent event;
+  } cases[] = {
+      {"rpc_client_logging_size", kClientRequestSent},
+      {"rpc_server_logging_size", kServerRequestReceived},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    ScopedFlag size(c.flag, "-1");
+    Call call;
+    call.md = &method_;
+    call.remote_addr = "10.1.2.3:443";
+    std::optional<::RPC_LogEntry> e = Run(c.event, call, "secret payload");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->has_payload());
+    EXPECT_EQ(e->bytes(), 14);
+  }
+}
+
 TEST_F(BinaryLogHookTest, PeerFieldsAndErrors) {
   struct Case {
     std::string addr;

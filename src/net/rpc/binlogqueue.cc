@@ -23,52 +23,44 @@ using ::qcm::util::nodestructor::NoDestructor;
 struct ProcessBinaryLog {
   ::qcm::Mutex mu;
   std::unique_ptr<binarylog::Log> log ABSL_GUARDED_BY(mu);
-  // Held while the log is made, so that it is made once.
-  std::mutex make_mu;
 };
 ProcessBinaryLog& processBinaryLog() {
   static NoDestructor<ProcessBinaryLog> l;
   return *l;
 }
 
-// Makes the process binary log when absent. Making it may end the process
-// (a bad KORVANE_DISKLESS_MODE), which runs the flush hooks again on this
-// thread, so it is made outside `mu` and a nested call returns at once; the
-// log may then still be absent.
-void ensureProcessBinaryLog() {
-  static thread_local bool making = false;
-  ProcessBinaryLog& p = processBinaryLog();
-  if (making) return;
-  {
-    ::qcm::MutexLock lock(&p.mu);
-    if (p.log != nullptr) return;
+constexpr char kDisklessMode[] = "KORVANE_DISKLESS_MODE";
+
+// Makes the process binary log when absent. The log is made inside flushes
+// and on the queue's writer, where ending the process would leave the
+// ending's own flushes waiting (until their time bounds) for this thread or
+// for the locks it holds. So a KORVANE_DISKLESS_MODE that is no boolean,
+// which ends the process when the log is opened, is refused here without
+// an ending: the flusher's start-up function has ended the start with it
+// already, or the process is ending for another reason. Its parse error.
+Status ensureProcessBinaryLog(ProcessBinaryLog& p)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(p.mu) {
+  if (p.log != nullptr) return Status();
+  if (StatusOr<bool> diskless = binarylog::ParseEnvBool(kDisklessMode, false);
+      !diskless.ok()) {
+    return diskless.status();
   }
-  making = true;
-  {
-    std::lock_guard make(p.make_mu);
-    bool absent;
-    {
-      ::qcm::MutexLock lock(&p.mu);
-      absent = p.log == nullptr;
-    }
-    if (absent) {
-      std::unique_ptr<binarylog::Log> made = binarylog::New(binarylog::kInfo);
-      ::qcm::MutexLock lock(&p.mu);
-      p.log = std::move(made);
-    }
-  }
-  making = false;
+  p.log = binarylog::New(binarylog::kInfo);
+  return Status();
 }
 
 void writeLogEntry(const logEntry& e) {
-  ensureProcessBinaryLog();
   ProcessBinaryLog& p = processBinaryLog();
   ::qcm::MutexLock lock(&p.mu);
-  if (p.log == nullptr) return;
+  if (Status err = ensureProcessBinaryLog(p); !err.ok()) {
+    binaryLogErr(err);
+    return;
+  }
   std::optional<std::string_view> embedded;
   if (!e.buf.empty()) embedded = e.buf;
   Status err =
       p.log->Write(0, e.traceID, e.callID, embedded, "rpc_logentry", e.ts);
+  BinaryLogEntriesDropped().Add(p.log->TakeDropped());
   if (!err.ok()) binaryLogErr(err);
 }
 
@@ -116,8 +108,11 @@ uint32_t fullMessagesBit(int32_t kind) {
   }
 }
 
-int64_t intFlag(const ::qcm::base::flag::Int64Value* f, int64_t def) {
-  return f == nullptr ? def : f->value();
+// A logging-size flag's value; a negative size keeps no payload, as a
+// negative limit in a description does.
+int64_t loggingSize(const ::qcm::base::flag::Int64Value* f) {
+  const int64_t v = f == nullptr ? 256 : f->value();
+  return v > 0 ? v : 0;
 }
 
 }  // namespace
@@ -264,14 +259,14 @@ bool binaryLogEnabled() {
 void flushBinaryLog() {
   if (!binaryLogEnabled()) return;
   binaryLogQueue().Flush();
-  ensureProcessBinaryLog();
   ProcessBinaryLog& p = processBinaryLog();
   Status err;
   std::string name;
   {
     ::qcm::MutexLock lock(&p.mu);
-    if (p.log == nullptr) return;
+    if (!ensureProcessBinaryLog(p).ok()) return;
     err = p.log->Flush();
+    BinaryLogEntriesDropped().Add(p.log->TakeDropped());
     name = p.log->Filename();
   }
   if (!err.ok()) {
@@ -284,6 +279,9 @@ void flushBinaryLog() {
 
 void startBinaryLogFlusher() {
   if (!binaryLogEnabled()) return;
+  // The log is opened by the first flush, which must not end the process
+  // (see ensureProcessBinaryLog): a bad diskless setting ends it here.
+  (void)binarylog::envBool(kDisklessMode, false);
   static NoDestructor<Flusher> flusher;
   (void)flusher;
 }
@@ -322,13 +320,19 @@ SizeLimit logSize(const MethodDesc* method, const StreamDesc* stream,
     }
   }
   if (limit.has_value()) return SizeLimit{*limit > 0 ? *limit : 0, true};
-  if (client) return SizeLimit{intFlag(Flags().clientLoggingSize, 256), true};
-  return SizeLimit{intFlag(Flags().serverLoggingSize, 256), true};
+  if (client) return SizeLimit{loggingSize(Flags().clientLoggingSize), true};
+  return SizeLimit{loggingSize(Flags().serverLoggingSize), true};
 }
 
 namespace internal {
 
 void MakeBinaryLogQueue() { binaryLogQueue(); }
+
+void ForgetProcessBinaryLogForTest() {
+  ProcessBinaryLog& p = processBinaryLog();
+  ::qcm::MutexLock lock(&p.mu);
+  p.log = nullptr;
+}
 
 void RegisterBinaryLogFlushHook() {
   ::qcm::base::korvane::OnFlush(flushBinaryLog);

@@ -151,8 +151,8 @@ void startBinaryLogFlusher();
 
 // The binary log's size hook: the whole payload when rpc_log_full_messages
 // covers the kind; else the descriptions' logging limit for the kind's side
-// when set (negative counts as 0); else rpc_client_logging_size on the
-// client side, rpc_server_logging_size otherwise.
+// when set; else rpc_client_logging_size on the client side,
+// rpc_server_logging_size otherwise (a negative limit or size counts as 0).
 SizeLimit logSize(const MethodDesc* method, const StreamDesc* stream,
                   int32_t kind);
 
@@ -177,6 +177,8 @@ void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
 // Registration steps: the queue with its writer (package values), the flush
 // hook (init2), the event and size hooks (init3).
 void MakeBinaryLogQueue();
+// Drops the process binary log, so that the next flush makes it again.
+void ForgetProcessBinaryLogForTest();
 void RegisterBinaryLogFlushHook();
 void RegisterBinaryLogHooks();
 }  // namespace internal

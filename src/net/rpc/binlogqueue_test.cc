@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +19,14 @@
 #include "net/rpc/config.h"
 #include "net/rpc/flags.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "util/testutil/scoped_env.h"
 #include "util/testutil/scoped_flag.h"
 
 namespace qcm::net::rpc {
 namespace {
 
 using ::qcm::testing::logrecorder::LogRecorder;
+using ::qcm::util::testutil::ScopedEnv;
 using ::qcm::util::testutil::ScopedFlag;
 using ::testing::ElementsAre;
 
@@ -177,14 +180,30 @@ TEST(LogQueueTest, HooksOnManyThreadsNeverWaitForAStalledWriter) {
             8000);
 }
 
-// The process flush hook: the log is made at the first flush (the disk
-// writer, which opens no file without a record), and every flush says so.
-TEST(FlushBinaryLogTest, FirstFlushStartsTheDiskLogThenEveryFlushIsLogged) {
-  base::flag::SetOSArgs({"binlogqueue_test"});
-  base::log::RegisterLog();
-  RegisterRpc();
-  base::korvane::SetStartupStateForTest(1);
-  ScopedFlag v("v", "1");
+// The process flush hook, each test with the process binary log not yet
+// made and the diskless setting unset.
+class FlushBinaryLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::flag::SetOSArgs({"binlogqueue_test"});
+    base::log::RegisterLog();
+    RegisterRpc();
+    base::korvane::SetStartupStateForTest(1);
+    internal::ForgetProcessBinaryLogForTest();
+    v_.emplace("v", "1");
+  }
+  void TearDown() override {
+    internal::ForgetProcessBinaryLogForTest();
+    base::korvane::SetStartupStateForTest(0);
+  }
+
+  ScopedEnv diskless_{"KORVANE_DISKLESS_MODE", std::nullopt};
+  std::optional<ScopedFlag> v_;
+};
+
+// The log is made at the first flush (the disk writer, which opens no file
+// without a record), and every flush says so.
+TEST_F(FlushBinaryLogTest, FirstFlushStartsTheDiskLogThenEveryFlushIsLogged) {
   LogRecorder rec;
   {
     // Switched off: the flush neither makes the log nor says anything.
@@ -197,7 +216,29 @@ TEST(FlushBinaryLogTest, FirstFlushStartsTheDiskLogThenEveryFlushIsLogged) {
   EXPECT_THAT(rec.Lines(), ElementsAre("I Starting disk-based binary logging",
                                        "I rpc: flushed binary log to \"\"",
                                        "I rpc: flushed binary log to \"\""));
-  base::korvane::SetStartupStateForTest(0);
+}
+
+// Flushes run while the process ends (on other threads, under the flush
+// lock): one that met a bad diskless setting must neither end the process
+// again nor wait; the log is simply not made, and a record written then is
+// counted as an error.
+TEST_F(FlushBinaryLogTest, BadDisklessModeMakesNoLogAndEndsNothing) {
+  LogRecorder rec;
+  {
+    ScopedEnv bad("KORVANE_DISKLESS_MODE", "bogus");
+    flushBinaryLog();
+    const int64_t errors = BinaryLogErrors().Get();
+    binaryLogQueue().Log([](logEntry& e) {
+      e.buf = "r";
+      return Status();
+    });
+    binaryLogQueue().Flush();
+    EXPECT_EQ(BinaryLogErrors().Get() - errors, 1);
+  }
+  EXPECT_TRUE(rec.Lines().empty());
+  flushBinaryLog();
+  EXPECT_THAT(rec.Lines(), ElementsAre("I Starting disk-based binary logging",
+                                       "I rpc: flushed binary log to \"\""));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "util/oserror/oserror.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,13 +30,15 @@ Status PathError(std::string_view op, std::string_view path, int err) {
       std::make_shared<PathErrorRep>(std::string(op), std::string(path), err));
 }
 
-StatusOr<std::string> ReadFile(const std::string& path) {
-  return ReadFileAtMost(path, std::numeric_limits<size_t>::max());
+namespace {
+
+Status TooLarge(const std::string& path, size_t limit) {
+  return Status::New("read " + path + ": file is larger than " +
+                     std::to_string(limit) + " bytes");
 }
 
-StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+// Reads `fd` (closed here) to its end, refusing more than `limit` bytes.
+StatusOr<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   while (true) {
@@ -48,13 +52,50 @@ StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
     if (n == 0) break;
     if (static_cast<size_t>(n) > limit - out.size()) {
       ::close(fd);
-      return Status::New("read " + path + ": file is larger than " +
-                         std::to_string(limit) + " bytes");
+      return TooLarge(path, limit);
     }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+StatusOr<std::string> ReadFile(const std::string& path) {
+  return ReadFileAtMost(path, std::numeric_limits<size_t>::max());
+}
+
+StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  return ReadAll(fd, path, limit);
+}
+
+StatusOr<std::string> ReadRegularFileAtMost(const std::string& path,
+                                            size_t limit) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  Status err;
+  if (::fstat(fd, &st) != 0) {
+    err = PathError("stat", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    err = PathError("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Status::New("read " + path + ": not a regular file");
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    err = TooLarge(path, limit);
+  } else if (int flags = ::fcntl(fd, F_GETFL);
+             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    err = PathError("fcntl", path, errno);
+  }
+  if (!err.ok()) {
+    ::close(fd);
+    return err;
+  }
+  return ReadAll(fd, path, limit);
 }
 
 }  // namespace qcm::util::oserror

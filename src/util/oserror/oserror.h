@@ -46,6 +46,12 @@ StatusOr<std::string> ReadFile(const std::string& path);
 // The same for a file of at most `limit` bytes; a longer one is refused with
 // "read PATH: file is larger than LIMIT bytes" before more is held.
 StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit);
+// The same for a regular file (a link to one is followed): anything else is
+// refused before a byte is read and without waiting for the other end of a
+// FIFO, a directory with "read PATH: is a directory", a FIFO, device or
+// socket with "read PATH: not a regular file".
+StatusOr<std::string> ReadRegularFileAtMost(const std::string& path,
+                                            size_t limit);
 
 }  // namespace qcm::util::oserror
 

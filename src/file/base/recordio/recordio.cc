@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <utility>
 
 #include "base/exit/exit.h"
@@ -70,6 +71,12 @@ class PlainWriter final : public Writer {
     return size;
   }
 
+  int64_t WholeSize() const override { return whole_; }
+
+  int64_t HeldRecords() const override {
+    return held_ + static_cast<int64_t>(sizes_.size());
+  }
+
   Status Flush() override {
     if (!sizes_.empty()) RETURN_IF_ERROR(FinishGroup());
     if (buf_.empty()) return Status();
@@ -88,6 +95,7 @@ class PlainWriter final : public Writer {
     }
     uint8_t header[kHeaderSize];
     FillHeader(header, 0, rec);
+    AddChunk(static_cast<int64_t>(kHeaderSize + rec.size()), 1);
     buf_.insert(buf_.end(), header, header + kHeaderSize);
 
     std::span<const uint8_t> rest = rec;
@@ -102,8 +110,15 @@ class PlainWriter final : public Writer {
         nr_ += static_cast<int64_t>(r.n);
         rest = rest.subspan(r.n);
         err = r.err;
+        Settle();
       }
-      if (rest.size() > FreeRoom()) return {0, err};
+      if (rest.size() > FreeRoom()) {
+        // The record was not taken, but its torn chunk (the last one noted)
+        // stays in the way of WholeSize().
+        chunks_.back().records = 0;
+        --held_;
+        return {0, err};
+      }
     }
     buf_.insert(buf_.end(), rest.begin(), rest.end());
     return {rec.size(), Status()};
@@ -129,7 +144,25 @@ class PlainWriter final : public Writer {
     WriteResult r = WriteOut(out_, buf_);
     nr_ += static_cast<int64_t>(r.n);
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(r.n));
+    Settle();
     return r.err;
+  }
+
+  // Notes a chunk of `size` bytes holding `records` records that is about
+  // to be appended to the buffer.
+  void AddChunk(int64_t size, int64_t records) {
+    chunks_.push_back(
+        {nr_ + static_cast<int64_t>(buf_.size()) + size, records});
+    held_ += records;
+  }
+
+  // Forgets the chunks the output has taken whole.
+  void Settle() {
+    while (!chunks_.empty() && chunks_.front().end <= nr_) {
+      whole_ = chunks_.front().end;
+      held_ -= chunks_.front().records;
+      chunks_.pop_front();
+    }
   }
 
   Status FinishGroup() {
@@ -147,17 +180,28 @@ class PlainWriter final : public Writer {
     }
     FillHeader(records_.data(), type,
                std::span<const uint8_t>(records_).subspan(kHeaderSize));
+    AddChunk(static_cast<int64_t>(records_.size()),
+             static_cast<int64_t>(sizes_.size()));
     buf_.insert(buf_.end(), records_.begin(), records_.end());
     records_.resize(kHeaderSize);
     sizes_.clear();
     return Status();
   }
 
+  // A chunk in the buffer, or partly handed to the output.
+  struct Chunk {
+    int64_t end;      // where it ends in the output
+    int64_t records;  // the records it holds
+  };
+
   ByteSink* out_;
   std::vector<uint8_t> records_;
   std::vector<uint8_t> sizes_;
   std::vector<uint8_t> buf_;
   int64_t nr_ = 0;
+  std::deque<Chunk> chunks_;  // in output order
+  int64_t whole_ = 0;
+  int64_t held_ = 0;  // the records of chunks_
 };
 
 class CompressedWriter final : public Writer {
@@ -167,6 +211,12 @@ class CompressedWriter final : public Writer {
 
   int64_t ApproximateSize() const override {
     return written_ + static_cast<int64_t>(held_.size());
+  }
+
+  int64_t WholeSize() const override { return whole_; }
+
+  int64_t HeldRecords() const override {
+    return held_records_ + static_cast<int64_t>(lengths_.size());
   }
 
   Status Flush() override {
@@ -203,6 +253,7 @@ class CompressedWriter final : public Writer {
     pending_.clear();
     lengths_.clear();
     held_ = std::move(chunk);
+    held_records_ = static_cast<int64_t>(count);
     return WriteHeld();
   }
 
@@ -226,6 +277,10 @@ class CompressedWriter final : public Writer {
     WriteResult r = WriteOut(out_, held_);
     written_ += static_cast<int64_t>(r.n);
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(r.n));
+    if (held_.empty()) {
+      whole_ = written_;
+      held_records_ = 0;
+    }
     return r.err;
   }
 
@@ -234,9 +289,11 @@ class CompressedWriter final : public Writer {
   size_t min_size_;
   std::vector<uint8_t> pending_;
   std::vector<uint32_t> lengths_;
-  std::vector<uint8_t> held_;
+  std::vector<uint8_t> held_;  // one chunk, or what the output left of it
+  int64_t held_records_ = 0;   // the records of held_
   std::vector<uint8_t> scratch_;
   int64_t written_ = 0;
+  int64_t whole_ = 0;
   Status compress_err_;
 };
 
@@ -256,6 +313,70 @@ std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options) {
   return std::make_unique<CompressedWriter>(out, options.compressor,
                                             options.min_size);
 }
+
+FileWriter::FileWriter(int fd, std::string name, int64_t size)
+    : fd_(fd), name_(std::move(name)), sink_(fd_, name_), base_(size) {}
+
+FileWriter::~FileWriter() = default;
+
+Status FileWriter::WriteRecord(std::string_view record) {
+  RETURN_IF_ERROR(broken_);
+  if (w_ == nullptr) {
+    w_ = NewWriter(&sink_);
+    taken_ = 0;
+    first_held_ = false;
+    if (first_lost_) {
+      RETURN_IF_ERROR(Take(first_));
+      first_lost_ = false;
+      first_held_ = true;
+    }
+  }
+  const bool first = !has_first_;
+  RETURN_IF_ERROR(Take(record));
+  if (first) {
+    first_ = std::string(record);
+    has_first_ = true;
+    first_held_ = true;
+  }
+  return Status();
+}
+
+Status FileWriter::Take(std::string_view record) {
+  if (Status err = w_->WriteRecord(record).err; !err.ok()) return Cut(err);
+  ++taken_;
+  return Status();
+}
+
+Status FileWriter::Flush() {
+  if (w_ == nullptr) return broken_;
+  if (Status err = w_->Flush(); !err.ok()) return Cut(err);
+  return Status();
+}
+
+Status FileWriter::Cut(Status err) {
+  int64_t lost = w_->HeldRecords();
+  // Records come out in order: the first is held only if all are.
+  if (first_held_ && lost == taken_) {
+    --lost;
+    first_lost_ = true;
+  }
+  dropped_ += lost;
+  const off_t keep = static_cast<off_t>(base_ + w_->WholeSize());
+  w_.reset();
+  if (::ftruncate(fd_, keep) != 0) {
+    broken_ = util::oserror::PathError("truncate", name_, errno);
+  } else if (::lseek(fd_, keep, SEEK_SET) != keep) {
+    broken_ = util::oserror::PathError("seek", name_, errno);
+  }
+  base_ = keep;
+  return err;
+}
+
+int64_t FileWriter::ApproximateSize() const {
+  return base_ + (w_ == nullptr ? 0 : w_->ApproximateSize());
+}
+
+int64_t FileWriter::TakeDropped() { return std::exchange(dropped_, 0); }
 
 WriteResult FdSink::Write(std::span<const uint8_t> data) {
   size_t done = 0;

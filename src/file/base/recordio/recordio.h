@@ -68,11 +68,20 @@ class Compressor {
                                            size_t compressed_len) = 0;
 };
 
+// A failed write may leave the output ending inside a chunk, where a reader
+// would lose its place, and bytes held by the writer. The output's owner
+// then cuts the output back to WholeSize() bytes past where the writer
+// began and starts a new writer there: the HeldRecords() records were
+// taken but are not in the output.
 class Writer {
  public:
   virtual ~Writer() = default;
   // Bytes handed to the output plus bytes still held.
   virtual int64_t ApproximateSize() const = 0;
+  // Bytes handed to the output up to the end of its last whole chunk.
+  virtual int64_t WholeSize() const = 0;
+  // Records taken (WriteRecord succeeded) that are not within WholeSize().
+  virtual int64_t HeldRecords() const = 0;
   // Writes everything held to the output; returns the output's error. Bytes
   // the output did not take stay held.
   virtual Status Flush() = 0;
@@ -100,6 +109,50 @@ struct Options {
 
 // A writer to `out`, which must outlive it.
 std::unique_ptr<Writer> NewWriter(ByteSink* out, Options options = {});
+
+// Records appended to an open file that stays readable as a record file:
+// after a failed write or flush the file is cut back to its last whole
+// record (see Writer) and the records lost with the cut are counted. The
+// first record written here (the file's header) is written again before
+// the next record should a cut have taken it. When the file cannot be cut,
+// every later write fails with that error. Not safe for concurrent use.
+class FileWriter {
+ public:
+  // Appends to `fd` (not owned; it must outlive the writer), at its current
+  // offset, `size`, and names the file `name` in errors.
+  FileWriter(int fd, std::string name, int64_t size);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Appends one record; errors as Writer's, the file cut back.
+  Status WriteRecord(std::string_view record);
+  // Writes everything held to the file; errors as Writer's, the file cut
+  // back.
+  Status Flush();
+  // The file's size once everything held is written.
+  int64_t ApproximateSize() const;
+  // The records whose WriteRecord succeeded that a cut has lost since the
+  // last call, the first record not counted.
+  int64_t TakeDropped();
+
+ private:
+  Status Take(std::string_view record);
+  Status Cut(Status err);
+
+  int fd_;
+  std::string name_;
+  FdSink sink_;
+  std::unique_ptr<Writer> w_;  // null after a cut, until the next record
+  int64_t base_;               // the file's size where w_ began
+  Status broken_;              // the file could not be cut back
+  int64_t taken_ = 0;          // records w_ took
+  std::string first_;          // the first record written here
+  bool has_first_ = false;
+  bool first_held_ = false;  // first_ is w_'s first record
+  bool first_lost_ = false;  // a cut took first_: it goes again first
+  int64_t dropped_ = 0;
+};
 
 }  // namespace qcm::file::base::recordio
 

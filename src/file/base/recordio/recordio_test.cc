@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "file/base/recordio/read_for_test.h"
 #include "util/hash/hash/hash.h"
+#include "util/testutil/file_size_limit.h"
 
 namespace qcm::file::base::recordio {
 namespace {
@@ -23,17 +27,24 @@ class FakeSink final : public ByteSink {
     size_t n = data.size();
     if (take_at_most >= 0 && n > static_cast<size_t>(take_at_most))
       n = take_at_most;
+    Status full;
+    if (space >= 0 && n > static_cast<size_t>(space)) {
+      n = space;
+      full = Status::New("no space left on device");
+    }
+    if (space >= 0) space -= static_cast<long>(n);
     if (keep)
       out.insert(out.end(), data.begin(),
                  data.begin() + static_cast<ptrdiff_t>(n));
     total += n;
-    return {n, err};
+    return {n, err.ok() ? full : err};
   }
   Bytes out;
   std::vector<size_t> writes;
   size_t total = 0;
   bool keep = true;
   long take_at_most = -1;
+  long space = -1;  // bytes left on a filling disk; -1: no limit
   Status err;
 };
 
@@ -172,6 +183,109 @@ TEST(RecordioTest, ShortWriteIsAnErrorAndLosesNothing) {
   EXPECT_EQ(res.err.Text(), "disk full");
 }
 
+// A disk that fills up at any byte: the output's first WholeSize() bytes
+// read back whole, holding every record taken but the HeldRecords() last.
+TEST(RecordioTest, FailedWriteLeavesAWholePrefixAndCountsTheRest) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 40; ++i)
+    records.push_back(std::string(1 + i * 7, 'a' + i % 26));
+  records.push_back(std::string(600000, 'm'));
+  records.push_back(std::string(20, 's'));
+  records.push_back(std::string(3 * 524288 + 7, 'b'));
+  records.push_back(std::string(300, 'p'));
+  for (long space : {0L, 11L, 12L, 500L, 6000L, 524288L, 600100L, 1200000L,
+                     2170000L, 2178700L}) {
+    SCOPED_TRACE(space);
+    FakeSink sink;
+    sink.space = space;
+    auto w = NewWriter(&sink);
+    size_t taken = 0;
+    Status err;
+    for (; taken < records.size(); ++taken) {
+      err = w->WriteRecord(records[taken]).err;
+      if (!err.ok()) break;
+    }
+    if (err.ok()) err = w->Flush();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text(), "no space left on device");
+    ASSERT_LE(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+    ASSERT_LE(w->HeldRecords(), static_cast<int64_t>(taken));
+    const std::string_view out(reinterpret_cast<const char*>(sink.out.data()),
+                               static_cast<size_t>(w->WholeSize()));
+    ReadBack back = ReadRecordsForTest(out);
+    EXPECT_EQ(back.error, "");
+    EXPECT_EQ(
+        back.records,
+        std::vector<std::string>(
+            records.begin(), records.begin() + static_cast<ptrdiff_t>(taken) -
+                                 w->HeldRecords()));
+  }
+  // Without a failure everything is whole.
+  FakeSink sink;
+  auto w = NewWriter(&sink);
+  for (const std::string& r : records) ASSERT_TRUE(w->WriteRecord(r).err.ok());
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+  EXPECT_EQ(w->HeldRecords(), 0);
+}
+
+// Records written to a file across a full disk: the file reads back whole,
+// starting with its first record, and every record written without an
+// error is in it unless it was counted as dropped.
+TEST(FileWriterTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
+  struct Case {
+    int64_t space;     // bytes the disk takes past the first record
+    bool flush_first;  // the first record is on disk before it fills
+  } cases[] = {{0, true},    {0, false},     {700, false},
+               {5000, true}, {300000, true}, {600000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.space << " " << c.flush_first);
+    char path[] = "/tmp/recordio_filewriter_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FileWriter file(fd, path, 0);
+    ASSERT_TRUE(file.WriteRecord("FIRST").ok());
+    if (c.flush_first) {
+      ASSERT_TRUE(file.Flush().ok());
+    }
+    const int64_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<int> ok;
+    int64_t dropped = 0;
+    for (int id = 1; id <= 30; ++id) {
+      std::string r = std::to_string(id) + ":";
+      r.resize(id % 7 == 0 ? 300000 : 40 * id, 'p');
+      {
+        std::optional<util::testutil::ScopedFileSizeLimit> full;
+        if (id <= 20) full.emplace(size + c.space);
+        if (file.WriteRecord(r).ok()) ok.push_back(id);
+        if (id % 5 == 0) file.Flush().IgnoreError();
+      }
+      dropped += file.TakeDropped();
+    }
+    ASSERT_TRUE(file.Flush().ok());
+    EXPECT_GT(dropped, 0);
+    std::string data(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(::pread(fd, data.data(), data.size(), 0),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ::unlink(path);
+    ReadBack back = ReadRecordsForTest(data);
+    EXPECT_EQ(back.error, "");
+    ASSERT_FALSE(back.records.empty());
+    EXPECT_EQ(back.records[0], "FIRST");
+    std::vector<int> in_file;
+    for (size_t i = 1; i < back.records.size(); ++i) {
+      in_file.push_back(std::stoi(back.records[i]));
+    }
+    // In order, each one written without an error, and none missing but
+    // the ones counted.
+    EXPECT_TRUE(
+        std::includes(ok.begin(), ok.end(), in_file.begin(), in_file.end()));
+    EXPECT_EQ(static_cast<int64_t>(ok.size() - in_file.size()), dropped);
+    EXPECT_EQ(in_file.back(), 30);
+  }
+}
+
 // Identity "compression" with tag 300 and an 8-byte block header.
 class FakeCompressor final : public Compressor {
  public:
@@ -219,6 +333,8 @@ TEST(RecordioTest, CompressedBlocks) {
   ASSERT_TRUE(w->WriteRecord("g").err.ok());
   EXPECT_EQ(w->Flush().Text(), "compress failed");
   EXPECT_EQ(w->WriteRecord("h").err.Text(), "compress failed");  // kept
+  EXPECT_EQ(w->WholeSize(), static_cast<int64_t>(sink.out.size()));
+  EXPECT_EQ(w->HeldRecords(), 1);
 }
 
 TEST(RecordioDeathTest, NegativeMinSize) {

@@ -47,9 +47,8 @@ Values& Vals() {
   return *v;
 }
 
-// Encodes `entry` and writes it as one record.
-Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
-                  std::string* scratch) {
+// Encodes `entry` into `scratch`.
+Status encodeEntry(const BinaryLogEntry& entry, std::string* scratch) {
   if (!entry.IsInitialized()) {
     return fmt::Errorf("missing required fields: %s",
                        entry.InitializationErrorString());
@@ -58,6 +57,13 @@ Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
   if (!entry.AppendToString(scratch)) {
     return Status::New("encoding failed");
   }
+  return Status();
+}
+
+// Encodes `entry` and writes it as one record.
+Status writeEntry(recordio::Writer& w, const BinaryLogEntry& entry,
+                  std::string* scratch) {
+  RETURN_IF_ERROR(encodeEntry(entry, scratch));
   return w.WriteRecord(*scratch).err;
 }
 
@@ -71,6 +77,10 @@ class StringSink final : public recordio::ByteSink {
   std::string out;
 };
 
+// Writes to disk. A failed write or flush cuts the file back to its last
+// whole record, so that a reader never loses its place in it, and counts
+// the records lost with it (recordio::FileWriter); a cut that takes the
+// header record has it written again first.
 class recordIOWriter final : public recordWriter {
  public:
   explicit recordIOWriter(int severity) : severity_(severity) {}
@@ -89,34 +99,48 @@ class recordIOWriter final : public recordWriter {
       if (!f.ok()) return f.status();
       f_ = UniqueFd(f->fd);
       filename_ = f->path;
-      sink_ = std::make_unique<recordio::FdSink>(f_.get(), filename_);
-      w_ = recordio::NewWriter(sink_.get());
-      if (Status err = writeEntry(*w_, header, &scratch_); !err.ok()) {
+      w_ = std::make_unique<recordio::FileWriter>(f_.get(), filename_, 0);
+      header_written_ = false;
+    }
+    if (!header_written_) {
+      if (Status err = write(header); !err.ok()) {
         return fmt::Errorf("binarylog: can't marshal record header: %v", err);
       }
+      header_written_ = true;
     }
-    if (Status err = writeEntry(*w_, entry, &scratch_); !err.ok()) {
+    if (Status err = write(entry); !err.ok()) {
       return fmt::Errorf("binarylog: can't marshal record: %v", err);
     }
     if (static_cast<uint64_t>(w_->ApproximateSize()) >= log::MaxSize()) {
       // Rotate: the next record opens a new file with a new header.
       (void)w_->Flush();
+      dropped_ += w_->TakeDropped();
       w_.reset();
-      sink_.reset();
       (void)::fsync(f_.get());
       (void)f_.Close();
     }
     return Status();
   }
 
+  int64_t TakeDropped() override {
+    if (w_ != nullptr) dropped_ += w_->TakeDropped();
+    return std::exchange(dropped_, 0);
+  }
+
   const std::string& filename() const { return filename_; }
 
  private:
+  Status write(const BinaryLogEntry& e) {
+    RETURN_IF_ERROR(encodeEntry(e, &scratch_));
+    return w_->WriteRecord(scratch_);
+  }
+
   int severity_;
   std::string filename_;
   UniqueFd f_;
-  std::unique_ptr<recordio::FdSink> sink_;
-  std::unique_ptr<recordio::Writer> w_;
+  std::unique_ptr<recordio::FileWriter> w_;  // null between files
+  bool header_written_ = false;
+  int64_t dropped_ = 0;  // taken from files rotated away
   std::string scratch_;
 };
 
@@ -255,6 +279,8 @@ Status Log::Write(uint64_t threadID, uint64_t transactionID,
 
 Status Log::Flush() { return w_->Flush(); }
 
+int64_t Log::TakeDropped() { return w_->TakeDropped(); }
+
 std::string Log::Filename() const {
   if (auto* d = dynamic_cast<const recordIOWriter*>(w_.get())) {
     return d->filename();
@@ -285,14 +311,21 @@ std::unique_ptr<Log> New(int severity) {
   return std::make_unique<Log>(std::make_unique<nullWriter>(), std::nullopt);
 }
 
-bool envBool(const char* name, bool def) {
+StatusOr<bool> ParseEnvBool(const char* name, bool def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
   flag::ParsedBool b = flag::ParseBool(v);
-  if (!b.error.ok()) {
-    log::Exitf("trace: error parsing %s=%q: %v", name, v, b.error);
-  }
+  if (!b.error.ok()) return b.error;
   return b.value;
+}
+
+bool envBool(const char* name, bool def) {
+  StatusOr<bool> b = ParseEnvBool(name, def);
+  if (!b.ok()) {
+    log::Exitf("trace: error parsing %s=%q: %v", name,
+               std::string(std::getenv(name)), b.status());
+  }
+  return *b;
 }
 
 bool diskAvailable() {

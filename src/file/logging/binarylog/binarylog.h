@@ -48,6 +48,9 @@ class recordWriter {
   // Writes `entry`, preceded by `header` when a new file or batch begins.
   virtual Status WriteRecord(const BinaryLogEntry& header,
                              const BinaryLogEntry& entry, Time t) = 0;
+  // The records written without an error that a failed write lost since
+  // the last call.
+  virtual int64_t TakeDropped() { return 0; }
 };
 
 // The transport agent's end: takes one message (a BinaryLogRecords batch
@@ -82,6 +85,10 @@ class Log {
                std::optional<std::string_view> embedded,
                std::string_view embeddedType, Time t);
   Status Flush();
+  // The records whose Write succeeded that a later failed write or flush
+  // lost (they are not in the file, which still reads back whole), since
+  // the last call.
+  int64_t TakeDropped();
   // The disk file written last ("" before the first record and for the
   // other writers).
   std::string Filename() const;
@@ -101,6 +108,8 @@ std::unique_ptr<Log> New(int severity);
 // `def` when unset or empty; any other text ends the process (status 1)
 // with "trace: error parsing NAME=\"VALUE\": ERROR".
 bool envBool(const char* name, bool def);
+// The same reading without the ending: any other text is the parse error.
+StatusOr<bool> ParseEnvBool(const char* name, bool def);
 
 // False only when KORVANE_DISKLESS_MODE is true and DRAVIK_TASK_HANDLE is
 // set and non-empty. Reads the diskless variable first, on every call.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,9 +16,11 @@
 #include "base/korvane/korvane.h"
 #include "base/log/files.h"
 #include "base/log/log.h"
+#include "file/base/recordio/read_for_test.h"
 #include "file/logging/blog_records.pb.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "testing/stderrlog/stderrlog.h"
+#include "util/testutil/file_size_limit.h"
 #include "util/testutil/scoped_env.h"
 #include "util/testutil/scoped_flag.h"
 #include "util/testutil/subprocess.h"
@@ -25,6 +28,7 @@
 namespace qcm::file::logging::binarylog {
 namespace {
 
+namespace recordio = ::qcm::file::base::recordio;
 using ::qcm::testing::logrecorder::LogRecorder;
 using ::qcm::util::testutil::ScopedEnv;
 using ::qcm::util::testutil::ScopedFlag;
@@ -32,60 +36,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-uint32_t LE32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-// The records of a record file written without compression: chunks of one
-// record (type 0) or of packed small records followed by their one shared
-// length (type 1) or their lengths (type 2).
-std::vector<std::string> ReadRecords(const std::string& data) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 12 <= data.size()) {
-    const uint32_t word = LE32(data, at);
-    const size_t len = word >> 2;
-    const uint32_t type = word & 3;
-    EXPECT_LE(at + 12 + len, data.size());
-    const std::string p = data.substr(at + 12, len);
-    at += 12 + len;
-    if (type == 0) {
-      out.push_back(p);
-      continue;
-    }
-    std::vector<size_t> sizes;
-    if (type == 1) {
-      const size_t s = static_cast<uint8_t>(p.back());
-      sizes.assign((p.size() - 1) / s, s);
-    } else {
-      for (size_t n = 1; n <= p.size(); ++n) {
-        size_t sum = 0;
-        for (size_t i = p.size() - n; i < p.size(); ++i) {
-          sum += static_cast<uint8_t>(p[i]);
-        }
-        if (sum + n == p.size()) {
-          for (size_t i = p.size() - n; i < p.size(); ++i) {
-            sizes.push_back(static_cast<uint8_t>(p[i]));
-          }
-          break;
-        }
-      }
-    }
-    size_t off = 0;
-    for (size_t s : sizes) {
-      out.push_back(p.substr(off, s));
-      off += s;
-    }
-  }
-  EXPECT_EQ(at, data.size());
-  return out;
-}
-
 std::vector<BinaryLogEntry> Entries(const std::string& data) {
   std::vector<BinaryLogEntry> out;
-  for (const std::string& r : ReadRecords(data)) {
+  recordio::ReadBack back = recordio::ReadRecordsForTest(data);
+  EXPECT_EQ(back.error, "");
+  for (const std::string& r : back.records) {
     out.emplace_back();
     EXPECT_TRUE(out.back().ParseFromString(r));
   }
@@ -113,17 +68,17 @@ class BinarylogTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static std::once_flag once;
     std::call_once(once, [] {
-      base::flag::SetOSArgs({"binarylog_test", "-x", "y"});
-      base::log::RegisterLog();
+      ::qcm::base::flag::SetOSArgs({"binarylog_test", "-x", "y"});
+      ::qcm::base::log::RegisterLog();
       RegisterBinarylog();
     });
   }
   void SetUp() override {
-    base::korvane::SetStartupStateForTest(1);
+    ::qcm::base::korvane::SetStartupStateForTest(1);
     dir_ = ::qcm::util::testutil::MakeTempDir();
     blog_dir_.emplace("blog_dir", dir_);
   }
-  void TearDown() override { base::korvane::SetStartupStateForTest(0); }
+  void TearDown() override { ::qcm::base::korvane::SetStartupStateForTest(0); }
 
   ScopedEnv diskless_{"KORVANE_DISKLESS_MODE", std::nullopt};
   std::string dir_;
@@ -169,8 +124,8 @@ TEST_F(BinarylogTest, DiskLogStartsWithHeaderAndIsOwnerOnly) {
 }
 
 TEST_F(BinarylogTest, DiskLogRotatesIntoNewFileWithNewHeader) {
-  const uint64_t old = base::log::MaxSize();
-  base::log::internal::SetMaxSizeForTest(1000);
+  const uint64_t old = ::qcm::base::log::MaxSize();
+  ::qcm::base::log::internal::SetMaxSizeForTest(1000);
   std::unique_ptr<Log> log = New(kInfo);
   const std::string big(600, 'p');
   ASSERT_TRUE(log->Write(0, 1, 1, big, "rpc_logentry", At(200, 0)).ok());
@@ -180,7 +135,7 @@ TEST_F(BinarylogTest, DiskLogRotatesIntoNewFileWithNewHeader) {
   // The second record reached the limit: the third opens a new file.
   ASSERT_TRUE(log->Write(0, 3, 3, big, "rpc_logentry", At(201, 0)).ok());
   ASSERT_TRUE(log->Flush().ok());
-  base::log::internal::SetMaxSizeForTest(old);
+  ::qcm::base::log::internal::SetMaxSizeForTest(old);
 
   const std::vector<std::string> files = FilesIn(dir_);
   ASSERT_EQ(files.size(), 2u);
@@ -195,6 +150,55 @@ TEST_F(BinarylogTest, DiskLogRotatesIntoNewFileWithNewHeader) {
   EXPECT_TRUE(b[0].has_header());
   EXPECT_EQ(b[0].timestamp(), 201);
   EXPECT_EQ(b[1].parentrpcid(), 3u);
+}
+
+// Records written across a full disk: the file reads back whole, and every
+// record whose write succeeded is in it unless it was counted as dropped.
+TEST_F(BinarylogTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
+  for (int64_t space : {0, 5000, 300000}) {
+    SCOPED_TRACE(space);
+    Log log(internal::newRecordIOWriter(kInfo), internal::MakeHeader());
+    std::vector<uint64_t> ok;
+    int64_t dropped = 0;
+    int failed = 0;
+    for (uint64_t id = 1; id <= 60; ++id) {
+      const std::string payload(id % 7 == 0   ? 300000
+                                : id % 3 == 0 ? 70000
+                                              : 40 * id,
+                                'p');
+      {
+        // The disk fills at `space` bytes; from the 41st record on there
+        // is room again.
+        std::optional<::qcm::util::testutil::ScopedFileSizeLimit> full;
+        if (id <= 40) full.emplace(space);
+        if (log.Write(0, id, id, payload, "rpc_logentry", At(300, 0)).ok()) {
+          ok.push_back(id);
+        } else {
+          ++failed;
+        }
+        if (id % 10 == 0 && !log.Flush().ok()) ++failed;
+      }
+      dropped += log.TakeDropped();
+    }
+    ASSERT_TRUE(log.Flush().ok());
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(dropped, 0);
+    std::vector<BinaryLogEntry> e =
+        Entries(::qcm::util::testutil::ReadFile(log.Filename()));
+    ASSERT_FALSE(e.empty());
+    EXPECT_TRUE(e[0].has_header());
+    std::vector<uint64_t> in_file;
+    for (size_t i = 1; i < e.size(); ++i) {
+      EXPECT_FALSE(e[i].has_header());
+      in_file.push_back(e[i].parentrpcid());
+    }
+    // In order, each one written without an error, and none missing but
+    // the ones counted.
+    EXPECT_TRUE(
+        std::includes(ok.begin(), ok.end(), in_file.begin(), in_file.end()));
+    EXPECT_EQ(static_cast<int64_t>(ok.size() - in_file.size()), dropped);
+    EXPECT_EQ(in_file.back(), 60u);
+  }
 }
 
 TEST_F(BinarylogTest, BrascotWithDefaultHooksWarnsAndDiscards) {

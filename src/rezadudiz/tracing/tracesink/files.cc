@@ -27,6 +27,8 @@ using ::qcm::util::oserror::PathError;
 using TraceConfig = ::rezadudiz::tracing::TraceConfig;
 
 constexpr int kCreateAttempts = 3;
+// A TraceConfig takes a few dozen bytes.
+constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr int64_t kMiB = 1 << 20;
 
 // a * b, saturated at the largest int64 (the configuration is not trusted).
@@ -73,15 +75,45 @@ Status CheckHealth(const TraceConfig& c) {
   return Status();
 }
 
+// Why the open file `fd` at `name` is no trace file to continue: only a
+// regular file with no other name is, so that records never go to a FIFO or
+// a device nor into a file planted under another name.
+Status NotContinuable(int fd, const std::string& name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Status::New("open " + name + ": not a regular file");
+  }
+  if (st.st_nlink != 1) {
+    return ::qcm::fmt::Errorf("open %s: %d links to the file", name,
+                              st.st_nlink);
+  }
+  return Status();
+}
+
 // Tries to continue an existing file: opened to append, never truncated,
 // and locked. Gives null when it is not to be had.
 std::unique_ptr<LogFile> Reuse(const std::string& name, const TraceConfig& c,
                                const LockFunc& lock) {
-  UniqueFd fd(
-      ::open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  // Opening a FIFO for writing without O_NONBLOCK waits for a reader.
+  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW |
+                                       O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Status bad;
   if (!fd.valid()) {
-    log::V(1).Infof("Failed opening %s: %v", name,
-                    PathError("open", name, errno));
+    // ENXIO: a FIFO with no reader, or a device file with no device.
+    bad = errno == ENXIO ? Status::New("open " + name + ": not a regular file")
+                         : PathError("open", name, errno);
+  } else {
+    bad = NotContinuable(fd.get(), name);
+  }
+  if (bad.ok()) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      bad = PathError("fcntl", name, errno);
+    }
+  }
+  if (!bad.ok()) {
+    log::V(1).Infof("Failed opening %s: %v", name, bad);
     return nullptr;
   }
   StatusOr<FileLock> held = lock(fd.get(), name);
@@ -91,12 +123,11 @@ std::unique_ptr<LogFile> Reuse(const std::string& name, const TraceConfig& c,
   }
   // What is already there counts against the size limit.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > MaxFileBytes(c)) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_size > MaxFileBytes(c)) {
     return nullptr;
   }
   return std::make_unique<LogFile>(name, std::move(fd), std::move(*held),
-                                   MaxFileBytes(c) - st.st_size);
+                                   st.st_size, MaxFileBytes(c));
 }
 
 std::string FileName(const TraceConfig& c, int index) {
@@ -128,7 +159,9 @@ StatusOr<std::vector<std::string>> LogFiles(const TraceConfig& c) {
 }
 
 StatusOr<TraceConfig> LoadConfig(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string bytes, ::qcm::util::oserror::ReadFile(path));
+  ASSIGN_OR_RETURN(
+      std::string bytes,
+      ::qcm::util::oserror::ReadRegularFileAtMost(path, kMaxConfigBytes));
   TraceConfig c;
   if (!c.ParsePartialFromString(bytes)) {
     return ::qcm::fmt::Errorf(
@@ -180,7 +213,7 @@ StatusOr<std::unique_ptr<LogFile>> OpenLog(const TraceConfig& c,
       ::unlink(name.c_str());
       continue;
     }
-    return std::make_unique<LogFile>(name, std::move(fd), std::move(*held),
+    return std::make_unique<LogFile>(name, std::move(fd), std::move(*held), 0,
                                      MaxFileBytes(c));
   }
   return Status::New("failed creating new file");
@@ -188,20 +221,22 @@ StatusOr<std::unique_ptr<LogFile>> OpenLog(const TraceConfig& c,
 
 // ---- LogFile ----
 
-LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t max_size)
+LogFile::LogFile(std::string name, UniqueFd fd, FileLock lock, int64_t size,
+                 int64_t max_size)
     : name_(std::move(name)),
       fd_(std::move(fd)),
       lock_(std::move(lock)),
-      sink_(std::make_unique<recordio::FdSink>(fd_.get(), name_)),
-      w_(recordio::NewWriter(sink_.get())),
+      w_(std::make_unique<recordio::FileWriter>(fd_.get(), name_, size)),
       max_size_(max_size) {}
 
 LogFile::~LogFile() = default;
 
 Status LogFile::WriteRecord(std::string_view record) {
   needs_flush_ = true;
-  return w_->WriteRecord(record).err;
+  return w_->WriteRecord(record);
 }
+
+int64_t LogFile::TakeDropped() { return w_->TakeDropped(); }
 
 Status LogFile::Flush() {
   if (!needs_flush_) return Status();
@@ -220,8 +255,6 @@ Status LogFile::Flush() {
 
 Status LogFile::Close() {
   Status s = Flush();
-  w_.reset();
-  sink_.reset();
   // The lock goes with the descriptor; release it first, while the
   // descriptor still names this file.
   { FileLock released = std::move(lock_); }
@@ -230,7 +263,7 @@ Status LogFile::Close() {
 }
 
 bool LogFile::ShouldRolloverNewFile() const {
-  return w_ != nullptr && w_->ApproximateSize() > max_size_;
+  return w_->ApproximateSize() > max_size_;
 }
 
 }  // namespace qcm::rezadudiz::tracing::tracesink::internal

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/korvane/korvane.h"
+#include "file/base/recordio/read_for_test.h"
 #include "rezadudiz/tracing/testlog/testlog.h"
 #include "rezadudiz/tracing/tracesink/sink.h"
 #include "util/oserror/oserror.h"
+#include "util/testutil/file_size_limit.h"
+#include "util/testutil/returns_within.h"
 #include "util/testutil/subprocess.h"
 
 namespace qcm::rezadudiz::tracing::tracesink::internal {
@@ -80,6 +85,14 @@ TEST_F(FilesTest, ConfigurationErrors) {
   const std::string garbage = dir_ + "/../garbage.pb";
   WriteFile(garbage, 3, '\xff');
   EXPECT_FALSE(LoadConfig(garbage).ok());
+
+  // A FIFO in its place would stop the writer task for good.
+  const std::string fifo = dir_ + "/../fifo.pb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(::qcm::util::testutil::ReturnsWithin(
+      std::chrono::seconds(20), [&] { c = LoadConfig(fifo); },
+      [&] { ::qcm::util::testutil::OpenBothEnds(fifo); }));
+  EXPECT_EQ(c.status().Text(), "read " + fifo + ": not a regular file");
 }
 
 TEST_F(FilesTest, LoadedConfigurationDefaultsTheBasename) {
@@ -160,6 +173,47 @@ TEST_F(FilesTest, TooLargeOrLinkedFilesAreNotReused) {
   ASSERT_TRUE(f.ok()) << f.status().Text();
   EXPECT_EQ((*f)->name(), dir_ + "/traces.2");
   EXPECT_EQ(::qcm::util::testutil::ReadFile(target), "eeeee");
+}
+
+// What may lie at a trace file's name: only a regular file with no other
+// name is continued. Anything else is passed over at once, untouched, and a
+// new file is made beside it.
+TEST_F(FilesTest, FilesOfAnotherKindAreNotContinued) {
+  const std::string outside = dir_ + "/../outside";
+  WriteFile(outside, 5, 'o');
+  const std::string at = dir_ + "/traces.0";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(at.c_str(), 0600); },
+       "not a regular file"},
+      {"hard link", [&] { return ::link(outside.c_str(), at.c_str()); },
+       "2 links to the file"},
+      {"symbolic link", [&] { return ::symlink(outside.c_str(), at.c_str()); },
+       "too many levels of symbolic links"},
+      {"link to /dev/zero", [&] { return ::symlink("/dev/zero", at.c_str()); },
+       "too many levels of symbolic links"},
+      {"directory", [&] { return ::mkdir(at.c_str(), 0700); },
+       "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    ASSERT_EQ(c.plant(), 0);
+    rec_.Clear();
+    StatusOr<std::unique_ptr<LogFile>> f = Status::New("not run");
+    EXPECT_TRUE(::qcm::util::testutil::ReturnsWithin(
+        std::chrono::seconds(20), [&] { f = Open(); },
+        [&] { ::qcm::util::testutil::OpenBothEnds(at); }));
+    ASSERT_TRUE(f.ok()) << f.status().Text();
+    EXPECT_EQ((*f)->name(), dir_ + "/traces.1");
+    EXPECT_THAT(Infos(), ::testing::Contains("Failed opening " + at +
+                                             ": open " + at + ": " + c.reason));
+  }
+  EXPECT_EQ(::qcm::util::testutil::ReadFile(outside), "ooooo");
 }
 
 TEST_F(FilesTest, FailedLockRemovesTheFileItCreated) {

@@ -54,8 +54,8 @@ void Sink::StartAgentWriter() {
       std::jthread([this](std::stop_token stop) { RunAgentWriter(stop); });
 }
 
-void Sink::CountDrop(const char* format) {
-  dropped_.fetch_add(1);
+void Sink::CountDrop(const char* format, uint64_t n) {
+  dropped_.fetch_add(n);
   drop_limiter_.DoAt(options_.clock->Now(), [this, format] {
     log::Warningf(format, dropped_.exchange(0));
   });
@@ -70,7 +70,11 @@ void Sink::Offer(std::string entry) {
 void Sink::Flush() {
   log::V(1).Infof("Flushing traces on demand");
   queue_->Send(Event(std::string(kFlushSentinel)));
-  ack_.Receive();
+  std::optional<Status> done = ack_.Receive();
+  if (done.has_value() && !done->ok()) {
+    log::V(1).Infof("Failed to flush traces: %v", *done);
+    return;
+  }
   log::V(1).Infof("Successfully flushed.");
 }
 
@@ -100,13 +104,20 @@ void Sink::RunFileWriter(std::stop_token stop) {
   while (std::optional<Event> ev = queue_->Receive(stop)) {
     if (auto* entry = std::get_if<std::string>(&*ev)) {
       if (*entry == kFlushSentinel) {
-        if (file_) file_->Flush().IgnoreError();  // logged by Flush
-        ack_.Send(true, stop);
+        Status flushed;
+        if (file_) {
+          flushed = file_->Flush();  // logged by Flush
+          CountFileDrops();
+        }
+        ack_.Send(flushed, stop);
       } else {
         FileEntry(*entry);
       }
     } else if (std::holds_alternative<Tick>(*ev)) {
-      if (file_) file_->Flush().IgnoreError();
+      if (file_) {
+        file_->Flush().IgnoreError();  // logged by Flush
+        CountFileDrops();
+      }
     }
     // A retry wake-up may have been lost to a full queue; the flag is not.
     if (retry_due_.exchange(false) && !file_) NewLogFile();
@@ -123,7 +134,10 @@ void Sink::FileEntry(const std::string& entry) {
     return;
   }
   Status s = file_->WriteRecord(entry);
-  if (!s.ok()) log::Errorf("recordio.Write: %v", s);
+  if (!s.ok()) {
+    log::Errorf("recordio.Write: %v", s);
+    CountFileDrops();
+  }
   if (!s.ok() || file_->ShouldRolloverNewFile()) {
     CloseFile();
     NewLogFile();
@@ -132,7 +146,15 @@ void Sink::FileEntry(const std::string& entry) {
 
 void Sink::CloseFile() {
   file_->Close().IgnoreError();  // logged by Flush
+  CountFileDrops();
   file_.reset();
+}
+
+void Sink::CountFileDrops() {
+  if (const int64_t n = file_->TakeDropped(); n > 0) {
+    CountDrop("Trace file write failed; dropped %d trace records",
+              static_cast<uint64_t>(n));
+  }
 }
 
 void Sink::NewLogFile() {
@@ -186,44 +208,46 @@ void Sink::RunAgentWriter(std::stop_token stop) {
   while (std::optional<Event> ev = queue_->Receive(stop)) {
     if (auto* entry = std::get_if<std::string>(&*ev)) {
       if (*entry == kFlushSentinel) {
-        FlushBatch();
-        ack_.Send(true, stop);
+        ack_.Send(FlushBatch(), stop);
       } else {
         batch_bytes_ += entry->size();
         batch_.add_serialized_message_set(std::move(*entry));
-        if (batch_bytes_ > kMaxBatchBytes) FlushBatch();
+        if (batch_bytes_ > kMaxBatchBytes) FlushBatch().IgnoreError();
       }
     } else if (std::holds_alternative<Tick>(*ev)) {
       log::V(2).Infof("Periodic traces flush");
-      FlushBatch();
+      FlushBatch().IgnoreError();  // logged by FlushBatch
     }
     NoteHandled();
   }
   ticker->Stop();
 }
 
-void Sink::FlushBatch() {
-  if (batch_.serialized_message_set_size() == 0) return;
+Status Sink::FlushBatch() {
+  if (batch_.serialized_message_set_size() == 0) return Status();
   google::protobuf::Any wrapped;
   const bool packed = wrapped.PackFrom(batch_);
   batch_.Clear();
   batch_bytes_ = 0;
   if (!packed) {
-    log::Errorf(
-        "Failed to marshal brascot log entry; dropping traces: %v",
-        Status::New("proto: cannot encode rezadudiz.tracing.BrascotLogEntry"));
-    return;
+    Status err =
+        Status::New("proto: cannot encode rezadudiz.tracing.BrascotLogEntry");
+    log::Errorf("Failed to marshal brascot log entry; dropping traces: %v",
+                err);
+    return err;
   }
   if (!transport_tried_) {
     transport_tried_ = true;
     transport_ = InitSink();
   }
-  if (!transport_) return;  // dropped silently
+  if (!transport_) return Status();  // dropped silently
   if (StatusOr<int64_t> n = transport_->Put(wrapped, options_.clock->Now());
       !n.ok()) {
     log::Errorf("Failed to send traces to the brascot; dropping traces: %v",
                 n.status());
+    return n.status();
   }
+  return Status();
 }
 
 std::unique_ptr<Transport> Sink::InitSink() {

@@ -30,8 +30,7 @@
 #include "util/time/rate/rate.h"
 
 namespace qcm::file::base::recordio {
-class FdSink;
-class Writer;
+class FileWriter;
 }  // namespace qcm::file::base::recordio
 
 namespace qcm::rezadudiz::tracing::tracesink::internal {
@@ -72,12 +71,16 @@ StatusOr<std::vector<std::string>> LogFiles(
     const ::rezadudiz::tracing::TraceConfig& config);
 
 // One open trace file with its record writer. Owned by the writer task.
+// A failed write or flush cuts the file back to its last whole record and
+// counts the records lost (recordio::FileWriter); the process description,
+// its first record here, goes again first should the cut take it.
 class LogFile {
  public:
-  // Appends to `fd`, which `lock` holds; rolled over once the writer has
-  // taken more than `max_size` bytes.
+  // Appends to `fd`, which `lock` holds and which has `size` bytes already;
+  // rolled over once the file has grown past `max_size` bytes.
   LogFile(std::string name, ::qcm::platform::filelock::UniqueFd fd,
-          ::qcm::platform::filelock::FileLock lock, int64_t max_size);
+          ::qcm::platform::filelock::FileLock lock, int64_t size,
+          int64_t max_size);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -89,16 +92,19 @@ class LogFile {
   // writer and syncs the file; logs and returns the first failure (the file
   // then still needs a flush).
   Status Flush();
-  // Flushes, then closes the file; the flush's error.
+  // Flushes, then closes the file; the flush's error. Only TakeDropped
+  // may follow.
   Status Close();
   bool ShouldRolloverNewFile() const;
+  // The records whose write succeeded that a failed write or flush has
+  // lost since the last call.
+  int64_t TakeDropped();
 
  private:
   std::string name_;
   ::qcm::platform::filelock::UniqueFd fd_;
   ::qcm::platform::filelock::FileLock lock_;
-  std::unique_ptr<::qcm::file::base::recordio::FdSink> sink_;
-  std::unique_ptr<::qcm::file::base::recordio::Writer> w_;
+  std::unique_ptr<::qcm::file::base::recordio::FileWriter> w_;
   int64_t max_size_;
   bool needs_flush_ = false;
 };
@@ -150,7 +156,7 @@ class Sink {
   // the queue is full.
   void Offer(std::string entry);
   // Queues the flush sentinel (waiting while the queue is full) and waits
-  // until the writer has handled it.
+  // until the writer has handled it; says whether the flush failed.
   void Flush();
 
   // The number of queue events the writer has handled; waits until at
@@ -162,7 +168,9 @@ class Sink {
   struct Wake {};  // the retry timer fired
   using Event = std::variant<std::string, Tick, Wake>;
 
-  void CountDrop(const char* format);
+  void CountDrop(const char* format, uint64_t n = 1);
+  // Counts the records the trace file lost to a failed write.
+  void CountFileDrops();
   void NoteHandled();
   std::unique_ptr<::qcm::util::time::clock::Ticker> NewTicker(
       std::chrono::nanoseconds period);
@@ -174,7 +182,7 @@ class Sink {
   void FileEntry(const std::string& entry);
   // Agent writer (writer task only).
   void RunAgentWriter(std::stop_token stop);
-  void FlushBatch();
+  Status FlushBatch();
   std::unique_ptr<Transport> InitSink();
 
   const Options options_;
@@ -182,7 +190,7 @@ class Sink {
   const ::rezadudiz::tracing::ProcessInfo info_;
 
   std::unique_ptr<::qcm::Queue<Event>> queue_;  // set once, before the writer
-  ::qcm::Channel<bool> ack_;
+  ::qcm::Channel<Status> ack_;                  // the writer's flush result
   std::atomic<uint64_t> dropped_{0};
   ::qcm::util::time::rate::Sometimes drop_limiter_;
   std::atomic<bool> file_active_{false};

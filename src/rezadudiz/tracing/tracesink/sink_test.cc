@@ -5,14 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/korvane/korvane.h"
+#include "file/base/recordio/read_for_test.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "rezadudiz/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "rezadudiz/tracing/testlog/testlog.h"
+#include "util/testutil/file_size_limit.h"
 #include "util/testutil/subprocess.h"
 
 namespace qcm::rezadudiz::tracing::tracesink::internal {
@@ -266,7 +269,10 @@ TEST_F(SinkTest, NoConfigurationOnADesktopIsQuietAndRetried) {
   SaveConfig();
   clock_.Advance(299s);
   sink.Offer("lost too");
-  sink.WaitHandled(2);
+  // Waits for the writer to handle everything queued so far, the ticks of
+  // the 299 seconds included, so that "lost too" is dropped before the
+  // retry can open a file.
+  sink.Flush();
   EXPECT_TRUE(TraceFiles().empty());
   clock_.Advance(1s);  // the retry
   sink.Offer("kept");
@@ -302,6 +308,40 @@ TEST_F(SinkTest, TickFlushesWrittenRecords) {
   sink.WaitHandled(2);
   EXPECT_NE(::qcm::util::testutil::ReadFile(name).find("pending"),
             std::string::npos);
+}
+
+// A flush on a full disk says that it failed, with the error; the records
+// it lost are counted and reported, and once there is room the file goes
+// on, whole.
+TEST_F(SinkTest, FlushOnAFullDiskSaysItFailed) {
+  SaveConfig();
+  Sink sink(FileOptions(), process_entry_, {});
+  sink.StartFileWriter();
+  sink.Offer("before");
+  sink.Flush();
+  ASSERT_EQ(TraceFiles().size(), 1u);
+  const std::string name = TraceFiles()[0];
+  {
+    ::qcm::util::testutil::ScopedFileSizeLimit full(
+        static_cast<int64_t>(std::filesystem::file_size(name)) + 10);
+    sink.Offer(std::string(300, 'a'));
+    sink.Offer(std::string(300, 'b'));
+    sink.Flush();
+  }
+  const std::string error = "write " + name + ": file too large";
+  EXPECT_THAT(Errors(), ElementsAre("recordio.Flush: " + error));
+  EXPECT_THAT(Infos(), ::testing::Contains("Failed to flush traces: " + error));
+  EXPECT_THAT(Warnings(),
+              ElementsAre("Trace file write failed; dropped 2 trace records"));
+  sink.Offer("after");
+  sink.Flush();
+  const std::vector<std::string> infos = Infos();
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "Successfully flushed."), 2);
+  file::base::recordio::ReadBack back =
+      file::base::recordio::ReadRecordsForTest(
+          ::qcm::util::testutil::ReadFile(name));
+  EXPECT_EQ(back.error, "");
+  EXPECT_THAT(back.records, ElementsAre(process_entry_, "before", "after"));
 }
 
 TEST_F(SinkTest, FullFileRollsOverToANewOne) {

@@ -28,6 +28,7 @@ namespace log = ::qcm::base::log;
 
 constexpr char kTagStart = '\x02';
 constexpr char kTagSep = '\x03';
+constexpr size_t kMaxReservedTags = 256;
 constexpr size_t kMaxTagSetBytes = 4096;
 constexpr int64_t kNoCriticality = std::numeric_limits<int32_t>::max();
 
@@ -118,14 +119,46 @@ std::string Replace(std::string_view s, Allowed allowed) {
 
 bool IsValueChar(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
-void parseTag(std::string_view tag, const WarnFunc& warn,
-              const std::function<bool(std::string_view, std::string_view)>&
-                  onTag,
-              bool* stop) {
+// The warnings of one tag string. Tag strings come with requests, so a
+// hostile one may hold a malformed part in every byte: only the first
+// warning is written, with the number of the others, once the walk ends.
+class Warnings {
+ public:
+  explicit Warnings(const WarnFunc& warn) : warn_(warn) {}
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+
+  // Notes one malformed part; `message` makes its text, asked only for
+  // the first.
+  template <typename Message>
+  void Add(Message message) {
+    if (more_++ == 0) first_ = message();
+  }
+  // Writes the one warning, if any.
+  void Write() {
+    if (more_ == 0) return;
+    if (more_ > 1) {
+      first_ += fmt::Sprintf(" (and %d more malformed parts)", more_ - 1);
+    }
+    warn_(first_);
+  }
+
+ private:
+  const WarnFunc& warn_;
+  std::string first_;
+  int64_t more_ = 0;  // the parts noted, the first included
+};
+
+void parseTag(
+    std::string_view tag, Warnings& warnings,
+    const std::function<bool(std::string_view, std::string_view)>& onTag,
+    bool* stop) {
   size_t sep = tag.find(kTagSep);
   if (sep == std::string_view::npos ||
       tag.find(kTagSep, sep + 1) != std::string_view::npos) {
-    warn("tallix: skipping invalid tag: " + internal::QuoteBounded(tag));
+    warnings.Add([&] {
+      return "tallix: skipping invalid tag: " + internal::QuoteBounded(tag);
+    });
     return;
   }
   SanitizedTag t = TrySanitizeKeyValue(tag.substr(0, sep), tag.substr(sep + 1));
@@ -204,12 +237,17 @@ void parseTagsStringCallback(
     const std::function<void(size_t)>* onCount,
     const std::function<bool(std::string_view, std::string_view)>& onTag) {
   if (s.empty()) return;
+  Warnings warnings(warn);
+  const auto malformed = [&] {
+    return "tallix: malformed tracking tags: " + QuoteBounded(s);
+  };
   size_t first = s.find(kTagStart);
   if (first == std::string_view::npos) {
-    warn("tallix: malformed tracking tags: " + QuoteBounded(s));
+    warnings.Add(malformed);
+    warnings.Write();
     return;
   }
-  if (first != 0) warn("tallix: malformed tracking tags: " + QuoteBounded(s));
+  if (first != 0) warnings.Add(malformed);
   std::string_view rest = s.substr(first);
   if (onCount != nullptr && *onCount) {
     (*onCount)(static_cast<size_t>(std::count(rest.begin(), rest.end(), kTagStart)));
@@ -221,11 +259,13 @@ void parseTagsStringCallback(
     std::string_view tag = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (tag.empty()) {
-      warn("tallix: empty tracking tag in " + QuoteBounded(s));
+      warnings.Add(
+          [&] { return "tallix: empty tracking tag in " + QuoteBounded(s); });
       continue;
     }
-    parseTag(tag, warn, onTag, &stop);
+    parseTag(tag, warnings, onTag, &stop);
   }
+  warnings.Write();
 }
 
 std::pair<std::string, std::string> tagsForPropagation(std::string_view rpcTags,
@@ -319,8 +359,10 @@ void ResetCriticalityGateForTest() {
 
 std::vector<Tag> ParseTagsString(std::string_view s, const WarnFunc& warn) {
   std::vector<Tag> tags;
+  // Sized from the count of tag starts, up to a bound: a hostile string of
+  // nothing but tag starts holds no tag at all.
   std::function<void(size_t)> on_count = [&tags](size_t n) {
-    tags.reserve(n + 1);
+    tags.reserve(std::min<size_t>(n + 1, kMaxReservedTags));
   };
   internal::parseTagsStringCallback(
       s, warn, &on_count, [&tags](std::string_view k, std::string_view v) {

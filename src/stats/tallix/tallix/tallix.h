@@ -7,8 +7,9 @@
 // terminator). Decoding cleans keys to [A-Za-z0-9+_*] and values to
 // printable ASCII, one "_" per other character (a multi-byte UTF-8
 // character, or an invalid byte, counts as one), and drops tags with an
-// empty key or value. Malformed parts never fail an operation: each draws
-// one warning and the walk goes on with the next tag.
+// empty key or value. Malformed parts never fail an operation: the walk
+// goes on with the next tag, and a string with malformed parts draws one
+// warning, about the first, with the number of the others.
 //
 // The package's tables (metadata index, reserved keys, key character table)
 // are built by RegisterTallix; the propagated and layer-local key sets by its
@@ -58,8 +59,9 @@ void LogWarning(const std::string& message);
 // Drops the warning.
 void NoWarning(const std::string& message);
 
-// Decodes `s`, cleaning keys and values; `warn` gets one message per
-// malformed part. Empty when no tag survives.
+// Decodes `s`, cleaning keys and values; `warn` gets one message when `s`
+// has malformed parts: the first part's warning, followed by " (and N more
+// malformed parts)" when there are others. Empty when no tag survives.
 std::vector<Tag> ParseTagsString(std::string_view s, const WarnFunc& warn);
 
 struct SanitizedTag {
@@ -148,7 +150,8 @@ namespace internal {
 
 // The decoder beneath ParseTagsString: `onCount` (may be null) gets the
 // number of 0x02 bytes from the first one on; `onTag` gets each valid tag
-// and returns false to stop.
+// and returns false to stop; `warn` gets the one warning, as
+// ParseTagsString says, once the walk has ended.
 void parseTagsStringCallback(
     std::string_view s, const WarnFunc& warn,
     const std::function<void(size_t)>* onCount,

@@ -81,15 +81,36 @@ TEST_F(TallixTest, DecoderWarnsOncePerMalformedPart) {
       {"\x02\x02k\x03v",
        {{"k", "v"}},
        {R"(tallix: empty tracking tag in "\x02\x02k\x03v")"}},
-      {"\x02kv\x02" "a\x03" "1",
+      {"\x02kv\x02"
+       "a\x03"
+       "1",
        {{"a", "1"}},
        {R"(tallix: skipping invalid tag: "kv")"}},
-      {"\x02k\x03v\x03w", {}, {R"(tallix: skipping invalid tag: "k\x03v\x03w")"}},
+      {"\x02k\x03v\x03w",
+       {},
+       {R"(tallix: skipping invalid tag: "k\x03v\x03w")"}},
       {"\x02k\x03", {}, {}},
       {"\x02\x03v", {}, {}},
-      {"\x02" "b\x03" "2\x02" "a\x03" "1\x02" "b\x03" "3",
+      {"\x02"
+       "b\x03"
+       "2\x02"
+       "a\x03"
+       "1\x02"
+       "b\x03"
+       "3",
        {{"b", "2"}, {"a", "1"}, {"b", "3"}},
        {}},
+      // Several malformed parts: the first one's warning with the count.
+      {"junk\x02\x02kv\x02"
+       "a\x03"
+       "1",
+       {{"a", "1"}},
+       {R"(tallix: malformed tracking tags: "junk\x02\x02kv\x02a\x031")"
+        " (and 2 more malformed parts)"}},
+      {"\x02kv\x02\x02",
+       {},
+       {R"(tallix: skipping invalid tag: "kv")"
+        " (and 2 more malformed parts)"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(fmt::Quote(r.in));
@@ -99,19 +120,34 @@ TEST_F(TallixTest, DecoderWarnsOncePerMalformedPart) {
   }
 }
 
-// A hostile header must not turn into quadratic log volume: every warning
-// quotes a bounded prefix of the string and its length.
-TEST_F(TallixTest, WarningsQuoteABoundedPrefix) {
+// A hostile header must not turn into one log line per byte, nor into
+// quadratic log volume: one warning a string, quoting a bounded prefix.
+TEST_F(TallixTest, OneBoundedWarningPerString) {
   std::string s = "x";
   for (int i = 0; i < 2000; ++i) s += "\x02\x02k";
   EXPECT_THAT(Parse(s), IsEmpty());
-  ASSERT_EQ(warnings_.size(), 1u + 2000 + 2000);
-  for (const std::string& w : warnings_) {
-    // At most four characters per quoted byte, whatever the input's size.
-    ASSERT_LT(w.size(), 4 * internal::kMaxQuotedBytes + 64);
-  }
-  EXPECT_THAT(warnings_[0], ::testing::EndsWith("... (6001 bytes)"));
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_LT(warnings_[0].size(), 4 * internal::kMaxQuotedBytes + 100);
+  EXPECT_THAT(warnings_[0],
+              ::testing::EndsWith("... (6001 bytes) (and 4000 more malformed "
+                                  "parts)"));
   EXPECT_EQ(internal::QuoteBounded("ab"), "\"ab\"");
+
+  // Through the log: a request's tags and the tags it passes on.
+  const std::string starts(128 << 10, '\x02');
+  const std::string want =
+      R"(tallix: empty tracking tag in ")" + std::string(256 * 4, 'x') +
+      R"("... (131072 bytes) (and 131071 more malformed parts))";
+  Handle h({.tags = starts, .rpcTags = starts});
+  EXPECT_THAT(h.Tags(), IsEmpty());
+  ASSERT_EQ(sink_.lines.size(), 1u);
+  EXPECT_EQ(sink_.lines[0].size(), want.size());
+  EXPECT_THAT(sink_.lines[0],
+              ::testing::EndsWith("... (131072 bytes) (and 131071 more "
+                                  "malformed parts)"));
+  sink_.lines.clear();
+  internal::tagsForPropagation(starts, starts);
+  EXPECT_EQ(sink_.lines.size(), 2u);  // one for each string
 }
 
 TEST_F(TallixTest, CleaningReplacesEachBadCharacterOnce) {

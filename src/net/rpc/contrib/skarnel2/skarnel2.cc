@@ -137,7 +137,7 @@ void KorvaneInit() {
   const std::string path = g_flags.rulefile_path->value();
   if (path.empty()) return;
   StatusOr<std::string> content =
-      ::qcm::util::oserror::ReadFileAtMost(path, kMaxRuleFileBytes);
+      ::qcm::util::oserror::ReadRegularFileAtMost(path, kMaxRuleFileBytes);
   if (!content.ok()) {
     log::Errorf("Failed to read the path : %s , error : %s", path,
                 content.status().Text());

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,7 +19,9 @@
 #include "net/rpc/contrib/skarnel2/testenv.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/returns_within.h"
 #include "util/testutil/scoped_env.h"
+#include "util/testutil/subprocess.h"
 
 namespace qcm::net::rpc::contrib::skarnel2 {
 namespace {
@@ -157,6 +162,53 @@ TEST_F(StartupTest, UnreadableFileLeavesTheFlagRuleLoaded) {
               ElementsAre("Failed to read the path : / , error : read /: is a "
                           "directory"));
   EXPECT_EQ(Descriptions(kClientSide), (std::vector<std::string>{"flag"}));
+}
+
+// What may lie at the rule file's path: links to a rule file are read; a
+// FIFO, a device, a directory or a file past the cap are refused with their
+// error, and the start goes on without waiting on them.
+TEST_F(StartupTest, RuleFileOfAnotherKindIsRefusedWithoutWaiting) {
+  const std::string dir = ::qcm::util::testutil::MakeTempDir();
+  const std::string rule = dir + "/rule";
+  std::ofstream(rule) << "description: \"file\"";
+  ASSERT_EQ(::link(rule.c_str(), (dir + "/hard").c_str()), 0);
+  ASSERT_EQ(::symlink(rule.c_str(), (dir + "/soft").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  std::ofstream(dir + "/big")
+      << std::string(internal::kMaxRuleFileBytes + 1, '#');
+  const std::string kFailed = "Failed to read the path : ";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: the rule is loaded
+  } cases[] = {
+      {"hard", ""},
+      {"soft", ""},
+      {"fifo", kFailed + dir + "/fifo , error : read " + dir +
+                   "/fifo: not a regular file"},
+      {"zero", kFailed + dir + "/zero , error : read " + dir +
+                   "/zero: not a regular file"},
+      {".", kFailed + dir + "/. , error : read " + dir + "/.: is a directory"},
+      {"big", kFailed + dir + "/big , error : read " + dir +
+                  "/big: file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::ResetForTest();
+    SetFlag("enable_skarnel2_subsystem", "true");
+    SetFlag("initial_skarnel2_rulefile_path", dir + "/" + c.name);
+    LogRecorder rec;
+    EXPECT_TRUE(::qcm::util::testutil::ReturnsWithin(
+        std::chrono::seconds(20), [] { internal::KorvaneInit(); },
+        [&] { ::qcm::util::testutil::OpenBothEnds(dir + "/fifo"); }));
+    if (c.error.empty()) {
+      EXPECT_THAT(rec.Lines(), IsEmpty());
+      EXPECT_EQ(Descriptions(kClientSide), (std::vector<std::string>{"file"}));
+    } else {
+      EXPECT_THAT(rec.Texts(Severity::kError), ElementsAre(c.error));
+      EXPECT_THAT(Descriptions(kClientSide), IsEmpty());
+    }
+  }
 }
 
 TEST_F(StartupTest, DeprecatedPathFlag) {

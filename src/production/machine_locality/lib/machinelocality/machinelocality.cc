@@ -318,7 +318,9 @@ StatusOr<std::shared_ptr<const ValueTrie>> Client::Load(Kind kind) {
     keep = loaded_[kind];
   }
   file_reads_.fetch_add(1);
-  ASSIGN_OR_RETURN(const std::string bytes, util::oserror::ReadFile(path));
+  ASSIGN_OR_RETURN(
+      const std::string bytes,
+      util::oserror::ReadRegularFileAtMost(path, kMaxDataFileBytes));
   ASSIGN_OR_RETURN(LoadedData data, DecodeDataFile(bytes, kind, path, &keep));
   if (data.trie == keep.trie) return data.trie;  // same generation: kept
   std::unique_lock lock(mu_);

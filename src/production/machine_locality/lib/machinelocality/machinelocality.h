@@ -54,6 +54,11 @@ const Status& ErrUnknownLocalityKind();             // InvalidArgument
 // One more than the largest kind number.
 inline constexpr int kNumKinds = 27;
 
+// The largest data file read; a longer one fails its load with "read PATH:
+// file is larger than 67108864 bytes". Data files are regular files: any
+// other kind fails with "read PATH: not a regular file" without a read.
+inline constexpr size_t kMaxDataFileBytes = 64 << 20;
+
 // The kind named `name` in any case; ErrUnknownLocalityKind for UNKNOWN,
 // ErrInvalidLocalityKind for any other name that is no kind.
 StatusOr<Kind> KindForString(std::string_view name);

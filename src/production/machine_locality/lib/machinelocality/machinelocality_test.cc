@@ -1,9 +1,13 @@
 #include "production/machine_locality/lib/machinelocality/machinelocality.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/logsink/logsink.h"
 #include "production/machine_locality/lib/clientconfig/clientconfig.h"
+#include "util/testutil/returns_within.h"
 #include "util/testutil/subprocess.h"
 
 namespace qcm::production::machine_locality::lib::machinelocality {
@@ -200,6 +205,55 @@ TEST_F(MachinelocalityTest, FailedLoads) {
       Path("continent") + ": proto: cannot parse invalid wire-format data"));
 }
 
+// What may lie at a data file's path: links to a data file are read; a
+// FIFO, a device, a directory or a file past the cap fail the lookup with
+// their error, at once, also for the watch task that reloads the kind.
+TEST_F(MachinelocalityTest, DataFileOfAnotherKindFailsWithoutWaiting) {
+  const std::string data = util::testutil::MakeTempDir() + "/data.pb";
+  WriteData(data, ml::CLUSTER, 1, {{"k", "v"}});
+  using Make = std::function<int(const std::string&)>;
+  struct Case {
+    const char* name;
+    Make make;
+    std::string error;  // empty: the data is read
+  } cases[] = {
+      {"hard link",
+       [&](const std::string& p) { return ::link(data.c_str(), p.c_str()); },
+       ""},
+      {"symbolic link",
+       [&](const std::string& p) { return ::symlink(data.c_str(), p.c_str()); },
+       ""},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); },
+       ": not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); },
+       ": not a regular file"},
+      {"directory",
+       [](const std::string& p) { return ::mkdir(p.c_str(), 0700); },
+       ": is a directory"},
+      {"past the cap",
+       [](const std::string& p) {  // sparse: nothing is written
+         std::ofstream(p).close();
+         return ::truncate(p.c_str(), kMaxDataFileBytes + 1);
+       },
+       ": file is larger than 67108864 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dir_ = util::testutil::MakeTempDir();
+    ASSERT_EQ(k.make(Path("cluster")), 0);
+    Client& c = NewClient();
+    std::string got;
+    EXPECT_TRUE(util::testutil::ReturnsWithin(
+        std::chrono::seconds(20),
+        [&] { got = Text(c.Lookup("k-1", ml::CLUSTER)); },
+        [&] { util::testutil::OpenBothEnds(Path("cluster")); }));
+    EXPECT_EQ(got, k.error.empty()
+                       ? "stringval: \"v\""
+                       : "error: read " + Path("cluster") + k.error);
+  }
+}
+
 TEST_F(MachinelocalityTest, ChangedDataDirFlagIsReadOnEachKindsNextLookup) {
   const std::string a = dir_ + "/a", b = dir_ + "/b";
   for (const std::string& d : {a, b}) {
@@ -268,6 +322,22 @@ TEST_F(MachinelocalityTest, FileEventReloadsAtTheNextTick) {
   WaitForEvents(events + 2);
   Tick();
   EXPECT_EQ(Text(c.Lookup("k", ml::CLUSTER)), "stringval: \"v2\"");
+}
+
+// A FIFO put in place of a loaded data file fails the watch task's reload
+// at once (the data stays); it must not stop the task.
+TEST_F(MachinelocalityTest, ReloadOfAFifoNeitherWaitsNorDropsTheData) {
+  WriteData(Path("cluster"), ml::CLUSTER, 1, {{"k", "v1"}});
+  Client& c = NewClient();
+  EXPECT_EQ(Text(c.Lookup("k", ml::CLUSTER)), "stringval: \"v1\"");
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(std::rename(fifo.c_str(), Path("cluster").c_str()), 0);
+  WaitForEvents(1);
+  EXPECT_TRUE(util::testutil::ReturnsWithin(
+      std::chrono::seconds(20), [&] { Tick(); },
+      [&] { util::testutil::OpenBothEnds(Path("cluster")); }));
+  EXPECT_EQ(Text(c.Lookup("k", ml::CLUSTER)), "stringval: \"v1\"");
 }
 
 TEST_F(MachinelocalityTest, IdleDataIsDroppedAndDataInUseReread) {
