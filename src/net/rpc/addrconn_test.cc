@@ -90,6 +90,11 @@ class Peer {
     fd_ = ::accept(listener_.fd(), nullptr, nullptr);
     ASSERT_GE(fd_, 0);
   }
+  // Waits for the client's first bytes: its dial is in the handshake.
+  void awaitBytes() {
+    char b;
+    ASSERT_EQ(::read(fd_, &b, 1), 1);
+  }
   void send(std::string_view bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
@@ -282,6 +287,22 @@ TEST_P(AddrConnTest, HandshakeTimeoutFromTheDialTestPoint) {
   EXPECT_GE(tp.SeenTimeouts().back(), 180s);
   EXPECT_LE(tp.SeenTimeouts().back(), 234s);
   ASSERT_TRUE(cc->Close().ok());
+}
+
+// A channel closed while a dial waits in its handshake (on a peer that
+// never answers) stops the dial and returns only once the dialer has let go
+// of its connection: no dial of the channel outlives its Close.
+TEST_P(AddrConnTest, CloseStopsTheDialAndWaitsForIt) {
+  Peer peer(GetParam());
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = "svc";
+  auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
+  std::weak_ptr<netAddrConn> nc = cc->netAddrConn(peer.addr()).first;
+  peer.accept();
+  peer.awaitBytes();
+  ASSERT_TRUE(cc->Close().ok());
+  EXPECT_TRUE(nc.expired()) << "a dialer still runs";
 }
 
 // Through the whole dial (switch, noAuth handshake, options) against the
