@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -89,11 +92,6 @@ class Peer {
     hangUp();
     fd_ = ::accept(listener_.fd(), nullptr, nullptr);
     ASSERT_GE(fd_, 0);
-  }
-  // Waits for the client's first bytes: its dial is in the handshake.
-  void awaitBytes() {
-    char b;
-    ASSERT_EQ(::read(fd_, &b, 1), 1);
   }
   void send(std::string_view bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
@@ -289,20 +287,32 @@ TEST_P(AddrConnTest, HandshakeTimeoutFromTheDialTestPoint) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
-// A channel closed while a dial waits in its handshake (on a peer that
-// never answers) stops the dial and returns only once the dialer has let go
-// of its connection: no dial of the channel outlives its Close.
+// A channel closed while a dial waits in its handshake on a peer that never
+// answers stops the dial (its socket is shut down, which ends the wait) and
+// returns only once the dial has ended: no dial outlives the channel's Close.
 TEST_P(AddrConnTest, CloseStopsTheDialAndWaitsForIt) {
   Peer peer(GetParam());
+  struct handshakeState {
+    std::promise<void> waiting;
+    std::atomic<bool> ended{false};
+  };
+  auto state = std::make_shared<handshakeState>();
   ClientConnOptions o;
   o.protocol = GetParam();
   o.target = "svc";
+  o.handshake = [state](netAddrConn&, conn& c) {
+    state->waiting.set_value();
+    uint8_t b;
+    StatusOr<size_t> n = c.watcher()->Read(std::span(&b, 1));
+    state->ended = true;
+    return Status::New(n.ok() && *n == 1 ? "the peer spoke" : "no answer");
+  };
   auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
-  std::weak_ptr<netAddrConn> nc = cc->netAddrConn(peer.addr()).first;
+  cc->netAddrConn(peer.addr());
   peer.accept();
-  peer.awaitBytes();
+  state->waiting.get_future().wait();
   ASSERT_TRUE(cc->Close().ok());
-  EXPECT_TRUE(nc.expired()) << "a dialer still runs";
+  EXPECT_TRUE(state->ended) << "the dial still waits on the peer";
 }
 
 // Through the whole dial (switch, noAuth handshake, options) against the
