@@ -37,8 +37,24 @@ add_compile_options(
 # definition (which is hashed) keeps them apart. Change it with the maps.
 add_compile_definitions(QCM_MACRO_PREFIX_MAPS=root_build_src)
 if(QCM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the program, as a memory error does, so that a
+  # test cannot pass over it. The check of an object's dynamic type is left
+  # out: it probes memory through a pipe, and so reports every virtual call
+  # as invalid in a test that uses up the file descriptors on purpose (ASan
+  # still catches a call on a freed object).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's sanitizer instrumentation makes it see uninitialised reads inside
+  # libstdc++'s <regex> that are not there; it is the only warning the
+  # instrumented build gives up.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QCM_WARNINGS -Wno-maybe-uninitialized)
+  endif()
+  # LeakSanitizer's suppressions of the process-lifetime objects, for every
+  # test that ctest runs.
+  set(QCM_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
 endif()
 if(QCM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -112,6 +128,9 @@ function(qcm_test)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(QCM_TEST_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${QCM_TEST_ENVIRONMENT}")
   endif()
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY QCM_TSAN_TESTS ${A_NAME})

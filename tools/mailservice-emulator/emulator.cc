@@ -441,7 +441,13 @@ void Emulator::Impl::HandleToken(const httplib::Request& req,
                   "method, or "
                   "client not authorized for any of the scopes requested.");
   }
-  token.expiry = std::chrono::system_clock::now() + options.token_lifetime;
+  // A lifetime beyond the clock's range never ends: the sum would overflow.
+  const auto now = std::chrono::system_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::time_point::max() - now);
+  token.expiry = options.token_lifetime >= room
+                     ? std::chrono::system_clock::time_point::max()
+                     : now + options.token_lifetime;
   std::string access = "emu." + RandomHex(24);
   tokens[access] = token;
   entry.status = 200;

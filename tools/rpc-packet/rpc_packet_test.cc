@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "net/rpc/framing.h"
 #include "util/gofmt/format.h"
+#include "util/testutil/sanitizers.h"
 #include "util/testutil/subprocess.h"
 
 namespace {
@@ -16,10 +17,14 @@ using ::qcm::util::testutil::Run;
 using ::qcm::util::testutil::RunResult;
 
 // Runs a shell pipeline with the tool as $T and an address-space limit of
-// 2 GiB.
+// 2 GiB; without the limit in a sanitizer build, where the tool could not
+// start under it.
 RunResult shell(const std::string& cmd) {
-  return Run({"/bin/sh", "-c",
-              std::string("ulimit -v 2097152; T='") + TOOL_PATH + "'; " + cmd});
+  const std::string limit =
+      ::qcm::util::testutil::kSanitizerReservesAddressSpace
+          ? ""
+          : "ulimit -v 2097152; ";
+  return Run({"/bin/sh", "-c", limit + "T='" + TOOL_PATH + "'; " + cmd});
 }
 
 std::string sha256(const std::string& s) {
@@ -71,6 +76,10 @@ std::string preamble(uint32_t h, uint32_t p) {
 }
 
 TEST(RpcPacketTest, HostileInputFailsCleanlyWithinTheAddressSpaceLimit) {
+  if (::qcm::util::testutil::kSanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space "
+                    "than the 2 GiB limit under test";
+  }
   const std::string dir = ::qcm::util::testutil::MakeTempDir();
   ::RPC_Request h;
   h.set_id(1);

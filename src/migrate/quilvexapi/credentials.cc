@@ -1,13 +1,15 @@
 #include "migrate/quilvexapi/credentials.h"
 
-#include "util/base64url/base64url.h"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include "util/base64url/base64url.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -171,9 +173,17 @@ StatusOr<std::string> TokenSource::Token(HttpsClient& http,
       j["access_token"].get<std::string>().empty()) {
     return Status::New("token exchange answer has no access_token");
   }
+  // The stated lifetime is held to a day: a token is fetched anew at least
+  // that often, and a larger one would carry the refresh time past the
+  // clock's range.
+  constexpr int64_t kMaxLifetime = 24 * 3600;
   int64_t expires_in = 3600;
   if (j.contains("expires_in") && j["expires_in"].is_number_integer()) {
-    expires_in = std::max<int64_t>(0, j["expires_in"].get<int64_t>());
+    const json& e = j["expires_in"];
+    expires_in = e.is_number_unsigned()
+                     ? static_cast<int64_t>(
+                           std::min<uint64_t>(e.get<uint64_t>(), kMaxLifetime))
+                     : std::clamp<int64_t>(e.get<int64_t>(), 0, kMaxLifetime);
   }
   // Refresh a minute early (a quarter of the lifetime for short-lived tokens)
   // so a token never expires in flight.

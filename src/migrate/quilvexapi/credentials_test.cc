@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,11 +16,13 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "mailservice-emulator/emulator.h"
 #include "util/base64url/base64url.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
 
+namespace emu = tools::mailservice_emulator;
 using json = nlohmann::json;
 using std::chrono::seconds;
 
@@ -103,6 +109,76 @@ TEST(ServiceAccountKeyTest, KeptAssertionsMatchWhatWasAsked) {
       first[id] = *jwt;
     }
   }
+}
+
+// A token whose stated lifetime is beyond the clocks' range is kept, not
+// fetched again for every call: the refresh time once overflowed (and so
+// did the emulator's expiry).
+TEST(TokenSourceTest, HugeLifetimeKeepsTheToken) {
+  const std::string dir =
+      ::testing::TempDir() + "/qcm-token-" + std::to_string(::getpid());
+  emu::Options o;
+  o.dir = dir;
+  o.users = {"alice@example.com"};
+  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  auto e = emu::Emulator::Start(o);
+  ASSERT_TRUE(e.ok()) << e.status().Text();
+  std::unique_ptr<emu::Emulator> emulator = std::move(*e);
+  std::ifstream in(emulator->files().service_account_key);
+  const std::string key_json((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  auto key = ServiceAccountKey::Parse(key_json);
+  ASSERT_TRUE(key.ok()) << key.status().Text();
+  TransportSettings settings;
+  settings.ca_bundle = emulator->files().ca_cert;
+  auto http = HttpsClient::New(settings);
+  ASSERT_TRUE(http.ok()) << http.status().Text();
+
+  struct Case {
+    const char* name;
+    seconds lifetime;    // of the emulator's own tokens
+    std::string answer;  // a canned answer of the token endpoint instead
+  };
+  const Case cases[] = {
+      {"9.3e9 s", seconds(9'300'000'000), ""},
+      {"largest signed", seconds::max(), ""},
+      {"beyond signed", seconds(3600),
+       R"({"access_token":"canned","expires_in":18446744073709551615})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->ClearFaults();
+    emulator->ClearLog();
+    emulator->SetTokenLifetime(c.lifetime);
+    if (!c.answer.empty()) {
+      emu::Fault canned;
+      canned.endpoint = "token";
+      canned.nth = 0;  // every exchange
+      canned.status = 200;
+      canned.body = c.answer;
+      emulator->InjectFault(canned);
+    }
+    TokenSource tokens(*key, emu::kReadonlyScope, "alice@example.com");
+    StatusOr<std::string> first = tokens.Token(**http, RetryPolicy());
+    ASSERT_TRUE(first.ok()) << first.status().Text();
+    StatusOr<std::string> second = tokens.Token(**http, RetryPolicy());
+    ASSERT_TRUE(second.ok()) << second.status().Text();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(emulator->CountRequests("token"), 1);
+    if (c.answer.empty()) {
+      // The emulator takes its own token as valid.
+      HttpRequest req;
+      req.method = "GET";
+      req.url =
+          emulator->api_root() + "quilvex/v1/users/alice@example.com/labels";
+      req.headers = {"Authorization: Bearer " + *first};
+      StatusOr<HttpResponse> res = (*http)->Send(req);
+      ASSERT_TRUE(res.ok()) << res.status().Text();
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+  }
+  emulator.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -263,21 +263,37 @@ void netAddrConn::close(Status st) {
   }
   if (auto* prof = ::qcm::util::profile::Lookup("rpc.netAddrConn"))
     prof->Remove(this);
+  std::lock_guard l(tasksMu_);
+  dialer_.request_stop();
+}
+
+void netAddrConn::joinDialer() {
+  std::jthread dialer;
+  {
+    std::lock_guard l(tasksMu_);
+    if (dialer_.get_id() == std::this_thread::get_id()) return;
+    dialer = std::move(dialer_);
+  }
+  // Leaving the scope stops the dialer and waits for it.
 }
 
 void netAddrConn::dialer(std::stop_token stop) {
+  struct markEnded {
+    std::atomic<bool>& ended;
+    ~markEnded() { ended.store(true); }
+  } mark{dialerEnded_};
   if (delay_.count() > 0) {
     VLOG(2) << fmt::Sprintf(
         "%v: sleeping %s before redialing with timeout %s...", String(),
         durationText(delay_), durationText(timeout_));
     std::shared_lock l(mu_);
     sleepCv_.wait_for(l, stop, delay_, [&] { return closing_; });
-    if (closing_) return;
+    if (closing_ || stop.stop_requested()) return;
   } else {
     VLOG(2) << fmt::Sprintf("%v: dialing without delay, with timeout %s",
                             String(), durationText(timeout_));
   }
-  StatusOr<std::shared_ptr<conn>> c = dial();
+  StatusOr<std::shared_ptr<conn>> c = dial(stop);
   if (!c.ok()) {
     VLOG(2) << fmt::Sprintf("%v: dial failed: %v", String(), c.status());
     close(c.status());
@@ -313,7 +329,7 @@ void netAddrConn::dialer(std::stop_token stop) {
   VLOG(2) << fmt::Sprintf("%v: connection initialized", String());
 }
 
-StatusOr<std::shared_ptr<conn>> netAddrConn::dial() {
+StatusOr<std::shared_ptr<conn>> netAddrConn::dial(std::stop_token stop) {
   const ::qcm::net::base::netqos::Class qos = cc_->qos();
   StatusOr<int> fd = cc_->dialFunc() ? cc_->dialFunc()(protocol_, addr_, qos)
                                      : netDial(protocol_, addr_, qos);
@@ -344,6 +360,9 @@ StatusOr<std::shared_ptr<conn>> netAddrConn::dial() {
               durationText(std::chrono::steady_clock::now() - packageStart())),
           o);
   if (connStatus_ != nullptr) connStatus_->SetAddrs(laddr, raddr);
+  // Runs at once when the stop came earlier; ends (waiting for a running
+  // call) before `c` can go.
+  std::stop_callback onStop(stop, [w] { w->Close().IgnoreError(); });
   Status hs = cc_->handshake() ? cc_->handshake()(*this, *c) : handshake(*c);
   if (!hs.ok()) {
     c->close();

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -282,6 +285,34 @@ TEST_P(AddrConnTest, HandshakeTimeoutFromTheDialTestPoint) {
   EXPECT_GE(tp.SeenTimeouts().back(), 180s);
   EXPECT_LE(tp.SeenTimeouts().back(), 234s);
   ASSERT_TRUE(cc->Close().ok());
+}
+
+// A channel closed while a dial waits in its handshake on a peer that never
+// answers stops the dial (its socket is shut down, which ends the wait) and
+// returns only once the dial has ended: no dial outlives the channel's Close.
+TEST_P(AddrConnTest, CloseStopsTheDialAndWaitsForIt) {
+  Peer peer(GetParam());
+  struct handshakeState {
+    std::promise<void> waiting;
+    std::atomic<bool> ended{false};
+  };
+  auto state = std::make_shared<handshakeState>();
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = "svc";
+  o.handshake = [state](netAddrConn&, conn& c) {
+    state->waiting.set_value();
+    uint8_t b;
+    StatusOr<size_t> n = c.watcher()->Read(std::span(&b, 1));
+    state->ended = true;
+    return Status::New(n.ok() && *n == 1 ? "the peer spoke" : "no answer");
+  };
+  auto cc = testchannel::NewStaticChannel(std::move(o), {peer.addr()});
+  cc->netAddrConn(peer.addr());
+  peer.accept();
+  state->waiting.get_future().wait();
+  ASSERT_TRUE(cc->Close().ok());
+  EXPECT_TRUE(state->ended) << "the dial still waits on the peer";
 }
 
 // Through the whole dial (switch, noAuth handshake, options) against the

@@ -200,6 +200,10 @@ std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(
   auto status = stats_->NewClientConnStatus(addr);
   auto nc = ::qcm::net::rpc::netAddrConn::newNetAddrConn(
       shared_from_this(), addr, delay, timeout, status, startDialers_);
+  if (startDialers_) {
+    std::lock_guard l(redialMu_);
+    dialing_.push_back(nc);
+  }
   status->SetActiveCounter(nc);
   if (r.connStatus != nullptr) stats_->RemoveClientConnStatus(r.connStatus);
   r.nc = nc;
@@ -213,7 +217,21 @@ std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(
       ptrText(nc.get()), addr, durationText(delay), durationText(timeout),
       r.retries));
   unlock();
+  reapDialers();
   return {nc, true};
+}
+
+void ClientConn::reapDialers() {
+  std::vector<std::shared_ptr<::qcm::net::rpc::netAddrConn>> ended;
+  {
+    std::lock_guard l(redialMu_);
+    auto it = std::partition(dialing_.begin(), dialing_.end(),
+                             [](const auto& nc) { return !nc->dialerEnded(); });
+    ended.assign(std::make_move_iterator(it),
+                 std::make_move_iterator(dialing_.end()));
+    dialing_.erase(it, dialing_.end());
+  }
+  for (auto& nc : ended) nc->joinDialer();
 }
 
 std::optional<Status> ClientConn::wait(std::unique_lock<std::mutex>& l,
@@ -425,6 +443,14 @@ Status ClientConn::Close() {
     nc->drain();
     nc->close(ErrClientClosing());
   }
+  // Every connection is closed, which stopped its dial; none may still run
+  // when Close returns.
+  std::vector<std::shared_ptr<::qcm::net::rpc::netAddrConn>> dials;
+  {
+    std::lock_guard l(redialMu_);
+    dials.swap(dialing_);
+  }
+  for (auto& nc : dials) nc->joinDialer();
   for (auto& s : statuses) stats_->RemoveClientConnStatus(s);
   Status err;
   {

@@ -16,7 +16,9 @@
 // operations outside its own mutex (but for creation, which takes no lock).
 // Tasks: one dialer per address connection, one reader per open framed
 // connection, short redial and drain-close tasks; all are jthreads owned by
-// their object (a task that ends its own object's life is detached).
+// their object (a task that ends its own object's life is detached). A
+// close stops the dialer, and the channel's Close waits for the dialers of
+// all its connections, so no dial outlives the channel.
 #ifndef QCM_NET_RPC_CLIENTCONN_H_
 #define QCM_NET_RPC_CLIENTCONN_H_
 
@@ -150,8 +152,12 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   bool duck(bool lameduck);
   // No new calls; closes when the last call ends (at once when idle).
   void drain();
-  // Ends the connection with `st` (once).
+  // Ends the connection with `st` (once), stopping a dial in progress.
   void close(Status st);
+  // Stops the dialer and waits for it to end (not when called from it).
+  void joinDialer();
+  // The dialer has ended, or is about to (its thread only exits).
+  bool dialerEnded() const { return dialerEnded_.load(); }
 
   // The framed connection while open (caller holds rLock), and the final
   // status once closed.
@@ -187,7 +193,9 @@ class netAddrConn final : public rpcstats::ActiveCounter,
  private:
   netAddrConn() = default;
   void dialer(std::stop_token stop);
-  StatusOr<std::shared_ptr<conn>> dial();
+  // A stop request shuts the dial's socket down, so that a handshake
+  // waiting on the peer fails at once.
+  StatusOr<std::shared_ptr<conn>> dial(std::stop_token stop);
   void reader(std::shared_ptr<conn> c);
   void handleControl(conn& c, int type, message& m);
   // The switch, security handshake and options exchange on a fresh
@@ -223,6 +231,7 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   std::jthread reader_;
   std::vector<std::jthread> closers_;
   std::condition_variable_any sleepCv_;  // wakes a sleeping dialer
+  std::atomic<bool> dialerEnded_{false};
 };
 
 // ---- Client channel ----
@@ -367,6 +376,8 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::optional<Status> wait(std::unique_lock<std::mutex>& l, Call* call);
   void trace(std::string line);
   void startRedial(const netAddr& addr);
+  // Joins the dialers that have ended and forgets their connections.
+  void reapDialers();
 
   ::qcm::net::util::health::Health h_;
   std::string protocol_;
@@ -398,6 +409,9 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   bool startDialers_ = true;
   std::mutex redialMu_;
   std::vector<std::jthread> redials_;  // guarded by redialMu_
+  // Connections whose dialer may still run (guarded by redialMu_): Close
+  // waits for them.
+  std::vector<std::shared_ptr<::qcm::net::rpc::netAddrConn>> dialing_;
   std::map<uint64_t, std::shared_ptr<Call>> active_;  // guarded by mu_
   std::vector<CallOptionPtr> defaultCallOpts_;
   std::shared_ptr<interceptor::intercept::Interceptor> interceptor_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -122,8 +123,10 @@ TEST(ProxyInfoTest, BadMappingKeepsEarlierMappingsButNoText) {
 
 TEST(ProxyFlagTest, DeclaresFourFlagsWithEmptyListedDefaults) {
   flag::FlagSet set("test", flag::ErrorHandling::kContinueOnError);
-  ProxyACL* acl = ProxyFlag(set, "http_over_rpc_proxy", kHTTPOverRPCProxyKind,
-                            "*:untrusted-http-proxy", "d:e");
+  // The program's lists live as long as it does; this one goes with the test.
+  std::unique_ptr<ProxyACL> acl(ProxyFlag(set, "http_over_rpc_proxy",
+                                          kHTTPOverRPCProxyKind,
+                                          "*:untrusted-http-proxy", "d:e"));
   const std::string kind(kHTTPOverRPCProxyKind);
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/log/log.h"
@@ -411,7 +412,10 @@ TEST_F(OverContextTest, TagContextReadWhenComparing) {
     SCOPED_TRACE(c.compare);
     ::qcm::util::testutil::ScopedFlag flag(
         "compare_privacy_context_with_tallix_tags", c.compare);
-    const MonitoringData& got = FromRequest(c.ctx, &req)->get();
+    // The record owns what get() refers to: keep it for the checks.
+    const std::optional<Record> rec = FromRequest(c.ctx, &req);
+    ASSERT_TRUE(rec.has_value());
+    const MonitoringData& got = rec->get();
     EXPECT_EQ(got.has_tallix_propagated_product_id(), c.want.has_value());
     EXPECT_EQ(got.tallix_propagated_product_id(), c.want.value_or(0));
     MonitoringData direct;

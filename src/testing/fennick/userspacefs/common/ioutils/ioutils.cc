@@ -153,7 +153,8 @@ ReadResult BytesReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   int64_t size = Size();
   if (offset >= size) return {0, buf.empty() ? Status() : EndOfData()};
   size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - offset));
-  std::memcpy(buf.data(), bytes_->data() + offset, n);
+  // An empty span has no storage: memcpy would be handed a null pointer.
+  std::copy_n(bytes_->data() + offset, n, buf.data());
   return {n, n < buf.size() ? EndOfData() : Status()};
 }
 

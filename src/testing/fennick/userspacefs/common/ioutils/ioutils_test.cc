@@ -112,6 +112,28 @@ TEST(ReaderAtWrapperTest, ReadsAtOffsetAndRestoresPosition) {
   EXPECT_EQ(*io::ReadSeekerLength(stream), 11);
 }
 
+// An empty read inside the data (a span without storage) reads nothing and
+// succeeds; the byte reader once handed memcpy its null pointer.
+TEST(ReadAtTest, EmptyReadWithoutStorageReadsNothing) {
+  io::MultiSectionReader joined;
+  ASSERT_TRUE(joined.Extend(Bytes("0123")).ok());
+  io::SectionReader section(Bytes("0123456789"), 2, 4);
+  struct Case {
+    const char* name;
+    io::ReaderAt* reader;
+  };
+  auto bytes = Bytes("0123");
+  for (const Case& c : {Case{"bytes", bytes.get()}, Case{"section", &section},
+                        Case{"multi-section", &joined}}) {
+    SCOPED_TRACE(c.name);
+    for (int64_t offset : {0, 3}) {
+      io::ReadResult r = c.reader->ReadAt(std::span<uint8_t>(), offset);
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    }
+  }
+}
+
 TEST(FileReaderAtTest, TruncatedWhileOpenGivesErrorNotFault) {
   char path[] = "/tmp/ioutils_test_XXXXXX";
   int fd = mkstemp(path);
