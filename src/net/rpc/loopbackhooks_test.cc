@@ -545,6 +545,57 @@ TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
   EXPECT_TRUE(cc->Close().ok());
 }
 
+// Makes a call the child of a span its caller's context does not carry.
+class parentSpan final : public CallOption {
+ public:
+  explicit parentSpan(trace::Span* s) : s_(s) {}
+  void after(Call&) override {}
+  Status before(Call& c) override {
+    c.parent_span = s_;
+    return OkStatus();
+  }
+
+ private:
+  trace::Span* const s_;
+};
+
+// A sampled call whose caller's context carries no span annotates its own
+// span instead of logging "BUG: ... invalid span context".
+TEST_P(LoopbackHooksTest, SampledCallWithoutCallerSpanAnnotatesItsOwn) {
+  std::string addr = peer_->Addr();
+  addr = addr.substr(addr.find(':') + 1);
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = addr;
+  std::shared_ptr<ClientConn> cc =
+      testchannel::NewStaticChannel(std::move(o), {addr});
+  cc->netAddrConn(addr);
+  while (!cc->HealthWatcher().CurrentHealth().ok()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Client cl;
+  cl.ClientInit(cc, &testecho::EchoService());
+  trace::Span parent;
+  parent.Start(nullptr, trace::kLocal, "test");
+  parent.Mask = trace::kSampled;
+  EchoRequest req;
+  ::rpc::testecho::EchoResponse reply;
+  ClientCallDesc d;
+  d.MethodName = "/Echo.Echo";
+  d.Request = &req;
+  d.Reply = &reply;
+  d.CallOptions.push_back(std::make_shared<parentSpan>(&parent));
+  auto [call, err] = cl.InternalCall(context::Background(), d);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(call->span.TracingEnabled());
+  const annotations a = recordOf(call->id);
+  for (const char* text : {"client req payload", "client finished"}) {
+    EXPECT_EQ(std::count(a.texts.begin(), a.texts.end(), text), 1) << text;
+  }
+  parent.Finish();
+  EXPECT_TRUE(cc->Close().ok());
+}
+
 #ifdef PROBE_PATH
 // The probe renders the pages after its calls: the statistics page counts
 // every call in the Echo service's row under "Sent", and the connection
