@@ -135,6 +135,17 @@ class Responder {
     std::lock_guard l(mu_);
     drops_ = n;
   }
+  // Answers the next Echo request with `n` zero bytes of payload, zstd
+  // compressed.
+  void inflateNext(size_t n) {
+    std::lock_guard l(mu_);
+    inflate_ = n;
+  }
+  // The connections accepted so far.
+  size_t connections() {
+    std::lock_guard l(mu_);
+    return fds_.size();
+  }
   // Answers without encryption, signature or both.
   void plainAnswers(bool noEncrypt, bool noSign) {
     std::lock_guard l(mu_);
@@ -160,7 +171,8 @@ class Responder {
     }
   }
 
-  void reply(conn& c, ::RPC_Response& h, const google::protobuf::Message* pay, bool enc) {
+  void reply(conn& c, ::RPC_Response& h, const google::protobuf::Message* pay,
+             bool enc, int format = kFormatNone) {
     MessagePtr m = msgalloc(1024);
     {
       std::lock_guard l(mu_);
@@ -171,6 +183,7 @@ class Responder {
     a.msg = m.get();
     a.header = &h;
     a.payloadMessage = pay;
+    a.desiredFormat = format;
     c.writeRPC(context::Background(), a, writeMode{}, nullptr).st.IgnoreError();
     msgfree(m);
   }
@@ -261,6 +274,16 @@ class Responder {
       out.set_payload(req.payload());
       out.set_text(req.text());
       out.set_encrypted(enc);
+      size_t inflate = 0;
+      {
+        std::lock_guard l(mu_);
+        std::swap(inflate, inflate_);
+      }
+      if (inflate > 0) {
+        out.set_payload(std::string(inflate, '\0'));
+        reply(c, h, &out, enc, kFormatZstd);
+        continue;
+      }
       const int n = std::max(1, req.responses());
       for (int i = 0; i < n; ++i) {
         out.set_seq(i);
@@ -288,6 +311,7 @@ class Responder {
   std::mutex mu_;
   bool stopping_ = false;
   int drops_ = 0;
+  size_t inflate_ = 0;
   bool noEncrypt_ = false;
   bool noSign_ = false;
   std::vector<int> fds_;
@@ -903,6 +927,30 @@ TEST_P(ClientCallTest, ResentSuppressedCallRunsOnce) {
     ::unlink((dir + "/s").c_str());
     ::rmdir(dir.c_str());
   }
+}
+
+// A response whose payload would inflate past the limit fails its call
+// alone: nothing stays charged, and the next call goes through on the same
+// connection.
+TEST_P(ClientCallTest, ResponsePastTheLimitFailsItsCallAlone) {
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer);
+  Client cl = client(cc);
+  setMaxDecompressedSize(64 << 10);
+  peer.inflateNext(1 << 20);
+  result r = echo(cl, EchoRequest());
+  setMaxDecompressedSize(kDefaultMaxDecompressedSize);
+  EXPECT_EQ(codeOf(r.err), rs::kPayloadOverRequestedLimit) << r.err.Text();
+  EXPECT_EQ(msgOf(r.err),
+            "rpc: decompressed payload larger than the limit of 65536 bytes");
+  EXPECT_EQ(decompressionHeld(), 0);
+  EchoRequest req;
+  req.set_payload("next");
+  result next = echo(cl, req);
+  ASSERT_TRUE(next.err.ok()) << next.err.Text();
+  EXPECT_EQ(next.reply.payload(), "next");
+  EXPECT_EQ(peer.connections(), 1u);
+  ASSERT_TRUE(cc->Close().ok());
 }
 
 TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
