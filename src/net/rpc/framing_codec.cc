@@ -3,12 +3,16 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <snappy.h>
+// For the frame header and the size of all frames, which libzstd exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -223,21 +227,6 @@ StatusOr<std::unique_ptr<payloadStream>> openStream(int format,
   return std::unique_ptr<payloadStream>(std::move(s));
 }
 
-// Fills `out` from `s`. Returns whether the payload ended exactly there;
-// false when it was longer (what it fills then is unspecified).
-StatusOr<bool> fillExactly(payloadStream& s, std::span<uint8_t> out,
-                           size_t* used) {
-  *used = 0;
-  while (*used < out.size()) {
-    ASSIGN_OR_RETURN(size_t n, s.Read(out.subspan(*used)));
-    if (n == 0) return true;
-    *used += n;
-  }
-  uint8_t more = 0;
-  ASSIGN_OR_RETURN(size_t n, s.Read(std::span(&more, 1)));
-  return n == 0;
-}
-
 // The decoded size of a stream, found without keeping its output; refused
 // once it passes `cap`.
 StatusOr<int64_t> decodedSize(payloadStream& s, int64_t cap) {
@@ -251,54 +240,127 @@ StatusOr<int64_t> decodedSize(payloadStream& s, int64_t cap) {
   }
 }
 
+// The size the frames of a zstd payload state for themselves; -1 when one
+// of them does not.
+int64_t zstdContentSize(std::string_view in) {
+  const unsigned long long n = ZSTD_findDecompressedSize(in.data(), in.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ||
+      n > static_cast<unsigned long long>(kMaxMessageLength)) {
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// The window size a Brotli stream's header asks for (RFC 7932, 9.1):
+// 1 KiB to 16 MiB.
+int64_t brotliWindow(std::string_view in) {
+  constexpr int kMaxBits = 24;
+  int bits = kMaxBits;  // the most a stream may ask for
+  if (!in.empty()) {
+    const uint8_t b = static_cast<uint8_t>(in[0]);
+    if ((b & 1) == 0) {
+      bits = 16;
+    } else if (const int n = (b >> 1) & 7; n != 0) {
+      bits = 17 + n;
+    } else if (const int m = (b >> 4) & 7; m == 0) {
+      bits = 17;
+    } else if (m != 1) {
+      bits = 8 + m;
+    }
+  }
+  return (int64_t{1} << bits) - 16;
+}
+
+// What a stream decoder holds besides its output: its window, as large as
+// the payload's first zstd frame or its Brotli header asks (up to libzstd's
+// default limit of 128 MiB, and Brotli's 16 MiB).
+int64_t streamWindow(int format, std::string_view in) {
+  if (format == kFormatBrotli) return brotliWindow(in);
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, in.data(), in.size()) != 0) return 0;
+  return static_cast<int64_t>(
+      std::min<unsigned long long>(h.windowSize, kMaxMessageLength));
+}
+
+// Decodes all of `in` straight into `out`, with no window beside it. The
+// decoded length; nullopt when the payload is longer than `out`.
+StatusOr<std::optional<size_t>> decodeInto(int format, std::string_view in,
+                                           std::span<uint8_t> out) {
+  if (format == kFormatBrotli) {
+    size_t n = out.size();
+    switch (BrotliDecoderDecompress(in.size(),
+                                    reinterpret_cast<const uint8_t*>(in.data()),
+                                    &n, out.data())) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        return std::optional<size_t>(n);
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        return std::optional<size_t>();
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return Status::New("brotli: truncated input");
+      default:
+        return Status::New("brotli: corrupt input");
+    }
+  }
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(),
+                                                       ZSTD_freeDCtx);
+  if (d == nullptr) return Status::New("zstd: cannot create decoder");
+  const size_t n = ZSTD_decompressDCtx(d.get(), out.data(), out.size(),
+                                       in.data(), in.size());
+  if (!ZSTD_isError(n)) return std::optional<size_t>(n);
+  if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+    return std::optional<size_t>();
+  }
+  return Status::New(std::string("zstd: ") + ZSTD_getErrorName(n));
+}
+
 std::span<uint8_t> bytesOf(std::string& s) {
   return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
 }
 
-// Brotli and zstd: the output is allocated once, at the size the header
-// states or, without a usable one, at the size a first decoding pass
-// counted.
+// Brotli and zstd. The output is allocated once, at the size the header
+// (or else the zstd frames) state, and decoded into at once; without a
+// size, or when the payload is larger than stated or fails, a stream
+// decoder first counts its size within the cap (or finds what is wrong),
+// holding a charge for its window meanwhile.
 Status decompressStream(int format, std::string_view in, int64_t cap,
                         std::string& out, decompressCharge* charge,
                         int64_t stated) {
   out.clear();
-  if (stated > cap) return tooLarge(cap);
-  if (stated >= 0) {
+  int64_t known = stated;
+  if (known < 0 && format == kFormatZstd) known = zstdContentSize(in);
+  if (known > cap) return tooLarge(cap);
+  if (known >= 0) {
     decompressCharge mine;
-    if (charge != nullptr) RETURN_IF_ERROR(mine.add(stated));
-    ASSIGN_OR_RETURN(std::unique_ptr<payloadStream> s, openStream(format, in));
-    out.resize(static_cast<size_t>(stated));
-    size_t used = 0;
-    StatusOr<bool> exact = fillExactly(*s, bytesOf(out), &used);
-    if (!exact.ok() || *exact) {
-      if (!exact.ok()) {
-        out.clear();
-        return exact.status();
-      }
-      out.resize(used);
+    if (charge != nullptr) RETURN_IF_ERROR(mine.add(known));
+    out.resize(static_cast<size_t>(known));
+    StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
+    if (n.ok() && n->has_value()) {
+      out.resize(**n);
       if (charge != nullptr) *charge = std::move(mine);
       return OkStatus();
     }
-    // More than the header said: decode again at the size it really has.
     out.clear();
     out.shrink_to_fit();
   }
   int64_t size = 0;
   {
+    decompressCharge window;
+    if (charge != nullptr) {
+      RETURN_IF_ERROR(window.add(std::min(cap, streamWindow(format, in))));
+    }
     ASSIGN_OR_RETURN(std::unique_ptr<payloadStream> s, openStream(format, in));
     ASSIGN_OR_RETURN(size, decodedSize(*s, cap));
   }
-  RETURN_IF_ERROR(charged(charge, size));
-  ASSIGN_OR_RETURN(std::unique_ptr<payloadStream> s, openStream(format, in));
+  decompressCharge mine;
+  if (charge != nullptr) RETURN_IF_ERROR(mine.add(size));
   out.resize(static_cast<size_t>(size));
-  size_t used = 0;
-  StatusOr<bool> exact = fillExactly(*s, bytesOf(out), &used);
-  if (!exact.ok() || !*exact || used != out.size()) {
+  StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
+  if (!n.ok() || !n->has_value() || **n != out.size()) {
     out.clear();
-    if (charge != nullptr) charge->release();
-    return exact.ok() ? Status::New("rpc: payload decoded to two sizes")
-                      : exact.status();
+    return n.ok() ? Status::New("rpc: payload decoded to two sizes")
+                  : n.status();
   }
+  if (charge != nullptr) *charge = std::move(mine);
   return OkStatus();
 }
 

@@ -236,6 +236,9 @@ TEST(CodecTest, StatedSizeNeverLetsOutputPassTheCap) {
 TEST(CodecTest, HeldPayloadsShareTheProcessBudget) {
   const std::string p = text(200000);
   setDecompressionBudget(300000);
+  struct restore {
+    ~restore() { setDecompressionBudget(kDefaultDecompressionBudget); }
+  } restoreBudget;
   for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
     SCOPED_TRACE(format);
     std::string z;
@@ -263,7 +266,6 @@ TEST(CodecTest, HeldPayloadsShareTheProcessBudget) {
     EXPECT_EQ(decompressionHeld(), again.bytes());
   }
   EXPECT_EQ(decompressionHeld(), 0);
-  setDecompressionBudget(kDefaultDecompressionBudget);
 }
 
 TEST(CodecTest, OutputOfExactlyTheCapIsAccepted) {

@@ -184,6 +184,23 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
   std::shared_ptr<Call> c = newCall(hdr, *m);
   const target tg = resolve(c);
   c->atomic_started.store(1);
+  if (c->md == nullptr && !tg.isStream) {
+    // Nothing here answers to the path: its refusal is made on this task,
+    // without a task of its own, so that made-up paths cost no more than
+    // their answers.
+    bool closed = false;
+    {
+      ::qcm::MutexLock l(&mu_);
+      closed = closed_;
+    }
+    if (closed) {
+      if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+      msgfree(m);
+      return true;
+    }
+    serveCall(c, tg, std::move(m));
+    return true;
+  }
   // A stream's messages, its first one included, reach it in arrival order
   // from this reader; they wait until the stream's handler has started.
   std::shared_ptr<streamImpl> stream;
