@@ -14,6 +14,7 @@
 #include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/serve_testutil.h"
 #include "net/rpc/testpeer/testpeer.h"
 

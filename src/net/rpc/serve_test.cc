@@ -22,6 +22,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/serve_testutil.h"
