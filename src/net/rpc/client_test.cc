@@ -80,6 +80,17 @@ size_t hookCount() {
 
 // ---- The responder ----
 
+// The next connection accepted on `lfd`; -1 once `wake` is readable.
+int acceptOrWake(int lfd, int wake) {
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if ((p[1].revents & POLLIN) != 0) return -1;
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+}
+
 // What the responder saw of one request packet.
 struct seen {
   ::RPC_Request hdr;
@@ -155,12 +166,7 @@ class Responder {
 
  private:
   void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if ((p[1].revents & POLLIN) != 0) return;
-      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    for (int fd; (fd = acceptOrWake(listener_.fd(), wake_[0])) >= 0;) {
       std::lock_guard l(mu_);
       if (stopping_) {
         ::close(fd);
@@ -817,13 +823,7 @@ class AnswerDroppingProxy {
 
  private:
   void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if ((p[1].revents & POLLIN) != 0) return;
-      const int down =
-          ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (down < 0) continue;
+    for (int down; (down = acceptOrWake(listener_.fd(), wake_[0])) >= 0;) {
       StatusOr<int> up = connectSocket(target_);
       if (!up.ok()) {
         ::close(down);

@@ -225,6 +225,28 @@ class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // Starts `s` as a sampled root span.
+  static void startSampled(trace::Span& s) {
+    s.Start(nullptr, trace::kLocal, "test");
+    s.Mask = trace::kSampled;
+  }
+
+  // A channel to the peer, once its connection is up.
+  std::shared_ptr<ClientConn> channelToPeer() {
+    std::string addr = peer_->Addr();
+    addr = addr.substr(addr.find(':') + 1);
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = addr;
+    std::shared_ptr<ClientConn> cc =
+        testchannel::NewStaticChannel(std::move(o), {addr});
+    cc->netAddrConn(addr);
+    while (!cc->HealthWatcher().CurrentHealth().ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cc;
+  }
+
   // The annotations of the span record of call `spanID`, once written.
   annotations recordOf(uint64_t spanID) {
     annotations a;
@@ -444,23 +466,11 @@ class snappyRequest final : public CallOption {
 // request's compression format, and seen by the client monitors; the
 // connection page lists the channel.
 TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
-  std::string addr = peer_->Addr();
-  addr = addr.substr(addr.find(':') + 1);
-  ClientConnOptions o;
-  o.protocol = GetParam();
-  o.target = addr;
-  std::shared_ptr<ClientConn> cc =
-      testchannel::NewStaticChannel(std::move(o), {addr});
-  cc->netAddrConn(addr);
-  while (!cc->HealthWatcher().CurrentHealth().ok()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::shared_ptr<ClientConn> cc = channelToPeer();
   Client cl;
   cl.ClientInit(cc, &testecho::EchoService());
-
   trace::Span parent;
-  parent.Start(nullptr, trace::kLocal, "test");
-  parent.Mask = trace::kSampled;
+  startSampled(parent);
   const context::Context ctx = context::Context::WithValue(
       context::Background(), &trace::SpanKey(), &parent);
 
@@ -563,22 +573,11 @@ class parentSpan final : public CallOption {
 // A sampled call whose caller's context carries no span annotates its own
 // span instead of logging "BUG: ... invalid span context".
 TEST_P(LoopbackHooksTest, SampledCallWithoutCallerSpanAnnotatesItsOwn) {
-  std::string addr = peer_->Addr();
-  addr = addr.substr(addr.find(':') + 1);
-  ClientConnOptions o;
-  o.protocol = GetParam();
-  o.target = addr;
-  std::shared_ptr<ClientConn> cc =
-      testchannel::NewStaticChannel(std::move(o), {addr});
-  cc->netAddrConn(addr);
-  while (!cc->HealthWatcher().CurrentHealth().ok()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::shared_ptr<ClientConn> cc = channelToPeer();
   Client cl;
   cl.ClientInit(cc, &testecho::EchoService());
   trace::Span parent;
-  parent.Start(nullptr, trace::kLocal, "test");
-  parent.Mask = trace::kSampled;
+  startSampled(parent);
   EchoRequest req;
   ::rpc::testecho::EchoResponse reply;
   ClientCallDesc d;
