@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   base::flag::SetOSArgs(std::move(flags));
   ::qcm::migrate::RegisterAll();
   base::korvane::Init();
+  if (o.ok() && base::flag::NArg() > 0) {
+    o = ::qcm::Status::New("unknown argument \"" + base::flag::Arg(0) + "\"");
+  }
   if (!o.ok()) {
     std::fprintf(stderr, "rpc-testpeer: %s\n", o.status().Text().c_str());
     base::exit::Exit(2);
