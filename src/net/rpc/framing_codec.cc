@@ -142,21 +142,27 @@ class brotliStream final : public payloadStream {
 
   StatusOr<size_t> Read(std::span<uint8_t> buf) override {
     if (done_ || buf.empty()) return size_t{0};
-    size_t avail_out = buf.size();
-    uint8_t* next_out = buf.data();
-    const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-        st_.get(), &avail_, &next_, &avail_out, &next_out, nullptr);
-    const size_t n = buf.size() - avail_out;
-    switch (r) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        done_ = true;
-        return n;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        return n;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return Status::New("brotli: truncated input");
-      default:
-        return Status::New("brotli: corrupt input");
+    for (;;) {
+      size_t avail_out = buf.size();
+      uint8_t* next_out = buf.data();
+      const size_t before = avail_;
+      const BrotliDecoderResult r = BrotliDecoderDecompressStream(
+          st_.get(), &avail_, &next_, &avail_out, &next_out, nullptr);
+      const size_t n = buf.size() - avail_out;
+      switch (r) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          done_ = true;
+          return n;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          // 0 would read as the end: go on while the decoder progresses.
+          if (n > 0) return n;
+          if (avail_ == before) return Status::New("brotli: corrupt input");
+          continue;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return Status::New("brotli: truncated input");
+        default:
+          return Status::New("brotli: corrupt input");
+      }
     }
   }
 
