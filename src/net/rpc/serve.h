@@ -2,8 +2,10 @@
 // becomes a server Call run by a task of its own, which admits it (the
 // method's required security state and the connection's AuthInfo check),
 // answers duplicates from the duplicate cache, runs the method's handler
-// and sends the response through Call::sendResponse. A cancel request ends
-// the call with that id through Call::cancelServerCall.
+// and sends the response through Call::sendResponse. A request for a path
+// no method or stream answers to is refused on the reader itself, and one
+// whose payload was refused for its size is answered with that refusal. A
+// cancel request ends the call with that id through Call::cancelServerCall.
 //
 // The connection's reader (the caller) reads the packets and hands the
 // call-related ones to serverConn::handle; it keeps the connection-level
@@ -93,8 +95,9 @@ class serverConn {
   // close(), then waits for every call task.
   ~serverConn();
 
-  // Takes one packet of the connection: a REQUEST starts its call's task,
-  // a CANCEL_REQUEST cancels the running calls with its id, a
+  // Takes one packet of the connection: a REQUEST starts its call's task
+  // (one for a path nothing answers to is refused on the calling task, its
+  // hooks included), a CANCEL_REQUEST cancels the running calls with its id, a
   // STREAM_MESSAGE goes to its stream. Answers false, leaving the packet
   // unused, for every other type.
   bool handle(::RPC_Request& hdr, MessagePtr& m);
