@@ -21,6 +21,7 @@ helps the client. zstd comes from the zstd program.
 
 import os
 import resource
+import shutil
 import socket
 import struct
 import subprocess
@@ -321,7 +322,10 @@ if __name__ == "__main__":
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
     peer_flags = [] if "--old" in sys.argv else [
         "-log_dir=" + logs, "-blog_dir=" + logs]
-    bombs(testpeer, probe_path)
-    unknown_methods(testpeer, 50000)
-    connect_and_close(testpeer, probe_path, 2000)
-    out_of_descriptors(testpeer, probe_path)
+    try:
+        bombs(testpeer, probe_path)
+        unknown_methods(testpeer, 50000)
+        connect_and_close(testpeer, probe_path, 2000)
+        out_of_descriptors(testpeer, probe_path)
+    finally:
+        shutil.rmtree(logs, ignore_errors=True)
