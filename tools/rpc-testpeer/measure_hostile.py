@@ -182,8 +182,8 @@ class Peer:
                                   preexec_fn=limit)
         line = self.p.stdout.readline().decode().strip()
         assert line.startswith("listening tcp:"), line
-        self.spec = line.split(" ", 1)[1]
-        host, port = self.spec[4:].rsplit(":", 1)
+        self.where = line.split(" ", 1)[1]
+        host, port = self.where[4:].rsplit(":", 1)
         self.addr = (host, int(port))
         time.sleep(0.5)
 
@@ -209,7 +209,7 @@ def zstd_of_zeros(n):
 
 
 def probe_call(probe, peer, size):
-    r = subprocess.run([probe, "call", peer.spec, "--size=%d" % size,
+    r = subprocess.run([probe, "call", peer.where, "--size=%d" % size,
                         "--format=4"] + peer_flags, capture_output=True,
                        text=True)
     return r.stdout.strip()
