@@ -140,8 +140,11 @@ void codecRow(
   };
   std::string out;
   std::string zc = direct_compress();
+  // With the size a received header states, as the packet reader passes it.
+  const int64_t stated = static_cast<int64_t>(payload.size());
   auto oursDec = [&] {
-    if (!framing::decompressPayload(format, zc, framing::kMaxMessageLength, out)
+    if (!framing::decompressPayload(format, zc, framing::kMaxMessageLength, out,
+                                    nullptr, stated)
              .ok())
       std::abort();
   };

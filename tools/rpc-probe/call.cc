@@ -1,5 +1,5 @@
 // rpc-probe call ADDR [--method=M] [--size=N] [--count=N] [--format=F]
-//   [--deadline=D] [--cancel-after=D] [--text=T] [--v=N]: makes N Echo
+//   [--deadline=D] [--cancel-after=D] [--text=T]: makes N Echo
 //   calls (method M of the Echo test service, default "Echo") of a
 //   payload of N bytes in payload format F, each with deadline D and
 //   cancelled after D when given ("1.5s", "200ms"), carrying the private
@@ -38,7 +38,7 @@ namespace st = ::qcm::util::task::status;
 int usage() {
   std::fprintf(stderr,
                "usage: rpc-probe call ADDR [--method=M] [--size=N] [--count=N] "
-               "[--format=F] [--deadline=D] [--cancel-after=D] [--text=T] [--v=N] "
+               "[--format=F] [--deadline=D] [--cancel-after=D] [--text=T] "
                "[--stats-page=FILE] [--client-page=FILE]\n");
   return 2;
 }
@@ -71,7 +71,7 @@ class formatOption final : public CallOption {
 
 int runCall(int argc, char** argv) {
   if (argc < 3) return usage();
-  std::string method = "Echo", text, verbosity, statsPage, clientPage;
+  std::string method = "Echo", text, statsPage, clientPage;
   int64_t size = 0, count = 1, format = 0;
   std::chrono::nanoseconds deadline{0}, cancelAfter{0};
   for (int i = 3; i < argc; ++i) {
@@ -98,20 +98,12 @@ int runCall(int argc, char** argv) {
       clientPage = v;
     } else if (value("--text=", &v)) {
       text = v;
-    } else if (value("--v=", &v) || value("-v=", &v)) {
-      int64_t n;
-      if (!parseInt(v, 0, 10, &n)) return usage();
-      verbosity = v;
     } else {
       return usage();
     }
   }
-  ::qcm::base::flag::SetOSArgs({"rpc-probe"});
-  ::qcm::base::log::RegisterLog();
-  RegisterRpc();
   // Registration sets the description's security states.
   testecho::RegisterEcho();
-  if (!verbosity.empty() && !::qcm::base::flag::Set("v", verbosity).ok()) return usage();
   auto channel = testchannel::ChannelTo(argv[2]);
   if (!channel.ok()) {
     std::printf("code 2: %s\n", channel.status().Text().c_str());

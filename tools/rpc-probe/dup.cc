@@ -75,7 +75,6 @@ int runDup(int argc, char** argv) {
     std::fprintf(stderr, "usage: rpc-probe dup ADDR\n");
     return 2;
   }
-  RegisterRpc();
   // A fresh id and key, so that earlier runs against the server count for
   // nothing.
   const uint64_t id = std::random_device()() | 1;

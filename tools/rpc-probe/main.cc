@@ -12,15 +12,27 @@
 //     status 0 healthy, 1 not.
 //   rpc-probe dup ADDR: duplicate suppression per client (dup.cc).
 //   rpc-probe call ADDR: Echo calls through a client (call.cc).
-// Exit status 2: usage.
+//   rpc-probe stream ADDR: a bidirectional stream (stream.cc).
+// The probe starts as the tool does (registration list, then
+// korvane::Init): every argument other than the subcommand, ADDR and the
+// subcommand's own --NAME=VALUE options is a process flag (-v,
+// -logtostderr, -log_dir, the rpc_* and blog_* flags ...), before or after
+// them. Exit status 2: usage.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/exit/exit.h"
+#include "base/flag/flag.h"
+#include "base/importpath/importpath.h"
+#include "base/korvane/korvane.h"
 #include "google/protobuf/descriptor.h"
+#include "migrate/init_list.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/testchannel/testchannel.h"
@@ -78,7 +90,6 @@ int run(int argc, char** argv) {
   } else if (cmd != "dial" || argc != 3) {
     return usage();
   }
-  RegisterRpc();
   auto channel = testchannel::ChannelTo(argv[2]);
   if (!channel.ok()) {
     std::printf("dial failed: %s\n", channel.status().Text().c_str());
@@ -130,14 +141,67 @@ int run(int argc, char** argv) {
   return rc;
 }
 
+// The options of the subcommands, by name; any other "-NAME" argument is
+// a process flag.
+constexpr std::string_view kOwnOptions[] = {
+    "for",         "wait",     "method",       "size",       "count",
+    "format",      "deadline", "cancel-after", "text",       "stats-page",
+    "client-page", "unit",     "window",       "abort-after"};
+
+bool ownOption(std::string_view a) {
+  if (!a.starts_with("--")) return false;
+  a.remove_prefix(2);
+  const std::string_view name = a.substr(0, a.find('='));
+  for (std::string_view o : kOwnOptions) {
+    if (name == o) return true;
+  }
+  return false;
+}
+
+// Sorts the command line: the probe's own words (the subcommand, ADDR and
+// the subcommand's options, in order) are answered, and the process flags
+// become the process's arguments for korvane::Init. A process flag that
+// takes a value may have it in the next argument.
+std::vector<std::string> ownArgs(int argc, char** argv) {
+  namespace flag = ::qcm::base::flag;
+  std::vector<std::string> own = {argv[0]}, flags = {argv[0]};
+  bool onlyOwn = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (onlyOwn || !a.starts_with("-") || a == "-" || ownOption(a)) {
+      own.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      onlyOwn = true;
+      continue;
+    }
+    flags.emplace_back(a);
+    std::string_view name = a.substr(a.starts_with("--") ? 2 : 1);
+    if (name.find('=') != std::string_view::npos || i + 1 >= argc) continue;
+    const flag::Flag* f = flag::CommandLine().Lookup(name);
+    if (f != nullptr && !f->value->IsBoolFlag()) flags.emplace_back(argv[++i]);
+  }
+  flag::SetOSArgs(std::move(flags));
+  return own;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace base = ::qcm::base;
+  base::importpath::SetMainPackage(std::source_location::current());
+  base::flag::SetOSArgs(argc, argv);
+  ::qcm::migrate::RegisterAll();
+  std::vector<std::string> own = ownArgs(argc, argv);
+  base::korvane::Init();
   // The schemas' descriptor pool is made here, before any task of the
   // channel can make it first.
   google::protobuf::DescriptorPool::generated_pool();
-  const int rc = run(argc, argv);
+  std::vector<char*> args;
+  for (std::string& a : own) args.push_back(a.data());
+  const int rc = run(static_cast<int>(args.size()), args.data());
   // Calls start request-log traces; their tasks end before the process.
   ::qcm::stats::request::dolmarz::WaitForFamilyTasks();
-  return rc;
+  base::exit::Exit(rc);
 }

@@ -75,10 +75,6 @@ int runStream(int argc, char** argv) {
       return usage();
     }
   }
-  ::qcm::base::flag::SetOSArgs({"rpc-probe"});
-  ::qcm::base::log::RegisterLog();
-  rpcstatus::RegisterRpcstatus();
-  RegisterRpc();
   testecho::RegisterEcho();
   auto channel = testchannel::ChannelTo(argv[2]);
   if (!channel.ok()) {

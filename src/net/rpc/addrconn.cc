@@ -23,6 +23,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testpoints/testpoints.h"
+#include "net/rpc/wire/logcopy.h"
 #include "tech/env/client/envaddr/envaddr.h"
 #include "util/gofmt/format.h"
 #include "util/profile/profile.h"
@@ -51,19 +52,6 @@ Status unreachable(const Status& err) {
 std::string typeName(int t) {
   const auto* d = ::RPC_Request_TYPE_descriptor()->FindValueByNumber(t);
   return d != nullptr ? d->name() : fmt::Sprintf("%d", t);
-}
-
-// The header's text without the extensions and privacy context, which may
-// carry end-user credentials.
-std::string headerText(const ::RPC_Response& h) {
-  ::RPC_Response copy = h;
-  const auto* desc = copy.GetDescriptor();
-  const auto* refl = copy.GetReflection();
-  for (const char* name : {"request_extensions", "encrypted_extensions",
-                           "response_extensions", "privacy_context"}) {
-    if (const auto* f = desc->FindFieldByName(name)) refl->ClearField(&copy, f);
-  }
-  return copy.ShortDebugString();
 }
 
 bool optInCFS() {
@@ -475,8 +463,9 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
     }
     auto* hdr = static_cast<::RPC_Response*>(req.hdr.get());
     if (::qcm::base::log::V(2)) {
-      LOG(INFO) << fmt::Sprintf("%v: received %s %s", String(),
-                                typeName(hdr->type()), headerText(*hdr));
+      LOG(INFO) << fmt::Sprintf(
+          "%v: received %s %s", String(), typeName(hdr->type()),
+          wire::LoggableResponse(*hdr).ShortDebugString());
     }
     const int type = hdr->type();
     if (type == ::RPC_Request::REQUEST ||

@@ -10,6 +10,7 @@
 #include "net/rpc/binlogqueue.h"
 #include "net/rpc/call.h"
 #include "net/rpc/config.h"
+#include "net/rpc/wire/logcopy.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::net::rpc {
@@ -162,9 +163,15 @@ void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
     s.entryBytes = static_cast<int32_t>(p.PayLen);
     entry.set_type(kind);
     entry.set_bytes(s.entryBytes);
-    // The headers are lent to the entry for the encoding, never copied.
+    // The headers are lent to the entry for the encoding; a request that
+    // holds what no log may keep (extensions the reader decrypted in
+    // place) goes in as its log copy.
+    std::optional<::RPC_Request> copy;
     if (request) {
-      entry.unsafe_arena_set_allocated_request(&call.req);
+      if (wire::RequestHasUnloggable(call.req)) {
+        copy = wire::LoggableRequest(call.req);
+      }
+      entry.unsafe_arena_set_allocated_request(copy ? &*copy : &call.req);
     } else {
       entry.unsafe_arena_set_allocated_response(&call.resp);
     }
@@ -174,7 +181,8 @@ void binaryLogHookTo(logQueue& queue, hookEvent event, Call& call,
     e.callID = call.id;
     e.ts = std::chrono::system_clock::now();
     const bool encoded = entry.AppendToString(&e.buf);
-    // Hand the header back so the entry holds nothing of the call.
+    // Hand the header back so the entry holds nothing of the call (or of
+    // the copy, which ends here).
     if (request) {
       (void)entry.unsafe_arena_release_request();
     } else {

@@ -158,6 +158,26 @@ TEST_F(BinaryLogHookTest, EventTable) {
   }
 }
 
+// The reader decrypts a request's encrypted extensions in place; the
+// binary log records the request without them, and the call keeps them.
+TEST_F(BinaryLogHookTest, DecryptedExtensionsStayOutOfTheRecord) {
+  for (hookEvent event : {kServerRequestReceived, kClientRequestSent}) {
+    SCOPED_TRACE(event);
+    Call call;
+    call.md = &method_;
+    call.remote_addr = "10.1.2.3:443";
+    call.req.set_method("Svc.M");
+    call.req.set_encrypted_extensions("DECRYPTED-SECRET");
+    std::optional<::RPC_LogEntry> e = Run(event, call, "abc");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->request().method(), "Svc.M");
+    EXPECT_FALSE(e->request().has_encrypted_extensions());
+    EXPECT_EQ(e->SerializeAsString().find("DECRYPTED-SECRET"),
+              std::string::npos);
+    EXPECT_EQ(call.req.encrypted_extensions(), "DECRYPTED-SECRET");
+  }
+}
+
 TEST_F(BinaryLogHookTest, PayloadIsCutToTheLoggingSize) {
   const std::string big(1000, 'q');
   MethodDesc zero = method_;

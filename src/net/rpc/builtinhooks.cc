@@ -330,7 +330,13 @@ void quendaHook(hookEvent event, Call& call, const rpctrace::Payload& p) {
   if (!monitoringEnabled()) return;
   if ((call.span.Mask & (trace::kSampled | trace::kSpeculative)) == 0) return;
   rpctrace::Trace& t = ensureTrace(call);
-  const context::Context ctx = Context(&call);
+  context::Context ctx = Context(&call);
+  // A client call's context is its caller's. When the caller has no span,
+  // the call's own (sampled) span takes the annotations, which would
+  // otherwise be lost to "BUG: ... invalid span context" lines.
+  if (call.isClient() && ctx.Value(&trace::SpanKey()) == nullptr) {
+    ctx = context::Context::WithValue(ctx, &trace::SpanKey(), &call.span);
+  }
   switch (event) {
     case kClientRequestSent:
     case kServerRequestReceived: {

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "google/protobuf/io/coded_stream.h"
-
 #include "base/log/log.h"
+#include "google/protobuf/io/coded_stream.h"
 #include "net/rpc/aclreg/aclreg.h"
 #include "net/rpc/call.h"
 #include "net/rpc/callctx.h"
@@ -15,6 +14,7 @@
 #include "net/rpc/clientconn.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/config.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
@@ -373,6 +373,18 @@ bool Call::handleResponse(netAddrConn& from, clientEvent& ev) {
     err = rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed");
   }
   if (err.ok()) err = finishUnpackRPC(c->authInfo(), *rr.msg, *rr.hdr);
+  if (!err.ok() && rr.err.ok() && payloadRefused(err)) {
+    // The packet was read whole: refusing its payload ends this call
+    // alone, as a cancellation would (so a streaming server stops), and
+    // the connection goes on.
+    {
+      ::qcm::MutexLock lock(&mu);
+      wire_in_bytes += rr.n;
+    }
+    msgfree(rr.msg);
+    cancelRequest(err);
+    return true;
+  }
   if (!err.ok()) {
     if (log::V(2)) log::Infof("%v: finishReadRPC failed: %v", from.String(), err);
     from.close(rs::Default(err, rs::kUnreachable));

@@ -1,15 +1,11 @@
 #include "net/rpc/chanopts.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-
-#include <memory>
-
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/handshake.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/wire/logcopy.h"
 #include "net/util/netmon/netmon.h"
 #include "util/gofmt/format.h"
 
@@ -35,27 +31,6 @@ bool secure(conn& c) {
 std::string compactText(const google::protobuf::Message& m) {
   std::string s = m.ShortDebugString();
   return s;
-}
-
-// The compact text of `m` without the fields listed in `sensitive` and
-// without the key-material field `keyField`.
-std::string filtered(const google::protobuf::Message& m,
-                     const google::protobuf::RepeatedField<int64_t>& sensitive,
-                     int keyField) {
-  const auto* d = m.GetDescriptor();
-  const auto* key = d->FindFieldByNumber(keyField);
-  const bool hasKey = key != nullptr && m.GetReflection()->HasField(m, key);
-  if (sensitive.empty() && !hasKey) return compactText(m);
-  std::unique_ptr<google::protobuf::Message> copy(m.New());
-  copy->CopyFrom(m);
-  const auto* r = copy->GetReflection();
-  if (hasKey) r->ClearField(copy.get(), key);
-  for (int64_t n : sensitive) {
-    if (n < 1 || n > 536870911) continue;
-    const auto* f = d->FindFieldByNumber(static_cast<int>(n));
-    if (f != nullptr) r->ClearField(copy.get(), f);
-  }
-  return compactText(*copy);
 }
 
 }  // namespace
@@ -137,7 +112,8 @@ Status awaitServerOptions(conn& c, const optionsTarget& t) {
   }
   const auto& hdr = static_cast<const ::RPC_Response&>(*req.hdr);
   VLOG(2) << fmt::Sprintf("%v.awaitServerOptions got %s %s", t.name,
-                          typeName(hdr.type()), compactText(hdr));
+                          typeName(hdr.type()),
+                          compactText(wire::LoggableResponse(hdr)));
   if (hdr.type() == ::RPC_Request::CONNECTION_FAILURE_STATUS) {
     VLOG(2) << "Receive ConnectionFailureStatus during the server option "
                "handshake.";
@@ -261,14 +237,12 @@ std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts) {
 
 std::string filterClientSensitiveOptionsStr(
     const ::RPC_ClientChannelOptions& opts) {
-  return filtered(opts, opts.sensitive_options(),
-                  ::RPC_ClientChannelOptions::kPspPeerTxKeyFieldNumber);
+  return compactText(wire::LoggableClientChannelOptions(opts));
 }
 
 std::string filterServerSensitiveOptionsStr(
     const ::RPC_ServerChannelOptions& opts) {
-  return filtered(opts, opts.sensitive_options(),
-                  ::RPC_ServerChannelOptions::kPspPeerTxKeyFieldNumber);
+  return compactText(wire::LoggableServerChannelOptions(opts));
 }
 
 }  // namespace qcm::net::rpc

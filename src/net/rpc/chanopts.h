@@ -67,9 +67,9 @@ Status handleServerOptions(conn& c, const optionsTarget& t,
 // connection-monitor label (empty when none or ignored).
 std::string recvServerOptions(conn& c, const ::RPC_ServerChannelOptions& opts);
 
-// The compact text of the options with every field listed in their
-// sensitive_options cleared (the list itself stays), and key material
-// always cleared.
+// The compact text of the options' log copy (wire/logcopy.h): every field
+// listed in their sensitive_options cleared, known to this schema or not
+// (the list itself stays), and key material always cleared.
 std::string filterClientSensitiveOptionsStr(
     const ::RPC_ClientChannelOptions& opts);
 std::string filterServerSensitiveOptionsStr(

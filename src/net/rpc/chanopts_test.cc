@@ -9,6 +9,7 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "gtest/gtest.h"
 #include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
@@ -303,6 +304,17 @@ TEST_F(ChanOptsTest, FilteredText) {
   EXPECT_THAT(ct, HasSubstr("psp_version: 3"));
   c.add_sensitive_options(10);
   EXPECT_THAT(filterClientSensitiveOptionsStr(c), Not(HasSubstr("\"me\"")));
+
+  // A listed field this schema does not know is kept by parsing as an
+  // unknown field; the log line leaves it out all the same.
+  ::RPC_ServerChannelOptions sent;
+  sent.add_sensitive_options(60);
+  sent.GetReflection()->MutableUnknownFields(&sent)->AddLengthDelimited(
+      60, "SECRET-KEY");
+  ::RPC_ServerChannelOptions got;
+  ASSERT_TRUE(got.ParseFromString(sent.SerializeAsString()));
+  EXPECT_THAT(got.ShortDebugString(), HasSubstr("SECRET-KEY"));
+  EXPECT_THAT(filterServerSensitiveOptionsStr(got), Not(HasSubstr("SECRET")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "net/rpc/callctx.h"
 #include "net/rpc/config.h"
+#include "net/rpc/dupcache.h"
 #include "net/rpc/eventqueue.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
@@ -358,7 +359,12 @@ Status initReq(Call& call, nanoseconds timeout) {
     req.set_encrypted_extensions(std::move(enc));
   }
   if (call.req_ext.ByteSizeLong() > 0) *req.mutable_request_extensions() = call.req_ext;
-  if (call.md != nullptr && call.md->duplicate_suppression) req.set_suppress_dups(true);
+  if (call.md != nullptr && call.md->duplicate_suppression) {
+    req.set_suppress_dups(true);
+    // Names this client to the server's duplicate cache, so that a resend
+    // over another connection finds the first execution.
+    setDupClientID(req);
+  }
   if (legacyStreaming(call.md)) req.set_streaming(true);
   if (timeout > nanoseconds(0)) {
     const int64_t ns = timeout.count();

@@ -80,6 +80,17 @@ size_t hookCount() {
 
 // ---- The responder ----
 
+// The next connection accepted on `lfd`; -1 once `wake` is readable.
+int acceptOrWake(int lfd, int wake) {
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if ((p[1].revents & POLLIN) != 0) return -1;
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+}
+
 // What the responder saw of one request packet.
 struct seen {
   ::RPC_Request hdr;
@@ -135,6 +146,17 @@ class Responder {
     std::lock_guard l(mu_);
     drops_ = n;
   }
+  // Answers the next Echo request with `n` zero bytes of payload, zstd
+  // compressed.
+  void inflateNext(size_t n) {
+    std::lock_guard l(mu_);
+    inflate_ = n;
+  }
+  // The connections accepted so far.
+  size_t connections() {
+    std::lock_guard l(mu_);
+    return fds_.size();
+  }
   // Answers without encryption, signature or both.
   void plainAnswers(bool noEncrypt, bool noSign) {
     std::lock_guard l(mu_);
@@ -144,12 +166,7 @@ class Responder {
 
  private:
   void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if ((p[1].revents & POLLIN) != 0) return;
-      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    for (int fd; (fd = acceptOrWake(listener_.fd(), wake_[0])) >= 0;) {
       std::lock_guard l(mu_);
       if (stopping_) {
         ::close(fd);
@@ -160,7 +177,8 @@ class Responder {
     }
   }
 
-  void reply(conn& c, ::RPC_Response& h, const google::protobuf::Message* pay, bool enc) {
+  void reply(conn& c, ::RPC_Response& h, const google::protobuf::Message* pay,
+             bool enc, int format = kFormatNone) {
     MessagePtr m = msgalloc(1024);
     {
       std::lock_guard l(mu_);
@@ -171,6 +189,7 @@ class Responder {
     a.msg = m.get();
     a.header = &h;
     a.payloadMessage = pay;
+    a.desiredFormat = format;
     c.writeRPC(context::Background(), a, writeMode{}, nullptr).st.IgnoreError();
     msgfree(m);
   }
@@ -261,6 +280,16 @@ class Responder {
       out.set_payload(req.payload());
       out.set_text(req.text());
       out.set_encrypted(enc);
+      size_t inflate = 0;
+      {
+        std::lock_guard l(mu_);
+        std::swap(inflate, inflate_);
+      }
+      if (inflate > 0) {
+        out.set_payload(std::string(inflate, '\0'));
+        reply(c, h, &out, enc, kFormatZstd);
+        continue;
+      }
       const int n = std::max(1, req.responses());
       for (int i = 0; i < n; ++i) {
         out.set_seq(i);
@@ -288,6 +317,7 @@ class Responder {
   std::mutex mu_;
   bool stopping_ = false;
   int drops_ = 0;
+  size_t inflate_ = 0;
   bool noEncrypt_ = false;
   bool noSign_ = false;
   std::vector<int> fds_;
@@ -733,6 +763,196 @@ TEST_P(ClientCallTest, ResendsAfterConnectionLoss) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// Reads exactly `n` bytes; false at the end of the stream or an error.
+bool readFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t r = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    b.remove_prefix(static_cast<size_t>(r));
+  }
+  return true;
+}
+
+// Stands between a client and a server. On its first connection it drops
+// the server's answer to the first call and ends the connection, as a
+// network that fails after the server ran the call would; later
+// connections are relayed as they are.
+class AnswerDroppingProxy {
+ public:
+  AnswerDroppingProxy(const std::string& network, const std::string& target)
+      : listener_(network) {
+    auto a = parseSockAddr(target);
+    EXPECT_TRUE(a.ok()) << a.status().Text();
+    target_ = *a;
+    EXPECT_EQ(::pipe(wake_), 0);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~AnswerDroppingProxy() {
+    ::write(wake_[1], "x", 1);
+    acceptor_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    relays_.clear();  // joins
+    for (int fd : fds_) ::close(fd);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  const std::string& addr() const { return listener_.addr(); }
+  int connections() {
+    std::lock_guard l(mu_);
+    return connections_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (int down; (down = acceptOrWake(listener_.fd(), wake_[0])) >= 0;) {
+      StatusOr<int> up = connectSocket(target_);
+      if (!up.ok()) {
+        ::close(down);
+        continue;
+      }
+      std::lock_guard l(mu_);
+      fds_.insert(fds_.end(), {down, *up});
+      const bool drop = connections_++ == 0;
+      relays_.emplace_back([down, up = *up] { pump(down, up); });
+      relays_.emplace_back([down, up = *up, drop] { answers(up, down, drop); });
+    }
+  }
+
+  // Client to server, byte for byte.
+  static void pump(int from, int to) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 ||
+          !writeAll(to, std::string_view(buf, static_cast<size_t>(n))))
+        break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  // Server to client: the switch response, then packet by packet.
+  static void answers(int up, int down, bool drop) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && readFull(up, &c, 1)) head += c;
+    if (!writeAll(down, head)) return;
+    for (;;) {
+      char pre[kPreambleLen];
+      if (!readFull(up, pre, sizeof pre)) break;
+      uint32_t h = 0, p = 0;
+      std::memcpy(&h, pre, 4);
+      std::memcpy(&p, pre + 4, 4);
+      std::string body(static_cast<size_t>(h) + p, '\0');
+      if (!readFull(up, body.data(), body.size())) break;
+      ::RPC_Response hdr;
+      const bool answer =
+          h > 5 && body[0] == 0x75 &&
+          hdr.ParseFromArray(body.data() + 5, static_cast<int>(h - 5)) &&
+          hdr.type() == ::RPC_Request::REQUEST && hdr.has_id();
+      if (drop && answer) {
+        ::shutdown(down, SHUT_RDWR);
+        ::shutdown(up, SHUT_RDWR);
+        return;
+      }
+      if (!writeAll(down, std::string_view(pre, sizeof pre)) ||
+          !writeAll(down, body))
+        break;
+    }
+    ::shutdown(down, SHUT_WR);
+  }
+
+  loopbacktest::Listener listener_;
+  sockAddr target_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  int connections_ = 0;
+  std::vector<int> fds_;
+  std::vector<std::jthread> relays_;
+  std::jthread acceptor_;
+};
+
+// The server ran the call and its answer was lost with the connection: the
+// client resends over a new connection, and the server answers the resend
+// from its duplicate cache instead of running the call again.
+TEST_P(ClientCallTest, ResentSuppressedCallRunsOnce) {
+  std::string listen = "tcp:127.0.0.1:0";
+  std::string dir;
+  if (GetParam() != "tcp") {
+    char tmpl[] = "/tmp/rpcpeerXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    listen = "unix:" + dir + "/s";
+  }
+  auto peer = testpeer::TestPeer::Listen(listen, testpeer::PeerOptions());
+  ASSERT_TRUE(peer.ok()) << peer.status().Text();
+  {
+    AnswerDroppingProxy proxy(GetParam(), (*peer)->Addr());
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = proxy.addr();
+    auto cc = testchannel::NewStaticChannel(std::move(o), {proxy.addr()});
+    cc->netAddrConn(proxy.addr());
+    eventually([&] { return cc->HealthWatcher().CurrentHealth().ok(); });
+    Client cl = client(cc);
+    static std::atomic<int> run{0};
+    EchoRequest req;
+    req.set_text("resent-" + GetParam() + std::to_string(++run));
+    result r = echo(cl, req, testecho::kCount);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(proxy.connections(), 2) << "the call was resent";
+    EXPECT_EQ(r.reply.executions(), 1);
+    EXPECT_EQ((*peer)->Executions(req.text()), 1);
+    ASSERT_TRUE(cc->Close().ok());
+  }
+  peer->reset();
+  if (!dir.empty()) {
+    ::unlink((dir + "/s").c_str());
+    ::rmdir(dir.c_str());
+  }
+}
+
+// A response whose payload would inflate past the limit fails its call
+// alone: nothing stays charged, and the next call goes through on the same
+// connection.
+TEST_P(ClientCallTest, ResponsePastTheLimitFailsItsCallAlone) {
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer);
+  Client cl = client(cc);
+  setMaxDecompressedSize(64 << 10);
+  peer.inflateNext(1 << 20);
+  result r = echo(cl, EchoRequest());
+  setMaxDecompressedSize(kDefaultMaxDecompressedSize);
+  EXPECT_EQ(codeOf(r.err), rs::kPayloadOverRequestedLimit) << r.err.Text();
+  EXPECT_EQ(msgOf(r.err),
+            "rpc: decompressed payload larger than the limit of 65536 bytes");
+  EXPECT_EQ(decompressionHeld(), 0);
+  EchoRequest req;
+  req.set_payload("next");
+  result next = echo(cl, req);
+  ASSERT_TRUE(next.err.ok()) << next.err.Text();
+  EXPECT_EQ(next.reply.payload(), "next");
+  EXPECT_EQ(peer.connections(), 1u);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
 TEST_P(ClientCallTest, ConnectionErrorsCloseForUnreachableAndErrorOnly) {
   Responder peer(GetParam(), false);
   auto cc = channel(peer);
@@ -935,9 +1155,13 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     const std::string dir = ::mkdtemp(tmpl);
     std::string flags = w.flags;
     for (size_t at; (at = flags.find('@')) != std::string::npos;) flags.replace(at, 1, dir);
-    const std::string out = run(std::string(PROBE_PATH) + " call " + pc.peer->Addr() + " " +
-                                flags + " --text=SECRET-TEXT-42 --v=3");
+    // The process flags go to the foundation's start-up, which sends the
+    // log to standard error from then on.
+    const std::string out =
+        run(std::string(PROBE_PATH) + " call " + pc.peer->Addr() + " " + flags +
+            " --text=SECRET-TEXT-42 -v=3 -logtostderr");
     EXPECT_THAT(out, HasSubstr(w.want));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("before korvane.Init")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET-TEXT-42")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("SECRET")));
     if (w.name == "ok") {

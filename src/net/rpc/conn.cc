@@ -235,11 +235,17 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.delegation_token = p.delegationToken;
   m.pay = p.pay;
   if (!p.zbuf.empty() && p.pay.data() == p.zbuf.data()) {
-    // The decompressed payload becomes the message's zbuf, without a copy.
-    auto held = std::make_shared<std::string>(std::move(p.zbuf));
+    // The decompressed payload becomes the message's zbuf, without a copy;
+    // its budget charge lasts as long as its bytes.
+    struct chargedBytes {
+      std::string bytes;
+      decompressCharge charge;
+    };
+    auto held = std::make_shared<chargedBytes>(
+        chargedBytes{std::move(p.zbuf), std::move(p.charge)});
     Buffer z;
-    z.storage = std::shared_ptr<char[]>(held, held->data());
-    z.len = z.cap = held->size();
+    z.storage = std::shared_ptr<char[]>(held, held->bytes.data());
+    z.len = z.cap = held->bytes.size();
     m.zbuf = std::move(z);
     m.pay = m.zbuf.view();
   }

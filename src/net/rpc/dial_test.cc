@@ -14,6 +14,8 @@
 #include "net/rpc/config.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/loopback_testutil.h"
+#include "net/rpc/serve_testutil.h"
 #include "net/rpc/testpeer/testpeer.h"
 
 namespace qcm::net::rpc {
@@ -232,6 +234,42 @@ TEST_F(DialTest, UnregisteredSecurityFailsTheDial) {
             "RPC::UNREACHABLE: " + std::string(kNeedSecureDialMessage));
 }
 
+// Connections that end, whatever state they reached, give their socket
+// back; a client that never finishes the switch request is dropped after
+// the peer's head time-out. The peer answers throughout.
+TEST_F(DialTest, PeerGivesBackWhatEndedConnectionsUsed) {
+  PeerOptions o;
+  o.headTimeout = std::chrono::milliseconds(50);
+  auto peer = TestPeer::Listen("tcp:127.0.0.1:0", o);
+  ASSERT_TRUE(peer.ok()) << peer.status().Text();
+  auto addr = parseSockAddr((*peer)->Addr());
+  ASSERT_TRUE(addr.ok());
+  const std::string partial = "GET /___rPc_sWiTcH___ HTTP/1.0\n";
+  for (int i = 0; i < 300; ++i) {
+    StatusOr<int> fd = connectSocket(*addr);
+    ASSERT_TRUE(fd.ok()) << fd.status().Text();
+    if (i % 3 == 1) FdWriter(*fd).Write(partial).IgnoreError();
+    if (i % 3 == 2) {
+      auto d = dialAddress((*peer)->Addr(), {});
+      ASSERT_TRUE(d.ok()) << d.status().Text();
+    }
+    ::close(*fd);
+  }
+  // Half-open: the head never comes, the peer ends the connection.
+  StatusOr<int> silent = connectSocket(*addr);
+  ASSERT_TRUE(silent.ok());
+  FdWriter(*silent).Write(partial).IgnoreError();
+  char c;
+  EXPECT_EQ(::recv(*silent, &c, 1, 0), 0) << "the peer closed it";
+  ::close(*silent);
+  for (int i = 0; i < 30000 && (*peer)->OpenConnections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ((*peer)->OpenConnections(), 0u);
+  auto d = dialAddress((*peer)->Addr(), {});
+  EXPECT_TRUE(d.ok()) << d.status().Text();
+}
+
 TEST_F(DialTest, NothingListening) {
   auto d = dialAddress("unix:" + dir_ + "/none.sock", {});
   ASSERT_FALSE(d.ok());
@@ -249,35 +287,112 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+// The peer program, run by a shell after `shell` (limits), until the
+// object is destroyed. Its first line names its address.
+class peerProgram {
+ public:
+  explicit peerProgram(const std::string& args, const std::string& shell = "") {
+    f_ = ::popen(("sh -c '" + shell + "exec " + TESTPEER_PATH + " " + args +
+                  "' & echo pid $!")
+                     .c_str(),
+                 "r");
+    EXPECT_NE(f_, nullptr);
+    char line[512];
+    for (int i = 0;
+         f_ != nullptr && i < 2 && std::fgets(line, sizeof line, f_) != nullptr;
+         ++i) {
+      std::string l(line);
+      if (l.starts_with("pid ")) pid_ = std::stoi(l.substr(4));
+      if (l.starts_with("listening ")) addr_ = l.substr(10, l.size() - 11);
+    }
+    EXPECT_FALSE(addr_.empty());
+  }
+  ~peerProgram() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (f_ != nullptr) ::pclose(f_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  FILE* f_ = nullptr;
+  int pid_ = -1;
+  std::string addr_;
+};
+
 TEST_F(DialTest, ProbeAgainstTestPeerProgram) {
   for (const std::string& listen : listenAddrs("peer.sock")) {
     SCOPED_TRACE(listen);
     ::unlink((dir_ + "/peer.sock").c_str());
-    // The peer program runs until killed; its first line names its address.
-    FILE* peer =
-        ::popen((std::string(TESTPEER_PATH) + " --listen=" + listen +
-                 " --version=1.8 --max-format=3 --label=/zqv/p & echo pid $!")
-                    .c_str(),
-                "r");
-    ASSERT_NE(peer, nullptr);
-    char line[512];
-    std::string pid, addr;
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, peer) != nullptr;
-         ++i) {
-      std::string l(line);
-      if (l.starts_with("pid ")) pid = l.substr(4, l.size() - 5);
-      if (l.starts_with("listening ")) addr = l.substr(10, l.size() - 11);
-    }
-    ASSERT_FALSE(addr.empty());
-    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial " + addr),
+    peerProgram peer("--listen=" + listen +
+                     " --version=1.8 --max-format=3 --label=/zqv/p");
+    EXPECT_EQ(run(std::string(PROBE_PATH) + " dial " + peer.addr()),
               "connected wire=1.8 max_format=1\n");
     EXPECT_EQ(
         run(std::string(PROBE_PATH) + " dial unix:" + dir_ + "/none.sock"),
         "dial failed: RPC::UNREACHABLE: dial unix:" + dir_ +
             "/none.sock: No such file or directory\n");
-    ::kill(std::stoi(pid), SIGTERM);
-    ::pclose(peer);
   }
+}
+
+// Both programs start through the foundation: the process flags reach the
+// package (here the wire version the probe offers, and the log), their own
+// options keep working, and nothing is logged before start-up.
+TEST_F(DialTest, ProgramsTakeTheProcessFlags) {
+  peerProgram v7("--listen=tcp:127.0.0.1:0 --version=1.7 -v=1");
+  peerProgram v9("--listen=tcp:127.0.0.1:0 -rpc_binarylog=false");
+  const std::string probe = std::string(PROBE_PATH) + " ";
+  const std::string optOut =
+      " -rpc_opt_in_client_connection_failure_status=false";
+  EXPECT_EQ(run(probe + "dial " + v7.addr() + optOut),
+            "connected wire=1.7 max_format=1\n");
+  EXPECT_THAT(
+      run(probe + "dial " + v9.addr() + optOut),
+      HasSubstr("\"1.9\" interpreted as 1.9 larger than sent version 1.7"));
+  EXPECT_EQ(run(probe + "dial " + v9.addr()),
+            "connected wire=1.9 max_format=1\n");
+  const std::string logged =
+      run(probe + "call " + v9.addr() + " --count=2 -v=3 -logtostderr 2>&1");
+  EXPECT_THAT(logged, HasSubstr("ok 2/2"));
+  EXPECT_THAT(logged, HasSubstr("writeRPC("));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("before korvane.Init")));
+  EXPECT_THAT(run(probe + "dial " + v9.addr() + " -no_such_flag 2>&1"),
+              HasSubstr("flags provided but not defined: -no_such_flag"));
+}
+
+// The program registers the package: its answers carry this process's
+// server id.
+TEST_F(DialTest, PeerProgramAnswersCarryItsServerID) {
+  peerProgram peer("--listen=tcp:127.0.0.1:0");
+  auto d = dialAddress(peer.addr(), {});
+  ASSERT_TRUE(d.ok()) << d.status().Text();
+  ::RPC_Request h;
+  h.set_id(7);
+  h.set_method("/Echo.Echo");
+  servetest::writePacket(*(*d)->c, h, nullptr, "", false);
+  servetest::answer a = servetest::readAnswer(*(*d)->c);
+  EXPECT_EQ(a.hdr.id(), 7u);
+  EXPECT_NE(a.hdr.server_id(), 0u);
+}
+
+// Out of descriptors, the peer backs off and keeps accepting: once the
+// clients that used them up are gone, it answers again.
+TEST_F(DialTest, PeerProgramOutOfDescriptorsAnswersOnceClientsGo) {
+  peerProgram peer("--listen=tcp:127.0.0.1:0", "ulimit -n 64; ");
+  auto addr = parseSockAddr(peer.addr());
+  ASSERT_TRUE(addr.ok());
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    StatusOr<int> fd = connectSocket(*addr);
+    ASSERT_TRUE(fd.ok()) << fd.status().Text();
+    held.push_back(*fd);
+  }
+  for (int fd : held) ::close(fd);
+  dialOptions o;
+  o.timeoutSeconds = 30;
+  auto d = dialAddress(peer.addr(), o);
+  ASSERT_TRUE(d.ok()) << d.status().Text();
+  EXPECT_THAT(run(std::string(PROBE_PATH) + " call " + peer.addr()),
+              HasSubstr("ok 1/1"));
 }
 #endif
 

@@ -68,6 +68,14 @@ StatusOr<addrinfo*> resolve(const sockAddr& a, bool passive) {
 
 StatusOr<size_t> DeadlineSource::Read(std::span<uint8_t> buf) {
   for (;;) {
+    if (!deadline_.has_value()) {
+      // Without a deadline one read does, as on a plain source.
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Status::New(fmt::Sprintf("read: %s", std::strerror(errno)));
+    }
     int wait = -1;
     if (deadline_.has_value()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -170,7 +178,7 @@ StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return sysError("socket", a.String());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, 16) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
       Status s = sysError("listen", a.String());
       ::close(fd);
       return s;
@@ -186,7 +194,8 @@ StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound) {
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     Status s = sysError("listen", a.String());
     ::freeaddrinfo(res);
     ::close(fd);

@@ -1,8 +1,14 @@
 #include "net/rpc/dupcache.h"
 
+#include <cstdint>
+#include <span>
 #include <utility>
 
+#include "net/rpc/dup-client.pb.h"
+#include "net/rpc/random64bits.h"
+#include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "platform/random/random.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/task/status/coded_status.h"
 
@@ -10,6 +16,41 @@ namespace qcm::net::rpc {
 
 namespace rs = ::qcm::net::rpc::rpcstatus;
 namespace st = ::qcm::util::task::status;
+
+const std::string& processDupClientID() {
+  static const ::qcm::util::nodestructor::NoDestructor<std::string> id([] {
+    std::string s(16, '\0');
+    std::span<uint8_t> b(reinterpret_cast<uint8_t*>(s.data()), s.size());
+    if (::qcm::platform::random::ReadRandom(b) != b.size()) {
+      // Without the system's source the value still differs between
+      // processes, though it may be guessed.
+      for (size_t i = 0; i < s.size(); i += 8) {
+        const uint64_t r = Random64Bits();
+        for (size_t j = 0; j < 8; ++j)
+          s[i + j] = static_cast<char>(r >> (8 * j));
+      }
+    }
+    return s;
+  }());
+  return *id;
+}
+
+std::string_view dupClientIDOf(const ::RPC_Request& request) {
+  if (!request.has_request_extensions()) return {};
+  const auto& ext = request.request_extensions();
+  if (!ext.HasExtension(::rpc::DupSuppressionClient::message_set_extension))
+    return {};
+  const std::string& id =
+      ext.GetExtension(::rpc::DupSuppressionClient::message_set_extension).id();
+  if (id.size() > kMaxDupClientID) return {};
+  return id;
+}
+
+void setDupClientID(::RPC_Request& request) {
+  request.mutable_request_extensions()
+      ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+      ->set_id(processDupClientID());
+}
 
 dupCache::found dupCache::lookup(const dupKey& key) {
   ::qcm::MutexLock l(&mu_);

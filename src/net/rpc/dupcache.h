@@ -2,11 +2,16 @@
 // outcomes of requests that asked for it, so that a request resent with the
 // same id runs once and its copies get the first execution's answer.
 //
-// Entries are keyed by the peer (the authenticated user, else the
-// connection), the method and the request id, so two clients that happen to
-// use one id never see each other's answers. Finished entries are charged
-// their payload length + 80 bytes; the cache keeps at most 1 MiB of them and
-// drops the oldest first through a singly linked age list.
+// Entries are keyed by the client, the method and the request id. A client
+// names itself by a random value it draws once for its process and sends
+// with every such request (DupSuppressionClient in the request's
+// extensions), so its resend over a new connection finds the first
+// execution, while another client that happens to use the same id never
+// sees its answer; the authenticated user, when there is one, is part of
+// the key too. A request without that value is keyed by its user, else by
+// its connection. Finished entries are charged their payload length + 80
+// bytes; the cache keeps at most 1 MiB of them and drops the oldest first
+// through a singly linked age list.
 //
 // Thread-safety: one mutex guards the cache and every entry's fields.
 #ifndef QCM_NET_RPC_DUPCACHE_H_
@@ -17,18 +22,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "util/sync/mutex.h"
 #include "util/sync/signal.h"
 #include "util/task/status/status.h"
 
+class RPC_Request;
+
 namespace qcm::net::rpc {
 
 class dupCache;
 
-// Who sent a request, for the cache: the authenticated user, else a text
-// naming the connection.
+// The longest client value a server keys by; a longer one is ignored.
+inline constexpr size_t kMaxDupClientID = 64;
+
+// This process's client value: 16 random bytes drawn on first use.
+const std::string& processDupClientID();
+// The client value `request` carries; empty when it has none, or one
+// longer than kMaxDupClientID.
+std::string_view dupClientIDOf(const ::RPC_Request& request);
+// Adds this process's client value to `request`'s extensions.
+void setDupClientID(::RPC_Request& request);
+
+// Who sent a request, for the cache: the client (see above) and the
+// method and id of the request.
 struct dupKey {
   std::string peer;
   std::string method;

@@ -422,11 +422,20 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     pkt.delegationToken = {};
   }
   int format = 0;
-  if (req != nullptr) format = req->payload_format();
-  if (resp != nullptr) format = resp->payload_format();
+  int64_t stated = -1;
+  if (req != nullptr) {
+    format = req->payload_format();
+    if (req->has_original_payload_size()) stated = req->original_payload_size();
+  }
+  if (resp != nullptr) {
+    format = resp->payload_format();
+    if (resp->has_original_payload_size()) {
+      stated = resp->original_payload_size();
+    }
+  }
   if (format >= kFormatSnappy && format <= kFormatZstd) {
-    RETURN_IF_ERROR(
-        decompressPayload(format, pay, maxDecompressedSize(), pkt.zbuf));
+    RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
+                                      pkt.zbuf, &pkt.charge, stated));
     pay = pkt.zbuf;
   }
   pkt.pay = pay;

@@ -105,6 +105,9 @@ Status readGrowing(ByteSource& src, size_t n, std::string& out);
 struct framedPacket {
   std::string buf;   // header and payload region of a received packet
   std::string zbuf;  // the decompressed payload
+  // What zbuf is charged against the process's decompression budget; it
+  // goes wherever zbuf's bytes go.
+  decompressCharge charge;
   std::string_view hdr;
   std::string_view pay;
   std::string_view delegationToken;
@@ -151,7 +154,9 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header);
 // level-0 packets. `hdr` and `pay` must be views into storage the caller
 // may overwrite (the level-2 region is decrypted in place). The payload then is
 // `pkt.pay`; `pkt.hd` holds its sizes. Decoded payloads are capped at
-// maxDecompressedSize().
+// maxDecompressedSize() and charged to `pkt.charge`; a payload refused for
+// its size fails with a status payloadRefused knows, after the header was
+// decoded.
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header);
 

@@ -3,42 +3,50 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <snappy.h>
+// For the frame header and the size of all frames, which libzstd exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "file/base/zstdreg/zstdreg.h"
 #include "net/rpc/config.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
 #include "util/compression/stroudel/stroudel.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::net::rpc {
 namespace {
 
-std::atomic<int64_t> g_max_decompressed{kMaxMessageLength};
+namespace rs = ::qcm::net::rpc::rpcstatus;
+
+std::atomic<int64_t> g_max_decompressed{kDefaultMaxDecompressedSize};
+std::atomic<int64_t> g_budget{kDefaultDecompressionBudget};
+std::atomic<int64_t> g_held{0};
 
 // Brotli settings of the wire format.
 constexpr int kBrotliQuality = 2;
 constexpr int kBrotliWindowBits = 18;
 
-// First size of a stream decoder's output; it doubles as output arrives.
-constexpr size_t kFirstOutputChunk = 64 * 1024;
+// Where a stream decoder's output goes while only its size is wanted.
+constexpr size_t kScratch = 32 * 1024;
 
 Status tooLarge(int64_t cap) {
-  return Status::New(fmt::Sprintf(
-      "rpc: decompressed payload larger than the limit of %d bytes", cap));
+  return rs::NewStatus(
+      rs::RPCSpace(), rs::kPayloadOverRequestedLimit,
+      fmt::Sprintf(
+          "rpc: decompressed payload larger than the limit of %d bytes", cap));
 }
 
-// Grows `out` (whose first `used` bytes are output) for more output, to at
-// most cap + 1 bytes so that passing the cap shows as one byte too many.
-void growOutput(std::string& out, size_t used, int64_t cap) {
-  const size_t limit = static_cast<size_t>(cap) + 1;
-  size_t next = std::max(kFirstOutputChunk, used * 2);
-  out.resize(std::min(next, limit));
+Status charged(decompressCharge* charge, int64_t n) {
+  return charge == nullptr ? OkStatus() : charge->add(n);
 }
 
 int64_t flagOr(const base::flag::Int64Value* v, int64_t def) {
@@ -80,7 +88,8 @@ Status compressZstd(std::string_view in, std::string& out) {
   return OkStatus();
 }
 
-Status decompressSnappy(std::string_view in, int64_t cap, std::string& out) {
+Status decompressSnappy(std::string_view in, int64_t cap, std::string& out,
+                        decompressCharge* charge) {
   // The stated length is the sender's claim: check the whole block first.
   size_t n = 0;
   if (!snappy::IsValidCompressedBuffer(in.data(), in.size()) ||
@@ -88,6 +97,7 @@ Status decompressSnappy(std::string_view in, int64_t cap, std::string& out) {
     return Status::New("snappy: corrupt input");
   }
   if (n > static_cast<uint64_t>(cap)) return tooLarge(cap);
+  RETURN_IF_ERROR(charged(charge, static_cast<int64_t>(n)));
   out.resize(n);
   if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
     out.clear();
@@ -96,41 +106,72 @@ Status decompressSnappy(std::string_view in, int64_t cap, std::string& out) {
   return OkStatus();
 }
 
-Status decompressBrotli(std::string_view in, int64_t cap, std::string& out) {
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr),
-      BrotliDecoderDestroyInstance);
-  if (st == nullptr) return Status::New("brotli: cannot create decoder");
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  size_t avail_in = in.size();
-  out.clear();
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (used > static_cast<uint64_t>(cap)) return tooLarge(cap);
-      growOutput(out, used, cap);
-    }
-    size_t avail_out = out.size() - used;
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(
-        st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    used = out.size() - avail_out;
-    if (used > static_cast<uint64_t>(cap)) return tooLarge(cap);
-    switch (r) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        out.resize(used);
-        return OkStatus();
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        out.clear();
-        return Status::New("brotli: truncated input");
-      default:
-        out.clear();
-        return Status::New("brotli: corrupt input");
+Status decompressStroudel(std::string_view in, int64_t cap, std::string& out,
+                          decompressCharge* charge) {
+  namespace stroudel = util::compression::stroudel;
+  const std::span<const uint8_t> block(
+      reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  StatusOr<uint32_t> n = stroudel::DecompressedSize(block);
+  if (!n.ok()) return n.status();
+  if (*n > static_cast<uint64_t>(cap)) return tooLarge(cap);
+  RETURN_IF_ERROR(charged(charge, *n));
+  StatusOr<std::string> r =
+      stroudel::DecompressToString(block, static_cast<size_t>(cap));
+  if (!r.ok()) return r.status();
+  out = std::move(*r);
+  return OkStatus();
+}
+
+// One compressed payload decoded as a stream.
+class payloadStream {
+ public:
+  virtual ~payloadStream() = default;
+  // Fills the front of `buf` with the next output; 0 once the payload
+  // ended, after checking that it ended whole.
+  virtual StatusOr<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+class brotliStream final : public payloadStream {
+ public:
+  explicit brotliStream(std::string_view in)
+      : st_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr),
+            BrotliDecoderDestroyInstance),
+        next_(reinterpret_cast<const uint8_t*>(in.data())),
+        avail_(in.size()) {}
+  bool ok() const { return st_ != nullptr; }
+
+  StatusOr<size_t> Read(std::span<uint8_t> buf) override {
+    if (done_ || buf.empty()) return size_t{0};
+    for (;;) {
+      size_t avail_out = buf.size();
+      uint8_t* next_out = buf.data();
+      const size_t before = avail_;
+      const BrotliDecoderResult r = BrotliDecoderDecompressStream(
+          st_.get(), &avail_, &next_, &avail_out, &next_out, nullptr);
+      const size_t n = buf.size() - avail_out;
+      switch (r) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          done_ = true;
+          return n;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          // 0 would read as the end: go on while the decoder progresses.
+          if (n > 0) return n;
+          if (avail_ == before) return Status::New("brotli: corrupt input");
+          continue;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return Status::New("brotli: truncated input");
+        default:
+          return Status::New("brotli: corrupt input");
+      }
     }
   }
-}
+
+ private:
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st_;
+  const uint8_t* next_;
+  size_t avail_;
+  bool done_ = false;
+};
 
 // A byte string as a stream.
 class viewReader final : public file::base::zstdreg::Reader {
@@ -147,39 +188,185 @@ class viewReader final : public file::base::zstdreg::Reader {
   std::string_view in_;
 };
 
-// Decodes through the process's registered zstd reader (libzstd's streaming
-// decoder with its default settings), reading until the end or the cap.
-Status decompressZstd(std::string_view in, int64_t cap, std::string& out) {
-  file::base::zstdreg::ReaderFunc make = file::base::zstdreg::ZstdReaderHook();
-  if (!make) make = file::base::zstdreg::NewZstdReader;
-  viewReader src(in);
-  StatusOr<std::unique_ptr<file::base::zstdreg::ReadCloser>> r = make(&src);
-  if (!r.ok()) return r.status();
-  out.clear();
-  size_t used = 0;
-  Status err;
+// Through the process's registered zstd reader (libzstd's streaming decoder
+// with its default settings).
+class zstdStream final : public payloadStream {
+ public:
+  explicit zstdStream(std::string_view in) : src_(in) {}
+  Status open() {
+    file::base::zstdreg::ReaderFunc make =
+        file::base::zstdreg::ZstdReaderHook();
+    if (!make) make = file::base::zstdreg::NewZstdReader;
+    ASSIGN_OR_RETURN(r_, make(&src_));
+    return OkStatus();
+  }
+  ~zstdStream() override {
+    if (r_ != nullptr) r_->Close().IgnoreError();
+  }
+
+  StatusOr<size_t> Read(std::span<uint8_t> buf) override {
+    if (r_ == nullptr || buf.empty()) return size_t{0};
+    StatusOr<size_t> n = r_->Read(buf);
+    if (n.ok() && *n == 0) {
+      // Closing tells a stream cut inside a frame from a whole one.
+      Status closed = r_->Close();
+      r_.reset();
+      if (!closed.ok()) return closed;
+    }
+    return n;
+  }
+
+ private:
+  viewReader src_;
+  std::unique_ptr<file::base::zstdreg::ReadCloser> r_;
+};
+
+StatusOr<std::unique_ptr<payloadStream>> openStream(int format,
+                                                    std::string_view in) {
+  if (format == kFormatBrotli) {
+    auto s = std::make_unique<brotliStream>(in);
+    if (!s->ok()) return Status::New("brotli: cannot create decoder");
+    return std::unique_ptr<payloadStream>(std::move(s));
+  }
+  auto s = std::make_unique<zstdStream>(in);
+  RETURN_IF_ERROR(s->open());
+  return std::unique_ptr<payloadStream>(std::move(s));
+}
+
+// The decoded size of a stream, found without keeping its output; refused
+// once it passes `cap`.
+StatusOr<int64_t> decodedSize(payloadStream& s, int64_t cap) {
+  uint8_t scratch[kScratch];
+  int64_t total = 0;
   for (;;) {
-    if (used == out.size()) growOutput(out, used, cap);
-    StatusOr<size_t> n = (*r)->Read(std::span(
-        reinterpret_cast<uint8_t*>(out.data()) + used, out.size() - used));
-    if (!n.ok()) {
-      err = n.status();
-      break;
-    }
-    if (*n == 0) break;
-    used += *n;
-    if (used > static_cast<uint64_t>(cap)) {
-      err = tooLarge(cap);
-      break;
+    ASSIGN_OR_RETURN(size_t n, s.Read(scratch));
+    if (n == 0) return total;
+    total += static_cast<int64_t>(n);
+    if (total > cap) return tooLarge(cap);
+  }
+}
+
+// The size the frames of a zstd payload state for themselves; -1 when one
+// of them does not.
+int64_t zstdContentSize(std::string_view in) {
+  const unsigned long long n = ZSTD_findDecompressedSize(in.data(), in.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ||
+      n > static_cast<unsigned long long>(kMaxMessageLength)) {
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// The window size a Brotli stream's header asks for (RFC 7932, 9.1):
+// 1 KiB to 16 MiB.
+int64_t brotliWindow(std::string_view in) {
+  constexpr int kMaxBits = 24;
+  int bits = kMaxBits;  // the most a stream may ask for
+  if (!in.empty()) {
+    const uint8_t b = static_cast<uint8_t>(in[0]);
+    if ((b & 1) == 0) {
+      bits = 16;
+    } else if (const int n = (b >> 1) & 7; n != 0) {
+      bits = 17 + n;
+    } else if (const int m = (b >> 4) & 7; m == 0) {
+      bits = 17;
+    } else if (m != 1) {
+      bits = 8 + m;
     }
   }
-  Status closed = (*r)->Close();
-  if (err.ok()) err = closed;
-  if (!err.ok()) {
+  return (int64_t{1} << bits) - 16;
+}
+
+// What a stream decoder holds besides its output: its window, as large as
+// the payload's first zstd frame or its Brotli header asks (up to libzstd's
+// default limit of 128 MiB, and Brotli's 16 MiB).
+int64_t streamWindow(int format, std::string_view in) {
+  if (format == kFormatBrotli) return brotliWindow(in);
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, in.data(), in.size()) != 0) return 0;
+  return static_cast<int64_t>(
+      std::min<unsigned long long>(h.windowSize, kMaxMessageLength));
+}
+
+// Decodes all of `in` straight into `out`, with no window beside it. The
+// decoded length; nullopt when the payload is longer than `out`.
+StatusOr<std::optional<size_t>> decodeInto(int format, std::string_view in,
+                                           std::span<uint8_t> out) {
+  if (format == kFormatBrotli) {
+    size_t n = out.size();
+    switch (BrotliDecoderDecompress(in.size(),
+                                    reinterpret_cast<const uint8_t*>(in.data()),
+                                    &n, out.data())) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        return std::optional<size_t>(n);
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        return std::optional<size_t>();
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return Status::New("brotli: truncated input");
+      default:
+        return Status::New("brotli: corrupt input");
+    }
+  }
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(),
+                                                       ZSTD_freeDCtx);
+  if (d == nullptr) return Status::New("zstd: cannot create decoder");
+  const size_t n = ZSTD_decompressDCtx(d.get(), out.data(), out.size(),
+                                       in.data(), in.size());
+  if (!ZSTD_isError(n)) return std::optional<size_t>(n);
+  if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+    return std::optional<size_t>();
+  }
+  return Status::New(std::string("zstd: ") + ZSTD_getErrorName(n));
+}
+
+std::span<uint8_t> bytesOf(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
+
+// Brotli and zstd. The output is allocated once, at the size the header
+// (or else the zstd frames) state, and decoded into at once; without a
+// size, or when the payload is larger than stated or fails, a stream
+// decoder first counts its size within the cap (or finds what is wrong),
+// holding a charge for its window meanwhile.
+Status decompressStream(int format, std::string_view in, int64_t cap,
+                        std::string& out, decompressCharge* charge,
+                        int64_t stated) {
+  out.clear();
+  int64_t known = stated;
+  if (known < 0 && format == kFormatZstd) known = zstdContentSize(in);
+  if (known > cap) return tooLarge(cap);
+  if (known >= 0) {
+    decompressCharge mine;
+    if (charge != nullptr) RETURN_IF_ERROR(mine.add(known));
+    out.resize(static_cast<size_t>(known));
+    StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
+    if (n.ok() && n->has_value()) {
+      out.resize(**n);
+      if (charge != nullptr) *charge = std::move(mine);
+      return OkStatus();
+    }
     out.clear();
-    return err;
+    out.shrink_to_fit();
   }
-  out.resize(used);
+  int64_t size = 0;
+  {
+    decompressCharge window;
+    if (charge != nullptr) {
+      RETURN_IF_ERROR(window.add(std::min(cap, streamWindow(format, in))));
+    }
+    ASSIGN_OR_RETURN(std::unique_ptr<payloadStream> s, openStream(format, in));
+    ASSIGN_OR_RETURN(size, decodedSize(*s, cap));
+  }
+  decompressCharge mine;
+  if (charge != nullptr) RETURN_IF_ERROR(mine.add(size));
+  out.resize(static_cast<size_t>(size));
+  StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
+  if (!n.ok() || !n->has_value() || **n != out.size()) {
+    out.clear();
+    return n.ok() ? Status::New("rpc: payload decoded to two sizes")
+                  : n.status();
+  }
+  if (charge != nullptr) *charge = std::move(mine);
   return OkStatus();
 }
 
@@ -192,6 +379,55 @@ int64_t maxDecompressedSize() {
 void setMaxDecompressedSize(int64_t n) {
   g_max_decompressed.store(std::clamp<int64_t>(n, 0, kMaxMessageLength),
                            std::memory_order_relaxed);
+}
+
+int64_t decompressionBudget() {
+  return g_budget.load(std::memory_order_relaxed);
+}
+
+void setDecompressionBudget(int64_t n) {
+  g_budget.store(std::max<int64_t>(n, 0), std::memory_order_relaxed);
+}
+
+int64_t decompressionHeld() { return g_held.load(std::memory_order_relaxed); }
+
+decompressCharge::decompressCharge(decompressCharge&& o) noexcept
+    : n_(std::exchange(o.n_, 0)) {}
+
+decompressCharge& decompressCharge::operator=(decompressCharge&& o) noexcept {
+  if (this != &o) {
+    release();
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+Status decompressCharge::add(int64_t n) {
+  if (n <= 0) return OkStatus();
+  const int64_t budget = decompressionBudget();
+  int64_t held = g_held.load(std::memory_order_relaxed);
+  do {
+    if (n > budget - held) {
+      return rs::NewStatus(
+          rs::RPCSpace(), rs::kEarlyRejected,
+          fmt::Sprintf("rpc: decompressed payloads held by this process would "
+                       "pass the limit of %d bytes",
+                       budget));
+    }
+  } while (
+      !g_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  n_ += n;
+  return OkStatus();
+}
+
+void decompressCharge::release() {
+  if (n_ != 0)
+    g_held.fetch_sub(std::exchange(n_, 0), std::memory_order_relaxed);
+}
+
+bool payloadRefused(const Status& s) {
+  return rs::IsCode(s, rs::kPayloadOverRequestedLimit) ||
+         rs::IsCode(s, rs::kEarlyRejected);
 }
 
 int zstdLevelForStep(int64_t step) {
@@ -244,23 +480,17 @@ Status compressPayload(int format, std::string_view in, std::string& out) {
 }
 
 Status decompressPayload(int format, std::string_view in, int64_t cap,
-                         std::string& out) {
+                         std::string& out, decompressCharge* charge,
+                         int64_t stated) {
   cap = std::clamp<int64_t>(cap, 0, kMaxMessageLength);
   switch (format) {
     case kFormatSnappy:
-      return decompressSnappy(in, cap, out);
-    case kFormatStroudel: {
-      StatusOr<std::string> r = util::compression::stroudel::DecompressToString(
-          std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()),
-          static_cast<size_t>(cap));
-      if (!r.ok()) return r.status();
-      out = std::move(*r);
-      return OkStatus();
-    }
+      return decompressSnappy(in, cap, out, charge);
+    case kFormatStroudel:
+      return decompressStroudel(in, cap, out, charge);
     case kFormatBrotli:
-      return decompressBrotli(in, cap, out);
     case kFormatZstd:
-      return decompressZstd(in, cap, out);
+      return decompressStream(format, in, cap, out, charge, stated);
     default:
       return Status::New(
           fmt::Sprintf("rpc: cannot decompress payload format %d", format));

@@ -4,11 +4,15 @@
 // Encoders use fixed settings: Snappy raw blocks; Brotli quality 2 with an
 // 18-bit window; zstd with the level and window of the package's two zstd
 // flags. Decoders never produce more than a cap (the process-wide
-// maxDecompressedSize by default): Snappy and Stroudel data are checked and
-// their stated sizes compared with the cap before anything is allocated,
-// Brotli and zstd (through the process's registered zstd reader) are
-// decoded as streams that stop at the cap. All functions
-// are safe for concurrent use.
+// maxDecompressedSize by default) and allocate their output once, at its
+// final size: Snappy and Stroudel blocks state that size, Brotli and zstd
+// (through the process's registered zstd reader) are decoded into the size
+// the packet header states, or, without one, are first decoded into a small
+// scratch buffer to learn it. So a payload that would inflate past the cap
+// is refused before its output is allocated. Received payloads are further
+// charged against one process-wide budget while they are held.
+//
+// All functions are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_
 #define QCM_NET_RPC_FRAMING_CODEC_H_
 
@@ -27,13 +31,56 @@ inline constexpr int kFormatStroudel = 2;  // "STROUDEL_COMPRESSED", read only
 inline constexpr int kFormatBrotli = 3;    // "BROTLI_COMPRESSED"
 inline constexpr int kFormatZstd = 4;      // "ZSTD_COMPRESSED"
 
-// The largest packet, and the default cap of a decompressed payload.
+// The largest packet.
 inline constexpr int64_t kMaxMessageLength = 2147483647;
+// What one received payload may inflate to unless lowered or raised: the
+// largest payload a channel takes. Payloads sent uncompressed are bounded
+// by their wire length instead.
+inline constexpr int64_t kDefaultMaxDecompressedSize = int64_t{64} << 20;
+// The decompressed payload bytes the process holds at once, over all its
+// connections, unless changed.
+inline constexpr int64_t kDefaultDecompressionBudget = int64_t{128} << 20;
 
-// The cap of every decoder's output (kMaxMessageLength unless lowered).
+// The cap of a received payload's decompressed size.
 int64_t maxDecompressedSize();
 // Sets the cap; values outside 0..kMaxMessageLength are clamped into it.
 void setMaxDecompressedSize(int64_t n);
+
+// The process's budget of held decompressed bytes, and the bytes charged
+// against it now.
+int64_t decompressionBudget();
+void setDecompressionBudget(int64_t n);
+int64_t decompressionHeld();
+
+// Bytes of decompressed output charged against the process's budget,
+// given back when the charge is destroyed (or moved over). The holder of a
+// decompressed payload keeps the charge as long as it keeps the bytes.
+class decompressCharge {
+ public:
+  decompressCharge() = default;
+  decompressCharge(decompressCharge&& o) noexcept;
+  decompressCharge& operator=(decompressCharge&& o) noexcept;
+  decompressCharge(const decompressCharge&) = delete;
+  decompressCharge& operator=(const decompressCharge&) = delete;
+  ~decompressCharge() { release(); }
+
+  // Adds `n` bytes when the process's total stays within its budget;
+  // otherwise charges nothing and fails with the budget's status (RPC code
+  // EARLY_REJECTED, "rpc: decompressed payloads held by this process would
+  // pass the limit of %d bytes").
+  Status add(int64_t n);
+  // Gives every byte back.
+  void release();
+  int64_t bytes() const { return n_; }
+
+ private:
+  int64_t n_ = 0;
+};
+
+// Whether `s` refused a payload for its decompressed size (over the cap or
+// over the process's budget): the packet was read whole, so the failure is
+// its call's alone and the connection goes on.
+bool payloadRefused(const Status& s);
 
 // The zstd level used for the flag's four-step scale 1..4 (1, 3, 7, 11 of
 // libzstd); 0 for a step outside 1..4.
@@ -47,13 +94,18 @@ int zstdLevelForStep(int64_t step);
 Status compressPayload(int format, std::string_view in, std::string& out);
 
 // Decodes `in` of `format` (1..4) into `out` (replaced), producing at most
-// `cap` bytes. Errors: "snappy: corrupt input", "brotli: corrupt input",
-// "brotli: truncated input", the zstd reader's errors
-// ("zstd: ..." with libzstd's error name, "zstd: unexpected end of
-// stream"), Stroudel's errors, and "rpc: decompressed payload
-// larger than the limit of %d bytes" when the output would pass `cap`.
+// `cap` bytes. `stated` is the size the packet's header gives (negative:
+// none); a payload whose size differs from it is still decoded. With a
+// `charge`, the output is charged to it before it is allocated. Errors:
+// "snappy: corrupt input", "brotli: corrupt input", "brotli: truncated
+// input", the zstd reader's errors ("zstd: ..." with libzstd's error name,
+// "zstd: unexpected end of stream"), Stroudel's errors, the budget's status
+// (decompressCharge::add), and RPC code PAYLOAD_OVER_REQUESTED_LIMIT "rpc:
+// decompressed payload larger than the limit of %d bytes" when the output
+// would pass `cap`.
 Status decompressPayload(int format, std::string_view in, int64_t cap,
-                         std::string& out);
+                         std::string& out, decompressCharge* charge = nullptr,
+                         int64_t stated = -1);
 
 }  // namespace qcm::net::rpc
 

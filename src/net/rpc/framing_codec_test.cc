@@ -127,6 +127,11 @@ std::string snappyOf(const std::string& p) {
   return z;
 }
 
+// The refusal of an output over a 1 MiB cap.
+constexpr char kOverTheCap[] =
+    "RPC::CLIENT ERROR (payload size > requested max limit): rpc: "
+    "decompressed payload larger than the limit of 1048576 bytes";
+
 TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
   constexpr int64_t kCap = 1 << 20;
   const std::string zeros(16 << 20, '\0');  // 16 times the cap
@@ -140,39 +145,127 @@ TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
   } cases[] = {
       {"snappy claims 4 GiB", kFormatSnappy, snappyClaiming(1ull << 32),
        "snappy: corrupt input"},
-      {"snappy valid, above cap", kFormatSnappy, snappyOf(zeros),
-       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"snappy valid, above cap", kFormatSnappy, snappyOf(zeros), kOverTheCap},
       {"snappy garbage", kFormatSnappy, "\xff\xff\xff\xff\xff\xff",
        "snappy: corrupt input"},
-      {"brotli bomb", kFormatBrotli, bro,
-       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"brotli bomb", kFormatBrotli, bro, kOverTheCap},
       {"brotli garbage", kFormatBrotli, "\xff\xfe\xfd\xfc garbage",
        "brotli: corrupt input"},
       {"brotli truncated", kFormatBrotli,
        brotliOf(randomBytes(5000, 1)).substr(0, 100),
        "brotli: truncated input"},
-      {"zstd bomb", kFormatZstd, zst,
-       "rpc: decompressed payload larger than the limit of 1048576 bytes"},
+      {"zstd bomb", kFormatZstd, zst, kOverTheCap},
       {"zstd garbage", kFormatZstd, "not a zstd frame at all",
        "zstd: Unknown frame descriptor"},
       {"zstd truncated", kFormatZstd,
        zstdOf(randomBytes(5000, 2)).substr(0, 100),
        "zstd: unexpected end of stream"},
       {"stroudel claims 2^31-1", kFormatStroudel,
-       std::string("\x04\xff\xff\xff\x7f", 5),
-       "stroudel: decompressed size 2147483647 exceeds the limit of 1048576 "
-       "bytes"},
+       std::string("\x04\xff\xff\xff\x7f", 5), kOverTheCap},
       {"stroudel garbage", kFormatStroudel, "\x09", "stroudel: corrupt input"},
       {"unknown format", 9, "abc", "rpc: cannot decompress payload format 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    Status s = decompressPayload(c.format, c.in, kCap, out);
+    decompressCharge charge;
+    Status s = decompressPayload(c.format, c.in, kCap, out, &charge);
     EXPECT_EQ(s.Text(), c.err);
-    // The decoder's buffer never grew past twice the cap.
-    EXPECT_LE(out.capacity(), 2 * static_cast<size_t>(kCap) + 2);
+    EXPECT_EQ(payloadRefused(s), c.err == kOverTheCap);
+    // Nothing past the cap was ever allocated, and a failure keeps no
+    // charge.
+    EXPECT_LE(out.capacity(), static_cast<size_t>(kCap));
+    EXPECT_EQ(charge.bytes(), 0);
   }
+  EXPECT_EQ(decompressionHeld(), 0);
+}
+
+// A bomb is refused before its output is allocated, whatever size its
+// header states; a payload whose header states a wrong size is still
+// decoded; a right one is decoded into exactly its size.
+TEST(CodecTest, StatedSizeNeverLetsOutputPassTheCap) {
+  constexpr int64_t kCap = 1 << 20;
+  const std::string zeros(64 << 20, '\0');
+  const std::string p = text(300000);
+  const int64_t n = static_cast<int64_t>(p.size());
+  struct Case {
+    const char* name;
+    bool bomb;
+    int64_t stated;
+  } cases[] = {
+      {"bomb, no stated size", true, -1},
+      {"bomb stating a small size", true, 1000},
+      {"bomb stating the cap", true, kCap},
+      {"bomb stating its size", true, static_cast<int64_t>(zeros.size())},
+      {"payload stating its size", false, n},
+      {"payload stating less", false, n / 2},
+      {"payload stating more", false, n + 5000},
+      {"payload stating nothing", false, -1},
+  };
+  for (int format : {kFormatBrotli, kFormatZstd}) {
+    std::string bomb, z;
+    ASSERT_TRUE(compressPayload(format, zeros, bomb).ok());
+    ASSERT_TRUE(compressPayload(format, p, z).ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", format " << format);
+      std::string out;
+      decompressCharge charge;
+      Status s = decompressPayload(format, c.bomb ? bomb : z, kCap, out,
+                                   &charge, c.stated);
+      if (c.bomb) {
+        EXPECT_EQ(s.Text(), kOverTheCap);
+        EXPECT_LE(out.capacity(), static_cast<size_t>(kCap));
+        EXPECT_EQ(charge.bytes(), 0);
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.Text();
+      EXPECT_EQ(out, p);
+      EXPECT_GE(charge.bytes(), n);
+      EXPECT_LE(charge.bytes(), std::max(n, c.stated));
+      if (c.stated == n) {
+        EXPECT_EQ(out.capacity(), p.size());
+      }
+    }
+  }
+  EXPECT_EQ(decompressionHeld(), 0);
+}
+
+// Decompressed bytes held anywhere in the process count against one
+// budget: a payload that would pass it is refused with a temporary status
+// until the bytes held before are let go.
+TEST(CodecTest, HeldPayloadsShareTheProcessBudget) {
+  const std::string p = text(200000);
+  setDecompressionBudget(300000);
+  struct restore {
+    ~restore() { setDecompressionBudget(kDefaultDecompressionBudget); }
+  } restoreBudget;
+  for (int format : {kFormatSnappy, kFormatBrotli, kFormatZstd}) {
+    SCOPED_TRACE(format);
+    std::string z;
+    ASSERT_TRUE(compressPayload(format, p, z).ok());
+    std::string first, second;
+    decompressCharge held;
+    ASSERT_TRUE(
+        decompressPayload(format, z, kMaxMessageLength, first, &held).ok());
+    decompressCharge refused;
+    Status s =
+        decompressPayload(format, z, kMaxMessageLength, second, &refused);
+    EXPECT_EQ(s.Text(),
+              "RPC::SERVER_ERROR (EarlyRejectedError): rpc: decompressed "
+              "payloads held by this process would pass the limit of 300000 "
+              "bytes");
+    EXPECT_TRUE(payloadRefused(s));
+    EXPECT_EQ(refused.bytes(), 0);
+    // Without a charge nothing is counted.
+    ASSERT_TRUE(decompressPayload(format, z, kMaxMessageLength, second).ok());
+    held.release();
+    decompressCharge again;
+    ASSERT_TRUE(
+        decompressPayload(format, z, kMaxMessageLength, second, &again).ok());
+    EXPECT_EQ(second, p);
+    EXPECT_EQ(decompressionHeld(), again.bytes());
+  }
+  EXPECT_EQ(decompressionHeld(), 0);
 }
 
 TEST(CodecTest, OutputOfExactlyTheCapIsAccepted) {

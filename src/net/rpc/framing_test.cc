@@ -534,7 +534,7 @@ TEST_F(FramingTest, MutatedPacketsNeverCrashTheReader) {
       }
     }
   }
-  setMaxDecompressedSize(kMaxMessageLength);
+  setMaxDecompressedSize(kDefaultMaxDecompressedSize);
 }
 
 TEST_F(FramingTest, SecuredPacketOnAnInsecureConnectionIsRefused) {
@@ -550,10 +550,12 @@ TEST_F(FramingTest, DecompressionIsCappedOnRead) {
     SCOPED_TRACE(format);
     unpacked u = readBytes(nullptr, pack(nullptr, 0, format, echoHeader(1), p));
     EXPECT_EQ(u.err.Text(),
-              "rpc: decompressed payload larger than the limit of 4096 bytes");
-    EXPECT_LE(u.pkt.zbuf.capacity(), 4096u + 64);
+              "RPC::CLIENT ERROR (payload size > requested max limit): rpc: "
+              "decompressed payload larger than the limit of 4096 bytes");
+    EXPECT_TRUE(payloadRefused(u.err));
+    EXPECT_LE(u.pkt.zbuf.capacity(), 4096u);
   }
-  setMaxDecompressedSize(kMaxMessageLength);
+  setMaxDecompressedSize(kDefaultMaxDecompressedSize);
 }
 
 // ---- Headers ----

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/wire/logcopy.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/task/status/coded_status.h"
@@ -611,7 +612,7 @@ Status conn::ReadAuth(::RPC_AuthMessage& m) {
     if (resp.type() == ::RPC_Request::HEALTH_CHECK) continue;
     LOG(ERROR) << fmt::Sprintf(
         "RPC(%s): unexpected packet before authentication: %v", tag_,
-        resp.ShortDebugString());
+        wire::LoggableResponse(resp).ShortDebugString());
     return ErrMissingAuth();
   }
 }

@@ -1,6 +1,7 @@
 // What tests of calls over real loopback sockets share: a listening socket
-// to play the peer on, and the joining of the request log's tasks that the
-// test peer's server calls start.
+// to play the peer on, the environment of the programs they run, and the
+// joining of the request log's tasks that the test peer's server calls
+// start.
 #ifndef QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
 #define QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
 
@@ -64,6 +65,23 @@ class Listener {
   std::string addr_;
   std::string dir_;
 };
+
+// The programs of this package that tests run (rpc-probe, rpc-testpeer)
+// start through the foundation, whose tasks (the start-up flusher, the
+// usage record) are never joined: the process ends with them. Their
+// ThreadSanitizer build would report those as leaked at exit, so the
+// children started from here leave that report out; this process read its
+// own options before this runs.
+[[maybe_unused]] inline const bool kChildrenKeepFoundationTasks = [] {
+  const char* now = std::getenv("TSAN_OPTIONS");
+  std::string v = now != nullptr ? now : "";
+  if (v.find("report_thread_leaks") == std::string::npos) {
+    ::setenv("TSAN_OPTIONS",
+             (v.empty() ? v : v + ":").append("report_thread_leaks=0").c_str(),
+             1);
+  }
+  return true;
+}();
 
 // Server calls of the in-process test peer start request-log traces; their
 // family tasks are joined before the test program ends.

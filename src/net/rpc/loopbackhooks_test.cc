@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/korvane/korvane.h"
-#include "net/rpc/builtinhooks.h"
 #include "net/httpbase/httpbase.h"
+#include "net/rpc/builtinhooks.h"
 #include "net/rpc/call.h"
 #include "net/rpc/client.h"
 #include "net/rpc/clientconn.h"
@@ -32,12 +32,13 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstats/stat.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/serve_testutil.h"
-#include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testchannel/testchannel.h"
+#include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
 #include "rezadudiz/tracing/proto/rpc_trace_info.pb.h"
@@ -222,6 +223,28 @@ class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
     traces_.clear();
     kept_.clear();
     return out;
+  }
+
+  // Starts `s` as a sampled root span.
+  static void startSampled(trace::Span& s) {
+    s.Start(nullptr, trace::kLocal, "test");
+    s.Mask = trace::kSampled;
+  }
+
+  // A channel to the peer, once its connection is up.
+  std::shared_ptr<ClientConn> channelToPeer() {
+    std::string addr = peer_->Addr();
+    addr = addr.substr(addr.find(':') + 1);
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = addr;
+    std::shared_ptr<ClientConn> cc =
+        testchannel::NewStaticChannel(std::move(o), {addr});
+    cc->netAddrConn(addr);
+    while (!cc->HealthWatcher().CurrentHealth().ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cc;
   }
 
   // The annotations of the span record of call `spanID`, once written.
@@ -443,23 +466,11 @@ class snappyRequest final : public CallOption {
 // request's compression format, and seen by the client monitors; the
 // connection page lists the channel.
 TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
-  std::string addr = peer_->Addr();
-  addr = addr.substr(addr.find(':') + 1);
-  ClientConnOptions o;
-  o.protocol = GetParam();
-  o.target = addr;
-  std::shared_ptr<ClientConn> cc =
-      testchannel::NewStaticChannel(std::move(o), {addr});
-  cc->netAddrConn(addr);
-  while (!cc->HealthWatcher().CurrentHealth().ok()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::shared_ptr<ClientConn> cc = channelToPeer();
   Client cl;
   cl.ClientInit(cc, &testecho::EchoService());
-
   trace::Span parent;
-  parent.Start(nullptr, trace::kLocal, "test");
-  parent.Mask = trace::kSampled;
+  startSampled(parent);
   const context::Context ctx = context::Context::WithValue(
       context::Background(), &trace::SpanKey(), &parent);
 
@@ -542,6 +553,46 @@ TEST_P(LoopbackHooksTest, ClientCallsAreCountedTracedAndMonitored) {
   ServeServices(w, *r);
   EXPECT_EQ(w.status(), 200);
   EXPECT_THAT(w.body(), HasSubstr("1 client channel:"));
+  EXPECT_TRUE(cc->Close().ok());
+}
+
+// Makes a call the child of a span its caller's context does not carry.
+class parentSpan final : public CallOption {
+ public:
+  explicit parentSpan(trace::Span* s) : s_(s) {}
+  void after(Call&) override {}
+  Status before(Call& c) override {
+    c.parent_span = s_;
+    return OkStatus();
+  }
+
+ private:
+  trace::Span* const s_;
+};
+
+// A sampled call whose caller's context carries no span annotates its own
+// span instead of logging "BUG: ... invalid span context".
+TEST_P(LoopbackHooksTest, SampledCallWithoutCallerSpanAnnotatesItsOwn) {
+  std::shared_ptr<ClientConn> cc = channelToPeer();
+  Client cl;
+  cl.ClientInit(cc, &testecho::EchoService());
+  trace::Span parent;
+  startSampled(parent);
+  EchoRequest req;
+  ::rpc::testecho::EchoResponse reply;
+  ClientCallDesc d;
+  d.MethodName = "/Echo.Echo";
+  d.Request = &req;
+  d.Reply = &reply;
+  d.CallOptions.push_back(std::make_shared<parentSpan>(&parent));
+  auto [call, err] = cl.InternalCall(context::Background(), d);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(call->span.TracingEnabled());
+  const annotations a = recordOf(call->id);
+  for (const char* text : {"client req payload", "client finished"}) {
+    EXPECT_EQ(std::count(a.texts.begin(), a.texts.end(), text), 1) << text;
+  }
+  parent.Finish();
   EXPECT_TRUE(cc->Close().ok());
 }
 

@@ -10,7 +10,9 @@
 #include "net/rpc/callctx.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
+#include "net/rpc/dup-client.pb.h"
 #include "net/rpc/dupcache.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/server.h"
@@ -179,24 +181,26 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     default:
       return false;
   }
-  auto c = std::make_shared<Call>();
-  c->start = Clock::now();
-  c->conn = conn_;
-  c->id = hdr.id();
-  c->req.Swap(&hdr);
-  c->encrypted = m->encrypted;
-  c->is_signed = m->is_signed;
-  c->wire_security_level = m->wire_security_level;
-  c->privacy_boosted = m->privacy_boosted;
-  c->remote_addr = conn_->remoteAddr();
-  if (conn_->authInfo() != nullptr)
-    c->remote_peer = conn_->authInfo()->RemotePeer();
-  c->effective_qos =
-      static_cast<::qcm::net::base::netqos::Class>(conn_->effectiveQOS());
-  if (c->req.has_request_extensions()) c->req_ext = c->req.request_extensions();
-  c->scheduling_hash = c->req.scheduling_hash();
+  std::shared_ptr<Call> c = newCall(hdr, *m);
   const target tg = resolve(c);
   c->atomic_started.store(1);
+  if (c->md == nullptr && !tg.isStream) {
+    // Nothing here answers to the path: its refusal is made on this task,
+    // without a task of its own, so that made-up paths cost no more than
+    // their answers.
+    bool closed = false;
+    {
+      ::qcm::MutexLock l(&mu_);
+      closed = closed_;
+    }
+    if (closed) {
+      if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+      msgfree(m);
+      return true;
+    }
+    serveCall(c, tg, std::move(m));
+    return true;
+  }
   // A stream's messages, its first one included, reach it in arrival order
   // from this reader; they wait until the stream's handler has started.
   std::shared_ptr<streamImpl> stream;
@@ -235,18 +239,80 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     return true;
   }
   if (!closed && !over) return true;
-  if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
   msgfree(m);
-  if (closed) return true;
-  // Over the limit: refused at once, on this task.
-  Status refused =
-      c->setStatus(rs::kEarlyRejected,
-                   fmt::Sprintf("more than %d calls running on this connection",
-                                opts_.maxCalls));
-  auto [out, err] = c->sendResponse(nullptr, std::nullopt, {}, true, nullptr);
-  msgfree(out);
-  c->ctx->finish(refused);
+  if (closed) {
+    if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+    return true;
+  }
+  refuseAtOnce(*c, rs::NewStatus(rs::RPCSpace(), rs::kEarlyRejected,
+                                 fmt::Sprintf("more than %d calls running on "
+                                              "this connection",
+                                              opts_.maxCalls)));
   return true;
+}
+
+bool serverConn::refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why) {
+  if (!payloadRefused(why)) return false;
+  switch (hdr.type()) {
+    case ::RPC_Request::REQUEST:
+      break;
+    case ::RPC_Request::STREAM_MESSAGE: {
+      std::vector<std::shared_ptr<Call>> hit;
+      {
+        ::qcm::MutexLock l(&mu_);
+        auto [b, e] = calls_.equal_range(hdr.id());
+        for (auto it = b; it != e; ++it) hit.push_back(it->second);
+      }
+      for (auto& c : hit) c->cancelServerCall(why);
+      msgfree(m);
+      return true;
+    }
+    default:
+      return false;
+  }
+  std::shared_ptr<Call> c = newCall(hdr, *m);
+  resolve(c);
+  c->atomic_started.store(1);
+  msgfree(m);
+  refuseAtOnce(*c, why);
+  return true;
+}
+
+std::shared_ptr<Call> serverConn::newCall(::RPC_Request& hdr,
+                                          const message& m) {
+  auto c = std::make_shared<Call>();
+  c->start = Clock::now();
+  c->conn = conn_;
+  c->id = hdr.id();
+  c->req.Swap(&hdr);
+  c->encrypted = m.encrypted;
+  c->is_signed = m.is_signed;
+  c->wire_security_level = m.wire_security_level;
+  c->privacy_boosted = m.privacy_boosted;
+  c->remote_addr = conn_->remoteAddr();
+  if (conn_->authInfo() != nullptr)
+    c->remote_peer = conn_->authInfo()->RemotePeer();
+  c->effective_qos =
+      static_cast<::qcm::net::base::netqos::Class>(conn_->effectiveQOS());
+  if (c->req.has_request_extensions()) {
+    c->req_ext = c->req.request_extensions();
+    // The client value is the dispatch's, not the handler's.
+    c->req_ext.ClearExtension(
+        ::rpc::DupSuppressionClient::message_set_extension);
+  }
+  c->scheduling_hash = c->req.scheduling_hash();
+  return c;
+}
+
+void serverConn::refuseAtOnce(Call& c, Status why) {
+  if (c.deadline_timer != nullptr) c.deadline_timer->Stop();
+  {
+    ::qcm::MutexLock l(&c.mu);
+    c.status = why;
+  }
+  auto [out, err] = c.sendResponse(nullptr, std::nullopt, {}, true, nullptr);
+  msgfree(out);
+  c.ctx->finish(why);
 }
 
 void serverConn::run(std::shared_ptr<Call> c, target tg, MessagePtr m,
@@ -287,7 +353,15 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
     }
     c.svcd = tg.svc->desc;
   }
-  c.setMethod(path);
+  if (c.md != nullptr || c.sd != nullptr) {
+    c.setMethod(path);
+  } else {
+    // A path nothing here answers to goes by one shared name in the
+    // statistics, the request log and the span, so that a client cannot
+    // grow their tables with made-up paths.
+    const std::string unknown(kUnknownMethodName);
+    c.setMethod("/" + (tg.svc != nullptr ? svcName : unknown) + "." + unknown);
+  }
   c.streaming = c.req.streaming() || legacyStreaming(c.md);
   c.response_format = c.req.desired_format();
 
@@ -314,8 +388,14 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
 }
 
 std::string serverConn::peerKey(const Call& c) const {
-  if (!c.remote_peer.user.empty()) return "user:" + c.remote_peer.user;
-  return fmt::Sprintf("conn:%d", serial_);
+  std::string key;
+  if (!c.remote_peer.user.empty()) key = "user:" + c.remote_peer.user;
+  if (std::string_view id = dupClientIDOf(c.req); !id.empty()) {
+    key += "/client:";
+    key += id;
+    return key;
+  }
+  return key.empty() ? fmt::Sprintf("conn:%d", serial_) : key;
 }
 
 void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,

@@ -2,8 +2,10 @@
 // becomes a server Call run by a task of its own, which admits it (the
 // method's required security state and the connection's AuthInfo check),
 // answers duplicates from the duplicate cache, runs the method's handler
-// and sends the response through Call::sendResponse. A cancel request ends
-// the call with that id through Call::cancelServerCall.
+// and sends the response through Call::sendResponse. A request for a path
+// no method or stream answers to is refused on the reader itself, and one
+// whose payload was refused for its size is answered with that refusal. A
+// cancel request ends the call with that id through Call::cancelServerCall.
 //
 // The connection's reader (the caller) reads the packets and hands the
 // call-related ones to serverConn::handle; it keeps the connection-level
@@ -71,6 +73,10 @@ class ServeMux {
 std::optional<std::chrono::system_clock::time_point> requestDeadline(
     double seconds, std::chrono::system_clock::time_point now);
 
+// The service and method name that calls to a path no registered method
+// or stream answers to go by (their refusal still names the path).
+inline constexpr std::string_view kUnknownMethodName = "(unknown)";
+
 struct serveOptions {
   // Called on the reader task with the id of every cancel request.
   std::function<void(uint64_t)> onCancel;
@@ -89,11 +95,20 @@ class serverConn {
   // close(), then waits for every call task.
   ~serverConn();
 
-  // Takes one packet of the connection: a REQUEST starts its call's task,
-  // a CANCEL_REQUEST cancels the running calls with its id, a
+  // Takes one packet of the connection: a REQUEST starts its call's task
+  // (one for a path nothing answers to is refused on the calling task, its
+  // hooks included), a CANCEL_REQUEST cancels the running calls with its id, a
   // STREAM_MESSAGE goes to its stream. Answers false, leaving the packet
   // unused, for every other type.
   bool handle(::RPC_Request& hdr, MessagePtr& m);
+
+  // Takes one packet whose payload finishUnpackRPC refused for its size
+  // (`why`, see payloadRefused); the packet was read whole, so only its
+  // call fails: a REQUEST is answered with `why` without running, a
+  // STREAM_MESSAGE ends its call with `why`. Answers false, leaving the
+  // packet unused, for any other packet or error (which end the
+  // connection).
+  bool refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why);
 
   // Cancels every running call with `why` (the connection is gone) and
   // waits for their tasks. Later requests are refused.
@@ -115,6 +130,10 @@ class serverConn {
   // Finds the call's description and sets up its method, context and
   // deadline (on the reader task, before anything else can see the call).
   target resolve(const std::shared_ptr<Call>& c);
+  // A server call of the request `hdr` (taken from it) that arrived as `m`.
+  std::shared_ptr<Call> newCall(::RPC_Request& hdr, const message& m);
+  // Answers `c` with `why` at once, on the reader task, without running it.
+  void refuseAtOnce(Call& c, Status why);
   void run(std::shared_ptr<Call> c, target tg, MessagePtr m, task* t);
   void serveCall(const std::shared_ptr<Call>& c, const target& tg,
                  MessagePtr m);

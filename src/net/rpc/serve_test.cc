@@ -1,5 +1,6 @@
 #include "net/rpc/serve.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +17,13 @@
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/dialsteps.h"
+#include "net/rpc/dup-client.pb.h"
 #include "net/rpc/dupcache.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/hooks.h"
+#include "net/rpc/loopback_testutil.h"
+#include "net/rpc/rpcstats/manager.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/serve_testutil.h"
 #include "net/rpc/server.h"
@@ -144,14 +149,15 @@ class DispatchTest : public ::testing::Test {
     reader_ = std::jthread([this] {
       for (;;) {
         readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
-        Status s = r.err;
-        if (s.ok()) s = finishUnpackRPC(server_->authInfo(), *r.msg, *r.hdr);
+        if (!r.err.ok()) return;
+        auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
+        Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr);
         if (!s.ok()) {
+          if (calls_->refuse(hdr, r.msg, s)) continue;
           msgfree(r.msg);
           return;
         }
-        if (!calls_->handle(static_cast<::RPC_Request&>(*r.hdr), r.msg))
-          msgfree(r.msg);
+        if (!calls_->handle(hdr, r.msg)) msgfree(r.msg);
       }
     });
   }
@@ -322,6 +328,86 @@ TEST_F(DispatchTest, DuplicatesOfARequestShareItsOutcome) {
   EXPECT_EQ(dups_->entries(), 2u);
 }
 
+// A request whose payload would inflate past the limit, or past the
+// process's budget, fails alone: its answer carries the refusal, nothing
+// stays charged, and the connection serves the next call.
+TEST_F(DispatchTest, PayloadPastTheLimitFailsItsCallAlone) {
+  struct Case {
+    const char* name;
+    int64_t cap;
+    int64_t budget;
+    rs::Code code;
+  } cases[] = {
+      {"over the cap", 64 << 10, kDefaultDecompressionBudget,
+       rs::kPayloadOverRequestedLimit},
+      {"over the budget", kDefaultMaxDecompressedSize, 64 << 10,
+       rs::kEarlyRejected},
+  };
+  client_->setMaxSupportedCompressionFormat(kFormatZstd);
+  EchoRequest bomb;
+  bomb.set_payload(std::string(1 << 20, '\0'));
+  EchoRequest small;
+  small.set_payload("after");
+  uint64_t id = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMaxDecompressedSize(c.cap);
+    setDecompressionBudget(c.budget);
+    servetest::writePacket(*client_, request(++id, "/ServeTest.Echo"), &bomb,
+                           {}, false, kFormatZstd);
+    response refused = next();
+    EXPECT_EQ(refused.hdr.id(), id);
+    EXPECT_TRUE(rs::IsCode(refused.status, c.code)) << refused.status.Text();
+    EXPECT_EQ(decompressionHeld(), 0);
+    servetest::writePacket(*client_, request(++id, "/ServeTest.Echo"), &small,
+                           {}, false, kFormatZstd);
+    response next_call = next();
+    EXPECT_EQ(next_call.hdr.id(), id);
+    EXPECT_TRUE(next_call.status.ok()) << next_call.status.Text();
+    EXPECT_EQ(next_call.body.payload(), "after");
+  }
+  setMaxDecompressedSize(kDefaultMaxDecompressedSize);
+  setDecompressionBudget(kDefaultDecompressionBudget);
+}
+
+// Calls to paths nothing serves are counted under one name per service, so
+// made-up paths cannot grow the statistics or the request log.
+TEST_F(DispatchTest, UnknownMethodsShareOneStatisticsKey) {
+  auto recorded = [] {
+    dolmarz::WaitForFamilyTasks();
+    return std::pair{rpcstats::DefaultManager().Keys().size(),
+                     dolmarz::Families().size()};
+  };
+  // A first round makes the shared keys and families.
+  uint64_t id = 900;
+  auto round = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      for (std::string path : {"/Nowhere" + std::to_string(id) + ".M",
+                               "/ServeTest.Nope" + std::to_string(id)}) {
+        send(request(++id, path), EchoRequest());
+        response got = next();
+        EXPECT_TRUE(rs::IsCode(got.status, rs::kNoSuchMethod))
+            << got.status.Text();
+        EXPECT_NE(got.status.Text().find(path), std::string::npos)
+            << "the refusal names the path";
+      }
+    }
+    while (calls_->active() != 0) std::this_thread::yield();
+  };
+  round(1);
+  const auto before = recorded();
+  round(100);
+  EXPECT_EQ(recorded(), before);
+  std::vector<std::string> services;
+  for (const rpcstats::Key& k : rpcstats::DefaultManager().Keys()) {
+    if (k.StatType == rpcstats::kStatReceived && k.Command != "*") {
+      services.push_back(k.ServiceName + "." + k.Command);
+    }
+  }
+  EXPECT_THAT(services, ::testing::IsSupersetOf(
+                            {"(unknown).(unknown)", "ServeTest.(unknown)"}));
+}
+
 // A connection that runs one call at a time.
 class OneCallDispatchTest : public DispatchTest {
  protected:
@@ -482,6 +568,48 @@ TEST_P(TestPeerServeTest, CountRunsOncePerClientAndId) {
   }
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 2}));
   EXPECT_EQ(peer_->Executions(req.text()), 2);
+}
+
+// A client's resend of an id finds the first execution from any
+// connection; another client reusing the id, or a request that names no
+// client (or one too long to key by), runs it itself.
+TEST_P(TestPeerServeTest, DuplicatesAreKeyedByTheClientNotTheConnection) {
+  std::unique_ptr<dialedConn> conns[3] = {dial(), dial(), dial()};
+  for (auto& d : conns) ASSERT_NE(d, nullptr);
+  struct row {
+    int conn;
+    std::string client;
+    int64_t executions;
+  };
+  const row rows[] = {
+      {0, "client-1", 1},
+      {1, "client-1", 1},  // the same client over another connection
+      {2, "client-2", 2},  // another client reusing the id
+      {2, "client-2", 2},
+      {1, "", 3},  // no client value: keyed by its connection
+      {1, "", 3},
+      {0, std::string(kMaxDupClientID + 1, 'x'), 4},
+      {1, std::string(kMaxDupClientID, 'x'), 5},
+      {2, std::string(kMaxDupClientID, 'x'), 5},
+  };
+  // The process's cache outlives the peer: every run takes a fresh id.
+  static std::atomic<uint64_t> lastID{4320};
+  const uint64_t id = ++lastID;
+  EchoRequest req;
+  req.set_text("by-client-" + std::to_string(id));
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "conn " << r.conn << " client " << r.client.substr(0, 10));
+    ::RPC_Request h = call(id, testecho::kCount);
+    h.set_suppress_dups(true);
+    if (!r.client.empty()) {
+      h.mutable_request_extensions()
+          ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+          ->set_id(r.client);
+    }
+    send(*conns[r.conn]->c, h, req);
+    EXPECT_EQ(next(*conns[r.conn]->c).body.executions(), r.executions);
+  }
 }
 
 #ifdef PROBE_PATH

@@ -22,10 +22,11 @@
 
 namespace qcm::net::rpc::servetest {
 
-// Writes `h` with `payload` (else `bytes`), encrypted when asked.
+// Writes `h` with `payload` (else `bytes`), encrypted when asked, in
+// payload format `format` (capped by the connection's).
 inline void writePacket(conn& c, const ::RPC_Request& h,
                         const google::protobuf::Message* payload,
-                        std::string_view bytes, bool encrypt) {
+                        std::string_view bytes, bool encrypt, int format = 0) {
   ::RPC_Request hdr = h;
   MessagePtr m = msgalloc(1024);
   m->is_signed = encrypt;
@@ -35,6 +36,7 @@ inline void writePacket(conn& c, const ::RPC_Request& h,
   a.header = &hdr;
   a.payloadMessage = payload;
   a.payloadBytes = bytes;
+  a.desiredFormat = format;
   writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
   msgfree(m);
   EXPECT_TRUE(r.st.ok()) << r.st.Text();

@@ -10,6 +10,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
+#include "net/rpc/wire/logcopy.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/propagation/propagation.h"
 #include "privacy/context/wrapper/wrapper.h"
@@ -487,7 +488,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   const ::rpc::StreamHeader& hd = h != nullptr ? *h : kNoHeader;
   if (log::V(3)) {
     log::Infof("%v.recvIncoming(%v, 0x%x)", String(),
-               h != nullptr ? h->ShortDebugString() : "<nil>",
+               h != nullptr ? wire::LoggableStreamHeader(*h).ShortDebugString()
+                            : "<nil>",
                reinterpret_cast<uintptr_t>(m.get()));
   }
   {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "absl/time/time.h"
@@ -15,8 +16,8 @@
 #include "net/rpc/call.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
-#include "net/rpc/dialsteps.h"
-#include "net/rpc/handshake.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
@@ -61,7 +62,8 @@ bool parseInt(std::string_view s, int* out) {
 
 }  // namespace
 
-StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
+StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen,
+                                std::vector<std::string>* rest) {
   PeerOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -122,6 +124,8 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
       }
     } else if (a == "--testauth") {
       o.testAuth = true;
+    } else if (rest != nullptr) {
+      rest->emplace_back(a);
     } else {
       return Status::New(fmt::Sprintf("unknown argument %q", a));
     }
@@ -147,9 +151,13 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen) {
 
 StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
                                                      PeerOptions o) {
+  RegisterRpc();
   ASSIGN_OR_RETURN(sockAddr a, parseSockAddr(addr));
   sockAddr bound;
   ASSIGN_OR_RETURN(int fd, listenSocket(a, &bound));
+  // The accept loop never blocks in accept: a connection gone between the
+  // poll and the accept must not keep it from its stop signal.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<TestPeer>(
       new TestPeer(fd, bound.String(), std::move(o)));
 }
@@ -172,7 +180,7 @@ TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
 }
 
 TestPeer::~TestPeer() {
-  std::vector<std::jthread> conns;
+  std::list<connTask> conns;
   {
     ::qcm::MutexLock l(&mu_);
     stopping_ = true;
@@ -187,12 +195,16 @@ TestPeer::~TestPeer() {
     ::qcm::MutexLock l(&mu_);
     conns.swap(conns_);
   }
-  conns.clear();  // joins
+  conns.clear();  // joins; each task closed its socket
   ::close(lfd_);
-  for (int fd : fds_) ::close(fd);
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+size_t TestPeer::OpenConnections() const {
+  ::qcm::MutexLock l(&mu_);
+  return fds_.size();
 }
 
 std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
@@ -308,28 +320,89 @@ Status TestPeer::countMethod(const std::any& svc, void* call,
 }
 
 void TestPeer::acceptLoop() {
+  using std::chrono::milliseconds;
+  milliseconds backoff{0};
   for (;;) {
+    if (backoff.count() > 0) {
+      // Short of descriptors the listener stays readable: wait out the
+      // back-off, waking only to stop.
+      pollfd w = {wake_[0], POLLIN, 0};
+      if (::poll(&w, wake_[0] >= 0 ? 1 : 0, static_cast<int>(backoff.count())) >
+          0)
+        return;
+    }
     pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     if ((p[1].revents & POLLIN) != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    ::qcm::MutexLock l(&mu_);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-      continue;
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+          return;  // the listener itself is unusable
+        default:
+          // EMFILE, ENFILE, ENOBUFS, ENOMEM: ended connections give their
+          // descriptors back; try again a little later.
+          backoff =
+              std::clamp(backoff * 2, milliseconds(10), milliseconds(1000));
+          continue;
+      }
     }
-    fds_.push_back(fd);
-    conns_.emplace_back([this, fd] { serve(fd); });
+    backoff = milliseconds(0);
+    ::qcm::MutexLock l(&mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    reapLocked();
+    fds_.insert(fd);
+    connTask& t = conns_.emplace_back();
+    t.thread = std::jthread([this, fd, &t] {
+      serve(fd);
+      t.done.store(true);
+    });
+  }
+}
+
+void TestPeer::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    it = it->done.load() ? conns_.erase(it) : std::next(it);  // erasing joins
   }
 }
 
 void TestPeer::serve(int fd) {
-  FdSource src(fd);
-  bufReader br(&src);
-  FdWriter w(fd);
+  {
+    DeadlineSource src(fd);
+    bufReader br(&src);
+    FdWriter w(fd);
+    serveSwitched(fd, src, br, w);
+  }
+  // Under the lock, so that the destructor never shuts down a number the
+  // system has handed out again.
+  ::qcm::MutexLock l(&mu_);
+  fds_.erase(fd);
+  ::close(fd);
+}
+
+void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
+                             FdWriter& w) {
+  src.SetDeadline(
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          opts_.headTimeout));
   StatusOr<httpHead> head = readHTTPHead(br);
+  src.SetDeadline(std::nullopt);
   if (!head.ok()) {
     ::shutdown(fd, SHUT_RDWR);
     return;
@@ -366,16 +439,17 @@ void TestPeer::serve(int fd) {
   for (;;) {
     readRPCReq req = c.startReadRPC(std::make_unique<::RPC_Request>());
     MessagePtr m = std::move(req.msg);
-    Status s = req.err;
-    if (s.ok()) s = finishUnpackRPC(c.authInfo(), *m, *req.hdr);
-    if (!s.ok()) {
-      msgfree(m);
-      break;
-    }
+    if (!req.err.ok()) break;
     auto& hdr = static_cast<::RPC_Request&>(*req.hdr);
-    if (muted) {  // reads on, answers nothing
+    Status s = finishUnpackRPC(c.authInfo(), *m, hdr);
+    if (muted && (s.ok() || payloadRefused(s))) {  // reads on, answers nothing
       msgfree(m);
       continue;
+    }
+    if (!s.ok()) {
+      if (calls.refuse(hdr, m, s)) continue;
+      msgfree(m);
+      break;
     }
     if (calls.handle(hdr, m)) continue;
     switch (hdr.type()) {

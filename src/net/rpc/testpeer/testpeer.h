@@ -5,21 +5,29 @@
 // (serve.h). Connections run with noAuth, or with the test AuthInfo
 // (testauth) when asked, which both ends hold without a handshake.
 //
-// Each accepted connection is served by its own task; the destructor shuts
-// the sockets down and joins every task.
+// Each accepted connection is served by its own task, which closes its
+// socket when the connection ends; ended tasks are joined as new
+// connections arrive, and the destructor shuts the open sockets down and
+// joins every task. A client has a few seconds to send the switch request;
+// a peer short of descriptors backs off and keeps accepting.
 #ifndef QCM_NET_RPC_TESTPEER_TESTPEER_H_
 #define QCM_NET_RPC_TESTPEER_TESTPEER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "net/rpc/dialsteps.h"
+#include "net/rpc/handshake.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/serve.h"
 #include "net/rpc/testecho/echo.pb.h"
@@ -52,20 +60,27 @@ struct PeerOptions {
   int abortAfter = 0;
   // Connections use the test AuthInfo instead of noAuth.
   bool testAuth = false;
+  // How long a client may take to send the switch request.
+  std::chrono::nanoseconds headTimeout = std::chrono::seconds(10);
 };
 
 // Parses "--listen=...", "--version=1.N", "--max-format=N", "--lameduck",
 // "--fdd=S", "--label=TEXT", "--hc-version=N", "--mute", "--cfs-backoff=S",
 // "--delay=D" (a duration such as 250ms), "--fail=CODE", "--abort-after=N"
 // and "--testauth"; `listen` receives the listen address.
-StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen);
+// With `rest`, an argument it does not know is appended there instead of
+// failing (the process flags of a program that also has these).
+StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen,
+                                std::vector<std::string>* rest = nullptr);
 
 // The options packet payload a peer with `o` sends.
 ::RPC_ServerChannelOptions ServerOptions(const PeerOptions& o);
 
 class TestPeer {
  public:
-  // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting.
+  // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting. Runs
+  // the RPC package's registration (idempotent) first, so that answers
+  // carry this process's server id.
   static StatusOr<std::unique_ptr<TestPeer>> Listen(std::string_view addr,
                                                     PeerOptions o);
   ~TestPeer();
@@ -78,12 +93,25 @@ class TestPeer {
   std::vector<uint64_t> CancelRequests() const;
   // How often Count executed for each request text.
   int64_t Executions(const std::string& text) const;
+  // The connections whose sockets are open.
+  size_t OpenConnections() const;
   const PeerOptions& Options() const { return opts_; }
 
  private:
+  // A connection's task; `done` is its last step, so a done task joins at
+  // once.
+  struct connTask {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+
   TestPeer(int fd, std::string addr, PeerOptions o);
   void acceptLoop();
+  // Joins the tasks of ended connections.
+  void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Serves the connection on `fd` to its end, then closes `fd`.
   void serve(int fd);
+  void serveSwitched(int fd, DeadlineSource& src, bufReader& br, FdWriter& w);
   // The Echo service's handlers; the service value is the TestPeer.
   static Status echoMethod(const std::any& svc, void* call,
                            const google::protobuf::Message& req);
@@ -100,13 +128,13 @@ class TestPeer {
   const std::string addr_;
   const PeerOptions opts_;
   mutable ::qcm::Mutex mu_;
-  bool stopping_ = false;                        // guarded by mu_
-  std::vector<int> fds_;                         // guarded by mu_
-  std::vector<::RPC_ClientChannelOptions> got_;  // guarded by mu_
-  std::vector<uint64_t> cancels_;                // guarded by mu_
-  std::map<std::string, int64_t> counts_;        // guarded by mu_
-  ServeMux mux_;                                 // filled before accepting
-  std::vector<std::jthread> conns_;              // guarded by mu_
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<int> fds_ ABSL_GUARDED_BY(mu_);  // sockets being served
+  std::vector<::RPC_ClientChannelOptions> got_ ABSL_GUARDED_BY(mu_);
+  std::vector<uint64_t> cancels_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, int64_t> counts_ ABSL_GUARDED_BY(mu_);
+  ServeMux mux_;  // filled before accepting
+  std::list<connTask> conns_ ABSL_GUARDED_BY(mu_);
   std::jthread acceptor_;
 };
 

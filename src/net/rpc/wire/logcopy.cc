@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cstdint>
 #include <limits>
@@ -18,9 +19,12 @@ Options WithoutSecrets(const Options& options) {
   const google::protobuf::Reflection* r = copy.GetReflection();
   for (int64_t number : options.sensitive_options()) {
     if (number <= 0 || number > std::numeric_limits<int>::max()) continue;
-    const google::protobuf::FieldDescriptor* f =
-        d->FindFieldByNumber(static_cast<int>(number));
-    if (f != nullptr) r->ClearField(&copy, f);
+    const int n = static_cast<int>(number);
+    if (const google::protobuf::FieldDescriptor* f = d->FindFieldByNumber(n)) {
+      r->ClearField(&copy, f);
+    } else {
+      r->MutableUnknownFields(&copy)->DeleteByNumber(n);
+    }
   }
   copy.clear_psp_peer_tx_key();
   return copy;
@@ -47,6 +51,26 @@ Options WithoutSecrets(const Options& options) {
 ::RPC_Request LoggableRequest(const ::RPC_Request& request) {
   ::RPC_Request copy = request;
   copy.clear_encrypted_extensions();
+  return copy;
+}
+
+bool RequestHasUnloggable(const ::RPC_Request& request) {
+  return request.has_encrypted_extensions();
+}
+
+::RPC_Response LoggableResponse(const ::RPC_Response& response) {
+  ::RPC_Response copy = response;
+  copy.clear_response_extensions();
+  copy.clear_privacy_context();
+  if (copy.has_stream_header()) {
+    *copy.mutable_stream_header() = LoggableStreamHeader(copy.stream_header());
+  }
+  return copy;
+}
+
+::rpc::StreamHeader LoggableStreamHeader(const ::rpc::StreamHeader& header) {
+  ::rpc::StreamHeader copy = header;
+  copy.clear_privacy_context();
   return copy;
 }
 

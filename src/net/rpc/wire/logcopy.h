@@ -10,8 +10,9 @@
 namespace qcm::net::rpc::wire {
 
 // A copy of `options` without the fields whose numbers its
-// `sensitive_options` lists (numbers the message does not have are
-// skipped) and always without `psp_peer_tx_key`, the traffic key.
+// `sensitive_options` lists, also those this schema does not know (kept as
+// unknown fields, which the text form would print), and always without
+// `psp_peer_tx_key`, the traffic key.
 ::RPC_ClientChannelOptions LoggableClientChannelOptions(
     const ::RPC_ClientChannelOptions& options);
 ::RPC_ServerChannelOptions LoggableServerChannelOptions(
@@ -23,6 +24,14 @@ namespace qcm::net::rpc::wire {
 // The copy of a call's request header that a binary-log entry carries:
 // without `encrypted_extensions`, which the reader has decrypted in place.
 ::RPC_Request LoggableRequest(const ::RPC_Request& request);
+// Whether LoggableRequest would take anything out of `request` (when not,
+// the request itself may be logged).
+bool RequestHasUnloggable(const ::RPC_Request& request);
+
+// The copies of headers that log lines print: without the extensions and
+// the privacy context, which may carry end-user credentials.
+::RPC_Response LoggableResponse(const ::RPC_Response& response);
+::rpc::StreamHeader LoggableStreamHeader(const ::rpc::StreamHeader& header);
 
 }  // namespace qcm::net::rpc::wire
 

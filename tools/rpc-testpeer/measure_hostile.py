@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Measures what hostile clients cost the rpc-testpeer program.
+
+Usage: measure_hostile.py TESTPEER PROBE [--old]
+
+Starts the test peer program and reports, from /proc, its resident memory
+(VmRSS, and the peak VmHWM) and descriptors around each case:
+  - one zstd bomb of 256 MiB in one packet, in three forms (the header
+    stating no size, stating the bomb's size, stating 64 MiB), then four
+    at once on four connections, then an ordinary 1 MiB call;
+  - 50,000 calls to distinct unknown methods over one connection;
+  - 2,000 clients that connect and close, then a call;
+  - under `ulimit -n 64`: 100 clients held open and closed, then a call.
+--old leaves out the process flags (for a peer built before the program
+started through korvane::Init).
+
+The packets are built here byte for byte (preamble hash, Adler-32
+checksum, the request header's fields), so nothing of the peer's own code
+helps the client. zstd comes from the zstd program.
+"""
+
+import os
+import resource
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+MASK = 0xFFFFFFFF
+
+
+def preamble_hash(b8):
+    def signed_word(w):
+        return (w - ((w << 1) & 0x01010100)) & MASK
+
+    a = b = 0x9E3779B9
+    c = (314159265 + 8) & MASK
+    a = (a + signed_word(struct.unpack("<I", b8[0:4])[0])) & MASK
+    b = (b + signed_word(struct.unpack("<I", b8[4:8])[0])) & MASK
+    a = ((a - b - c) & MASK) ^ (c >> 13)
+    b = ((b - c - a) & MASK) ^ ((a << 8) & MASK)
+    c = ((c - a - b) & MASK) ^ (b >> 13)
+    a = ((a - b - c) & MASK) ^ (c >> 12)
+    b = ((b - c - a) & MASK) ^ ((a << 16) & MASK)
+    c = ((c - a - b) & MASK) ^ (b >> 5)
+    a = ((a - b - c) & MASK) ^ (c >> 3)
+    b = ((b - c - a) & MASK) ^ ((a << 10) & MASK)
+    c = ((c - a - b) & MASK) ^ (b >> 15)
+    return 0xFFFFFFFE if c == MASK else c
+
+
+assert preamble_hash(bytes.fromhex("0a00000000000000")) == 0x932BD14D
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def request_header(call_id, method, fmt=0, stated=None):
+    h = b"\x11" + struct.pack("<Q", call_id)  # id, fixed64
+    m = method.encode()
+    h += b"\x1a" + varint(len(m)) + m  # method
+    if fmt:
+        h += b"\x78" + varint(fmt)  # payload_format
+    if stated is not None:
+        h += b"\xd8\x01" + varint(stated)  # original_payload_size
+    return h
+
+
+def packet(header, payload):
+    check = zlib.adler32(payload, zlib.adler32(header, 1)) & MASK
+    hdr = b"\x75" + struct.pack("<I", check) + header
+    lengths = struct.pack("<II", len(hdr), len(payload))
+    return lengths + struct.pack("<I", preamble_hash(lengths)) + hdr + payload
+
+
+def read_full(s, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError("connection closed")
+        buf += chunk
+    return bytes(buf)
+
+
+def fields(msg):
+    """The scalar and byte fields of an encoded message: {number: value}."""
+    out, i = {}, 0
+    while i < len(msg):
+        key, i = read_varint(msg, i)
+        num, wire = key >> 3, key & 7
+        if wire == 0:
+            val, i = read_varint(msg, i)
+        elif wire == 1:
+            val, i = struct.unpack("<Q", msg[i:i + 8])[0], i + 8
+        elif wire == 2:
+            n, i = read_varint(msg, i)
+            val, i = msg[i:i + n], i + n
+        elif wire == 5:
+            val, i = struct.unpack("<I", msg[i:i + 4])[0], i + 4
+        else:
+            raise ValueError("wire type %d" % wire)
+        out[num] = val
+    return out
+
+
+def read_varint(b, i):
+    n = shift = 0
+    while True:
+        byte = b[i]
+        i += 1
+        n |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return n, i
+
+
+class Conn:
+    def __init__(self, addr):
+        self.s = socket.create_connection(addr)
+        self.s.sendall(b"GET /___rPc_sWiTcH___ HTTP/1.0\n"
+                       b"X-Korvane-RpcProtocolVersion: 1.9\n\n")
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += read_full(self.s, 1)
+
+    def send(self, data):
+        self.s.sendall(data)
+
+    def answer(self):
+        """(call id, error code, error text) of the next call answer."""
+        while True:
+            pre = read_full(self.s, 12)
+            h, p = struct.unpack("<II", pre[:8])
+            body = read_full(self.s, h + p)
+            hdr = body[5:h] if body[:1] == b"\x75" else body[:h]
+            f = fields(hdr)
+            if f.get(1, 0) == 0 and 3 in f:  # a call's answer
+                return f[3], f.get(17, 0), f.get(4, b"").decode(errors="replace")
+
+    def close(self):
+        self.s.close()
+
+
+def proc(pid, key):
+    """A /proc status line's number; sizes in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                n = int(line.split()[1])
+                return n // 1024 if line.rstrip().endswith("kB") else n
+    return 0
+
+
+def fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Peer:
+    def __init__(self, path, flags, nofile=None):
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.p = subprocess.Popen([path, "--listen=tcp:127.0.0.1:0"] + flags,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL,
+                                  preexec_fn=limit)
+        line = self.p.stdout.readline().decode().strip()
+        assert line.startswith("listening tcp:"), line
+        self.where = line.split(" ", 1)[1]
+        host, port = self.where[4:].rsplit(":", 1)
+        self.addr = (host, int(port))
+        time.sleep(0.5)
+
+    def rss(self):
+        return proc(self.p.pid, "VmRSS")
+
+    def hwm(self):
+        return proc(self.p.pid, "VmHWM")
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+
+
+def zstd_of_zeros(n):
+    """A zstd frame of n zero bytes whose header states no content size."""
+    zeros = subprocess.Popen(["head", "-c", str(n), "/dev/zero"],
+                             stdout=subprocess.PIPE)
+    out = subprocess.run(["zstd", "-19", "-q", "-c"], stdin=zeros.stdout,
+                         stdout=subprocess.PIPE, check=True).stdout
+    zeros.wait()
+    return out
+
+
+def probe_call(probe, peer, size):
+    r = subprocess.run([probe, "call", peer.where, "--size=%d" % size,
+                        "--format=4"] + peer_flags, capture_output=True,
+                       text=True)
+    return r.stdout.strip()
+
+
+def bombs(path, probe):
+    mib = 1 << 20
+    bomb = zstd_of_zeros(256 * mib)
+    print("bomb: %d bytes of zstd inflating to 256 MiB" % len(bomb))
+    forms = [("no stated size", None), ("stating 256 MiB", 256 * mib),
+             ("stating 64 MiB", 64 * mib)]
+    for name, stated in forms:
+        peer = Peer(path, peer_flags)
+        rss0, hwm0 = peer.rss(), peer.hwm()
+        c = Conn(peer.addr)
+        c.send(packet(request_header(1, "/Echo.Echo", 4, stated), bomb))
+        _, code, text = c.answer()
+        one = (peer.rss() - rss0, peer.hwm() - hwm0)
+        conns = [Conn(peer.addr) for _ in range(4)]
+        pkt = packet(request_header(2, "/Echo.Echo", 4, stated), bomb)
+        threads = [threading.Thread(target=x.send, args=(pkt,)) for x in conns]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        answers = [x.answer()[1] for x in conns]
+        four = (peer.rss() - rss0, peer.hwm() - hwm0)
+        call = probe_call(probe, peer, mib)
+        print("bomb %-16s: code %d %r; RSS/peak +%d/+%d MiB; four at once "
+              "codes %s, RSS/peak +%d/+%d MiB; then 1 MiB call: %s" %
+              (name, code, text[:60], one[0], one[1], answers, four[0],
+               four[1], call))
+        for x in conns + [c]:
+            x.close()
+        peer.stop()
+
+
+def unknown_methods(path, n):
+    peer = Peer(path, peer_flags)
+    c = Conn(peer.addr)
+    warm = 100
+    for i in range(warm):
+        c.send(packet(request_header(i + 1, "/Warm%d.M%d" % (i, i)), b""))
+    for _ in range(warm):
+        c.answer()
+    time.sleep(0.5)
+    rss0 = peer.rss()
+    done = []
+
+    def reader():
+        codes = {}
+        for _ in range(n):
+            code = c.answer()[1]
+            codes[code] = codes.get(code, 0) + 1
+        done.append(codes)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    batch = bytearray()
+    for i in range(n):
+        batch += packet(request_header(warm + i + 1, "/Svc%d.Method%d" % (i, i)),
+                        b"")
+        if len(batch) > 1 << 16:
+            c.send(bytes(batch))
+            batch = bytearray()
+    c.send(bytes(batch))
+    t.join()
+    time.sleep(1)
+    print("%d calls to distinct unknown methods: answers by error code %s; "
+          "RSS %d -> %d MiB (+%d)" % (n, done[0], rss0, peer.rss(),
+                                      peer.rss() - rss0))
+    c.close()
+    peer.stop()
+
+
+def connect_and_close(path, probe, n):
+    peer = Peer(path, peer_flags)
+    before = (fds(peer.p.pid), proc(peer.p.pid, "Threads"),
+              proc(peer.p.pid, "VmSize"))
+    for i in range(n):
+        s = socket.create_connection(peer.addr)
+        if i % 2:
+            s.sendall(b"GET /___rPc_sWiTcH___ HTTP/1.0\n")
+        s.close()
+    time.sleep(2)
+    print("%d connect-and-close clients: descriptors %d -> %d; threads %d "
+          "-> %d; VmSize %d -> %d MiB; then a call: %s" %
+          (n, before[0], fds(peer.p.pid), before[1],
+           proc(peer.p.pid, "Threads"), before[2], proc(peer.p.pid, "VmSize"),
+           probe_call(probe, peer, 100)))
+    peer.stop()
+
+
+def out_of_descriptors(path, probe):
+    peer = Peer(path, peer_flags, nofile=64)
+    held = [socket.create_connection(peer.addr) for _ in range(100)]
+    time.sleep(1)
+    during = fds(peer.p.pid)
+    for s in held:
+        s.close()
+    time.sleep(2)
+    print("ulimit -n 64, 100 clients held then closed: descriptors %d while "
+          "held, %d after; then a call: %s" %
+          (during, fds(peer.p.pid), probe_call(probe, peer, 100)))
+    peer.stop()
+
+
+if __name__ == "__main__":
+    testpeer, probe_path = sys.argv[1], sys.argv[2]
+    logs = tempfile.mkdtemp(prefix="rpcmeasure")
+    peer_flags = [] if "--old" in sys.argv else [
+        "-log_dir=" + logs, "-blog_dir=" + logs]
+    try:
+        bombs(testpeer, probe_path)
+        unknown_methods(testpeer, 50000)
+        connect_and_close(testpeer, probe_path, 2000)
+        out_of_descriptors(testpeer, probe_path)
+    finally:
+        shutil.rmtree(logs, ignore_errors=True)
