@@ -392,6 +392,11 @@ TEST_F(DispatchTest, UnknownMethodsShareOneStatisticsKey) {
             << "the refusal names the path";
       }
     }
+    // A refusal is answered before its call is counted; the reader counts
+    // it before it reads the next request, so a served call's answer means
+    // every refusal before it is counted.
+    send(request(++id, "/ServeTest.Echo"), EchoRequest());
+    EXPECT_TRUE(next().status.ok());
     while (calls_->active() != 0) std::this_thread::yield();
   };
   round(1);
