@@ -1,7 +1,9 @@
 // Unary echo on one loopback connection, side by side in one run:
 //  - raw ping-pong (a length prefix and the payload each way, a server
 //    task): the physical limit of a call on TCP and on a unix socket;
-//  - gRPC's sync unary echo (generated server and client);
+//  - gRPC's sync unary echo (generated server and client), with its
+//    default adaptive windows and, with --grpc-window=W, also with fixed
+//    windows of W bytes (those rows measure only the 1 MiB rate);
 //  - ours: the in-house Client calling the Echo service of the in-house
 //    test peer (in this process, its own tasks), one channel with one
 //    address connection;
@@ -12,15 +14,18 @@
 // Prints per row the p50 and p99 latency of a 100 B call, and the rate of a
 // 1 MiB call in MB/s of payload moved (request and response: 2 MiB a call,
 // both crossing the one connection in turn, as a one-way stream's bytes do),
-// then the ratios between the rows with their targets.
+// then the ratios between the rows with their targets: ours against gRPC's
+// p50 (<= 1) and p99 (<= 1.5), against raw ping-pong (<= 3), and the 1 MiB
+// rate against the raw stream (>= 0.40).
 //
 // Usage: rpccall_bench [--calls=20000] [--big-calls=200] [--rounds=5]
 //                      [--stream-mib=256] [--grpc-window=0]
 //                      [--only=TEXT]
 //   --only keeps just the rows whose name contains TEXT ("ours tcp"), to
 //   profile one of them.
-//   --grpc-window=W fixes gRPC's per-stream receive windows at W bytes on
-//   both ends (its adaptive window probe off); 0 keeps gRPC's defaults.
+//   --grpc-window=W adds gRPC rows whose per-stream receive windows are
+//   fixed at W bytes on both ends (its adaptive window probe off), for the
+//   1 MiB rate; 0 (the default) adds none.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,10 +57,12 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 
 // One way of making an echo call.
 struct Row {
-  Row(std::string n, std::function<bool(const std::string&)> c)
-      : name(std::move(n)), call(std::move(c)) {}
+  Row(std::string n, std::function<bool(const std::string&)> c,
+      bool big = false)
+      : name(std::move(n)), call(std::move(c)), big_only(big) {}
   std::string name;
   std::function<bool(const std::string&)> call;
+  bool big_only = false;  // measures the 1 MiB rate alone
   b::Latencies small;
   double big_bytes = 0;
   double big_seconds = 0;
@@ -73,7 +80,8 @@ double BigRate(const Row& r) { return b::MBps(r.big_bytes, r.big_seconds); }
 
 Row* Find(std::vector<Row>& rows, const std::string& name) {
   for (Row& r : rows) {
-    if (r.name == name && !r.failed && r.small.size() > 0) return &r;
+    if (r.name == name && !r.failed && (r.big_only || r.small.size() > 0))
+      return &r;
   }
   return nullptr;
 }
@@ -119,16 +127,27 @@ int main(int argc, char** argv) {
       return b::RawEcho(fd, p, back.get()) && back->size() == p.size();
     });
   }
-  for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
-    auto srv = b::GrpcServer::Start(t, grpc_window);
-    if (!srv) return 1;
-    auto client = std::make_unique<b::GrpcClient>(srv->target(), grpc_window);
-    b::GrpcClient* c = client.get();
-    grpc_servers.push_back(std::move(srv));
-    grpc_clients.push_back(std::move(client));
-    rows.emplace_back(std::string("gRPC ") + b::TransportName(t),
-                      [c](const std::string& p) { return c->Echo(p); });
-  }
+  // gRPC with its default windows, then (asked for) with fixed ones.
+  const std::string fixed_suffix =
+      " w=" + b::SizeName(static_cast<uint64_t>(grpc_window.window));
+  auto add_grpc = [&](b::GrpcWindow w) {
+    for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
+      auto srv = b::GrpcServer::Start(t, w);
+      if (!srv) return false;
+      auto client = std::make_unique<b::GrpcClient>(srv->target(), w);
+      b::GrpcClient* c = client.get();
+      grpc_servers.push_back(std::move(srv));
+      grpc_clients.push_back(std::move(client));
+      const bool fixed = w.window > 0;
+      rows.emplace_back(
+          std::string("gRPC ") + b::TransportName(t) +
+              (fixed ? fixed_suffix : ""),
+          [c](const std::string& p) { return c->Echo(p); }, fixed);
+    }
+    return true;
+  };
+  if (!add_grpc({})) return 1;
+  if (grpc_window.window > 0 && !add_grpc(grpc_window)) return 1;
 
   std::vector<std::unique_ptr<b::OurServer>> our_servers;
   std::vector<std::unique_ptr<b::OurClient>> our_clients;
@@ -151,14 +170,15 @@ int main(int argc, char** argv) {
 
   // Warm-up: connections made, buffers grown, code paged in.
   for (Row& r : rows) {
-    for (int i = 0; i < 200 && !r.failed; ++i) r.failed = !r.call(small);
+    for (int i = 0; i < 200 && !r.failed && !r.big_only; ++i)
+      r.failed = !r.call(small);
     for (int i = 0; i < 3 && !r.failed; ++i) r.failed = !r.call(big);
     if (r.failed) std::fprintf(stderr, "%s: warm-up call failed\n", r.name.c_str());
   }
 
   for (uint64_t round = 0; round < rounds; ++round) {
     for (Row& r : rows) {
-      if (r.failed) continue;
+      if (r.failed || r.big_only) continue;
       r.failed = !b::TimeCalls(std::max<uint64_t>(1, calls / rounds),
                                [&] { return r.call(small); }, &r.small);
     }
@@ -206,6 +226,11 @@ int main(int argc, char** argv) {
       std::printf("%-18s %12s\n", r.name.c_str(), "FAILED");
       continue;
     }
+    if (r.big_only) {
+      std::printf("%-18s %12s %12s %14.0f\n", r.name.c_str(), "", "",
+                  BigRate(r));
+      continue;
+    }
     std::printf("%-18s %12.1f %12.1f %14.0f\n", r.name.c_str(), P50(r), r.small.Quantile(0.99),
                 BigRate(r));
   }
@@ -225,6 +250,10 @@ int main(int argc, char** argv) {
     if (ours && grpc) {
       const double r = P50(*ours) / P50(*grpc);
       PrintRatio("ours " + t + " 100 B p50 / gRPC p50", r, "target <= 1:", r <= 1);
+      const double r99 =
+          ours->small.Quantile(0.99) / grpc->small.Quantile(0.99);
+      PrintRatio("ours " + t + " 100 B p99 / gRPC p99", r99,
+                 "target <= 1.5:", r99 <= 1.5);
     }
     if (ours && raw) {
       const double r = P50(*ours) / P50(*raw);
@@ -238,6 +267,16 @@ int main(int argc, char** argv) {
       PrintRatio("gRPC " + t + " 100 B p50 / raw ping-pong p50", P50(*grpc) / P50(*raw));
       PrintRatio("gRPC " + t + " 1 MiB rate / raw stream", BigRate(*grpc) / stream_rate);
     }
+    if (Row* fixed = Find(rows, "gRPC " + t + fixed_suffix)) {
+      PrintRatio(fixed->name + " 1 MiB rate / raw stream",
+                 BigRate(*fixed) / stream_rate);
+      if (ours)
+        PrintRatio("ours " + t + " 1 MiB rate / gRPC" + fixed_suffix,
+                   BigRate(*ours) / BigRate(*fixed));
+    }
+    if (ours && grpc)
+      PrintRatio("ours " + t + " 1 MiB rate / gRPC",
+                 BigRate(*ours) / BigRate(*grpc));
     if (raw) PrintRatio("raw " + t + " 1 MiB ping-pong / raw stream", BigRate(*raw) / stream_rate);
   }
   bool failed = false;

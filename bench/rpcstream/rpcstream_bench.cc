@@ -3,13 +3,15 @@
 // this process), side by side in one run:
 //  - 100 B messages from client to server with ample credit (gRPC's
 //    default, adaptive windows; ours a MESSAGE window as large as the
-//    count), in messages per second, target for ours at least 100k/s;
+//    count), in messages per second; target for ours: at least gRPC's
+//    rate in the same run (medians) and at least 100k/s;
 //  - throughput against fixed windows W of 4 KiB to 4 MiB (gRPC's per-
 //    stream receive window with its adaptive probe off; ours a BYTE
 //    stream with W tokens), compared with W/RTT, the rate a sender
-//    reaches that waits one round trip for each window's credit. RTT is the p50 of a raw 100 B TCP ping-pong in the same run;
-//    no stream beats the raw one-way stream either, so each row is also
-//    compared with min(W/RTT, raw stream rate).
+//    reaches that waits one round trip for each window's credit. RTT is the p50
+//    of a raw 100 B TCP ping-pong in the same run; no stream beats the raw
+//    one-way stream either, so each row is also compared with min(W/RTT, raw
+//    stream rate).
 // Messages in the window rows are W/4 bytes (1 KiB at least, 64 KiB at
 // most), so several are in flight within one window.
 //
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
          },
          true},
     };
+    double grpc_median = 0;
     for (const Side& side : sides) {
       const std::vector<double> rates = Runs(rounds, 1000, messages, side.sink);
       if (rates.empty()) {
@@ -134,7 +137,16 @@ int main(int argc, char** argv) {
       }
       const double median = rates[rates.size() / 2];
       std::printf("%-18s %12.0f %12.0f", side.name.c_str(), rates.back(), median);
-      if (side.ours) std::printf("   median >= 100k/s %s", median >= 1e5 ? "met" : "MISSED");
+      if (side.ours) {
+        std::printf("   median >= 100k/s %s", median >= 1e5 ? "met" : "MISSED");
+        if (grpc_median > 0) {
+          const double r = median / grpc_median;
+          std::printf(", / gRPC %.2f (>= 1.0 %s)", r,
+                      r >= 1 ? "met" : "MISSED");
+        }
+      } else {
+        grpc_median = median;
+      }
       std::printf("\n");
     }
   }
