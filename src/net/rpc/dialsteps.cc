@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/rwwatcher.h"
 #include "util/gofmt/format.h"
 
 namespace qcm::net::rpc {
@@ -105,6 +106,10 @@ Status FdWriter::Write(std::string_view b) {
     b.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
+}
+
+StatusOr<size_t> FdWriter::WriteNow(std::span<const std::string_view> parts) {
+  return sendNow(fd_, parts);
 }
 
 std::string sockAddr::String() const {

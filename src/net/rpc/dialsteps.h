@@ -24,6 +24,7 @@ class FdWriter final : public PacketWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Status Write(std::string_view bytes) override;
+  StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
 
  private:
   int fd_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -144,6 +145,38 @@ Status connReadWriteWatcher::Write(std::string_view bytes) {
                               static_cast<int64_t>(done), st);
   }
   return st;
+}
+
+StatusOr<size_t> connReadWriteWatcher::WriteNow(
+    std::span<const std::string_view> parts) {
+  StatusOr<size_t> n = sendNow(fd_, parts);
+  if (n.ok() && *n > 0)
+    lastWrite_.store(nowSeconds(), std::memory_order_relaxed);
+  if (::qcm::base::log::V(3)) {
+    LOG(INFO) << fmt::Sprintf("%s->%s: Write = %d, %v", laddr_, raddr_,
+                              n.ok() ? static_cast<int64_t>(*n) : 0,
+                              n.ok() ? Status() : n.status());
+  }
+  return n;
+}
+
+StatusOr<size_t> sendNow(int fd, std::span<const std::string_view> parts) {
+  iovec iov[64];
+  msghdr mh{};
+  mh.msg_iov = iov;
+  for (std::string_view p : parts) {
+    if (mh.msg_iovlen == std::size(iov)) break;
+    if (p.empty()) continue;
+    iov[mh.msg_iovlen++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  if (mh.msg_iovlen == 0) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return errnoStatus("write", errno);
+  }
 }
 
 Status connReadWriteWatcher::Close() {

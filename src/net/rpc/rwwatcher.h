@@ -44,6 +44,7 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
 
   StatusOr<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(std::string_view bytes) override;
+  StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
   // Shuts the socket down in both directions (idempotent).
   Status Close();
 
@@ -90,6 +91,10 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0: none
   std::atomic<bool> closed_{false};
 };
+
+// One vectored send of `parts` on the socket `fd` that does not wait: the
+// bytes the socket took (0 when it would have waited), or the error.
+StatusOr<size_t> sendNow(int fd, std::span<const std::string_view> parts);
 
 // The text of a socket address ("host:port", "[v6]:port", or the unix
 // path); "" when it cannot be read.

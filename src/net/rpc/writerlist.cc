@@ -8,15 +8,27 @@ namespace qcm::net::rpc {
 
 struct WriterList::writeTicket {
   std::shared_ptr<Signal> done;  // closed when the write has finished
-  bool started = false;          // the writer task began writing it
+  bool started = false;          // a writer began writing it
   bool timeout = false;          // the waiter gave up
-  uint8_t refcnt = 0;            // writer task + waiter, or writer task only
-  WritePacket pkt;               // cleared when taken
+  uint8_t refcnt = 0;            // writer + waiter, or writer only
+  WritePacket pkt;               // the waiter's share; cleared when started
+  WritePacket out;               // the writer's share while it writes
+  size_t written = 0;            // bytes of `out` already on the socket
   Status err;                    // the socket write's result
   context::Context ctx;          // the writer's context
   writeTicket* next = nullptr;   // queue or free-list link
   PacketWriter* w = nullptr;     // where the packet goes
 };
+
+namespace {
+
+// Packets one vectored write takes at most.
+constexpr size_t kMaxBatch = 64;
+// Rounds of newly queued packets the calling task writes before it leaves
+// them to the writer task.
+constexpr int kMaxCallerRounds = 4;
+
+}  // namespace
 
 const Status& ErrTimeoutWaitingToWrite() {
   static util::nodestructor::NoDestructor<Status> s(
@@ -35,7 +47,10 @@ WriterList::WriterList() = default;
 WriterList::~WriterList() {
   std::jthread writer;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Nothing is normally left: every queued ticket has a waiter, or was
+    // handed to the writer task.
+    if (head_ != nullptr && writer_kind_ == writerKind::kNone) handOff();
     writer = std::move(writer_);
   }
   // The writer task drains what is queued, then sees the stop request.
@@ -78,13 +93,11 @@ StatusOr<WriterList::writeTicket*> WriterList::write(
     tail_->next = t;
   }
   tail_ = t;
-  if (!writer_.joinable()) {
-    writer_ = std::jthread([this](std::stop_token stop) { writeBatch(stop); });
-  } else if (head_ == t) {
-    cv_.notify_one();
-  }
   if (enqueue_only) {
     unref(t);
+    // Nobody waits for this packet: unless a write is under way, it goes
+    // out now.
+    if (writer_kind_ == writerKind::kNone) writeNow(lock);
     return static_cast<writeTicket*>(nullptr);
   }
   return t;
@@ -94,21 +107,32 @@ Status WriterList::wait(const context::Context& ctx, writeTicket* t,
                         const std::shared_ptr<Signal>& timeout) {
   std::shared_ptr<Signal> done;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (writer_kind_ == writerKind::kNone && head_ != nullptr) {
+      if ((timeout != nullptr && timeout->Closed()) || ctx.IsDone()) {
+        // This waiter gives up below; the queue still goes out.
+        handOff();
+      } else {
+        writeNow(lock);
+      }
+    }
     done = t->done;
   }
-  std::shared_ptr<Signal> ended = ctx.Done();
-  const size_t first =
-      Signal::WaitAny({done.get(), timeout.get(), ended.get()});
+  std::shared_ptr<Signal> ended;
+  size_t first = 0;
+  if (!done->Closed()) {
+    ended = ctx.Done();
+    first = Signal::WaitAny({done.get(), timeout.get(), ended.get()});
+  }
   std::lock_guard lock(mu_);
   if (first == 0) {
-    Status err = t->err;
+    Status err = std::move(t->err);
     unref(t);
     return err;
   }
   t->timeout = true;
   const bool started = t->started;
-  // Our share of the bytes; the writer task keeps its own while it writes.
+  // Our share of the bytes; the writer keeps its own while it writes.
   t->pkt = WritePacket{};
   unref(t);
   return started ? ErrTimeoutWhileWriting() : ErrTimeoutWaitingToWrite();
@@ -135,6 +159,8 @@ void WriterList::unref(writeTicket* t) {
   t->started = false;
   t->timeout = false;
   t->pkt = WritePacket{};
+  t->out = WritePacket{};
+  t->written = 0;
   t->err = OkStatus();
   t->ctx = context::Context();
   t->w = nullptr;
@@ -142,32 +168,121 @@ void WriterList::unref(writeTicket* t) {
   free_ = t;
 }
 
+void WriterList::finish(writeTicket* t, Status err) {
+  t->out = WritePacket{};  // the bytes may be freed now
+  if (t->timeout) return;
+  t->err = std::move(err);
+  t->done->Close();
+}
+
+void WriterList::popHead() {
+  writeTicket* t = head_;
+  head_ = t->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  t->next = nullptr;
+  unref(t);
+}
+
+void WriterList::handOff() {
+  writer_kind_ = writerKind::kTask;
+  if (!writer_.joinable()) {
+    writer_ = std::jthread([this](std::stop_token stop) { writeBatch(stop); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
+  writer_kind_ = writerKind::kCaller;
+  std::string_view parts[kMaxBatch];
+  std::shared_ptr<const void> keep[kMaxBatch];
+  for (int round = 0; round < kMaxCallerRounds; ++round) {
+    // Skips packets whose waiters gave up before they started.
+    while (head_ != nullptr && head_->timeout && !head_->started) popHead();
+    if (head_ == nullptr) {
+      writer_kind_ = writerKind::kNone;
+      return;
+    }
+    // The run of queued packets for the head's writer.
+    PacketWriter* w = head_->w;
+    size_t n = 0;
+    for (writeTicket* t = head_; t != nullptr && n < kMaxBatch && t->w == w;
+         t = t->next) {
+      if (t->timeout && !t->started) break;  // skipped in the next round
+      if (!t->started) {
+        t->started = true;
+        t->out = std::move(t->pkt);
+        t->pkt = WritePacket{};
+      }
+      parts[n] = t->out.bytes.substr(t->written);
+      keep[n] = t->out.keep;  // the waiter may give up meanwhile
+      ++n;
+    }
+    lock.unlock();
+    StatusOr<size_t> wrote =
+        w->WriteNow(std::span<const std::string_view>(parts, n));
+    for (size_t i = 0; i < n; ++i) keep[i].reset();
+    lock.lock();
+    if (!wrote.ok()) {
+      // The error is the first packet's; the next round tries the others.
+      finish(head_, wrote.status());
+      popHead();
+      continue;
+    }
+    size_t left = *wrote;
+    for (size_t i = 0; i < n; ++i) {
+      writeTicket* t = head_;
+      const size_t rest = t->out.bytes.size() - t->written;
+      if (left < rest) {
+        t->written += left;
+        break;
+      }
+      left -= rest;
+      finish(t, OkStatus());
+      popHead();
+    }
+    if (head_ != nullptr && head_->started) {
+      // The socket is full: the writer task waits for it.
+      handOff();
+      return;
+    }
+  }
+  if (head_ == nullptr) {
+    writer_kind_ = writerKind::kNone;
+  } else {
+    handOff();
+  }
+}
+
 void WriterList::writeBatch(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    // Parks while the queue is empty; a stop request ends the task only
-    // once everything queued has been written or skipped.
-    cv_.wait(lock, stop, [&] { return head_ != nullptr; });
-    if (head_ == nullptr) return;
-    writeTicket* t = head_;
-    head_ = t->next;
-    if (head_ == nullptr) tail_ = nullptr;
-    t->next = nullptr;
-    WritePacket pkt = std::move(t->pkt);
-    t->pkt = WritePacket{};
-    if (!t->timeout) {
-      t->started = true;
-      PacketWriter* w = t->w;
-      lock.unlock();
-      Status err = w->Write(pkt.bytes);
-      pkt = WritePacket{};  // the bytes may be freed now
-      lock.lock();
-      if (!t->timeout) {
-        t->err = std::move(err);
-        t->done->Close();
+    // Parks until the queue is handed over; a stop request ends the task
+    // only once everything handed over has been written or skipped.
+    cv_.wait(lock, stop, [&] { return writer_kind_ == writerKind::kTask; });
+    if (writer_kind_ != writerKind::kTask) return;
+    while (head_ != nullptr) {
+      writeTicket* t = head_;
+      if (t->timeout && !t->started) {
+        popHead();
+        continue;
       }
+      if (!t->started) {
+        t->started = true;
+        t->out = std::move(t->pkt);
+        t->pkt = WritePacket{};
+      }
+      PacketWriter* w = t->w;
+      WritePacket out = t->out;  // the waiter may give up meanwhile
+      const size_t from = t->written;
+      lock.unlock();
+      Status err = w->Write(out.bytes.substr(from));
+      out = WritePacket{};
+      lock.lock();
+      finish(t, std::move(err));
+      popHead();
     }
-    unref(t);
+    writer_kind_ = writerKind::kNone;
   }
 }
 

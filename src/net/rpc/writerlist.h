@@ -1,16 +1,24 @@
 // The writer list of a framed connection: many tasks write packets to one
 // socket without interleaving them and without holding a lock across the
 // socket write. Every write becomes a ticket in a first-in, first-out
-// queue; the list's writer task writes the queued packets one at a time, in
-// queue order, each with its own write call; each writing task waits for its
+// queue, written strictly in queue order; each writing task waits for its
 // own ticket, giving up at its time-out signal or when its context ends.
+//
+// Who writes: when no write is under way, the task that comes to wait for
+// its ticket writes the queue itself, every packet queued so far in one
+// vectored write that does not wait for the socket (PacketWriter::WriteNow).
+// What the socket does not take at once, and whatever queues up while the
+// list's writer task is busy, goes to that task, which writes one packet at
+// a time and waits for the socket. So an idle connection's write costs no
+// hand-off between tasks, and a waiter never sits in a socket write past
+// its time-out.
 //
 // A ticket shares ownership of its packet's bytes (WritePacket::keep) until
 // the writer task is done with them: a waiter that gives up while its packet
 // is on the socket drops only its own reference.
 //
-// The writer task starts with the first write and then parks while the
-// queue is empty; the destructor stops it once the queue is drained, so the
+// The writer task starts with the first hand-off and then parks until the
+// next; the destructor stops it once the queue is drained, so the
 // connection must make pending socket writes fail (close or shut down the
 // socket) before destroying the list.
 //
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -46,6 +55,13 @@ class PacketWriter {
   virtual ~PacketWriter() = default;
   // Writes all of `bytes`; an error when that failed.
   virtual ::qcm::Status Write(std::string_view bytes) = 0;
+  // Writes as much of `parts`, in order, as the socket takes without
+  // waiting: the bytes written (0 when it would wait), or an error. The
+  // default takes nothing, so every packet goes through the writer task.
+  virtual ::qcm::StatusOr<size_t> WriteNow(
+      std::span<const std::string_view> parts) {
+    return size_t{0};
+  }
 };
 
 // "timeout waiting to write": the time limit or context ended before the
@@ -90,8 +106,20 @@ class WriterList {
               const std::shared_ptr<Signal>& timeout);
 
  private:
+  // Who is writing the queue.
+  enum class writerKind { kNone, kCaller, kTask };
+
   writeTicket* newTicket(std::unique_lock<std::mutex>& lock);
   void unref(writeTicket* t);
+  // Stores a ticket's result and wakes its waiter (unless it gave up).
+  void finish(writeTicket* t, Status err);
+  // Takes the head ticket off the queue and drops the writer's reference.
+  void popHead();
+  // The calling task writes the queue without waiting for the socket
+  // (writer_kind_ is kNone); leaves the rest to the writer task.
+  void writeNow(std::unique_lock<std::mutex>& lock);
+  // Hands the queue to the writer task, starting it on first use.
+  void handOff();
   void writeBatch(std::stop_token stop);
 
   std::mutex mu_;
@@ -99,8 +127,9 @@ class WriterList {
   writeTicket* head_ = nullptr;     // guarded by mu_; the queue
   writeTicket* tail_ = nullptr;     // guarded by mu_
   writeTicket* free_ = nullptr;     // guarded by mu_; linked through next
+  writerKind writer_kind_ = writerKind::kNone;         // guarded by mu_
   std::vector<std::unique_ptr<writeTicket>> tickets_;  // guarded by mu_
-  std::jthread writer_;  // guarded by mu_; started by the first write
+  std::jthread writer_;  // guarded by mu_; started by the first hand-off
 };
 
 }  // namespace qcm::net::rpc

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "context/context.h"
+#include "net/rpc/rwwatcher.h"
 #include "util/sync/signal.h"
 
 namespace qcm::net::rpc {
@@ -22,10 +25,12 @@ namespace {
 namespace rpc = ::qcm::net::rpc;
 
 // Writes to one end of a socket pair; optionally announces that a write
-// began and fails the packets equal to `fail_on`.
+// began and fails the packets equal to `fail_on`. With `now`, it also takes
+// packets without waiting (as a socket does), else it leaves every packet
+// to the list's writer task.
 class SocketWriter : public PacketWriter {
  public:
-  explicit SocketWriter(int fd) : fd_(fd) {}
+  SocketWriter(int fd, bool now) : fd_(fd), now_(now) {}
   Status Write(std::string_view b) override {
     if (writing) writing->Close();
     if (!fail_on.empty() && b == fail_on) return Status::New("refused");
@@ -39,11 +44,29 @@ class SocketWriter : public PacketWriter {
     }
     return OkStatus();
   }
+  StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override {
+    if (!now_) return size_t{0};
+    if (writing) writing->Close();
+    {
+      std::lock_guard l(mu);
+      now_calls.push_back(parts.size());
+      now_threads.push_back(std::this_thread::get_id());
+    }
+    size_t take = 0;
+    while (take < parts.size() && (fail_on.empty() || parts[take] != fail_on))
+      ++take;
+    if (take == 0) return Status::New("refused");
+    return sendNow(fd_, parts.first(take));
+  }
   std::shared_ptr<Signal> writing;
   std::string fail_on;
+  std::mutex mu;
+  std::vector<size_t> now_calls;  // packets per WriteNow
+  std::vector<std::thread::id> now_threads;
 
  private:
   int fd_;
+  bool now_;
 };
 
 WritePacket Packet(std::string bytes) {
@@ -51,14 +74,16 @@ WritePacket Packet(std::string bytes) {
   return WritePacket{owned, *owned};
 }
 
-class WriterList : public ::testing::Test {
+// Every case runs twice: with a writer that takes packets at once (the
+// waiting task writes) and with one that leaves them to the writer task.
+class WriterList : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     write_fd_ = fds[0];
     read_fd_ = fds[1];
-    writer_ = std::make_unique<SocketWriter>(write_fd_);
+    writer_ = std::make_unique<SocketWriter>(write_fd_, GetParam());
   }
   void TearDown() override {
     ::shutdown(write_fd_, SHUT_RDWR);  // unblocks a writer still writing
@@ -92,7 +117,7 @@ class WriterList : public ::testing::Test {
 // Larger than a socket pair's buffer, so its write blocks until read.
 constexpr size_t kBig = 8 << 20;
 
-TEST_F(WriterList, PacketsWrittenWholeInQueueOrder) {
+TEST_P(WriterList, PacketsWrittenWholeInQueueOrder) {
   const std::string a(kBig, 'a'), b(kBig, 'b');
   const context::Context ctx;
   list_->EnqueueWrite(writer_.get(), Packet(""));  // writes nothing
@@ -110,7 +135,7 @@ TEST_F(WriterList, PacketsWrittenWholeInQueueOrder) {
 
 // A packet whose time limit or context ends while it waits behind a packet
 // the reader has not taken is never written; later packets still are.
-TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
+TEST_P(WriterList, TimeoutBeforeStartSkipsPacket) {
   struct Row {
     const char* name;
     bool by_context;     // the context ends instead of the time-out signal
@@ -163,7 +188,7 @@ TEST_F(WriterList, TimeoutBeforeStartSkipsPacket) {
 // The reader stalls while a large packet is on the socket: the waiter gives
 // up with "timeout while writing" and drops its bytes, while the writer task
 // still reads them from the shared storage until the reader drains.
-TEST_F(WriterList, StalledReaderTimesOutWhileWriting) {
+TEST_P(WriterList, StalledReaderTimesOutWhileWriting) {
   writer_->writing = std::make_shared<Signal>();
   std::string expect(kBig, '\0');
   for (size_t i = 0; i < expect.size(); ++i)
@@ -187,7 +212,7 @@ TEST_F(WriterList, StalledReaderTimesOutWhileWriting) {
   EXPECT_TRUE(got == expect + "next");
 }
 
-TEST_F(WriterList, WriteErrorGoesToItsOwnWaiterOnly) {
+TEST_P(WriterList, WriteErrorGoesToItsOwnWaiterOnly) {
   writer_->fail_on = "bad";
   const context::Context ctx;
   Status bad = list_->Write(ctx, writer_.get(), Packet("bad"), nullptr);
@@ -198,7 +223,7 @@ TEST_F(WriterList, WriteErrorGoesToItsOwnWaiterOnly) {
 
 // Framed packets from many tasks, some waiting and some enqueue-only: the
 // reader sees every frame whole, and each task's frames in its own order.
-TEST_F(WriterList, ManyWritersFramesArriveWhole) {
+TEST_P(WriterList, ManyWritersFramesArriveWhole) {
   constexpr int kThreads = 8, kPerThread = 200;
   auto frame = [](int thread, int seq) {
     const size_t body =
@@ -247,6 +272,45 @@ TEST_F(WriterList, ManyWritersFramesArriveWhole) {
   for (auto& th : ths) th.join();
   reader.join();
 }
+
+// An idle list's packet is written by the task that waits for it, and what
+// queued up before that task came to wait goes out in the same write.
+class WriterListNow : public WriterList {};
+
+TEST_P(WriterListNow, WaitingTaskWritesQueuedPacketsAtOnce) {
+  const context::Context ctx;
+  auto ta = list_->write(ctx, writer_.get(), Packet("a"), nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), Packet("bb"), nullptr, false);
+  list_->EnqueueWrite(writer_.get(), Packet(""));
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
+  EXPECT_TRUE(list_->wait(ctx, *ta, nullptr).ok());
+  EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet("ccc"), nullptr).ok());
+  EXPECT_EQ(ReadN(6), "abbccc");
+  std::lock_guard l(writer_->mu);
+  EXPECT_EQ(writer_->now_calls, (std::vector<size_t>{2, 1}));
+  for (std::thread::id id : writer_->now_threads)
+    EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A write error ends the first packet of a batch only; the packets behind
+// it are still written.
+TEST_P(WriterList, ErrorInABatchEndsItsFirstPacketOnly) {
+  writer_->fail_on = "bad";
+  const context::Context ctx;
+  auto ta = list_->write(ctx, writer_.get(), Packet("bad"), nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), Packet("good"), nullptr, false);
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  EXPECT_EQ(list_->wait(ctx, *ta, nullptr).Text(), "refused");
+  EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
+  EXPECT_EQ(ReadN(4), "good");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterList, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WritesNow" : "TaskOnly";
+                         });
+INSTANTIATE_TEST_SUITE_P(Writers, WriterListNow, ::testing::Values(true));
 
 }  // namespace
 }  // namespace qcm::net::rpc
