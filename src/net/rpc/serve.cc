@@ -35,6 +35,9 @@ using Clock = std::chrono::system_clock;
 
 std::atomic<uint64_t> g_conn_serial{0};
 
+// How long a call task with nothing to do waits for the next call.
+constexpr std::chrono::seconds kIdleTask{10};
+
 // The security state a call arrived with.
 SecState arrivedState(const Call& c) {
   if (c.encrypted) return SecState::kPrivacyAndIntegrity;
@@ -111,10 +114,8 @@ serverConn::~serverConn() {
 }
 
 size_t serverConn::active() const {
-  ::qcm::MutexLock l(&mu_);
-  size_t n = 0;
-  for (const task& t : tasks_) n += t.done.load() ? 0 : 1;
-  return n;
+  std::lock_guard l(poolMu_);
+  return running_;
 }
 
 void serverConn::reapLocked() {
@@ -132,6 +133,11 @@ void serverConn::close(Status why) {
     for (auto& [id, c] : calls_) running.push_back(c);
   }
   for (auto& c : running) c->cancelServerCall(why);
+  {
+    std::lock_guard l(poolMu_);
+    poolClosed_ = true;
+  }
+  poolCv_.notify_all();
   {
     ::qcm::MutexLock l(&mu_);
     tasks.swap(tasks_);
@@ -218,11 +224,7 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
         stream = openServerStream(c);
         first = std::move(m);
       }
-      task& t = tasks_.emplace_back();
-      t.thread =
-          std::jthread([this, c, tg, msg = std::move(m), tp = &t]() mutable {
-            run(std::move(c), tg, std::move(msg), tp);
-          });
+      dispatch(job{c, tg, std::move(m)});
     }
   }
   if (stream != nullptr) {
@@ -315,9 +317,115 @@ void serverConn::refuseAtOnce(Call& c, Status why) {
   c.ctx->finish(why);
 }
 
-void serverConn::run(std::shared_ptr<Call> c, target tg, MessagePtr m,
-                     task* t) {
-  serveCall(c, tg, std::move(m));
+void serverConn::dispatch(job j) {
+  {
+    std::lock_guard l(poolMu_);
+    ++running_;
+    if (serving_ && !j.tg.isStream) {
+      // Under serve, handle runs on the reading task: it runs the call. A
+      // stream's handler runs elsewhere, since the reading task hands the
+      // stream its messages (the first one right away) once the handler
+      // has started.
+      readerJob_ = std::move(j);
+      return;
+    }
+    // Idle tasks not yet claimed by a queued job.
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(j));
+      poolCv_.notify_one();
+      return;
+    }
+  }
+  startTask(std::move(j), false);
+}
+
+void serverConn::startTask(job j, bool reads) {
+  reapLocked();
+  task& t = tasks_.emplace_back();
+  t.thread = std::jthread([this, j = std::move(j), tp = &t, reads]() mutable {
+    work(std::move(j), tp, reads);
+  });
+}
+
+void serverConn::serve(const std::function<bool()>& readOne) {
+  readOne_ = &readOne;
+  serving_ = true;
+  {
+    ::qcm::MutexLock l(&mu_);
+    startTask(job{}, true);
+  }
+  std::unique_lock l(poolMu_);
+  poolCv_.wait(l, [&] { return readingDone_; });
+}
+
+bool serverConn::read(job& j) {
+  for (;;) {
+    const bool more = (*readOne_)();
+    const bool got = readerJob_.has_value();
+    if (got) {
+      j = std::move(*readerJob_);
+      readerJob_.reset();
+    }
+    if (!more) {
+      {
+        std::lock_guard l(poolMu_);
+        readingDone_ = true;
+      }
+      poolCv_.notify_all();
+      return false;
+    }
+    if (got) return true;
+  }
+}
+
+void serverConn::passReading() {
+  {
+    std::lock_guard l(poolMu_);
+    // Idle tasks not yet claimed by a queued job.
+    if (idle_ > jobs_.size()) {
+      readerFree_ = true;
+      poolCv_.notify_one();
+      return;
+    }
+  }
+  ::qcm::MutexLock l(&mu_);
+  startTask(job{}, true);
+}
+
+void serverConn::work(job j, task* t, bool reads) {
+  for (;;) {
+    if (reads) {
+      reads = false;
+      if (read(j)) passReading();
+    }
+    if (j.c != nullptr) {
+      run(std::move(j));
+      j = job{};
+      std::lock_guard l(poolMu_);
+      --running_;
+    }
+    std::unique_lock l(poolMu_);
+    ++idle_;
+    poolCv_.wait_for(l, kIdleTask, [&] {
+      return !jobs_.empty() || readerFree_ || poolClosed_;
+    });
+    --idle_;
+    if (!jobs_.empty()) {
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    } else if (readerFree_) {
+      readerFree_ = false;
+      reads = true;
+    } else {
+      break;
+    }
+  }
+  t->done.store(true);
+}
+
+void serverConn::run(job j) {
+  std::shared_ptr<Call> c = std::move(j.c);
+  serveCall(c, j.tg, std::move(j.m));
   {
     ::qcm::MutexLock l(&mu_);
     auto [b, e] = calls_.equal_range(c->id);
@@ -328,8 +436,6 @@ void serverConn::run(std::shared_ptr<Call> c, target tg, MessagePtr m,
       }
     }
   }
-  c.reset();
-  t->done.store(true);
 }
 
 serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {

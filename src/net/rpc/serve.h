@@ -1,5 +1,6 @@
 // The server's request dispatch on one server-side connection: a request
-// becomes a server Call run by a task of its own, which admits it (the
+// becomes a server Call run by one of the connection's call tasks, which
+// admits it (the
 // method's required security state and the connection's AuthInfo check),
 // answers duplicates from the duplicate cache, runs the method's handler
 // and sends the response through Call::sendResponse. A request for a path
@@ -19,6 +20,16 @@
 // one. Handlers find their context with Context(call) (done when the call
 // is cancelled or its deadline passes) and their InboundCall with Inbound.
 //
+// Call tasks: a task that finished its call waits a while for the next one,
+// so a connection with a steady flow of calls starts no task per call; a
+// call that finds no idle task starts one (at most maxCalls run at once).
+//
+// Reading (serve): the call tasks also take turns reading the connection.
+// The task that reads a request runs that call itself and leaves the
+// reading to an idle task, so a request and its response cross no hand-off
+// between tasks; one task reads at a time, so packets are handled in
+// arrival order as with a single reader.
+//
 // Thread-safety: handle is called by the connection's reader task only;
 // close may be called from any task once. The mux is filled before serving
 // and read-only afterwards.
@@ -28,11 +39,14 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,11 +109,18 @@ class serverConn {
   // close(), then waits for every call task.
   ~serverConn();
 
-  // Takes one packet of the connection: a REQUEST starts its call's task
-  // (one for a path nothing answers to is refused on the calling task, its
-  // hooks included), a CANCEL_REQUEST cancels the running calls with its id, a
-  // STREAM_MESSAGE goes to its stream. Answers false, leaving the packet
-  // unused, for every other type.
+  // Reads the connection until `readOne` answers false, then returns (the
+  // calls may still run; close ends them). `readOne` reads one packet and
+  // hands it to handle or refuse, or handles it itself; it runs on the call
+  // tasks, one at a time, and must stay valid until serve returns.
+  void serve(const std::function<bool()>& readOne);
+
+  // Takes one packet of the connection: a REQUEST starts its call on a call
+  // task, or under serve on the reading task itself (one for a path nothing
+  // answers to is refused on the reading task, its hooks included), a
+  // CANCEL_REQUEST cancels the running calls with its id, a STREAM_MESSAGE
+  // goes to its stream. Answers false, leaving the packet unused, for every
+  // other type.
   bool handle(::RPC_Request& hdr, MessagePtr& m);
 
   // Takes one packet whose payload finishUnpackRPC refused for its size
@@ -114,7 +135,7 @@ class serverConn {
   // waits for their tasks. Later requests are refused.
   void close(Status why);
 
-  // Calls whose tasks are running.
+  // Calls handed to the call tasks and not yet finished.
   size_t active() const;
 
  private:
@@ -127,6 +148,24 @@ class serverConn {
     const ServeMux::entry* svc = nullptr;
     bool isStream = false;  // it names a stream of the service
   };
+  // One call for a call task.
+  struct job {
+    std::shared_ptr<Call> c;
+    target tg;
+    MessagePtr m;
+  };
+  // Hands `j` to the reading task (under serve) or to an idle call task,
+  // or starts a task for it.
+  void dispatch(job j) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void startTask(job j, bool reads) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A call task: reads when it holds the reading, runs its calls, and ends
+  // once it has waited kIdleTask for work in vain or the connection closed.
+  void work(job j, task* t, bool reads);
+  // Reads until a packet gives this task a call (stored in `j`) or reading
+  // ends; true when it got one and the reading goes on.
+  bool read(job& j);
+  // Leaves the reading to an idle task, or to a new one.
+  void passReading();
   // Finds the call's description and sets up its method, context and
   // deadline (on the reader task, before anything else can see the call).
   target resolve(const std::shared_ptr<Call>& c);
@@ -134,7 +173,7 @@ class serverConn {
   std::shared_ptr<Call> newCall(::RPC_Request& hdr, const message& m);
   // Answers `c` with `why` at once, on the reader task, without running it.
   void refuseAtOnce(Call& c, Status why);
-  void run(std::shared_ptr<Call> c, target tg, MessagePtr m, task* t);
+  void run(job j);
   void serveCall(const std::shared_ptr<Call>& c, const target& tg,
                  MessagePtr m);
   void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -157,6 +196,20 @@ class serverConn {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::multimap<uint64_t, std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
   std::list<task> tasks_ ABSL_GUARDED_BY(mu_);
+  // The hand-over to idle call tasks; taken after mu_ (never before).
+  mutable std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<job> jobs_;     // guarded by poolMu_
+  size_t idle_ = 0;          // guarded by poolMu_; tasks waiting for a job
+  size_t running_ = 0;       // guarded by poolMu_; calls handed out, unfinished
+  bool poolClosed_ = false;  // guarded by poolMu_
+  bool readerFree_ = false;  // guarded by poolMu_; an idle task is to read
+  bool readingDone_ = false;  // guarded by poolMu_
+  // Set by serve before any task reads.
+  const std::function<bool()>* readOne_ = nullptr;
+  bool serving_ = false;
+  // The call the reading task read; only the reading task touches it.
+  std::optional<job> readerJob_;
 };
 
 }  // namespace qcm::net::rpc

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,20 @@ using ::rpc::testecho::EchoResponse;
 
 std::atomic<int> g_executions{0};
 
+// The tasks that read each request, and that ran each call's handler, by
+// call id.
+std::mutex g_threadsMu;
+std::map<uint64_t, std::thread::id> g_readers, g_handlers;
+
+void recordThread(std::map<uint64_t, std::thread::id>& m, uint64_t id) {
+  std::lock_guard l(g_threadsMu);
+  m[id] = std::this_thread::get_id();
+}
+
 Status echoHandler(const std::any&, void* call,
                    const google::protobuf::Message& m) {
   Call& c = *static_cast<Call*>(call);
+  recordThread(g_handlers, c.id);
   const auto& req = static_cast<const EchoRequest&>(m);
   if (req.delay_ms() > 0) {  // waits until cancelled
     Context(&c).Done()->Wait();
@@ -146,18 +158,27 @@ class DispatchTest : public ::testing::Test {
       cancels_.push_back(id);
     };
     calls_ = std::make_unique<serverConn>(server_, &mux_, std::move(o));
-    reader_ = std::jthread([this] {
-      for (;;) {
-        readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
-        if (!r.err.ok()) return;
-        auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
-        Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr);
-        if (!s.ok()) {
-          if (calls_->refuse(hdr, r.msg, s)) continue;
-          msgfree(r.msg);
-          return;
+    auto readOne = [this] {
+      readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
+      if (!r.err.ok()) return false;
+      auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
+      Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr);
+      if (!s.ok()) {
+        if (calls_->refuse(hdr, r.msg, s)) return true;
+        msgfree(r.msg);
+        return false;
+      }
+      if (hdr.type() == ::RPC_Request::REQUEST)
+        recordThread(g_readers, hdr.id());
+      if (!calls_->handle(hdr, r.msg)) msgfree(r.msg);
+      return true;
+    };
+    reader_ = std::jthread([this, readOne] {
+      if (serve_) {
+        calls_->serve(readOne);
+      } else {
+        while (readOne()) {
         }
-        if (!calls_->handle(hdr, r.msg)) msgfree(r.msg);
       }
     });
   }
@@ -183,6 +204,7 @@ class DispatchTest : public ::testing::Test {
   response next() { return decode(servetest::readAnswer(*client_)); }
 
   size_t maxCalls_ = 1024;
+  bool serve_ = false;  // read through serverConn::serve
   ServeMux mux_;
   std::unique_ptr<dupCache> dups_ = newDupCache();
   std::vector<uint64_t> cancels() {
@@ -411,6 +433,57 @@ TEST_F(DispatchTest, UnknownMethodsShareOneStatisticsKey) {
   }
   EXPECT_THAT(services, ::testing::IsSupersetOf(
                             {"(unknown).(unknown)", "ServeTest.(unknown)"}));
+}
+
+// A connection read by its call tasks in turn (serverConn::serve).
+class ServeDispatchTest : public DispatchTest {
+ protected:
+  ServeDispatchTest() { serve_ = true; }
+};
+
+// The task that read a request runs its call; a call that waits does not
+// hold up the reading, and the answers keep coming.
+TEST_F(ServeDispatchTest, ReadingTaskRunsTheCallAndPassesTheReadingOn) {
+  EchoRequest waits;
+  waits.set_delay_ms(1);  // the handler waits for its cancellation
+  send(request(1001, "/ServeTest.Echo"), waits);
+  for (uint64_t id = 1002; id < 1012; ++id) {
+    SCOPED_TRACE(id);
+    EchoRequest req;
+    req.set_payload("p" + std::to_string(id));
+    send(request(id, "/ServeTest.Echo"), req);
+    response got = next();
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_EQ(got.body.payload(), req.payload());
+  }
+  ::RPC_Request cancel = request(1001, "");
+  cancel.set_type(::RPC_Request::CANCEL_REQUEST);
+  send(cancel, EchoRequest());
+  response cancelled = next();
+  EXPECT_EQ(cancelled.hdr.id(), 1001u);
+  EXPECT_TRUE(rs::IsCode(cancelled.status, rs::kCancelled))
+      << cancelled.status.Text();
+  while (calls_->active() != 0) std::this_thread::yield();
+  std::lock_guard l(g_threadsMu);
+  for (uint64_t id = 1001; id < 1012; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(g_readers.count(id) && g_handlers.count(id));
+    EXPECT_EQ(g_readers[id], g_handlers[id]);
+  }
+}
+
+TEST_F(ServeDispatchTest, ServerHookEventsFollowTheCall) {
+  servetest::EventRecorder rec;
+  EchoRequest req;
+  req.set_responses(2);
+  ::RPC_Request h = request(1101, "/ServeTest.Stream");
+  h.set_streaming(true);
+  send(h, req);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(next().hdr.seqno(), i);
+  while (calls_->active() != 0) std::this_thread::yield();
+  EXPECT_EQ(rec.events(),
+            (std::vector<hookEvent>{kServerRequestReceived, kServerResponseSent,
+                                    kServerCallFinished}));
 }
 
 // A connection that runs one call at a time.

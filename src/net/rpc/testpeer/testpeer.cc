@@ -436,22 +436,23 @@ void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
   serverConn calls(cp, &mux_, std::move(so));
   const ::RPC_ServerChannelOptions serverOpts = ServerOptions(opts_);
   bool muted = false;
-  for (;;) {
+  // One packet; false ends the connection. Runs on the call tasks in turn.
+  auto readOne = [&]() -> bool {
     readRPCReq req = c.startReadRPC(std::make_unique<::RPC_Request>());
     MessagePtr m = std::move(req.msg);
-    if (!req.err.ok()) break;
+    if (!req.err.ok()) return false;
     auto& hdr = static_cast<::RPC_Request&>(*req.hdr);
     Status s = finishUnpackRPC(c.authInfo(), *m, hdr);
     if (muted && (s.ok() || payloadRefused(s))) {  // reads on, answers nothing
       msgfree(m);
-      continue;
+      return true;
     }
     if (!s.ok()) {
-      if (calls.refuse(hdr, m, s)) continue;
+      if (calls.refuse(hdr, m, s)) return true;
       msgfree(m);
-      break;
+      return false;
     }
-    if (calls.handle(hdr, m)) continue;
+    if (calls.handle(hdr, m)) return true;
     switch (hdr.type()) {
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
@@ -490,8 +491,9 @@ void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
         break;
     }
     msgfree(m);
-    if (!s.ok()) break;
-  }
+    return s.ok();
+  };
+  calls.serve(readOne);
   calls.close(
       rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
   ::shutdown(fd, SHUT_RDWR);
