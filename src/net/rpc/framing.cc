@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(QCM_RPC_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -46,8 +50,12 @@ void putLE32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t adler(uint32_t a, std::string_view b) {
+#if defined(QCM_RPC_LIBDEFLATE)
+  return libdeflate_adler32(a, b.data(), b.size());
+#else
   return static_cast<uint32_t>(
       adler32_z(a, reinterpret_cast<const Bytef*>(b.data()), b.size()));
+#endif
 }
 
 bool flagOn(const base::flag::BoolValue* v, bool def) {
