@@ -35,9 +35,6 @@ using Clock = std::chrono::system_clock;
 
 std::atomic<uint64_t> g_conn_serial{0};
 
-// How long a call task with nothing to do waits for the next call.
-constexpr std::chrono::seconds kIdleTask{10};
-
 // The security state a call arrived with.
 SecState arrivedState(const Call& c) {
   if (c.encrypted) return SecState::kPrivacyAndIntegrity;
@@ -355,7 +352,7 @@ void serverConn::serve(const std::function<bool()>& readOne) {
     startTask(job{}, true);
   }
   std::unique_lock l(poolMu_);
-  poolCv_.wait(l, [&] { return readingDone_; });
+  readingDoneCv_.wait(l, [&] { return readingDone_; });
 }
 
 bool serverConn::read(job& j) {
@@ -371,7 +368,7 @@ bool serverConn::read(job& j) {
         std::lock_guard l(poolMu_);
         readingDone_ = true;
       }
-      poolCv_.notify_all();
+      readingDoneCv_.notify_all();
       return false;
     }
     if (got) return true;
@@ -406,7 +403,7 @@ void serverConn::work(job j, task* t, bool reads) {
     }
     std::unique_lock l(poolMu_);
     ++idle_;
-    poolCv_.wait_for(l, kIdleTask, [&] {
+    poolCv_.wait_for(l, opts_.idleTask, [&] {
       return !jobs_.empty() || readerFree_ || poolClosed_;
     });
     --idle_;

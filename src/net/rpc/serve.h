@@ -99,6 +99,8 @@ struct serveOptions {
   // Calls running at once on the connection; a request beyond it is
   // refused with RPC code 10 (EARLY_REJECTED) without a task.
   size_t maxCalls = 1024;
+  // How long a call task with nothing to do waits for the next call.
+  std::chrono::nanoseconds idleTask = std::chrono::seconds(10);
 };
 
 class serverConn {
@@ -159,7 +161,8 @@ class serverConn {
   void dispatch(job j) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void startTask(job j, bool reads) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A call task: reads when it holds the reading, runs its calls, and ends
-  // once it has waited kIdleTask for work in vain or the connection closed.
+  // once it has waited opts_.idleTask for work in vain or the connection
+  // closed.
   void work(job j, task* t, bool reads);
   // Reads until a packet gives this task a call (stored in `j`) or reading
   // ends; true when it got one and the reading goes on.
@@ -198,7 +201,10 @@ class serverConn {
   std::list<task> tasks_ ABSL_GUARDED_BY(mu_);
   // The hand-over to idle call tasks; taken after mu_ (never before).
   mutable std::mutex poolMu_;
+  // Idle call tasks wait on poolCv_ alone, so that notify_one reaches one
+  // of them; serve waits on readingDoneCv_.
   std::condition_variable poolCv_;
+  std::condition_variable readingDoneCv_;
   std::deque<job> jobs_;     // guarded by poolMu_
   size_t idle_ = 0;          // guarded by poolMu_; tasks waiting for a job
   size_t running_ = 0;       // guarded by poolMu_; calls handed out, unfinished

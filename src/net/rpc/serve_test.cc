@@ -153,6 +153,7 @@ class DispatchTest : public ::testing::Test {
     serveOptions o;
     o.dups = dups_.get();
     o.maxCalls = maxCalls_;
+    o.idleTask = idleTask_;
     o.onCancel = [this](uint64_t id) {
       std::lock_guard l(cancelMu_);
       cancels_.push_back(id);
@@ -205,6 +206,7 @@ class DispatchTest : public ::testing::Test {
 
   size_t maxCalls_ = 1024;
   bool serve_ = false;  // read through serverConn::serve
+  std::chrono::nanoseconds idleTask_ = std::chrono::seconds(10);
   ServeMux mux_;
   std::unique_ptr<dupCache> dups_ = newDupCache();
   std::vector<uint64_t> cancels() {
@@ -435,11 +437,34 @@ TEST_F(DispatchTest, UnknownMethodsShareOneStatisticsKey) {
                             {"(unknown).(unknown)", "ServeTest.(unknown)"}));
 }
 
-// A connection read by its call tasks in turn (serverConn::serve).
+// A connection read by its call tasks in turn (serverConn::serve). Idle
+// tasks never give up here, so a lost hand-over of the reading or of a call
+// hangs the test instead of costing a delay.
 class ServeDispatchTest : public DispatchTest {
  protected:
-  ServeDispatchTest() { serve_ = true; }
+  ServeDispatchTest() {
+    serve_ = true;
+    idleTask_ = std::chrono::hours(24);
+  }
 };
+
+// Every call passes the reading to an idle task; calls and bidirectional
+// streams alternate, so idle tasks take both kinds of work.
+TEST_F(ServeDispatchTest, ReadingAndCallsPassBetweenTasksWithoutLoss) {
+  for (uint64_t id = 1201; id < 1401; ++id) {
+    SCOPED_TRACE(id);
+    EchoRequest req;
+    req.set_responses(id % 3 == 0 ? 2 : 1);
+    ::RPC_Request h =
+        request(id, id % 3 == 0 ? "/ServeTest.Stream" : "/ServeTest.Echo");
+    h.set_streaming(id % 3 == 0);
+    send(h, req);
+    response got = next();
+    if (id % 3 == 0) got = next();
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  }
+}
 
 // The task that read a request runs its call; a call that waits does not
 // hold up the reading, and the answers keep coming.
