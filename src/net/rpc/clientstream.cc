@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "net/rpc/callctx.h"
@@ -26,7 +27,8 @@ const StreamDesc* findStream(const ServiceDesc* svc, std::string_view name) {
 
 // Where the client side's packets go: the first one is the call's own
 // request (a send attempt), the others stream messages on the connection
-// the call went out on. Used by the stream's sender task only.
+// the call went out on, queued there and waited for at the next flush.
+// Used by the stream's sender task only.
 class clientTransport {
  public:
   clientTransport(std::weak_ptr<Call> call, icp::Params params)
@@ -80,12 +82,47 @@ class clientTransport {
     if (payload != nullptr) a.payloadBytes = payload->pay;
     a.stream = call->sd;
     a.desiredFormat = call->request_format;
-    writeRPCResp w = c->writeRPC(ctx, a, writeMode{}, call->deadline_done);
+    writeRPCResp w =
+        c->writeRPC(ctx, a, writeMode{.defer = true}, call->deadline_done);
     msgfree(payload);
+    if (w.pending != nullptr) {
+      pending_.push_back(pendingWrite{std::move(c), std::move(buf),
+                                      std::move(w), std::move(ctx),
+                                      call->deadline_done});
+      return Status();
+    }
+    return settle(*call, buf, w);
+  }
+
+  // Waits for the packets written since the last flush; the first error.
+  Status flush() {
+    std::shared_ptr<Call> call = call_.lock();
+    Status first;
+    for (pendingWrite& p : pending_) {
+      p.c->waitRPC(p.ctx, p.w, *p.buf, p.cancel);
+      Status err = call != nullptr ? settle(*call, p.buf, p.w) : Status();
+      if (first.ok()) first = err;
+    }
+    pending_.clear();
+    return first;
+  }
+
+ private:
+  // A stream packet queued on the connection and not yet waited for.
+  struct pendingWrite {
+    std::shared_ptr<conn> c;
+    MessagePtr buf;
+    writeRPCResp w;
+    context::Context ctx;
+    std::shared_ptr<Signal> cancel;
+  };
+
+  // The outcome of the settled write `w` of `buf`.
+  static Status settle(Call& call, MessagePtr& buf, const writeRPCResp& w) {
     if (w.st.ok() && !w.timeout) {
       msgfree(buf);
-      ::qcm::MutexLock l(&call->mu);
-      call->wire_out_bytes += w.n;
+      ::qcm::MutexLock l(&call.mu);
+      call.wire_out_bytes += w.n;
       return Status();
     }
     buf.reset();  // the writer may still hold it
@@ -94,7 +131,6 @@ class clientTransport {
                      : w.st;
   }
 
- private:
   // The connection of the latest send attempt; kept once the call left it.
   void remember(Call& call) {
     ::qcm::MutexLock l(&call.mu);
@@ -104,6 +140,7 @@ class clientTransport {
   const std::weak_ptr<Call> call_;
   const icp::Params params_;
   std::shared_ptr<netAddrConn> nc_;
+  std::vector<pendingWrite> pending_;
 };
 
 }  // namespace
@@ -171,6 +208,7 @@ StatusOr<std::unique_ptr<ClientStream>> OpenStream(
   out.send = [transport](const ::rpc::StreamHeader& h, MessagePtr p) {
     return transport->send(h, std::move(p));
   };
+  out.flush = [transport] { return transport->flush(); };
   std::shared_ptr<streamImpl> s;
   if (window.tokens.has_value()) {
     StreamDesc own = *sd;

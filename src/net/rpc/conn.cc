@@ -103,32 +103,53 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
                             cancel);
   } else if (!out->queued.ok()) {
     err = out->queued;
+  } else if (ticket != nullptr && mode.defer) {
+    resp.pending = ticket;
+    resp.n = len;
+    return resp;
   } else if (ticket != nullptr) {
     err = writerList_.wait(ctx, ticket, cancel);
   }
-  if (!mode.detached) {
-    if (!err.ok()) {
-      // The writer may still hold the bytes: drop the buffer, never pool it.
-      m.buf = Buffer{};
-      m.hdr = {};
-      if (err.SameAs(ErrTimeoutWaitingToWrite())) {
-        resp.timeout = true;
-        resp.completeTimeout = true;
-      } else if (err.SameAs(ErrTimeoutWhileWriting())) {
-        resp.timeout = true;
-      } else if (resp.st.ok()) {
-        resp.st = rpcstatus::Default(err, rpcstatus::kUnreachable);
-      }
-    } else {
-      resp.n = len;
-    }
-  }
+  if (!mode.detached) settleWrite(resp, m, len, err);
+  logWrite(resp, m);
+  return resp;
+}
+
+void conn::waitRPC(const context::Context& ctx, writeRPCResp& resp, message& m,
+                   const std::shared_ptr<Signal>& cancel) {
+  if (resp.pending == nullptr) return;
+  Status err = writerList_.wait(ctx, resp.pending, cancel);
+  resp.pending = nullptr;
+  settleWrite(resp, m, resp.n, err);
+  logWrite(resp, m);
+}
+
+void conn::logWrite(const writeRPCResp& resp, const message& m) const {
   VLOG(3) << sideString(side_) << ".writeRPC(" << m.String()
           << ") = {n:" << resp.n << " st:" << resp.st.Text()
           << " encodeFailure:" << resp.encodeFailure
           << " timeout:" << resp.timeout
           << " completeTimeout:" << resp.completeTimeout << "}";
-  return resp;
+}
+
+void conn::settleWrite(writeRPCResp& resp, message& m, int64_t len,
+                       const Status& err) {
+  if (err.ok()) {
+    resp.n = len;
+    return;
+  }
+  resp.n = 0;
+  // The writer may still hold the bytes: drop the buffer, never pool it.
+  m.buf = Buffer{};
+  m.hdr = {};
+  if (err.SameAs(ErrTimeoutWaitingToWrite())) {
+    resp.timeout = true;
+    resp.completeTimeout = true;
+  } else if (err.SameAs(ErrTimeoutWhileWriting())) {
+    resp.timeout = true;
+  } else if (resp.st.ok()) {
+    resp.st = rpcstatus::Default(err, rpcstatus::kUnreachable);
+  }
 }
 
 writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a,

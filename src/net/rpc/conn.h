@@ -99,13 +99,19 @@ struct writeRPCResp {
   bool timeout = false;          // the writer list reported a time-out
   bool completeTimeout = false;  // ...before the packet's turn came
   std::optional<std::string> payCopy;
+  // A deferred write (writeMode::defer) still to be waited for with
+  // conn::waitRPC; null once settled.
+  WriterList::writeTicket* pending = nullptr;
 };
 
 // writeRPC's mode: `copy` asks for a copy of the uncompressed payload;
-// `detached` hands the packet to the writer list without waiting.
+// `detached` hands the packet to the writer list without waiting; `defer`
+// queues it and leaves the wait to conn::waitRPC, so that packets queued
+// back to back go out together.
 struct writeMode {
   bool copy = false;
   bool detached = false;
+  bool defer = false;
 };
 
 struct packOutput {
@@ -198,6 +204,10 @@ class conn final : public healthCheckable {
   // the writer may still hold it.
   writeRPCResp writeRPC(const context::Context& ctx, packArgs a, writeMode mode,
                         const std::shared_ptr<Signal>& cancel);
+  // Waits for the deferred write in `resp` (of the packet in `m`) and
+  // settles `resp` as writeRPC would have; the same `ctx` and `cancel`.
+  void waitRPC(const context::Context& ctx, writeRPCResp& resp, message& m,
+               const std::shared_ptr<Signal>& cancel);
 
   // Reads one packet into a new message and decodes its header into
   // `header` (an empty RPC_Request on the server side, RPC_Response on the
@@ -247,6 +257,11 @@ class conn final : public healthCheckable {
   void sendHealthCheck(int type) override;
 
  private:
+  // The outcome of a write of `len` bytes that ended with `err`.
+  void settleWrite(writeRPCResp& resp, message& m, int64_t len,
+                   const Status& err);
+  void logWrite(const writeRPCResp& resp, const message& m) const;
+
   const bool side_;
   std::unique_ptr<AuthInfo> authInfo_;
   // The owned watcher, when there is one; declared before the borrowed

@@ -173,11 +173,24 @@ void streamImpl::sendCmd(command c) {
   sendCond_.notify_all();
 }
 
+namespace {
+// Stream packets the sender hands the transport before it waits for them.
+constexpr int kMaxUnflushed = 64;
+}  // namespace
+
 void streamImpl::sender() {
+  int unflushed = 0;
   for (;;) {
     command c;
     {
       std::unique_lock<std::mutex> l(mu_);
+      if (send_.empty() && unflushed > 0) {
+        // Nothing more queued: what was sent goes out now.
+        l.unlock();
+        flushSent().IgnoreError();  // aborts the stream itself
+        unflushed = 0;
+        continue;
+      }
       sendCond_.wait(l, [this] { return !send_.empty(); });
       c = std::move(send_.front());
       send_.pop_front();
@@ -187,10 +200,26 @@ void streamImpl::sender() {
     processCmd(c);
     // An abort is the stream's last word.
     if (aborted) break;
+    if (++unflushed >= kMaxUnflushed) {
+      flushSent().IgnoreError();
+      unflushed = 0;
+    }
   }
+  flushSent().IgnoreError();
   std::lock_guard<std::mutex> l(mu_);
   senderDone_ = true;
   senderCond_.notify_all();
+}
+
+Status streamImpl::flushSent() {
+  if (!out_.flush) return Status();
+  Status err = out_.flush();
+  if (!err.ok()) {
+    if (log::V(3))
+      log::Infof("%v: sending a stream packet failed: %v", String(), err);
+    Abort(err);  // a second abort changes nothing
+  }
+  return err;
 }
 
 int64_t streamImpl::peerWindow() const {
@@ -208,6 +237,8 @@ void streamImpl::processCmd(command& c) {
       h.set_end_of_data(true);
       if (c.msg == nullptr) h.set_pure_control_message(true);
       err = sendOutgoing(h, std::move(c.msg));
+      // The closer learns whether the packet was written.
+      if (err.ok() && out_.flush) err = out_.flush();
       std::lock_guard<std::mutex> l(mu_);
       c.close->done = true;
       c.close->err = err;
@@ -219,6 +250,7 @@ void streamImpl::processCmd(command& c) {
       h.set_pure_control_message(true);
       st::ToProto(c.st, h.mutable_status());
       err = sendOutgoing(h, nullptr);
+      if (err.ok() && out_.flush) err = out_.flush();
       break;
     case cmdKind::kAddRecvQuota: {
       if (c.n <= 0) return;  // credit cannot be taken back on the wire

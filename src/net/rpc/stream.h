@@ -49,6 +49,13 @@ struct streamTransport {
   // Server side: the stream was aborted with this status, so the server
   // call is cancelled. May be empty.
   std::function<void(const Status& st)> cancel;
+  // May be empty. When set, `send` may return before its packet is
+  // written, and the sender calls flush once the commands queued so far are
+  // sent (and before anything that waits for the packet, such as a close of
+  // the sending direction): it waits for every packet sent since the last
+  // flush, so packets queued back to back leave in one write, and answers
+  // the first error.
+  std::function<Status()> flush = nullptr;
 };
 
 // The two plain errors of the send path.
@@ -186,6 +193,8 @@ class streamImpl final : public rpctypes::Stream {
   void sendCmd(command c);  // mu_ held
   void sender();
   void processCmd(command& c);
+  // Waits for the packets the transport still holds; an error aborts.
+  Status flushSent();
   // Sends one packet with the next sequence number, the pending grant and,
   // on the client's first packet, the flow-control set-up.
   Status sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload);
