@@ -69,7 +69,9 @@ GrpcServer::~GrpcServer() {
   if (!unix_path_.empty()) unlink(unix_path_.c_str());
 }
 
-GrpcClient::GrpcClient(const std::string& target, GrpcWindow w) {
+GrpcClient::GrpcClient(const std::string& target, GrpcWindow w,
+                       std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   grpc::ChannelArguments args;
   ApplyWindow(w, [&](const char* k, int v) { args.SetInt(k, v); });
   channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
@@ -78,6 +80,8 @@ GrpcClient::GrpcClient(const std::string& target, GrpcWindow w) {
 
 bool GrpcClient::Echo(const std::string& payload) {
   grpc::ClientContext ctx;
+  if (timeout_.count() > 0)
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout_);
   req_.set_payload(payload);
   const grpc::Status st = stub_->Echo(&ctx, req_, &resp_);
   if (!st.ok()) {

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,7 +43,9 @@ class GrpcServer {
 
 class GrpcClient {
  public:
-  GrpcClient(const std::string& target, GrpcWindow w = {});
+  // Calls time out after `timeout` (0: none).
+  GrpcClient(const std::string& target, GrpcWindow w = {},
+             std::chrono::milliseconds timeout = {});
 
   // One unary echo of `payload`; false when the call fails or the echo
   // differs in size.
@@ -52,6 +55,7 @@ class GrpcClient {
   bool Sink(uint64_t n, const std::string& payload);
 
  private:
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::rpcbench::BenchEcho::Stub> stub_;
   ::rpc::testecho::EchoRequest req_;

@@ -79,7 +79,8 @@ OurServer::~OurServer() {
   if (!unix_path_.empty()) unlink(unix_path_.c_str());
 }
 
-std::unique_ptr<OurClient> OurClient::Dial(const std::string& addr) {
+std::unique_ptr<OurClient> OurClient::Dial(const std::string& addr,
+                                           std::chrono::milliseconds timeout) {
   InitOurs();
   auto sa = rpc::parseSockAddr(addr);
   if (!sa.ok()) {
@@ -90,6 +91,7 @@ std::unique_ptr<OurClient> OurClient::Dial(const std::string& addr) {
   o.protocol = sa->isUnix ? "unix" : "tcp";
   const std::string a = sa->isUnix ? sa->path : sa->host + ":" + sa->port;
   o.target = a;
+  o.timeout = timeout;
   auto c = std::make_unique<OurClient>();
   c->cc_ = rpc::testchannel::NewStaticChannel(std::move(o), {a});
   c->cc_->netAddrConn(a);

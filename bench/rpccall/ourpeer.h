@@ -4,6 +4,7 @@
 #ifndef QCM_BENCH_RPCCALL_OURPEER_H_
 #define QCM_BENCH_RPCCALL_OURPEER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,9 +43,11 @@ class OurServer {
 
 class OurClient {
  public:
-  // A channel to `addr` (as OurServer::addr gives it); nullptr (after
-  // printing why) when the address does not parse.
-  static std::unique_ptr<OurClient> Dial(const std::string& addr);
+  // A channel to `addr` (as OurServer::addr gives it) whose calls time out
+  // after `timeout` (0: none); nullptr (after printing why) when the address
+  // does not parse.
+  static std::unique_ptr<OurClient> Dial(
+      const std::string& addr, std::chrono::milliseconds timeout = {});
   ~OurClient();
 
   // One unary Echo call of `payload`; false when the call fails or the

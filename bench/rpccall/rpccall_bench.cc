@@ -20,7 +20,9 @@
 //
 // Usage: rpccall_bench [--calls=20000] [--big-calls=200] [--rounds=5]
 //                      [--stream-mib=256] [--grpc-window=0]
-//                      [--only=TEXT]
+//                      [--deadline-ms=0] [--only=TEXT]
+//   --deadline-ms=D gives every gRPC and in-house call a deadline D ms
+//   ahead (0: none), so each call also sets and stops a deadline timer.
 //   --only keeps just the rows whose name contains TEXT ("ours tcp"), to
 //   profile one of them.
 //   --grpc-window=W adds gRPC rows whose per-stream receive windows are
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
   const uint64_t stream_mib = std::max<uint64_t>(1, b::ArgU64(argc, argv, "stream-mib", 256));
   const b::GrpcWindow grpc_window{
       static_cast<int>(std::min<uint64_t>(b::ArgU64(argc, argv, "grpc-window", 0), 1u << 30))};
+  const std::chrono::milliseconds deadline(
+      b::ArgU64(argc, argv, "deadline-ms", 0));
   const std::string small = RandomBytes(kSmall, 1);
   const std::string big = RandomBytes(kBig, 2);
 
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
       auto srv = b::GrpcServer::Start(t, w);
       if (!srv) return false;
-      auto client = std::make_unique<b::GrpcClient>(srv->target(), w);
+      auto client = std::make_unique<b::GrpcClient>(srv->target(), w, deadline);
       b::GrpcClient* c = client.get();
       grpc_servers.push_back(std::move(srv));
       grpc_clients.push_back(std::move(client));
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
     auto srv = b::OurServer::Start(t);
     if (!srv) return 1;
-    auto client = b::OurClient::Dial(srv->addr());
+    auto client = b::OurClient::Dial(srv->addr(), deadline);
     if (!client) return 1;
     b::OurClient* c = client.get();
     our_servers.push_back(std::move(srv));
@@ -216,9 +221,15 @@ int main(int argc, char** argv) {
     streams.push_back(s);
   }
 
-  std::printf("unary echo, one loopback connection per row, %llu + %llu calls in %llu rounds\n",
-              static_cast<unsigned long long>(calls), static_cast<unsigned long long>(big_calls),
-              static_cast<unsigned long long>(rounds));
+  std::printf(
+      "unary echo, one loopback connection per row, %llu + %llu calls in %llu "
+      "rounds%s\n",
+      static_cast<unsigned long long>(calls),
+      static_cast<unsigned long long>(big_calls),
+      static_cast<unsigned long long>(rounds),
+      deadline.count() > 0
+          ? (", deadline " + std::to_string(deadline.count()) + " ms").c_str()
+          : "");
   std::printf("1 MiB rate: MB/s of payload moved, request and response (2 MiB a call)\n\n");
   std::printf("%-18s %12s %12s %14s\n", "row", "100 B p50 us", "100 B p99 us", "1 MiB MB/s");
   for (Row& r : rows) {
