@@ -1,16 +1,17 @@
 // The server's request dispatch on one server-side connection: a request
 // becomes a server Call run by one of the connection's call tasks, which
-// admits it (the
-// method's required security state and the connection's AuthInfo check),
-// answers duplicates from the duplicate cache, runs the method's handler
-// and sends the response through Call::sendResponse. A request for a path
-// no method or stream answers to is refused on the reader itself, and one
-// whose payload was refused for its size is answered with that refusal. A
-// cancel request ends the call with that id through Call::cancelServerCall.
+// admits it (the method's required security state and the connection's
+// AuthInfo check), answers duplicates from the duplicate cache, runs the
+// method's handler and sends the response through Call::sendResponse. A
+// request for a path no method or stream answers to is refused on the
+// reader itself, and one whose payload was refused for its size is answered
+// with that refusal. A cancel request ends the call with that id through
+// Call::cancelServerCall.
 //
-// The connection's reader (the caller) reads the packets and hands the
-// call-related ones to serverConn::handle; it keeps the connection-level
-// ones (options, health checks) for itself.
+// The connection's reader (the caller's code, run through serve or by the
+// caller's own task) reads the packets and hands the call-related ones to
+// serverConn::handle; it keeps the connection-level ones (options, health
+// checks) for itself.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's
@@ -30,9 +31,10 @@
 // between tasks; one task reads at a time, so packets are handled in
 // arrival order as with a single reader.
 //
-// Thread-safety: handle is called by the connection's reader task only;
-// close may be called from any task once. The mux is filled before serving
-// and read-only afterwards.
+// Thread-safety: handle and refuse are called by the task that reads the
+// connection (under serve, one call task at a time); close may be called
+// from any task once. The mux is filled before serving and read-only
+// afterwards.
 #ifndef QCM_NET_RPC_SERVE_H_
 #define QCM_NET_RPC_SERVE_H_
 
