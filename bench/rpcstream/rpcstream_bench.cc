@@ -16,6 +16,9 @@
 // most), so several are in flight within one window.
 //
 // Usage: rpcstream_bench [--messages=200000] [--rounds=3] [--window-mib=32]
+//                        [--only=TEXT]
+//   --only keeps just the 100 B rows whose name contains TEXT ("ours tcp")
+//   and skips the window rows, to profile one of them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   const uint64_t messages = std::max<uint64_t>(1, b::ArgU64(argc, argv, "messages", 200000));
   const uint64_t rounds = std::max<uint64_t>(1, b::ArgU64(argc, argv, "rounds", 3));
   const uint64_t window_bytes = b::ArgU64(argc, argv, "window-mib", 32) << 20;
+  const std::string only = b::ArgStr(argc, argv, "only");
   bool failed = false;
 
   // 100 B messages, one way, ample credit.
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
     };
     double grpc_median = 0;
     for (const Side& side : sides) {
+      if (!only.empty() && side.name.find(only) == std::string::npos) continue;
       const std::vector<double> rates = Runs(rounds, 1000, messages, side.sink);
       if (rates.empty()) {
         std::printf("%-18s %12s\n", side.name.c_str(), "FAILED");
@@ -150,6 +155,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+
+  if (!only.empty()) return failed ? 1 : 0;
 
   // Fixed windows against W/RTT.
   const double rtt = RawRtt();
