@@ -188,8 +188,11 @@ endfunction()
 # libFuzzer and the sanitizers; qcm_fuzzer targets link the fuzzer driver.
 # Undefined behaviour ends the program, so that the fuzzer takes it for a
 # crash (by default UBSan prints its report and the run goes on as passed).
+# The dynamic-type check is left out, as in the sanitizer build: it probes
+# memory through a pipe, and so fails every virtual call in a program that
+# has used up its file descriptors (as the tests of the test peer make it).
 if(QCM_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
