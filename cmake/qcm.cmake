@@ -51,6 +51,8 @@ if(QCM_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND QCM_WARNINGS -Wno-maybe-uninitialized)
   endif()
+endif()
+if(QCM_SANITIZE OR QCM_BUILD_FUZZ)
   # LeakSanitizer's suppressions of the process-lifetime objects, for every
   # test that ctest runs.
   set(QCM_TEST_ENVIRONMENT
@@ -126,33 +128,49 @@ function(qcm_test)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   if(QCM_TEST_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${QCM_TEST_ENVIRONMENT}")
   endif()
-  if("tsan" IN_LIST A_LABELS)
-    set_property(GLOBAL APPEND PROPERTY QCM_TSAN_TESTS ${A_NAME})
-  endif()
+  foreach(stage tsan asan)
+    if(stage IN_LIST A_LABELS)
+      set_property(GLOBAL APPEND PROPERTY QCM_${stage}_TESTS ${A_NAME})
+    endif()
+  endforeach()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props})
+  if(A_LABELS)
+    # Labels are set by a script of our own that ctest runs after the
+    # discovery: a list passed through the discovery's PROPERTIES loses all
+    # but its first element, so a test labelled "tsan slow" was tsan only.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
+    file(WRITE ${script} "if(DEFINED ${A_NAME}_TESTS)
+  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # Tests of concurrent packages carry the label tsan (qcm_test(... LABELS
 # tsan)); the target tsan_tests builds just those binaries, which the
-# ThreadSanitizer stage of scripts/test.sh runs with ctest -L tsan.
-function(qcm_add_tsan_tests_target)
-  get_property(tests GLOBAL PROPERTY QCM_TSAN_TESTS)
-  add_custom_target(tsan_tests)
-  if(tests)
-    add_dependencies(tsan_tests ${tests})
-  endif()
+# ThreadSanitizer stage of scripts/test.sh runs with ctest -L tsan. Tests of
+# code that takes outside bytes (archives, mail, packets, files) carry the
+# label asan; the target asan_tests builds them, and scripts/test.sh runs
+# them in the fuzz build, whose libraries are already built with ASan and
+# UBSan for the fuzz targets.
+function(qcm_add_stage_test_targets)
+  foreach(stage tsan asan)
+    get_property(tests GLOBAL PROPERTY QCM_${stage}_TESTS)
+    add_custom_target(${stage}_tests)
+    if(tests)
+      add_dependencies(${stage}_tests ${tests})
+    endif()
+  endforeach()
 endfunction()
 if(QCM_BUILD_TESTS)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qcm_add_tsan_tests_target)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qcm_add_stage_test_targets)
 endif()
 
 # qcm_binary(NAME n SRCS ... DEPS ...): a program in build/bin.
@@ -168,8 +186,14 @@ endfunction()
 
 # With QCM_BUILD_FUZZ (clang only), every target is instrumented for
 # libFuzzer and the sanitizers; qcm_fuzzer targets link the fuzzer driver.
+# Undefined behaviour ends the program, so that the fuzzer takes it for a
+# crash (by default UBSan prints its report and the run goes on as passed).
+# The dynamic-type check is left out, as in the sanitizer build: it probes
+# memory through a pipe, and so fails every virtual call in a program that
+# has used up its file descriptors (as the tests of the test peer make it).
 if(QCM_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -14,8 +14,10 @@ FUZZ_TIME=${FUZZ_TIME:-30}
 if command -v clang++-16 >/dev/null; then
   FUZZ_CC=${FUZZ_CC:-clang-16} FUZZ_CXX=${FUZZ_CXX:-clang++-16}
 fi
+# Configured with the tests, of which only the fuzz targets are built here:
+# scripts/test.sh builds and runs the tests labelled asan in this tree.
 CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DQCM_BUILD_FUZZ=ON -DQCM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DQCM_BUILD_FUZZ=ON -DQCM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 mapfile -t targets < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no fuzz targets" >&2

@@ -27,15 +27,19 @@ std::string_view DirOf(std::string_view file) {
   return file.substr(0, slash);
 }
 
-// The unqualified name of a function from a compiler's pretty signature such
-// as "void qcm::migrate::RegisterMain()" or "int main(int, char**)".
+}  // namespace
+
 std::string_view BareFunctionName(std::string_view sig) {
+  // clang writes an unnamed namespace so, GCC as "{anonymous}".
+  constexpr std::string_view kUnnamed = "(anonymous namespace)";
   int depth = 0;
   size_t start = 0;
   size_t end = sig.size();
   for (size_t i = 0; i < sig.size(); ++i) {
     char c = sig[i];
-    if (c == '<') {
+    if (sig.compare(i, kUnnamed.size(), kUnnamed) == 0) {
+      i += kUnnamed.size() - 1;
+    } else if (c == '<') {
       ++depth;
     } else if (c == '>') {
       if (depth > 0) --depth;
@@ -53,6 +57,8 @@ std::string_view BareFunctionName(std::string_view sig) {
   if (start > end) start = end;
   return sig.substr(start, end - start);
 }
+
+namespace {
 
 // Reads `n` hexadecimal digits at s[i]; false when there are too few or
 // one is not a digit.

@@ -37,6 +37,11 @@ std::string ImportPathOfDir(std::string_view dir);
 // the function's unqualified name ("base/log.RegisterLog", "main.main").
 std::string FunctionName(const std::source_location& where);
 
+// The unqualified name of a function from a compiler's pretty signature such
+// as "void qcm::migrate::RegisterMain()" or "int main(int, char**)"; empty
+// when the signature names none.
+std::string_view BareFunctionName(std::string_view sig);
+
 // Names in the alternative symbol encoding of a second compiler toolchain
 // ("korvane3_..." and "korvane3..z2f..."), decoded to the Unicode text they
 // stand for.

@@ -19,6 +19,26 @@ TEST(ImportPathTest, PackageIsTheSourceDirectoryUnlessItIsTheEntryPackage) {
   SetMainPackageDir("");
 }
 
+// Each compiler writes a function's signature its own way; the bare name
+// is the same.
+TEST(ImportPathTest, BareFunctionNameOfEachCompilersSignature) {
+  struct Case {
+    std::string_view sig, want;
+  } cases[] = {
+      {"void qcm::migrate::RegisterMain()", "RegisterMain"},
+      {"int main(int, char**)", "main"},
+      {"void qcm::net::rpc::{anonymous}::init3()", "init3"},
+      {"void qcm::net::rpc::(anonymous namespace)::init3()", "init3"},
+      {"std::source_location qcm::(anonymous namespace)::Here()", "Here"},
+      {"void f<std::pair<int, int> >(int)", "f<std::pair<int, int> >"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    EXPECT_EQ(BareFunctionName(c.sig), c.want);
+  }
+}
+
 TEST(DemangleTest, AlternativeSymbolEncoding) {
   struct Case {
     std::string_view in, v3, v2, path;
