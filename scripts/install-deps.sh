@@ -11,7 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev
   libicu-dev libidn2-dev libre2-dev
-  libzstd-dev libbrotli-dev libsnappy-dev zlib1g-dev
+  libzstd-dev libbrotli-dev libsnappy-dev zlib1g-dev libdeflate-dev
   libabsl-dev libctemplate-dev libtinyxml2-dev libcpp-httplib-dev
   python3 pst-utils pff-tools python3-pypff
 )
