@@ -194,7 +194,7 @@ void ClientConn::handleCallError(const std::shared_ptr<Call>& call, const Status
   if (it == infos_.end() || it->second.nc != nc) return;
   // The close runs on a task of its own: the caller never waits for it.
   std::lock_guard rl(redialMu_);
-  redials_.emplace_back([nc, callStatus] { nc->close(callStatus); });
+  startTaskLocked([nc, callStatus] { nc->close(callStatus); });
 }
 
 void ClientConn::sendCancel(const std::shared_ptr<Call>& call, MessagePtr buf,

@@ -98,13 +98,13 @@ ClientConn::~ClientConn() {
   // A channel dropped without Close leaves the live-object profile too, or
   // a later channel at the same address would be taken for it.
   profileRemove("rpc.ClientConn", this);
-  std::vector<std::jthread> tasks;
+  std::vector<backgroundTask> tasks;
   {
     std::lock_guard l(redialMu_);
     tasks.swap(redials_);
   }
   for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
   }
 }
 
@@ -382,11 +382,32 @@ void ClientConn::disconnect(const netAddr& addr, netAddrInfo& r,
 
 void ClientConn::startRedial(const netAddr& addr) {
   std::lock_guard l(redialMu_);
-  std::erase_if(redials_, [](std::jthread& t) { return !t.joinable(); });
   std::weak_ptr<ClientConn> weak = weak_from_this();
-  redials_.emplace_back([weak, addr] {
+  startTaskLocked([weak, addr] {
     if (auto cc = weak.lock()) cc->netAddrConn(addr);
   });
+}
+
+void ClientConn::startTaskLocked(std::function<void()> fn) {
+  std::erase_if(redials_, [](backgroundTask& t) {
+    if (!t.done->load(std::memory_order_acquire)) return false;
+    t.thread.join();  // its work is over: the thread is only exiting
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  redials_.push_back(
+      {done, std::jthread([fn = std::move(fn), done]() mutable {
+         {
+           auto run = std::move(fn);
+           run();
+         }
+         done->store(true, std::memory_order_release);
+       })});
+}
+
+size_t ClientConn::BackgroundTasks() {
+  std::lock_guard l(redialMu_);
+  return redials_.size();
 }
 
 void ClientConn::setConnectionFailureStatus(

@@ -308,6 +308,8 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   };
   counts Counts();
   std::optional<netAddrInfo> Info(const netAddr& addr);
+  // Redial and close tasks not yet joined.
+  size_t BackgroundTasks();
   std::vector<std::string> TraceLines();
   void setAddrUpdaterRunning(bool running);
 
@@ -376,6 +378,9 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::optional<Status> wait(std::unique_lock<std::mutex>& l, Call* call);
   void trace(std::string line);
   void startRedial(const netAddr& addr);
+  // Runs `fn` on a task of its own, first joining the ones that ended.
+  // redialMu_ must be held.
+  void startTaskLocked(std::function<void()> fn);
   // Joins the dialers that have ended and forgets their connections.
   void reapDialers();
 
@@ -408,7 +413,14 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::function<std::chrono::steady_clock::time_point()> now_;
   bool startDialers_ = true;
   std::mutex redialMu_;
-  std::vector<std::jthread> redials_;  // guarded by redialMu_
+  // A redial or a close that runs on a task of its own; `done` is set once
+  // its work (and what it captured) is gone, so the next start joins it at
+  // once instead of keeping every ended task's stack.
+  struct backgroundTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<backgroundTask> redials_;  // guarded by redialMu_
   // Connections whose dialer may still run (guarded by redialMu_): Close
   // waits for them.
   std::vector<std::shared_ptr<::qcm::net::rpc::netAddrConn>> dialing_;

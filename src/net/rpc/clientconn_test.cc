@@ -150,6 +150,20 @@ TEST_F(ChannelTest, FirstDialHasNoDelayAndRedialsBackOff) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
+// A connection that keeps going down is redialed each time on a task of its
+// own; ended tasks are joined as later ones start instead of piling up.
+TEST_F(ChannelTest, EndedRedialTasksAreNotKept) {
+  auto cc = channel({"a"});
+  auto nc = connect(*cc, "a");
+  for (int i = 0; i < 30; ++i) {
+    nc->close(unreachable("gone"));
+    nc = redialed(*cc, "a", nc.get());
+    cc->up(nc.get());
+  }
+  EXPECT_LE(cc->BackgroundTasks(), 2u);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
 TEST_F(ChannelTest, ServerBackoffAndRetryReset) {
   struct Case {
     const char* name;
