@@ -213,11 +213,14 @@ TEST(ContextDeadlineTest, ExtremeDeadlines) {
 }
 
 TEST(ContextDeadlineTest, CancelBeforeDeadlineKeepsCanceled) {
-  auto [c, cancel] = WithTimeout(Background(), std::chrono::milliseconds(1));
+  auto [c, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  // On a loaded machine the deadline may come before the cancel: then the
+  // first reason, DeadlineExceeded, is the one that must stay.
+  const bool deadline_first = c.IsDone();
   cancel();
   // Let the deadline pass: a stopped timer must not change the reason.
-  util::time::timer::After(std::chrono::milliseconds(3))->Wait();
-  EXPECT_TRUE(c.Err().Is(Canceled()));
+  util::time::timer::After(std::chrono::milliseconds(80))->Wait();
+  EXPECT_TRUE(c.Err().Is(deadline_first ? DeadlineExceeded() : Canceled()));
 }
 
 TEST(ContextAfterFuncTest, RunsOnceAndStopReportsIt) {
