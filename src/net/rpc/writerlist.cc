@@ -183,6 +183,18 @@ void WriterList::popHead() {
   unref(t);
 }
 
+void WriterList::unstart(size_t n) {
+  writeTicket* t = head_;
+  for (size_t i = 0; i < n && t != nullptr; ++i, t = t->next) {
+    // A waiter that gave up during the write was told its packet was being
+    // written: that packet still goes out.
+    if (!t->started || t->written > 0 || t->timeout) continue;
+    t->started = false;
+    t->pkt = std::move(t->out);
+    t->out = WritePacket{};
+  }
+}
+
 void WriterList::handOff() {
   writer_kind_ = writerKind::kTask;
   if (!writer_.joinable()) {
@@ -227,10 +239,12 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
       // The error is the first packet's; the next round tries the others.
       finish(head_, wrote.status());
       popHead();
+      unstart(n - 1);
       continue;
     }
     size_t left = *wrote;
-    for (size_t i = 0; i < n; ++i) {
+    size_t done = 0;
+    for (; done < n; ++done) {
       writeTicket* t = head_;
       const size_t rest = t->out.bytes.size() - t->written;
       if (left < rest) {
@@ -241,8 +255,9 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
       finish(t, OkStatus());
       popHead();
     }
-    if (head_ != nullptr && head_->started) {
+    if (done < n) {
       // The socket is full: the writer task waits for it.
+      unstart(n - done);
       handOff();
       return;
     }

@@ -120,6 +120,10 @@ class WriterList {
   void writeNow(std::unique_lock<std::mutex>& lock);
   // Hands the queue to the writer task, starting it on first use.
   void handOff();
+  // Puts the first `n` queued packets that a caller's write left wholly
+  // unwritten back to not started, so that a waiter who gives up later
+  // still has its packet skipped.
+  void unstart(size_t n);
   void writeBatch(std::stop_token stop);
 
   std::mutex mu_;

@@ -293,6 +293,31 @@ TEST_P(WriterListNow, WaitingTaskWritesQueuedPacketsAtOnce) {
     EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+// The socket takes only part of a batch's first packet: the packet behind
+// it has not started, so its waiter giving up skips it.
+TEST_P(WriterListNow, PacketLeftByAFullSocketIsSkippedOnTimeout) {
+  writer_->writing = std::make_shared<Signal>();
+  const std::string a(kBig, 'a');
+  const context::Context ctx;
+  auto timeout = std::make_shared<Signal>();
+  auto ta = list_->write(ctx, writer_.get(), Packet(a), nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), Packet("b"), timeout, false);
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  std::thread closer([&] {
+    writer_->writing->Wait();
+    timeout->Close();
+  });
+  const Status st = list_->wait(ctx, *tb, timeout);
+  closer.join();
+  EXPECT_EQ(st.Text(), "timeout waiting to write");
+  std::string got;
+  std::thread reader([&] { got = ReadN(kBig + 5); });
+  EXPECT_TRUE(list_->wait(ctx, *ta, nullptr).ok());
+  EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet("after"), nullptr).ok());
+  reader.join();
+  EXPECT_TRUE(got == a + "after") << "the skipped packet was written";
+}
+
 // A write error ends the first packet of a batch only; the packets behind
 // it are still written.
 TEST_P(WriterList, ErrorInABatchEndsItsFirstPacketOnly) {
