@@ -42,11 +42,8 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::oserror::PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return util::oserror::PathError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return Status::New("read " + path + ": not a regular file");
+  ASSIGN_OR_RETURN(const struct stat st,
+                   util::oserror::RegularFileStat(fd, path, "read"));
   auto too_big = [&] {
     return Status::New("read " + path + ": larger than " + std::to_string(max) +
                        " bytes");

@@ -72,24 +72,30 @@ StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return ReadAll(fd, path, limit);
 }
 
+StatusOr<struct stat> RegularFileStat(int fd, const std::string& path,
+                                      std::string_view op) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError(op, path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return Status::New(std::string(op) + " " + path + ": not a regular file");
+  }
+  if (int flags = ::fcntl(fd, F_GETFL);
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return PathError("fcntl", path, errno);
+  }
+  return st;
+}
+
 StatusOr<std::string> ReadRegularFileAtMost(const std::string& path,
                                             size_t limit) {
   // Opening a FIFO without O_NONBLOCK waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
-  struct stat st {};
-  Status err;
-  if (::fstat(fd, &st) != 0) {
-    err = PathError("stat", path, errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    err = PathError("read", path, EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Status::New("read " + path + ": not a regular file");
-  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+  StatusOr<struct stat> st = RegularFileStat(fd, path, "read");
+  Status err = st.status();
+  if (err.ok() && static_cast<uint64_t>(st->st_size) > limit) {
     err = TooLarge(path, limit);
-  } else if (int flags = ::fcntl(fd, F_GETFL);
-             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    err = PathError("fcntl", path, errno);
   }
   if (!err.ok()) {
     ::close(fd);

@@ -6,6 +6,8 @@
 #define QCM_UTIL_OSERROR_OSERROR_H_
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,13 @@ StatusOr<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 // socket with "read PATH: not a regular file".
 StatusOr<std::string> ReadRegularFileAtMost(const std::string& path,
                                             size_t limit);
+
+// For a file opened with O_NONBLOCK (so that opening a FIFO or a device
+// never waits for its other end): its stat when it is a regular file, with
+// O_NONBLOCK cleared again. Otherwise "OP PATH: is a directory" or "OP PATH:
+// not a regular file" (or the stat or fcntl PathError).
+StatusOr<struct stat> RegularFileStat(int fd, const std::string& path,
+                                      std::string_view op);
 
 }  // namespace qcm::util::oserror
 

@@ -77,13 +77,13 @@ Status CheckHealth(const TraceConfig& c) {
 
 // Why the open file `fd` at `name` is no trace file to continue: only a
 // regular file with no other name is, so that records never go to a FIFO or
-// a device nor into a file planted under another name.
+// a device nor into a file planted under another name. A file that is
+// continued is left blocking again.
 Status NotContinuable(int fd, const std::string& name) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError("stat", name, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Status::New("open " + name + ": not a regular file");
-  }
+  StatusOr<struct stat> regular =
+      ::qcm::util::oserror::RegularFileStat(fd, name, "open");
+  if (!regular.ok()) return regular.status();
+  const struct stat& st = *regular;
   if (st.st_nlink != 1) {
     return ::qcm::fmt::Errorf("open %s: %d links to the file", name,
                               st.st_nlink);
@@ -105,12 +105,6 @@ std::unique_ptr<LogFile> Reuse(const std::string& name, const TraceConfig& c,
                          : PathError("open", name, errno);
   } else {
     bad = NotContinuable(fd.get(), name);
-  }
-  if (bad.ok()) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      bad = PathError("fcntl", name, errno);
-    }
   }
   if (!bad.ok()) {
     log::V(1).Infof("Failed opening %s: %v", name, bad);
