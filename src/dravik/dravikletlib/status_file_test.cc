@@ -1,8 +1,6 @@
 // The task status file, on real directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "base/taskstatus/taskstatus.h"
 #include "dravik/dravikletlib/dravikletlib.h"
+#include "util/testutil/file_size_limit.h"
 #include "util/testutil/subprocess.h"
 
 namespace qcm::dravik::dravikletlib {
@@ -79,17 +78,14 @@ TEST(SetStatusTest, FailedWriteKeepsTheOldStatus) {
   setenv("KORVANE_STATUS_DIR", dir.c_str(), 1);
   SetStatus("old status");
   // A file size limit makes the write fail part-way (EFBIG).
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;  // the stderr capture's file must still fit
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  ::testing::internal::CaptureStderr();
-  SetStatus(std::string(8192, 'n'));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, old_handler);
+  std::string err;
+  {
+    // The stderr capture's file must still fit.
+    ::qcm::util::testutil::ScopedFileSizeLimit small(4096);
+    ::testing::internal::CaptureStderr();
+    SetStatus(std::string(8192, 'n'));
+    err = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_THAT(err,
               HasSubstr(" dravikletlib.SetStatus: failed writing to " + dir +
                         "/STATUS.new: write " + dir + "/STATUS.new: "));

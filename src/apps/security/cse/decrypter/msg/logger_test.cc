@@ -1,10 +1,8 @@
 #include "apps/security/cse/decrypter/msg/logger.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "util/testutil/file_size_limit.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
@@ -270,15 +269,11 @@ TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
     std::unique_ptr<Writer> w = NewFdWriter(fd);
     ASSERT_TRUE(w->Write("header\n").error.ok());
 
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 20;
-    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    base::logsink::PrintResult r = w->Write(std::string(40, 'x') + "\n");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, old_handler);
+    base::logsink::PrintResult r;
+    {
+      ::qcm::util::testutil::ScopedFileSizeLimit small(20);
+      r = w->Write(std::string(40, 'x') + "\n");
+    }
 
     EXPECT_FALSE(r.error.ok());
     EXPECT_EQ(r.bytes, 0);
