@@ -1,14 +1,12 @@
 #include "net/rpc/dupcache.h"
 
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include "net/rpc/dup-client.pb.h"
 #include "net/rpc/random64bits.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
-#include "platform/random/random.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/task/status/coded_status.h"
 
@@ -19,16 +17,14 @@ namespace st = ::qcm::util::task::status;
 
 const std::string& processDupClientID() {
   static const ::qcm::util::nodestructor::NoDestructor<std::string> id([] {
+    // From the system's random source (or, without one, the clock: the
+    // value then still differs between processes, though it may be
+    // guessed).
     std::string s(16, '\0');
-    std::span<uint8_t> b(reinterpret_cast<uint8_t*>(s.data()), s.size());
-    if (::qcm::platform::random::ReadRandom(b) != b.size()) {
-      // Without the system's source the value still differs between
-      // processes, though it may be guessed.
-      for (size_t i = 0; i < s.size(); i += 8) {
-        const uint64_t r = Random64Bits();
-        for (size_t j = 0; j < 8; ++j)
-          s[i + j] = static_cast<char>(r >> (8 * j));
-      }
+    for (size_t i = 0; i < s.size(); i += 8) {
+      const uint64_t r = Random64Bits();
+      for (size_t j = 0; j < 8; ++j)
+        s[i + j] = static_cast<char>(r >> (8 * j));
     }
     return s;
   }());

@@ -156,7 +156,8 @@ class Sink {
   // the queue is full.
   void Offer(std::string entry);
   // Queues the flush sentinel (waiting while the queue is full) and waits
-  // until the writer has handled it; says whether the flush failed.
+  // until the writer has handled it; a failed flush is logged (at
+  // verbosity 1) with its error.
   void Flush();
 
   // The number of queue events the writer has handled; waits until at
