@@ -36,14 +36,17 @@ add_compile_options(
 # under an earlier map order would be reused; naming the order in a
 # definition (which is hashed) keeps them apart. Change it with the maps.
 add_compile_definitions(QCM_MACRO_PREFIX_MAPS=root_build_src)
+# The sanitizers of the sanitizer build and the fuzz build. Undefined
+# behaviour ends the program, as a memory error does, so that a test or a
+# fuzz target cannot pass over it (by default UBSan prints its report and the
+# run goes on as passed). The check of an object's dynamic type is left out:
+# it probes memory through a pipe, and so reports every virtual call as
+# invalid in a program that has used up its file descriptors, as some tests
+# make it on purpose (ASan still catches a call on a freed object).
+set(QCM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
+  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 if(QCM_SANITIZE)
-  # Undefined behaviour ends the program, as a memory error does, so that a
-  # test cannot pass over it. The check of an object's dynamic type is left
-  # out: it probes memory through a pipe, and so reports every virtual call
-  # as invalid in a test that uses up the file descriptors on purpose (ASan
-  # still catches a call on a freed object).
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QCM_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
   # GCC's sanitizer instrumentation makes it see uninitialised reads inside
   # libstdc++'s <regex> that are not there; it is the only warning the
@@ -187,15 +190,10 @@ function(qcm_binary)
 endfunction()
 
 # With QCM_BUILD_FUZZ (clang only), every target is instrumented for
-# libFuzzer and the sanitizers; qcm_fuzzer targets link the fuzzer driver.
-# Undefined behaviour ends the program, so that the fuzzer takes it for a
-# crash (by default UBSan prints its report and the run goes on as passed).
-# The dynamic-type check is left out, as in the sanitizer build: it probes
-# memory through a pipe, and so fails every virtual call in a program that
-# has used up its file descriptors (as the tests of the test peer make it).
+# libFuzzer and the sanitizers (QCM_SANITIZER_FLAGS); qcm_fuzzer targets link
+# the fuzzer driver.
 if(QCM_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link ${QCM_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -29,7 +29,7 @@ if [ "${QUICK:-0}" != "1" ]; then
   # ASan and UBSan): a report fails the test.
   FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
   stage asan-build cmake --build "$FUZZ_DIR" -j "$JOBS" --target asan_tests
-  stage asan-tests ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$JOBS" -L asan
+  stage asan-tests ctest --test-dir "$FUZZ_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L asan
 fi
 BUILD_DIR=${BUILD_DIR:-build}
 args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS")
@@ -42,6 +42,6 @@ if [ "${TSAN:-$([ "${QUICK:-0}" = "1" ] && echo 0 || echo 1)}" = "1" ]; then
   stage tsan-build cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
   # A report fails the test at once.
   stage tsan-tests env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L tsan
+    ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L tsan
 fi
 echo "== stage times: ${times[*]/%/;}"
