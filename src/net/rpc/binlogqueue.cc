@@ -34,18 +34,13 @@ constexpr char kDisklessMode[] = "KORVANE_DISKLESS_MODE";
 // Makes the process binary log when absent. The log is made inside flushes
 // and on the queue's writer, where ending the process would leave the
 // ending's own flushes waiting (until their time bounds) for this thread or
-// for the locks it holds. So a KORVANE_DISKLESS_MODE that is no boolean,
-// which ends the process when the log is opened, is refused here without
-// an ending: the flusher's start-up function has ended the start with it
-// already, or the process is ending for another reason. Its parse error.
+// for the locks it holds. So a KORVANE_DISKLESS_MODE that is no boolean is
+// an error here, not an ending: the flusher's start-up function has ended
+// the start with it already, or the process is ending for another reason.
 Status ensureProcessBinaryLog(ProcessBinaryLog& p)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(p.mu) {
   if (p.log != nullptr) return Status();
-  if (StatusOr<bool> diskless = binarylog::ParseEnvBool(kDisklessMode, false);
-      !diskless.ok()) {
-    return diskless.status();
-  }
-  p.log = binarylog::New(binarylog::kInfo);
+  ASSIGN_OR_RETURN(p.log, binarylog::TryNew(binarylog::kInfo));
   return Status();
 }
 

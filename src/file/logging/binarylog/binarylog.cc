@@ -288,7 +288,25 @@ std::string Log::Filename() const {
   return "";
 }
 
-std::unique_ptr<Log> New(int severity) {
+namespace {
+
+constexpr char kDisklessMode[] = "KORVANE_DISKLESS_MODE";
+
+[[noreturn]] void exitOnBadVariable(const char* name, const Status& err) {
+  log::Exitf("trace: error parsing %s=%q: %v", name,
+             std::string(std::getenv(name)), err);
+}
+
+// diskAvailable's answer, or the diskless variable's parse error.
+StatusOr<bool> diskAvailableOrError() {
+  ASSIGN_OR_RETURN(const bool diskless, ParseEnvBool(kDisklessMode, false));
+  const char* task = std::getenv("DRAVIK_TASK_HANDLE");
+  return !(diskless && task != nullptr && *task != '\0');
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<Log>> TryNew(int severity) {
   std::unique_ptr<recordWriter> w;
   if (ToBrascot()) {
     StatusOr<std::unique_ptr<recordWriter>> bw =
@@ -300,15 +318,24 @@ std::unique_ptr<Log> New(int severity) {
       w = std::move(*bw);
       log::V(1).Info("Starting brascot-based binary logging");
     }
-  } else if (diskAvailable()) {
-    w = internal::newRecordIOWriter(severity);
-    log::V(1).Info("Starting disk-based binary logging");
+  } else {
+    ASSIGN_OR_RETURN(const bool disk, diskAvailableOrError());
+    if (disk) {
+      w = internal::newRecordIOWriter(severity);
+      log::V(1).Info("Starting disk-based binary logging");
+    }
   }
   if (w != nullptr) {
     return std::make_unique<Log>(std::move(w), internal::MakeHeader());
   }
   log::V(1).Info("Disabled binary logging.");
   return std::make_unique<Log>(std::make_unique<nullWriter>(), std::nullopt);
+}
+
+std::unique_ptr<Log> New(int severity) {
+  StatusOr<std::unique_ptr<Log>> l = TryNew(severity);
+  if (!l.ok()) exitOnBadVariable(kDisklessMode, l.status());
+  return std::move(*l);
 }
 
 StatusOr<bool> ParseEnvBool(const char* name, bool def) {
@@ -321,17 +348,14 @@ StatusOr<bool> ParseEnvBool(const char* name, bool def) {
 
 bool envBool(const char* name, bool def) {
   StatusOr<bool> b = ParseEnvBool(name, def);
-  if (!b.ok()) {
-    log::Exitf("trace: error parsing %s=%q: %v", name,
-               std::string(std::getenv(name)), b.status());
-  }
+  if (!b.ok()) exitOnBadVariable(name, b.status());
   return *b;
 }
 
 bool diskAvailable() {
-  const bool diskless = envBool("KORVANE_DISKLESS_MODE", false);
-  const char* task = std::getenv("DRAVIK_TASK_HANDLE");
-  return !(diskless && task != nullptr && *task != '\0');
+  StatusOr<bool> disk = diskAvailableOrError();
+  if (!disk.ok()) exitOnBadVariable(kDisklessMode, disk.status());
+  return *disk;
 }
 
 void RegisterBinarylog() {

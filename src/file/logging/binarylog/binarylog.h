@@ -103,6 +103,10 @@ class Log {
 // %v" and no writer), else the disk writer when the disk is available, else
 // a Log that discards ("Disabled binary logging." at verbosity 1).
 std::unique_ptr<Log> New(int severity);
+// As New, but a KORVANE_DISKLESS_MODE that is no boolean is its parse error
+// instead of the ending New gives it: for callers that hold what the
+// process's ending waits for (a flush, the writer of a queue).
+StatusOr<std::unique_ptr<Log>> TryNew(int severity);
 
 // The variable as a bool ("1", "t", "true", ... and their false forms),
 // `def` when unset or empty; any other text ends the process (status 1)
