@@ -142,19 +142,21 @@ void serverConn::close(Status why) {
   tasks.clear();  // joins
 }
 
+std::vector<std::shared_ptr<Call>> serverConn::callsWithID(uint64_t id) {
+  std::vector<std::shared_ptr<Call>> hit;
+  ::qcm::MutexLock l(&mu_);
+  auto [b, e] = calls_.equal_range(id);
+  for (auto it = b; it != e; ++it) hit.push_back(it->second);
+  return hit;
+}
+
 bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
   switch (hdr.type()) {
     case ::RPC_Request::REQUEST:
       break;
     case ::RPC_Request::CANCEL_REQUEST: {
       if (opts_.onCancel) opts_.onCancel(hdr.id());
-      std::vector<std::shared_ptr<Call>> hit;
-      {
-        ::qcm::MutexLock l(&mu_);
-        auto [b, e] = calls_.equal_range(hdr.id());
-        for (auto it = b; it != e; ++it) hit.push_back(it->second);
-      }
-      for (auto& c : hit) {
+      for (auto& c : callsWithID(hdr.id())) {
         c->cancelServerCall(rs::NewStatus(rs::RPCSpace(), rs::kCancelled,
                                           "cancelled by the client"));
       }
@@ -256,13 +258,7 @@ bool serverConn::refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why) {
     case ::RPC_Request::REQUEST:
       break;
     case ::RPC_Request::STREAM_MESSAGE: {
-      std::vector<std::shared_ptr<Call>> hit;
-      {
-        ::qcm::MutexLock l(&mu_);
-        auto [b, e] = calls_.equal_range(hdr.id());
-        for (auto it = b; it != e; ++it) hit.push_back(it->second);
-      }
-      for (auto& c : hit) c->cancelServerCall(why);
+      for (auto& c : callsWithID(hdr.id())) c->cancelServerCall(why);
       msgfree(m);
       return true;
     }
@@ -270,7 +266,7 @@ bool serverConn::refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why) {
       return false;
   }
   std::shared_ptr<Call> c = newCall(hdr, *m);
-  resolve(c);
+  resolve(c, /*watchDeadline=*/false);  // it ends below
   c->atomic_started.store(1);
   msgfree(m);
   refuseAtOnce(*c, why);
@@ -435,7 +431,8 @@ void serverConn::run(job j) {
   }
 }
 
-serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
+serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp,
+                                       bool watchDeadline) {
   Call& c = *sp;
   target tg;
   const std::string path = c.req.method();
@@ -475,7 +472,7 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp) {
                            : std::nullopt;
   c.parent_ctx = conn_->ctx();
   c.ctx = newCallContext(sp, c.parent_ctx, deadline);
-  if (deadline.has_value()) {
+  if (deadline.has_value() && watchDeadline) {
     c.deadline_done = std::make_shared<Signal>();
     std::weak_ptr<Call> w = sp;
     c.deadline_timer = ::qcm::util::time::timer::Timer::AfterFunc(

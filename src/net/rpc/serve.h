@@ -172,10 +172,13 @@ class serverConn {
   // Leaves the reading to an idle task, or to a new one.
   void passReading();
   // Finds the call's description and sets up its method, context and
-  // deadline (on the reader task, before anything else can see the call).
-  target resolve(const std::shared_ptr<Call>& c);
+  // deadline (on the reader task, before anything else can see the call);
+  // with watchDeadline, a timer ends the call at its deadline.
+  target resolve(const std::shared_ptr<Call>& c, bool watchDeadline = true);
   // A server call of the request `hdr` (taken from it) that arrived as `m`.
   std::shared_ptr<Call> newCall(::RPC_Request& hdr, const message& m);
+  // The open calls of the request id `id`.
+  std::vector<std::shared_ptr<Call>> callsWithID(uint64_t id);
   // Answers `c` with `why` at once, on the reader task, without running it.
   void refuseAtOnce(Call& c, Status why);
   void run(job j);
