@@ -16,7 +16,6 @@
 #include "net/rpc/call.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
-#include "net/rpc/flags.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -151,7 +150,6 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen,
 
 StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
                                                      PeerOptions o) {
-  RegisterRpc();
   ASSIGN_OR_RETURN(sockAddr a, parseSockAddr(addr));
   sockAddr bound;
   ASSIGN_OR_RETURN(int fd, listenSocket(a, &bound));

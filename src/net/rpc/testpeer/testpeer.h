@@ -78,9 +78,9 @@ StatusOr<PeerOptions> ParseArgs(int argc, char** argv, std::string* listen,
 
 class TestPeer {
  public:
-  // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting. Runs
-  // the RPC package's registration (idempotent) first, so that answers
-  // carry this process's server id.
+  // Listens on "tcp:HOST:PORT" or "unix:PATH" and starts accepting. The
+  // program (or test) has run the RPC package's registration, so that
+  // answers carry this process's server id.
   static StatusOr<std::unique_ptr<TestPeer>> Listen(std::string_view addr,
                                                     PeerOptions o);
   ~TestPeer();
