@@ -2,11 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <unistd.h>
-#include <zlib.h>
-
-#if defined(QCM_RPC_LIBDEFLATE)
 #include <libdeflate.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -50,12 +46,9 @@ void putLE32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t adler(uint32_t a, std::string_view b) {
-#if defined(QCM_RPC_LIBDEFLATE)
+  // libdeflate's Adler-32 is vectorised: several times zlib's speed on
+  // large payloads, the same value.
   return libdeflate_adler32(a, b.data(), b.size());
-#else
-  return static_cast<uint32_t>(
-      adler32_z(a, reinterpret_cast<const Bytef*>(b.data()), b.size()));
-#endif
 }
 
 bool flagOn(const base::flag::BoolValue* v, bool def) {
