@@ -206,8 +206,9 @@ void WriterList::handOff() {
 
 void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
   writer_kind_ = writerKind::kCaller;
+  // The bytes stay with their tickets while written: a waiter that gives up
+  // drops only its own share (pkt), and only the writer finishes a ticket.
   std::string_view parts[kMaxBatch];
-  std::shared_ptr<const void> keep[kMaxBatch];
   for (int round = 0; round < kMaxCallerRounds; ++round) {
     // Skips packets whose waiters gave up before they started.
     while (head_ != nullptr && head_->timeout && !head_->started) popHead();
@@ -227,13 +228,11 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
         t->pkt = WritePacket{};
       }
       parts[n] = t->out.bytes.substr(t->written);
-      keep[n] = t->out.keep;  // the waiter may give up meanwhile
       ++n;
     }
     lock.unlock();
     StatusOr<size_t> wrote =
         w->WriteNow(std::span<const std::string_view>(parts, n));
-    for (size_t i = 0; i < n; ++i) keep[i].reset();
     lock.lock();
     if (!wrote.ok()) {
       // The error is the first packet's; the next round tries the others.
@@ -288,11 +287,9 @@ void WriterList::writeBatch(std::stop_token stop) {
         t->pkt = WritePacket{};
       }
       PacketWriter* w = t->w;
-      WritePacket out = t->out;  // the waiter may give up meanwhile
-      const size_t from = t->written;
+      const std::string_view rest = t->out.bytes.substr(t->written);
       lock.unlock();
-      Status err = w->Write(out.bytes.substr(from));
-      out = WritePacket{};
+      Status err = w->Write(rest);
       lock.lock();
       finish(t, std::move(err));
       popHead();
