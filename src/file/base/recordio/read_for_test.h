@@ -67,7 +67,8 @@ inline ReadBack ReadRecordsForTest(std::string_view data) {
       continue;
     }
     std::vector<size_t> sizes;
-    if (type == 1 && !p.empty() && p.back() != 0) {
+    if (type == 1 && !p.empty() && p.back() != 0 &&
+        (p.size() - 1) % static_cast<uint8_t>(p.back()) == 0) {
       const size_t s = static_cast<uint8_t>(p.back());
       sizes.assign((p.size() - 1) / s, s);
     } else if (type == 2) {
@@ -81,6 +82,10 @@ inline ReadBack ReadRecordsForTest(std::string_view data) {
           break;
         }
       }
+    }
+    if (sizes.empty()) {
+      out.error = "bad packed chunk" + where;
+      return out;
     }
     size_t off = 0;
     for (size_t s : sizes) {
