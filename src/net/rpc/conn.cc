@@ -194,8 +194,10 @@ readRPCReq conn::startReadRPC2(
     return out;
   }
   const size_t n = static_cast<size_t>(l->H) + l->P;
-  MessagePtr m = msgalloc(std::min(n, kFirstReadBuffer));
-  m->buf.resize(0);
+  // A large packet reads into a free pooled buffer of its whole size when
+  // there is one (no growth copies); otherwise its buffer grows with the
+  // bytes received.
+  MessagePtr m = Pool().msgallocForRead(n, kFirstReadBuffer);
   messageBuffer b(*m);
   Status s = readBody(*rw_, n, b);
   if (s.ok()) {

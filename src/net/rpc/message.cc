@@ -132,6 +132,27 @@ MessagePtr BufferPool::msgalloc(size_t n) {
   return m;
 }
 
+MessagePtr BufferPool::msgallocForRead(size_t n, size_t first) {
+  if (n > first) {
+    const int cls = BufferClassFor(n);
+    Buffer b;
+    if (cls >= 0 && bufs_[cls].pop(b)) {
+      if (b.cap >= n) {
+        MessagePtr m;
+        if (!msgs_.pop(m)) m = std::make_unique<message>();
+        b.len = 0;
+        m->buf = std::move(b);
+        return m;
+      }
+      log::V(1).Infof("BUG: found buf size %d in buffer cache for size %d", b.cap,
+                      BufferClassCapacity(cls));
+    }
+  }
+  MessagePtr m = msgalloc(std::min(n, first));
+  m->buf.resize(0);
+  return m;
+}
+
 void BufferPool::msgfree(MessagePtr& m) {
   if (m == nullptr) return;
   if (auto v = log::V(3)) v.Infof("msgfree(%s)", m->String());

@@ -187,6 +187,12 @@ class BufferPool {
   void buffree(Buffer& b);
   // A cleared record with `buf` = bufalloc(n).
   MessagePtr msgalloc(size_t n);
+  // A cleared record for reading a packet of `n` bytes whose length a peer
+  // stated: `buf` is a pooled buffer that holds all `n` when its class ring
+  // has one free, else bufalloc(min(n, first)), which the read grows as the
+  // bytes arrive. Either way no new storage is made on the peer's word
+  // beyond `first` bytes. `buf` has length 0.
+  MessagePtr msgallocForRead(size_t n, size_t first);
   // Frees `buf` and `zbuf`, clears the record and returns it to the message
   // ring; `m` is null afterwards. A null `m` is ignored.
   void msgfree(MessagePtr& m);

@@ -208,6 +208,38 @@ TEST_F(BufferPoolTest, BufreallocKeepsTheBytesInUse) {
   }
 }
 
+TEST_F(BufferPoolTest, ReadBufferIsWholeOnlyWhenThePoolHoldsOne) {
+  constexpr size_t kFirst = 64 * 1024;
+  constexpr size_t kPacket = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t pooled;  // capacity of a free buffer put in the pool first (0: none)
+    size_t n;
+    size_t cap;
+    size_t left;  // buffers left in the packet's class ring
+  } cases[] = {
+      // Nothing free: only the first read's size is allocated on the
+      // peer's word.
+      {"empty pool", 0, kPacket, kFirst, 0},
+      {"free buffer of the class", kPacket, kPacket, kPacket, 0},
+      {"free buffer of the class, packet in between", kPacket, kPacket - 100, kPacket, 0},
+      {"small packet", 0, 3000, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferPool pool;
+    if (c.pooled > 0) {
+      Buffer b = Buffer::New(c.pooled, 7);
+      ASSERT_TRUE(pool.buffers(BufferClassOf(c.pooled)).push(b));
+    }
+    MessagePtr m = pool.msgallocForRead(c.n, kFirst);
+    EXPECT_EQ(m->buf.len, 0u);
+    EXPECT_EQ(m->buf.cap, c.cap);
+    EXPECT_EQ(pool.buffers(BufferClassFor(c.n)).size(), c.left);
+    pool.msgfree(m);
+  }
+}
+
 TEST_F(BufferPoolTest, ForeignCapacityInARingIsDroppedAndLogged) {
   ASSERT_TRUE(::qcm::base::flag::Set("v", "1").ok());
   ::qcm::testing::logrecorder::LogRecorder rec;
