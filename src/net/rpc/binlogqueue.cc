@@ -1,8 +1,10 @@
 #include "net/rpc/binlogqueue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
@@ -30,6 +32,9 @@ ProcessBinaryLog& processBinaryLog() {
 }
 
 constexpr char kDisklessMode[] = "KORVANE_DISKLESS_MODE";
+
+// How long the writer rests after a pass before it waits to be woken again.
+constexpr std::chrono::milliseconds kWriterPause{1};
 
 // Makes the process binary log when absent. The log is made inside flushes
 // and on the queue's writer, where ending the process would leave the
@@ -205,17 +210,28 @@ void logQueue::writer(std::stop_token stop) {
   for (;;) {
     std::optional<Reply> reply = flush_.Receive(stop);
     if (!reply.has_value()) return;
-    {
+    for (;;) {
+      {
+        ::qcm::MutexLock lock(&mu_);
+        std::swap(batch, queue_);
+      }
+      for (std::unique_ptr<logEntry>& e : batch) {
+        write_(*e);
+        ::qcm::MutexLock lock(&mu_);
+        free_.push_back(std::move(e));  // stays counted in bytesUsed
+      }
+      batch.clear();
+      if (*reply != nullptr) (*reply)->set_value(true);
+      *reply = nullptr;
+      // A pause before the next wait: the records of the calls running
+      // meanwhile (a call logs up to four) go out together with the next
+      // pass instead of each waking the writer. Whatever queued during the
+      // pause is taken at once.
+      std::this_thread::sleep_for(kWriterPause);
+      if (stop.stop_requested()) return;
       ::qcm::MutexLock lock(&mu_);
-      std::swap(batch, queue_);
+      if (queue_.empty()) break;
     }
-    for (std::unique_ptr<logEntry>& e : batch) {
-      write_(*e);
-      ::qcm::MutexLock lock(&mu_);
-      free_.push_back(std::move(e));  // stays counted in bytesUsed
-    }
-    batch.clear();
-    if (*reply != nullptr) (*reply)->set_value(true);
   }
 }
 

@@ -10,7 +10,9 @@
 // Thread-safety: Log may be called from any thread; one mutex guards the
 // queue, held only to take and return entries. Flush requests travel to the
 // writer on an unbuffered channel; a record's wake-up is an offer on the
-// same channel that never waits.
+// same channel that never waits. After each pass the writer rests for a
+// millisecond and takes what queued meanwhile before it waits again, so
+// busy traffic wakes it about once a millisecond rather than once a record.
 #ifndef QCM_NET_RPC_BINLOGQUEUE_H_
 #define QCM_NET_RPC_BINLOGQUEUE_H_
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,32 @@ TEST(LogQueueTest, FlushWaitsForEveryEarlierRecordAndRecyclesThem) {
   EXPECT_EQ(q.recycled(), recycled);  // the record reused an entry
   q.Flush();                          // nothing queued: returns at once
   EXPECT_EQ(w.ids().size(), 201u);
+}
+
+TEST(LogQueueTest, RecordQueuedWhileTheWriterIsBusyGoesOutWithoutAnotherRecord) {
+  Writer w;
+  logQueue q(w.fn());
+  w.Stall();
+  // A record wakes the writer only once it waits: log until one has, which
+  // takes every record so far and stalls on the first.
+  std::vector<uint64_t> want;
+  do {
+    want.push_back(want.size() + 1);
+    ASSERT_TRUE(LogOne(q, want.back()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (q.queued() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  } while (q.queued() != 0);
+  want.push_back(want.size() + 1);
+  ASSERT_TRUE(LogOne(q, want.back()));  // the busy writer is not woken for it
+  w.Release();
+  // No flush and no later record: the writer takes it up by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.ids().size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(w.ids(), want);
 }
 
 TEST(LogQueueTest, FullQueueDropsBeforeTheFillRuns) {
