@@ -168,7 +168,7 @@ void Call::clear() {
 
 Status Call::setStatusLocked(int64_t code, std::string msg) {
   status = rs::NewStatus(rs::RPCSpace(), code, std::move(msg));
-  log::V(2).Infof("%v: setStatus(%s)", String(), st::String(status));
+  if (auto lg = log::V(2)) lg.Infof("%v: setStatus(%s)", String(), st::String(status));
   return code != 0 ? status : OkStatus();
 }
 

@@ -136,8 +136,9 @@ const std::any* callContext::Value(const Key* key) const {
     if (c == nullptr) return nullptr;
     ::qcm::WriterLock lock(&mu_);
     if (auto it = values_.find(key); it != values_.end()) return it->second;
-    log::V(2).InfoContextf(this, "%v: extracting %s for context", c->String(),
-                           key->String());
+    if (auto lg = log::V(2)) {
+      lg.InfoContextf(this, "%v: extracting %s for context", c->String(), key->String());
+    }
     const std::any* v = &owned_.emplace_back(extractor(*c));
     values_[key] = v;
     return v;
@@ -163,8 +164,9 @@ void callContext::finish(const Status& status) {
   {
     ::qcm::WriterLock lock(&mu_);
     if (st_.has_value()) return;
-    log::V(2).InfoContextf(this, "%v: callContext.finish(%q)", callString(),
-                           st::String(status));
+    if (auto lg = log::V(2)) {
+      lg.InfoContextf(this, "%v: callContext.finish(%q)", callString(), st::String(status));
+    }
     st_ = status.ok() ? rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "")
                       : status;
   }
@@ -188,8 +190,10 @@ Status copyContextValuesIntoCall(const context::Context& ctx, Call& call) {
   for (const auto& [key, importer] : r.fns) {
     const std::any* v = ctx.Value(key);
     if (v == nullptr || !v->has_value()) continue;
-    log::V(2).InfoContextf(ctx.impl().get(), "%v: adding %s from context",
-                           call.String(), key->String());
+    if (auto lg = log::V(2)) {
+      lg.InfoContextf(ctx.impl().get(), "%v: adding %s from context", call.String(),
+                      key->String());
+    }
     if (Status err = importer(call, *v); !err.ok()) return err;
   }
   return OkStatus();
