@@ -98,18 +98,24 @@ std::string message::String() const {
   return out;
 }
 
+bool BufferPool::popClass(int cls, Buffer& b) {
+  if (!bufs_[cls].pop(b)) return false;
+  if (b.cap >= BufferClassCapacity(cls)) return true;
+  log::V(1).Infof("BUG: found buf size %d in buffer cache for size %d", b.cap,
+                  BufferClassCapacity(cls));
+  b = Buffer{};
+  return false;
+}
+
 Buffer BufferPool::bufalloc(size_t n) {
   const int cls = BufferClassFor(n);
   if (cls < 0) return Buffer::New(std::max(n, kMinBufferClass), n);
   const size_t cap = BufferClassCapacity(cls);
   Buffer b;
-  if (bufs_[cls].pop(b)) {
-    if (b.cap >= cap) {
-      b.len = n;
-      log::V(3).Infof("bufalloc(%d): reuse %d", n, cap);
-      return b;
-    }
-    log::V(1).Infof("BUG: found buf size %d in buffer cache for size %d", b.cap, cap);
+  if (popClass(cls, b)) {
+    b.len = n;
+    log::V(3).Infof("bufalloc(%d): reuse %d", n, cap);
+    return b;
   }
   log::V(3).Infof("bufalloc(%d): new %d", n, cap);
   return Buffer::New(cap, n);
@@ -124,32 +130,25 @@ void BufferPool::buffree(Buffer& b) {
   b = Buffer{};
 }
 
-MessagePtr BufferPool::msgalloc(size_t n) {
-  MessagePtr m;
-  if (!msgs_.pop(m)) m = std::make_unique<message>();
-  m->buf = bufalloc(n);
-  if (auto v = log::V(3)) v.Infof("msgalloc(%d) = %s", n, m->String());
-  return m;
-}
+MessagePtr BufferPool::msgalloc(size_t n) { return record(bufalloc(n)); }
 
 MessagePtr BufferPool::msgallocForRead(size_t n, size_t first) {
-  if (n > first) {
-    const int cls = BufferClassFor(n);
-    Buffer b;
-    if (cls >= 0 && bufs_[cls].pop(b)) {
-      if (b.cap >= n) {
-        MessagePtr m;
-        if (!msgs_.pop(m)) m = std::make_unique<message>();
-        b.len = 0;
-        m->buf = std::move(b);
-        return m;
-      }
-      log::V(1).Infof("BUG: found buf size %d in buffer cache for size %d", b.cap,
-                      BufferClassCapacity(cls));
-    }
+  const int cls = BufferClassFor(n);
+  Buffer b;
+  if (n > first && cls >= 0 && popClass(cls, b)) {
+    b.len = 0;
+    return record(std::move(b));
   }
   MessagePtr m = msgalloc(std::min(n, first));
   m->buf.resize(0);
+  return m;
+}
+
+MessagePtr BufferPool::record(Buffer b) {
+  MessagePtr m;
+  if (!msgs_.pop(m)) m = std::make_unique<message>();
+  m->buf = std::move(b);
+  if (auto v = log::V(3)) v.Infof("msgalloc(%d) = %s", m->buf.len, m->String());
   return m;
 }
 

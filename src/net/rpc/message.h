@@ -207,6 +207,12 @@ class BufferPool {
   msgRing& messages() { return msgs_; }
 
  private:
+  // Takes a free buffer of class `cls` into `b`; false when the ring is
+  // empty or held a buffer of another capacity (dropped and logged).
+  bool popClass(int cls, Buffer& b);
+  // A cleared record (from the message ring when it has one) holding `b`.
+  MessagePtr record(Buffer b);
+
   std::array<bufRing, kBufferClasses> bufs_;
   msgRing msgs_;
 };
