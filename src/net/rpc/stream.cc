@@ -173,6 +173,28 @@ void streamImpl::sendCmd(command c) {
   sendCond_.notify_all();
 }
 
+int64_t streamImpl::grantThreshold() const {
+  const int64_t window = peerWindow();
+  int64_t threshold = quotaUpdateThreshold_ > 0
+                          ? quotaUpdateThreshold_
+                          : std::max<int64_t>(1, window / 2);
+  if (window > 0) threshold = std::min(threshold, window);
+  return threshold;
+}
+
+void streamImpl::queueGrant(command c) {
+  // Below the threshold the sender would only add the credit up, so it is
+  // left asleep: every message taken would otherwise wake it. Whatever wakes
+  // it next takes the queued grants first, in order.
+  bool wake = false;
+  if (c.n > 0) {
+    grantOwed_ = saturatingAdd(grantOwed_, c.n);
+    wake = c.flush || grantOwed_ >= grantThreshold();
+  }
+  send_.push_back(std::move(c));
+  if (wake) sendCond_.notify_all();
+}
+
 namespace {
 // Stream packets the sender hands the transport before it waits for them.
 constexpr int kMaxUnflushed = 64;
@@ -258,11 +280,7 @@ void streamImpl::processCmd(command& c) {
       int64_t threshold;
       {
         std::lock_guard<std::mutex> l(mu_);
-        const int64_t window = peerWindow();
-        threshold = quotaUpdateThreshold_ > 0
-                        ? quotaUpdateThreshold_
-                        : std::max<int64_t>(1, window / 2);
-        if (window > 0) threshold = std::min(threshold, window);
+        threshold = grantThreshold();
       }
       if (pendingGrant_ < threshold && !c.flush) return;
       h.set_pure_control_message(true);
@@ -301,6 +319,7 @@ Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
     // Counted before the peer can use it.
     std::lock_guard<std::mutex> l(mu_);
     peerCredit_ = saturatingAdd(peerCredit_, h.tokens());
+    grantOwed_ = std::max<int64_t>(0, grantOwed_ - h.tokens());
   }
   if (!isServer_ && h.sequence() == 0) {
     std::lock_guard<std::mutex> l(mu_);
@@ -387,7 +406,7 @@ void streamImpl::AddRecvQuota(int64_t n) {
   command c;
   c.kind = cmdKind::kAddRecvQuota;
   c.n = n;
-  sendCmd(std::move(c));
+  queueGrant(std::move(c));
 }
 
 void streamImpl::SetRecvQuotaUpdateThreshold(int64_t n) {
@@ -711,7 +730,7 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
       // what half its window gives back; once the application has taken
       // everything, the credit goes out at once.
       c.flush = tokenUnit_ == rpctypes::TokenUnit::kByte && recv_.empty();
-      sendCmd(std::move(c));
+      queueGrant(std::move(c));
     }
   }
   Status err;

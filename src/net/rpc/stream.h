@@ -191,6 +191,11 @@ class streamImpl final : public rpctypes::Stream {
 
   void abortImpl(const Status& error, bool tellPeer);
   void sendCmd(command c);  // mu_ held
+  // Queues an addRecvQuotaCmd; mu_ held. The sender is woken only when the
+  // credit it would hold reaches the point where it sends a grant.
+  void queueGrant(command c);
+  // The grant threshold the sender applies; mu_ held.
+  int64_t grantThreshold() const;
   void sender();
   void processCmd(command& c);
   // Waits for the packets the transport still holds; an error aborts.
@@ -253,6 +258,9 @@ class streamImpl final : public rpctypes::Stream {
   int64_t peerCredit_ = 0;
   // Sender task only: credit granted by the application and not yet sent.
   int64_t pendingGrant_ = 0;
+  // Credit queued for the sender or held by it and not yet sent: what
+  // pendingGrant_ will be once the sender has taken every queued grant.
+  int64_t grantOwed_ = 0;
 
   std::jthread senderThread_;
 };

@@ -303,18 +303,21 @@ TEST_F(StreamTest, CreditBackPerUnit) {
   }
 }
 
-// MESSAGE grants wait for half the window (or the threshold) to fill.
+// MESSAGE grants wait for half the window (or the threshold) to fill; the
+// credit the application adds itself counts towards it.
 TEST_F(StreamTest, GrantsBatchAtThreshold) {
   struct Case {
     int64_t threshold;  // 0: none set
-    int takes;          // messages taken before the flush
+    int64_t added;      // AddRecvQuota before the takes
+    int takes;          // messages taken before the grant
   };
-  for (const Case& c : std::vector<Case>{{0, 8}, {3, 3}}) {
-    SCOPED_TRACE(c.threshold);
+  for (const Case& c : std::vector<Case>{{0, 0, 8}, {3, 0, 3}, {16, 3, 13}, {0, 7, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.threshold << " " << c.added);
     Recorder rec;
     Call call;
     streamImpl s(&call, false, nullptr, TokenUnit::kMessage, -1, 16, rec.transport());
     if (c.threshold > 0) s.SetRecvQuotaUpdateThreshold(c.threshold);
+    if (c.added > 0) s.AddRecvQuota(c.added);
     for (int i = 0; i < c.takes; ++i) {
       StreamHeader h;
       h.set_sequence(i);
@@ -325,7 +328,7 @@ TEST_F(StreamTest, GrantsBatchAtThreshold) {
     const std::vector<StreamHeader> out = rec.wait(1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].pure_control_message());
-    EXPECT_EQ(out[0].tokens(), c.takes);
+    EXPECT_EQ(out[0].tokens(), c.added + c.takes);
   }
 }
 
