@@ -618,6 +618,9 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
 
   bool flowControlled = false;
   bool done = false;
+  // The receiver is woken once the lock is released, so that it does not
+  // wake only to wait for the lock.
+  bool wakeReceiver = false;
   {
     std::unique_lock<std::mutex> l(mu_);
     if (serverFirst) {
@@ -675,16 +678,17 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
       if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", m->pay.size());
       recvBytes_ += size;
       recv_.push_back(std::move(m));
-      recvCond_.notify_all();
+      wakeReceiver = true;
     }
     if (!recvClosed_ && hd.end_of_data()) {
       recvClosed_ = true;
-      recvCond_.notify_all();
+      wakeReceiver = true;
     }
     if (recvClosed_ && sendClosed_ && !abortStatus_.has_value())
       sendCmd(command{});
     done = recvClosed_;
   }
+  if (wakeReceiver) recvCond_.notify_all();
   if (flowControlled && call_->trace != nullptr) {
     call_->LazyLog(std::make_shared<streamText>(String()), false);
   }
