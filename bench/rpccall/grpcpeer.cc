@@ -78,17 +78,16 @@ GrpcClient::GrpcClient(const std::string& target, GrpcWindow w,
   stub_ = ::rpcbench::BenchEcho::NewStub(channel_);
 }
 
-bool GrpcClient::Echo(const std::string& payload) {
+bool GrpcClient::Echo(const ::rpc::testecho::EchoRequest& req) {
   grpc::ClientContext ctx;
   if (timeout_.count() > 0)
     ctx.set_deadline(std::chrono::system_clock::now() + timeout_);
-  req_.set_payload(payload);
-  const grpc::Status st = stub_->Echo(&ctx, req_, &resp_);
+  const grpc::Status st = stub_->Echo(&ctx, req, &resp_);
   if (!st.ok()) {
     std::fprintf(stderr, "grpc echo: %s\n", st.error_message().c_str());
     return false;
   }
-  return resp_.payload().size() == payload.size();
+  return resp_.payload().size() == req.payload().size();
 }
 
 bool GrpcClient::Sink(uint64_t n, const std::string& payload) {

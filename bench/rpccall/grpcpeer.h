@@ -47,9 +47,9 @@ class GrpcClient {
   GrpcClient(const std::string& target, GrpcWindow w = {},
              std::chrono::milliseconds timeout = {});
 
-  // One unary echo of `payload`; false when the call fails or the echo
-  // differs in size.
-  bool Echo(const std::string& payload);
+  // One unary echo of `req`; false when the call fails or the echo's
+  // payload differs in size.
+  bool Echo(const ::rpc::testecho::EchoRequest& req);
   // One sink stream: `n` messages of `payload`, then the server's count;
   // false when the stream fails or the count is wrong.
   bool Sink(uint64_t n, const std::string& payload);

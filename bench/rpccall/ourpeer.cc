@@ -103,19 +103,18 @@ OurClient::~OurClient() {
   if (cc_) cc_->Close().IgnoreError();
 }
 
-bool OurClient::Echo(const std::string& payload) {
-  req_.set_payload(payload);
+bool OurClient::Echo(const ::rpc::testecho::EchoRequest& req) {
   ::qcm::context::Context ctx;
   rpc::ClientCallDesc d;
   d.MethodName = "/Echo.Echo";
-  d.Request = &req_;
+  d.Request = &req;
   d.Reply = &reply_;
   auto [call, err] = client_.InternalCall(ctx, d);
   if (!err.ok()) {
     std::fprintf(stderr, "echo: %s\n", err.Text().c_str());
     return false;
   }
-  return reply_.payload().size() == payload.size();
+  return reply_.payload().size() == req.payload().size();
 }
 
 

@@ -50,9 +50,9 @@ class OurClient {
       const std::string& addr, std::chrono::milliseconds timeout = {});
   ~OurClient();
 
-  // One unary Echo call of `payload`; false when the call fails or the
-  // echo differs in size.
-  bool Echo(const std::string& payload);
+  // One unary Echo call of `req`; false when the call fails or the echo's
+  // payload differs in size.
+  bool Echo(const ::rpc::testecho::EchoRequest& req);
 
   // One stream of the Echo stream `stream` ("BidiMessage", "BidiByte")
   // with a window of `window` tokens both ways (0: the description's):

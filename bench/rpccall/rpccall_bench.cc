@@ -8,8 +8,11 @@
 //    test peer (in this process, its own tasks), one channel with one
 //    address connection;
 //  - a raw one-way stream, for the 1 MiB rate.
-// Every row sends the same payloads (random bytes). The rows take turns in
-// rounds, so a change of load on the machine falls on all of them.
+// Every row sends the same payloads (random bytes). The two requests are
+// built once, before any timing, as the raw rows' payloads are: a call's
+// time is the RPC system's, not the caller's copy of the payload into its
+// request. The rows, and the raw stream after them, take turns in rounds,
+// so a change of load on the machine falls on all of them.
 //
 // Prints per row the p50 and p99 latency of a 100 B call, and the rate of a
 // 1 MiB call in MB/s of payload moved (request and response: 2 MiB a call,
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "net/rpc/testecho/echo.pb.h"
 #include "rpccall/grpcpeer.h"
 #include "rpccall/measure.h"
 #include "rpccall/ourpeer.h"
@@ -58,13 +62,14 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+using Request = ::rpc::testecho::EchoRequest;
+
 // One way of making an echo call.
 struct Row {
-  Row(std::string n, std::function<bool(const std::string&)> c,
-      bool big = false)
+  Row(std::string n, std::function<bool(const Request&)> c, bool big = false)
       : name(std::move(n)), call(std::move(c)), big_only(big) {}
   std::string name;
-  std::function<bool(const std::string&)> call;
+  std::function<bool(const Request&)> call;
   bool big_only = false;  // measures the 1 MiB rate alone
   b::Latencies small;
   double big_bytes = 0;
@@ -74,8 +79,10 @@ struct Row {
 
 struct StreamRate {
   std::string name;
+  int fd = -1;
   double bytes = 0;
   double seconds = 0;
+  std::vector<double> round_rates;  // MB/s of each round
 };
 
 double P50(Row& r) { return r.small.Quantile(0.5); }
@@ -110,8 +117,9 @@ int main(int argc, char** argv) {
       static_cast<int>(std::min<uint64_t>(b::ArgU64(argc, argv, "grpc-window", 0), 1u << 30))};
   const std::chrono::milliseconds deadline(
       b::ArgU64(argc, argv, "deadline-ms", 0));
-  const std::string small = RandomBytes(kSmall, 1);
-  const std::string big = RandomBytes(kBig, 2);
+  Request small, big;
+  small.set_payload(RandomBytes(kSmall, 1));
+  big.set_payload(RandomBytes(kBig, 2));
 
   // Peers and their client ends; each row keeps its one connection for the
   // whole run.
@@ -128,8 +136,8 @@ int main(int argc, char** argv) {
     raw_servers.push_back(std::move(srv));
     fds.push_back(fd);
     auto back = std::make_shared<std::string>();
-    rows.emplace_back(std::string("raw ") + b::TransportName(t), [fd, back](const std::string& p) {
-      return b::RawEcho(fd, p, back.get()) && back->size() == p.size();
+    rows.emplace_back(std::string("raw ") + b::TransportName(t), [fd, back](const Request& r) {
+      return b::RawEcho(fd, r.payload(), back.get()) && back->size() == r.payload().size();
     });
   }
   // gRPC with its default windows, then (asked for) with fixed ones.
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
       rows.emplace_back(
           std::string("gRPC ") + b::TransportName(t) +
               (fixed ? fixed_suffix : ""),
-          [c](const std::string& p) { return c->Echo(p); }, fixed);
+          [c](const Request& r) { return c->Echo(r); }, fixed);
     }
     return true;
   };
@@ -165,12 +173,29 @@ int main(int argc, char** argv) {
     our_servers.push_back(std::move(srv));
     our_clients.push_back(std::move(client));
     rows.emplace_back(std::string("ours ") + b::TransportName(t),
-                      [c](const std::string& p) { return c->Echo(p); });
+                      [c](const Request& r) { return c->Echo(r); });
   }
 
   const std::string only = b::ArgStr(argc, argv, "only");
   if (!only.empty()) {
     std::erase_if(rows, [&](const Row& r) { return r.name.find(only) == std::string::npos; });
+  }
+
+  // The one-way stream: the rate a 1 MiB call could reach at best. It takes
+  // its turn in every round with the rows.
+  std::vector<std::unique_ptr<b::RawServer>> sink_servers;
+  std::vector<StreamRate> streams;
+  const uint64_t stream_bytes = (stream_mib << 20) / rounds;
+  for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
+    auto srv = b::RawServer::Start(t, b::RawServer::Mode::kSink);
+    if (!srv) return 1;
+    StreamRate s;
+    s.name = std::string("raw stream ") + b::TransportName(t);
+    s.fd = b::RawConnect(*srv);
+    if (s.fd < 0 || !b::RawSink(s.fd, 16 << 20, kBig)) return 1;  // warm-up
+    sink_servers.push_back(std::move(srv));
+    fds.push_back(s.fd);
+    streams.push_back(s);
   }
 
   // Warm-up: connections made, buffers grown, code paged in.
@@ -195,30 +220,17 @@ int main(int argc, char** argv) {
       r.big_seconds += b::SecondsSince(start);
       r.big_bytes += 2.0 * static_cast<double>(kBig * n);
     }
-  }
-
-  // The one-way stream: the rate a 1 MiB call could reach at best.
-  std::vector<StreamRate> streams;
-  for (b::Transport t : {b::Transport::kTcp, b::Transport::kUnix}) {
-    auto srv = b::RawServer::Start(t, b::RawServer::Mode::kSink);
-    if (!srv) return 1;
-    const int fd = b::RawConnect(*srv);
-    if (fd < 0) return 1;
-    StreamRate s;
-    s.name = std::string("raw stream ") + b::TransportName(t);
-    const uint64_t total = stream_mib << 20;
-    if (!b::RawSink(fd, 16 << 20, kBig)) return 1;  // warm-up
-    for (uint64_t round = 0; round < rounds; ++round) {
+    for (StreamRate& st : streams) {
       const b::Clock::time_point start = b::Clock::now();
-      if (!b::RawSink(fd, total / rounds, kBig)) {
-        std::fprintf(stderr, "%s failed\n", s.name.c_str());
+      if (!b::RawSink(st.fd, stream_bytes, kBig)) {
+        std::fprintf(stderr, "%s failed\n", st.name.c_str());
         return 1;
       }
-      s.seconds += b::SecondsSince(start);
-      s.bytes += static_cast<double>(total / rounds);
+      const double seconds = b::SecondsSince(start);
+      st.seconds += seconds;
+      st.bytes += static_cast<double>(stream_bytes);
+      st.round_rates.push_back(b::MBps(static_cast<double>(stream_bytes), seconds));
     }
-    close(fd);
-    streams.push_back(s);
   }
 
   std::printf(
@@ -245,9 +257,12 @@ int main(int argc, char** argv) {
     std::printf("%-18s %12.1f %12.1f %14.0f\n", r.name.c_str(), P50(r), r.small.Quantile(0.99),
                 BigRate(r));
   }
+  // The raw stream's rate swings between runs with where the scheduler puts
+  // its two ends, so the spread of its rounds is shown with it.
   for (const StreamRate& s : streams) {
-    std::printf("%-18s %12s %12s %14.0f\n", s.name.c_str(), "", "",
-                b::MBps(s.bytes, s.seconds));
+    const auto [lo, hi] = std::minmax_element(s.round_rates.begin(), s.round_rates.end());
+    std::printf("%-18s %12s %12s %14.0f   rounds %.0f-%.0f\n", s.name.c_str(), "", "",
+                b::MBps(s.bytes, s.seconds), *lo, *hi);
   }
 
   std::printf("\nratios\n");
