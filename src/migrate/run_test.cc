@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -458,6 +459,100 @@ TEST_F(RunTest, LatinOneSubjectAndLabelMigrateOnceOverThreeRuns) {
   const std::vector<std::string> label = AliceLabelIDs("Caf\xef\xbf\xbd");
   ASSERT_EQ(label.size(), 1u);
   EXPECT_EQ(box[0].label_ids, (std::vector<std::string>{"INBOX", label[0]}));
+}
+
+// Header quirks that must not make a stored copy look like another
+// message to the next run's search.
+TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
+  struct Case {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"two subjects",
+       "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: first\nSubject: "
+       "second\n"
+       "Message-ID: <two-subjects@example.com>\n"},
+      {"two dates",
+       "Date: Thu, 07 Nov 2024 01:07:03 -0800\nDate: Fri, 08 Nov 2024 01:07:03 "
+       "-0800\n"
+       "Subject: two dates\nMessage-ID: <two-dates@example.com>\n"},
+      {"backslash in Message-ID",
+       "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: backslash\n"
+       "Message-ID: <back\\slash@example.org>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart({kAlice}, false);
+    ExpectMigratedOnce(AliceMessage(c.fields), 3);
+    EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
+  }
+}
+
+// The last message of a CRLF file, one body line without its line end, is
+// the same message once mail is appended after it.
+TEST_F(RunTest, LastMessageWithoutLineEndIsNotInsertedAgainWhenMailIsAppended) {
+  auto message = [](const std::string& n, const std::string& body) {
+    return "From 1@xxx Thu Nov 07 09:07:03 +0000 2024\r\nDelivered-To: "
+           "alice@example.com\r\n"
+           "Date: Thu, 07 Nov 2024 01:07:03 -0800\r\nSubject: no id " +
+           n + "\r\n\r\n" + body;
+  };
+  const std::string first = message("1", "Hello.");
+  const std::string grown = first + "\r\n\r\n" + message("2", "Again.\r\n\r\n");
+  RunResult r = MigrateMbox(first);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  1 message\n"));
+  r = MigrateMbox(grown);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out), HasSubstr("  Migrated:  1 message\n"));
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 2u);
+}
+
+// A -logfile that names something the run must not write over is refused
+// before anything is truncated; an earlier log is simply reused.
+TEST_F(RunTest, LogFileThatIsNotAFreshOrEarlierLogIsRefusedUntouched) {
+  const std::string key = emu_->files().service_account_key;
+  const std::string mbox = inputs_ + "/alice.mbox";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/linked.txt";
+  std::filesystem::create_hard_link(mbox, link);
+  const std::string earlier = dir_ + "/earlier.log";
+  std::ofstream(earlier) << "an earlier run's log\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string error;  // "" when the run goes on
+  } cases[] = {
+      {"named pipe", fifo, "open " + fifo + ": not a regular file"},
+      {"directory", inputs_, "open " + inputs_ + ": not a regular file"},
+      {"input mbox", mbox, "open " + mbox + ": is the input file " + mbox},
+      {"input under another name", link,
+       "open " + link + ": is the input file " + mbox},
+      {"key file", key, "open " + key + ": is the key file " + key},
+      {"earlier log", earlier, ""},
+  };
+  const std::string mbox_bytes = Slurp(mbox), key_bytes = Slurp(key);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Tool({"-input=" + inputs_, "-api-credential=" + key,
+                        "-logfile=" + c.log, "-quota=0", "-dryrun"});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(Slurp(c.log), HasSubstr("Command-line arguments:"));
+      EXPECT_THAT(Slurp(c.log), Not(HasSubstr("an earlier run's log")));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Can't create log file. System error: " + c.error +
+                           "\n\nFAILED\n\n");
+      EXPECT_THAT(r.out, Not(HasSubstr("COMPLETED")));
+    }
+    EXPECT_EQ(Slurp(mbox), mbox_bytes);
+    EXPECT_EQ(Slurp(key), key_bytes);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(RunTest, OverLongLineFailsOnlyItsMessage) {

@@ -1,16 +1,14 @@
 #include "migrate/tool.h"
 
-#include <sys/utsname.h>
-
-#include <cctype>
-#include <cstdio>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "base/exit/exit.h"
 #include "base/flag/flag.h"
 #include "migrate/flags.h"
+#include "migrate/inputs/inputs.h"
 #include "migrate/migrator/run.h"
 #include "migrate/tool/logfile.h"
 #include "migrate/tool/progress.h"
@@ -98,12 +97,24 @@ bool requiredFlagsPresent() {
   return have_input;
 }
 
+// The files the run reads, which an existing file named as the log must
+// not be: truncating it would destroy the key or an archive.
+std::vector<tool::KeptFile> FilesRead() {
+  const Flags& f = ToolFlags();
+  std::vector<tool::KeptFile> kept = {{f.api_credential->value(), "key file"}};
+  for (std::string& path : inputs::Inputs::Find(f.input->value())) {
+    kept.push_back({std::move(path), "input file"});
+  }
+  return kept;
+}
+
 // Opens the log file and attaches the catalog's sink to it; on failure the
 // process ends with status 1.
 std::string startLog() {
   const Flags& f = ToolFlags();
   const std::string stamp = LogTimestamp(StartTime());
-  StatusOr<tool::LogFile> file = tool::CreateLogFile(f.logfile->value(), stamp);
+  StatusOr<tool::LogFile> file =
+      tool::CreateLogFile(f.logfile->value(), stamp, FilesRead);
   std::string path = file.ok() ? file->path : tool::ReplaceTimestamp(f.logfile->value(), stamp);
   f.logfile->Set(path).IgnoreError();
   Status err = file.status();

@@ -98,7 +98,10 @@ Status Inputs::Walk(std::span<const std::string> paths) {
     std::string abs = input;
     if (input.empty() || input.front() != '/') {
       std::unique_ptr<char, decltype(&std::free)> wd(::getcwd(nullptr, 0), &std::free);
-      if (wd == nullptr) return msg::Errorf(msg::M1110, input, SystemError("getwd", "", errno));
+      if (wd == nullptr) {
+        if (quiet_) continue;
+        return msg::Errorf(msg::M1110, input, SystemError("getwd", "", errno));
+      }
       abs = std::string(wd.get()) + "/" + input;
     }
     abs = CleanPath(abs);
@@ -110,16 +113,30 @@ Status Inputs::Walk(std::span<const std::string> paths) {
       Kind kind = S_ISDIR(st.st_mode) ? Kind::kDirectory : S_ISREG(st.st_mode) ? Kind::kRegular : Kind::kOther;
       err = WalkDir(abs, kind);
     }
-    if (!err.ok()) return msg::Errorf(msg::M500, err);
+    if (!err.ok()) {
+      if (quiet_) continue;
+      return msg::Errorf(msg::M500, err);
+    }
   }
   return Status();
+}
+
+std::vector<std::string> Inputs::Find(std::span<const std::string> paths) {
+  Inputs in;
+  in.quiet_ = true;
+  in.Walk(paths).IgnoreError();
+  set::Set<std::string> all = in.psts_;
+  all.AddAll(in.Mboxes());
+  all.AddAll(in.Manifests());
+  return all.All();
 }
 
 Status Inputs::WalkDir(const std::string& path, Kind kind) {
   RETURN_IF_ERROR(Visit(path, kind));
   if (kind != Kind::kDirectory) return Status();
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (dir == nullptr) return SystemError("open", path, errno);
+  if (dir == nullptr)
+    return quiet_ ? Status() : SystemError("open", path, errno);
   struct Entry {
     std::string name;
     Kind kind;
@@ -129,7 +146,8 @@ Status Inputs::WalkDir(const std::string& path, Kind kind) {
     errno = 0;
     struct dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return SystemError("readdirent", path, errno);
+      if (errno != 0)
+        return quiet_ ? Status() : SystemError("readdirent", path, errno);
       break;
     }
     std::string_view name = e->d_name;
@@ -139,6 +157,7 @@ Status Inputs::WalkDir(const std::string& path, Kind kind) {
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (quiet_) continue;
         return SystemError("lstat", path + "/" + e->d_name, errno);
       }
       k = S_ISDIR(st.st_mode) ? Kind::kDirectory : S_ISREG(st.st_mode) ? Kind::kRegular : Kind::kOther;
@@ -158,26 +177,26 @@ Status Inputs::WalkDir(const std::string& path, Kind kind) {
 Status Inputs::Visit(const std::string& path, Kind kind) {
   switch (kind) {
     case Kind::kDirectory:
-      counters::Up("directories-traversed");
+      if (!quiet_) counters::Up("directories-traversed");
       return Status();
     case Kind::kOther:
       return Status();  // links, devices, pipes, sockets
     case Kind::kRegular:
       break;
   }
-  counters::Up("files-visited");
+  if (!quiet_) counters::Up("files-visited");
   if (HasExtension(path, ".pst")) {
-    if (psts_.Add(path)) {
+    if (psts_.Add(path) && !quiet_) {
       counters::Up("pst-inputs");
       msg::Infof(msg::M2000, path);
     }
   } else if (HasExtension(path, ".mbox")) {
-    if (mboxes_.Add(path)) {
+    if (mboxes_.Add(path) && !quiet_) {
       counters::Up("mbox-inputs");
       msg::Infof(msg::M2001, path);
     }
   } else if (IsNamed(path, "manifest.xml")) {
-    if (manifests_.Add(path)) counters::Up("manifest-inputs");
+    if (manifests_.Add(path) && !quiet_) counters::Up("manifest-inputs");
   }
   return Status();
 }

@@ -34,6 +34,12 @@ class Inputs {
   // paths are then not walked.
   Status Walk(std::span<const std::string> paths);
 
+  // Every file Walk would take from `paths` (PST, mbox and manifest files,
+  // each once, in ascending byte order), found without counting or logging
+  // anything. A path or directory that cannot be read is passed over and
+  // the walk goes on, so that everything readable is found.
+  static std::vector<std::string> Find(std::span<const std::string> paths);
+
   // The sets as lists in ascending byte order.
   std::vector<std::string> PSTs() const { return psts_.All(); }
   std::vector<std::string> Mboxes() const { return mboxes_.All(); }
@@ -44,6 +50,8 @@ class Inputs {
   Status Visit(const std::string& path, Kind kind);
   Status WalkDir(const std::string& path, Kind kind);
 
+  // Find's walk: nothing counted or logged, unreadable paths passed over.
+  bool quiet_ = false;
   set::Set<std::string> psts_;
   set::Set<std::string> mboxes_;
   set::Set<std::string> manifests_;

@@ -125,6 +125,26 @@ TEST_F(InputsTest, WalkFailuresEndTheRun) {
   }
 }
 
+// Find lists what Walk would read, past a path Walk would stop at, and
+// leaves no trace in the counters.
+TEST_F(InputsTest, FindListsEveryInputPastFailuresAndCountsNothing) {
+  std::string pst = Touch("tree/a.pst");
+  std::string manifest = Touch("tree/manifest.xml");
+  Touch("tree/notes.txt");
+  std::string later = Touch("later.mbox");
+  auto before = Snapshot();
+  std::vector<std::string> paths = {(root_ / "missing").string(),
+                                    (root_ / "tree").string(), later, later};
+  EXPECT_EQ(Inputs::Find(paths),
+            (std::vector<std::string>{later, pst, manifest}));
+  EXPECT_EQ(Delta(before),
+            (std::map<std::string, uint64_t>{{"directories-traversed", 0},
+                                             {"files-visited", 0},
+                                             {"pst-inputs", 0},
+                                             {"mbox-inputs", 0},
+                                             {"manifest-inputs", 0}}));
+}
+
 TEST_F(InputsTest, UnresolvablePath) {
   fs::path gone = root_ / "gone";
   fs::create_directories(gone);

@@ -267,6 +267,10 @@ StatusOr<Message> Reader::Parse(const mbox::MessageReader& in) const {
     }
     // The body text is the tail of the message's bytes; reuse the buffer.
     std::size_t body_at = static_cast<std::size_t>(parsed->body.data() - bytes->data());
+    // The blank line before the body ends as the file's lines do.
+    if (body_at >= 2 && (*bytes)[body_at - 1] == '\n' &&
+        (*bytes)[body_at - 2] == '\r')
+      m.place_line_end = "\r\n";
     m.body.text = std::move(bytes).value();
     m.body.text.erase(0, body_at);
 

@@ -89,6 +89,10 @@ struct Message {
   // message of an mbox file keeps the file's closing blank line, and the
   // file may end without a line end).
   bool place_dependent_end = false;
+  // With a place-dependent end: the line end of the message's lines in its
+  // archive ("\n" or "\r\n"), which a body of one line without its line end
+  // would have had with another message after it.
+  std::string_view place_line_end = "\n";
 
   // First value of the Message-ID field (case-insensitive name), "" if absent.
   std::string MessageID() const { return header.Get("Message-Id"); }

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -29,10 +30,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
+// Inside a quoted query term a backslash escapes the next character: both
+// the backslash and the double quote are escaped, or an id holding a
+// backslash would search for another id.
 std::string Escape(std::string_view id) {
   std::string out;
   for (char c : id) {
-    if (c == '"') out += '\\';
+    if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -46,13 +50,29 @@ const std::string* FirstField(const Hit& h, std::string_view name) {
   return nullptr;
 }
 
-// The last value, "" when absent.
-std::string LastField(const Hit& h, std::string_view name) {
-  std::string out;
+// The first and the last value of a hit's header field named `name` (any
+// letter case), "" when absent.
+std::pair<std::string, std::string> FirstAndLastField(const Hit& h,
+                                                      std::string_view name) {
+  std::pair<std::string, std::string> out;
+  bool seen = false;
   for (const auto& f : *h.headers) {
-    if (EqualFold(f.name, name)) out = f.value;
+    if (!EqualFold(f.name, name)) continue;
+    if (!seen) out.first = f.value;
+    out.second = f.value;
+    seen = true;
   }
   return out;
+}
+
+// Whether the message's `value` (already in the service's form) equals the
+// hit's first or last value of the field: a copy stored from a message with
+// the field twice carries both, and must match the message it came from.
+bool FieldMatches(const Hit& h, std::string_view name,
+                  const std::string& value) {
+  auto [first, last] = FirstAndLastField(h, name);
+  return message::ToValidUTF8(last) == value ||
+         message::ToValidUTF8(first) == value;
 }
 
 // The service hands header values back as Unicode text, invalid UTF-8
@@ -63,10 +83,8 @@ const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
   std::string subject = message::ToValidUTF8(m.header.Get("Subject"));
   for (const Hit& h : hits) {
     if (!h.headers) continue;
-    if (message::ToValidUTF8(LastField(h, "Date")) == date &&
-        message::ToValidUTF8(LastField(h, "Subject")) == subject) {
+    if (FieldMatches(h, "Date", date) && FieldMatches(h, "Subject", subject))
       return &h;
-    }
   }
   return nullptr;
 }
@@ -121,8 +139,10 @@ namespace {
 // Ends `raw`'s body (from `body_start` on) as the same message's body ends
 // when another message follows it in its file: trailing blank lines
 // dropped, and a last line without its line end given one, of the kind the
-// body's other lines end with. A body of nothing but line ends is empty.
-void EndAsFollowed(std::string& raw, size_t body_start) {
+// body's other lines end with, or, for a body of one line, `line_end`, the
+// kind its file's lines end with. A body of nothing but line ends is empty.
+void EndAsFollowed(std::string& raw, size_t body_start,
+                   std::string_view line_end) {
   const size_t last = raw.find_last_not_of("\r\n");
   if (last == std::string::npos || last < body_start) {
     raw.resize(body_start);
@@ -135,8 +155,11 @@ void EndAsFollowed(std::string& raw, size_t body_start) {
     if (raw[end] == '\r') eol = "\r\n";
   } else {
     const size_t lf = raw.rfind('\n', end - 1);
-    if (lf != std::string::npos && lf > body_start && raw[lf - 1] == '\r')
+    if (lf == std::string::npos || lf < body_start) {
+      eol = line_end;
+    } else if (lf > body_start && raw[lf - 1] == '\r') {
       eol = "\r\n";
+    }
   }
   raw.resize(end);
   raw += eol;
@@ -147,7 +170,7 @@ void EndAsFollowed(std::string& raw, size_t body_start) {
 std::string ContentMessageID(const Message& m) {
   std::string raw = m.Raw();
   if (m.place_dependent_end)
-    EndAsFollowed(raw, raw.size() - m.body.text.size());
+    EndAsFollowed(raw, raw.size() - m.body.text.size(), m.place_line_end);
   // A fixed text of the same length in each boundary's place: the id still
   // covers where the parts begin and end.
   for (const std::string& b : m.drawn_boundaries) {

@@ -1,10 +1,15 @@
 #include "migrate/migrator/migrator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 
 #include "apps/security/cse/counters/counters.h"
+#include "migrate/mboxreader/mboxreader.h"
 #include "migrate/migrator/classify.h"
 
 namespace qcm::migrate::migrator {
@@ -89,6 +94,12 @@ Hit Copy(const std::string& id, const std::string& msgid, const std::string& sub
   return h;
 }
 
+// `h` with one more field `name` after its others.
+Hit WithSecond(Hit h, const std::string& name, const std::string& value) {
+  h.headers->push_back({name, value});
+  return h;
+}
+
 const char kEnveloped[] = "application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m";
 
 TEST(MigratorTest, DecisionTable) {
@@ -102,24 +113,104 @@ TEST(MigratorTest, DecisionTable) {
     std::vector<std::string> labelled;
     int already_migrated;
     std::string subject = "hello";  // the archive message's Subject
+    // A field the archive message carries a second time, after its first.
+    std::pair<std::string, std::string> second = {};
   } cases[] = {
       {"no copy", {}, 1, "<id1@example.com>", "", {}, 0},
-      {"plain copy", {Copy("p", "<id1@example.com>", "hello")}, 1, d, "thread-p",
-       {"p:Label_1"}, 0},
-      {"encrypted copy", {Copy("p", "<id1@example.com>", "hello", kEnveloped)}, 0, "", "", {}, 1},
+      {"plain copy",
+       {Copy("p", "<id1@example.com>", "hello")},
+       1,
+       d,
+       "thread-p",
+       {"p:Label_1"},
+       0},
+      {"encrypted copy",
+       {Copy("p", "<id1@example.com>", "hello", kEnveloped)},
+       0,
+       "",
+       "",
+       {},
+       1},
       {"migrated copy", {Copy("q", d, "hello")}, 0, "", "", {}, 1},
-      {"both", {Copy("p", "<id1@example.com>", "hello"), Copy("q", d, "hello")}, 0, "", "",
-       {"p:Label_1"}, 1},
-      {"same id, other subject", {Copy("p", "<id1@example.com>", "other")}, 1,
-       "<id1@example.com>", "", {}, 0},
+      {"both",
+       {Copy("p", "<id1@example.com>", "hello"), Copy("q", d, "hello")},
+       0,
+       "",
+       "",
+       {"p:Label_1"},
+       1},
+      {"same id, other subject",
+       {Copy("p", "<id1@example.com>", "other")},
+       1,
+       "<id1@example.com>",
+       "",
+       {},
+       0},
       // The service answers 8-bit header bytes with U+FFFD.
-      {"8-bit subject, migrated copy", {Copy("q", d, "Caf\xef\xbf\xbd")}, 0, "", "", {}, 1,
+      {"8-bit subject, migrated copy",
+       {Copy("q", d, "Caf\xef\xbf\xbd")},
+       0,
+       "",
+       "",
+       {},
+       1,
        "Caf\xe9"},
       {"8-bit subject, encrypted copy",
-       {Copy("p", "<id1@example.com>", "Caf\xef\xbf\xbd", kEnveloped)}, 0, "", "", {}, 1,
+       {Copy("p", "<id1@example.com>", "Caf\xef\xbf\xbd", kEnveloped)},
+       0,
+       "",
+       "",
+       {},
+       1,
        "Caf\xe9"},
-      {"8-bit subject, other replaced text", {Copy("q", d, "Caf\xef\xbf\xbd")}, 1,
-       "<id1@example.com>", "", {}, 0, "Cafe"},
+      {"8-bit subject, other replaced text",
+       {Copy("q", d, "Caf\xef\xbf\xbd")},
+       1,
+       "<id1@example.com>",
+       "",
+       {},
+       0,
+       "Cafe"},
+      // A copy keeps every field of the message it was made from: its first
+      // value is the message's first.
+      {"two subjects, migrated copy",
+       {WithSecond(Copy("q", d, "hello"), "Subject", "again")},
+       0,
+       "",
+       "",
+       {},
+       1,
+       "hello",
+       {"Subject", "again"}},
+      {"two dates, migrated copy",
+       {WithSecond(Copy("q", d, "hello"), "Date",
+                   "Tue, 3 Jan 2006 15:04:05 -0700")},
+       0,
+       "",
+       "",
+       {},
+       1,
+       "hello",
+       {"Date", "Tue, 3 Jan 2006 15:04:05 -0700"}},
+      {"two subjects, plain copy",
+       {WithSecond(Copy("p", "<id1@example.com>", "hello"), "Subject",
+                   "again")},
+       1,
+       d,
+       "thread-p",
+       {"p:Label_1"},
+       0,
+       "hello",
+       {"Subject", "again"}},
+      {"second subject is another message's",
+       {Copy("q", d, "again")},
+       1,
+       "<id1@example.com>",
+       "",
+       {},
+       0,
+       "hello",
+       {"Subject", "again"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +222,7 @@ TEST(MigratorTest, DecisionTable) {
     uint64_t before = counters::Value("migrator.AlreadyMigrated");
     Message m = Plain();
     m.header.Set("Subject", c.subject);
+    if (!c.second.first.empty()) m.header.Add(c.second.first, c.second.second);
     EXPECT_TRUE(mig.Migrate(m).ok());
     ASSERT_EQ(up.uploaded.size(), static_cast<size_t>(c.uploads));
     if (c.uploads) {
@@ -209,6 +301,7 @@ TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
     const char* name;
     std::string followed;             // the body when another message follows
     std::vector<std::string> placed;  // the same body elsewhere in the file
+    std::string_view line_end = "\n";  // how the file's lines end
   } cases[] = {
       {"lf",
        "Hello.\nBye.\n",
@@ -217,6 +310,10 @@ TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
        "Hello.\r\nBye.\r\n",
        {"Hello.\r\nBye.\r\n\r\n", "Hello.\r\nBye.\r", "Hello.\r\nBye."}},
       {"one line", "Hello.\n", {"Hello.\n\n", "Hello."}},
+      {"crlf one line",
+       "Hello.\r\n",
+       {"Hello.\r\n\r\n", "Hello.\r", "Hello."},
+       "\r\n"},
       {"empty", "", {"\n", "\r\n\r\n"}},
   };
   for (const Case& c : cases) {
@@ -224,6 +321,7 @@ TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
     Message m = Plain();
     m.header.Del("Message-ID");
     m.place_dependent_end = true;
+    m.place_line_end = c.line_end;
     m.body.text = c.followed;
     const std::string want = ContentMessageID(m);
     EXPECT_EQ(want, DerivedMessageID(m.Raw()));
@@ -247,6 +345,59 @@ TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
   m.place_dependent_end = false;
   m.body.text = "Hello.\r\n\r\n";
   EXPECT_EQ(ContentMessageID(m), DerivedMessageID(m.Raw()));
+}
+
+// The first message of each file as the mbox reader builds it.
+Message FirstOfMbox(const std::string& content) {
+  static int n = 0;
+  const std::string path = ::testing::TempDir() + "/migrator_test_" +
+                           std::to_string(::getpid()) + "_" +
+                           std::to_string(n++) + ".mbox";
+  std::ofstream(path, std::ios::binary) << content;
+  mboxreader::Reader reader(path);
+  auto stream = reader.Stream();
+  std::optional<Message> first;
+  while (auto m = stream.messages.Receive()) {
+    EXPECT_TRUE(m->ok()) << m->status().Text();
+    if (!first && m->ok()) first = m->value();
+  }
+  EXPECT_TRUE(stream.group.Wait().ok());
+  std::remove(path.c_str());
+  EXPECT_TRUE(first.has_value());
+  return first.value_or(Message());
+}
+
+// The same table over whole files as the reader splits them: a message
+// keeps its id whether it is last in its file, with or without its final
+// line end, or another message follows it, in LF and CRLF files alike.
+TEST(MigratorTest, ContentIDOfMboxMessageIsTheSameWhereverItStandsInItsFile) {
+  struct Case {
+    const char* name;
+    const char* eol;
+    std::string body;  // its lines joined by eol, each ending in one
+  } cases[] = {
+      {"lf one line", "\n", "Hello.\n"},
+      {"lf two lines", "\n", "Hello.\nBye.\n"},
+      {"crlf one line", "\r\n", "Hello.\r\n"},
+      {"crlf two lines", "\r\n", "Hello.\r\nBye.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string eol = c.eol;
+    auto message = [&](const std::string& id_line, const std::string& body) {
+      return "From x@y Thu Nov 07 09:07:03 +0000 2024" + eol +
+             "Delivered-To: alice@example.com" + eol + "Subject: no id" + eol +
+             id_line + eol + eol + body;
+    };
+    const std::string one = message("X-N: 1", c.body);
+    const std::string next = eol + message("X-N: 2", "Second." + eol);
+    const std::string cut = one.substr(0, one.size() - eol.size());
+    const std::string want = ContentMessageID(FirstOfMbox(one + next));
+    for (const std::string& file : {one, one + eol, cut}) {
+      SCOPED_TRACE(::testing::PrintToString(file));
+      EXPECT_EQ(ContentMessageID(FirstOfMbox(file)), want);
+    }
+  }
 }
 
 // A PST item's multipart boundaries are drawn at random for each build;
@@ -291,9 +442,15 @@ TEST(MigratorTest, InsertedMessageLosesFramingFieldsAndGetsServiceLabelNames) {
   EXPECT_EQ(sent.custom_labels.All(), (std::vector<std::string>{"Caf\xef\xbf\xbd", "Work"}));
 }
 
-TEST(MigratorTest, QueryEscapesQuotes) {
+// Inside a quoted term a backslash escapes the next character.
+TEST(MigratorTest, QueryEscapesQuotesAndBackslashes) {
   EXPECT_EQ(SearchQuery("<a\"b@x>", "<d@y>"),
             "rfc822msgid:\"<a\\\"b@x>\" OR rfc822msgid:\"<d@y>\"");
+  EXPECT_EQ(
+      SearchQuery("<back\\slash@example.org>", "<d@y>"),
+      "rfc822msgid:\"<back\\\\slash@example.org>\" OR rfc822msgid:\"<d@y>\"");
+  EXPECT_EQ(SearchQuery("<a\\\"b\\@x>", "<d@y>"),
+            "rfc822msgid:\"<a\\\\\\\"b\\\\@x>\" OR rfc822msgid:\"<d@y>\"");
   std::string d = DerivedMessageID("<id1@example.com>");
   EXPECT_EQ(d.size(), 1 + 44 + 1 + std::string("cse-migration.korvane.com").size() + 1);
   EXPECT_EQ(d.substr(45, 1), "@");

@@ -74,7 +74,7 @@ TEST_F(LogFileTest, PlantedLinksAndTakenNames) {
     for (const auto& l : c.links) fs::create_symlink(victim_, l);
     for (const auto& f : c.files) Write(f, "old");
 
-    StatusOr<LogFile> got = CreateLogFile(c.pattern, "T", Counting());
+    StatusOr<LogFile> got = CreateLogFile(c.pattern, "T", {}, Counting());
     if (c.want_path.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().Text(), c.want_error);
@@ -109,7 +109,8 @@ TEST_F(LogFileTest, PlantedLinksAndTakenNames) {
 TEST_F(LogFileTest, GivesUpWhenEveryNameIsTaken) {
   fs::create_symlink(victim_, dir_ + "/log.T");
   fs::create_symlink(victim_, dir_ + "/log.T.x");
-  StatusOr<LogFile> got = CreateLogFile(dir_ + "/log.[TIMESTAMP]", "T", [] { return "x"; });
+  StatusOr<LogFile> got =
+      CreateLogFile(dir_ + "/log.[TIMESTAMP]", "T", {}, [] { return "x"; });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().Text(), "open " + dir_ + "/log.T.x: file exists");
   EXPECT_EQ(Slurp(victim_), "precious");
