@@ -36,6 +36,18 @@ constexpr char kDisklessMode[] = "KORVANE_DISKLESS_MODE";
 // How long the writer rests after a pass before it waits to be woken again.
 constexpr std::chrono::milliseconds kWriterPause{1};
 
+// The queue's mutex as a condition variable sees it: the waiter holds it
+// through a MutexLock, and the wait releases and retakes it.
+class waitableMutex {
+ public:
+  explicit waitableMutex(::qcm::Mutex* mu) : mu_(mu) {}
+  void lock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_->Lock(); }
+  void unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_->Unlock(); }
+
+ private:
+  ::qcm::Mutex* const mu_;
+};
+
 // Makes the process binary log when absent. The log is made inside flushes
 // and on the queue's writer, where ending the process would leave the
 // ending's own flushes waiting (until their time bounds) for this thread or
@@ -124,9 +136,14 @@ logQueue::logQueue(WriteFn write, int64_t bytesMax)
       bytesMax_(bytesMax),
       writer_([this](std::stop_token stop) { writer(stop); }) {}
 
-logQueue::~logQueue() {
-  writer_.request_stop();
-  flush_.Close();
+logQueue::~logQueue() { writer_.request_stop(); }
+
+void logQueue::close() {
+  {
+    ::qcm::MutexLock lock(&mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
 }
 
 std::unique_ptr<logEntry> logQueue::popFreeLocked() {
@@ -175,21 +192,24 @@ std::unique_ptr<logEntry> logQueue::take() {
 }
 
 void logQueue::commit(std::unique_ptr<logEntry> e) {
+  bool wake = false;
   {
     ::qcm::MutexLock lock(&mu_);
     const int64_t need = e->approximateSize();
     if (makeRoomLocked(need)) {
       queue_.push_back(std::move(e));
       bytesUsed_ += need;
+      // Only a sleeping writer is woken, once; a busy or resting one takes
+      // the record with its next pass.
+      wake = idle_;
+      idle_ = false;
     }
   }
   if (e != nullptr) {
     BinaryLogEntriesDropped().Add(1);
     return;
   }
-  // Wakes the writer when it is idle; a busy writer takes the record with
-  // its next pass.
-  flush_.TrySend(nullptr);
+  if (wake) wake_.notify_one();
 }
 
 void logQueue::failed(std::unique_ptr<logEntry> e, const Status& err) {
@@ -199,40 +219,80 @@ void logQueue::failed(std::unique_ptr<logEntry> e, const Status& err) {
 }
 
 void logQueue::Flush() {
-  Reply reply = std::make_shared<std::promise<bool>>();
-  std::future<bool> done = reply->get_future();
-  if (!flush_.Send(reply)) return;
+  std::future<bool> done;
+  {
+    ::qcm::MutexLock lock(&mu_);
+    if (closed_) return;
+    flush_.emplace_back();
+    done = flush_.back().get_future();
+    idle_ = false;
+  }
+  // The writer may be sleeping or resting: either way it takes the request
+  // now, with the records queued so far.
+  wake_.notify_one();
   done.wait();
 }
 
 void logQueue::writer(std::stop_token stop) {
+  std::stop_callback onStop(stop, [this] { close(); });
   std::vector<std::unique_ptr<logEntry>> batch;
-  for (;;) {
-    std::optional<Reply> reply = flush_.Receive(stop);
-    if (!reply.has_value()) return;
-    for (;;) {
-      {
-        ::qcm::MutexLock lock(&mu_);
-        std::swap(batch, queue_);
-      }
-      for (std::unique_ptr<logEntry>& e : batch) {
-        write_(*e);
-        ::qcm::MutexLock lock(&mu_);
-        free_.push_back(std::move(e));  // stays counted in bytesUsed
-      }
-      batch.clear();
-      if (*reply != nullptr) (*reply)->set_value(true);
-      *reply = nullptr;
-      // A pause before the next wait: the records of the calls running
-      // meanwhile (a call logs up to four) go out together with the next
-      // pass instead of each waking the writer. Whatever queued during the
-      // pause is taken at once.
-      std::this_thread::sleep_for(kWriterPause);
-      if (stop.stop_requested()) return;
+  std::vector<Reply> replies;
+  while (awaitWork(batch, replies)) {
+    for (std::unique_ptr<logEntry>& e : batch) {
+      write_(*e);
       ::qcm::MutexLock lock(&mu_);
-      if (queue_.empty()) break;
+      free_.push_back(std::move(e));  // stays counted in bytesUsed
     }
+    batch.clear();
+    for (Reply& r : replies) r.set_value(true);
+    replies.clear();
+    // A pause before the next look for work: the records of the calls
+    // running meanwhile (a call logs up to four) go out together with the
+    // next pass instead of each waking the writer.
+    rest();
   }
+  ::qcm::MutexLock lock(&mu_);
+  for (Reply& r : flush_) r.set_value(false);
+  flush_.clear();
+}
+
+bool logQueue::awaitWork(std::vector<std::unique_ptr<logEntry>>& batch,
+                         std::vector<Reply>& replies) {
+  std::function<void()> hook;
+  {
+    ::qcm::MutexLock lock(&mu_);
+    hook = idleHook_;
+  }
+  if (hook) hook();
+  ::qcm::MutexLock lock(&mu_);
+  waitableMutex waitable(&mu_);
+  // Looked at under the lock before sleeping: whatever comes later sees
+  // idle_ set and wakes the writer.
+  while (!closed_ && queue_.empty() && flush_.empty()) {
+    idle_ = true;
+    wake_.wait(waitable);
+  }
+  idle_ = false;
+  if (closed_) return false;
+  // The emptied list of the previous pass takes the queue's place, so its
+  // storage is reused.
+  std::swap(batch, queue_);
+  std::swap(replies, flush_);
+  return true;
+}
+
+void logQueue::rest() {
+  const auto until = std::chrono::steady_clock::now() + kWriterPause;
+  ::qcm::MutexLock lock(&mu_);
+  waitableMutex waitable(&mu_);
+  while (!closed_ && flush_.empty() &&
+         wake_.wait_until(waitable, until) == std::cv_status::no_timeout) {
+  }
+}
+
+void logQueue::SetIdleHookForTest(std::function<void()> hook) {
+  ::qcm::MutexLock lock(&mu_);
+  idleHook_ = std::move(hook);
 }
 
 int64_t logQueue::bytesUsed() const {

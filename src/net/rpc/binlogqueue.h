@@ -7,16 +7,21 @@
 // the memory bound is dropped and counted on
 // "rpc-binary-log-entries-dropped".
 //
-// Thread-safety: Log may be called from any thread; one mutex guards the
-// queue, held only to take and return entries. Flush requests travel to the
-// writer on an unbuffered channel; a record's wake-up is an offer on the
-// same channel that never waits. After each pass the writer rests for a
-// millisecond and takes what queued meanwhile before it waits again, so
-// busy traffic wakes it about once a millisecond rather than once a record.
+// Thread-safety: Log and Flush may be called from any thread; one mutex
+// guards the queue, the pending flush requests and the writer's idle state,
+// held only to take and return entries and to hand over work. The writer
+// looks for records and flush requests under that mutex before it sleeps,
+// and a record or request that comes while it sleeps wakes it, so nothing
+// queued waits for a later event; a record's wake-up never waits. After each
+// pass the writer rests for a millisecond (cut short by a flush request) and
+// takes what queued meanwhile before it sleeps again, so busy traffic wakes
+// it about once a millisecond rather than once a record, and a flush is
+// answered by the writer's next pass whatever the traffic.
 #ifndef QCM_NET_RPC_BINLOGQUEUE_H_
 #define QCM_NET_RPC_BINLOGQUEUE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -29,7 +34,6 @@
 #include "net/rpc/desc.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpc.pb.h"
-#include "util/sync/channel.h"
 #include "util/sync/mutex.h"
 #include "util/task/status/status.h"
 
@@ -101,16 +105,22 @@ class logQueue {
     commit(std::move(e));
   }
 
-  // Returns once the writer has written every record queued before.
+  // Returns once the writer has written every record queued before (at
+  // once when the queue is being destroyed).
   void Flush();
 
   // State for tests.
   int64_t bytesUsed() const;
   size_t queued() const;
   size_t recycled() const;
+  // Runs `hook` on the writer's task, without the lock, each time the writer
+  // is about to look for work and sleep when there is none.
+  void SetIdleHookForTest(std::function<void()> hook);
 
  private:
-  using Reply = std::shared_ptr<std::promise<bool>>;
+  // Answered true once the records queued before the request are written,
+  // false when the writer stops first.
+  using Reply = std::promise<bool>;
 
   std::unique_ptr<logEntry> take();
   void commit(std::unique_ptr<logEntry> e);
@@ -122,14 +132,30 @@ class logQueue {
   // answers whether the room suffices.
   bool makeRoomLocked(int64_t need) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writer(std::stop_token stop);
+  // Waits until records or flush requests are pending, or the writer stops;
+  // false when it stops. Hands the queue and the requests over to the pass.
+  bool awaitWork(std::vector<std::unique_ptr<logEntry>>& batch,
+                 std::vector<Reply>& replies);
+  // The rest after a pass: a millisecond, or until a flush request or the
+  // writer's stop.
+  void rest();
+  void close();
 
   const WriteFn write_;
   const int64_t bytesMax_;
-  ::qcm::Channel<Reply> flush_;
   mutable ::qcm::Mutex mu_;
+  // Wakes the writer; waited on with mu_ held (released while waiting).
+  std::condition_variable_any wake_;
   int64_t bytesUsed_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<logEntry>> queue_ ABSL_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<logEntry>> free_ ABSL_GUARDED_BY(mu_);
+  // Flush requests waiting for the writer's next pass.
+  std::vector<Reply> flush_ ABSL_GUARDED_BY(mu_);
+  // The writer sleeps until woken: the first record queued then wakes it.
+  bool idle_ ABSL_GUARDED_BY(mu_) = false;
+  // The writer stopped or is stopping: flush requests are answered at once.
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> idleHook_ ABSL_GUARDED_BY(mu_);
   std::jthread writer_;  // last: stopped and joined first
 };
 

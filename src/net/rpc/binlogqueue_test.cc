@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace {
 using ::qcm::testing::logrecorder::LogRecorder;
 using ::qcm::util::testutil::ScopedEnv;
 using ::qcm::util::testutil::ScopedFlag;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 // A writer that records call ids and can be held at its next write.
@@ -126,6 +128,65 @@ TEST(LogQueueTest, RecordQueuedWhileTheWriterIsBusyGoesOutWithoutAnotherRecord) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(w.ids(), want);
+}
+
+// A record committed after the writer's last pass found the queue empty,
+// but before the writer waits again, must not wait for a later record, a
+// flush or the periodic flusher.
+TEST(LogQueueTest,
+     RecordCommittedAsTheWriterGoesIdleIsWrittenWithoutALaterEvent) {
+  Writer w;
+  logQueue q(w.fn());
+  bool logged = false;  // only the writer's task runs the hook
+  q.SetIdleHookForTest([&] {
+    if (w.ids().size() == 1 && !logged) {
+      logged = true;
+      LogOne(q, 2);
+    }
+  });
+  q.Flush();  // the writer has started and made a pass
+  ASSERT_TRUE(LogOne(q, 1));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (w.ids().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(w.ids(), ElementsAre(1, 2));
+}
+
+// Loggers that never pause must not hold a flush back: it is taken between
+// two passes of the writer and answered once every earlier record is out.
+TEST(LogQueueTest, FlushUnderSteadyTrafficIsNotHeldUntilTheTrafficPauses) {
+  Writer w;
+  logQueue q(w.fn());
+  constexpr uint64_t kMarker = uint64_t{1} << 40;
+  std::atomic<bool> done{false};
+  // Bounds the traffic, so that a flush held until it pauses fails the
+  // test instead of hanging it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::jthread> loggers;
+  for (uint64_t t = 0; t < 4; ++t) {
+    loggers.emplace_back([&, t] {
+      for (uint64_t i = 0; !done && std::chrono::steady_clock::now() < until;
+           ++i) {
+        LogOne(q, (t << 32) + i);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  while (w.ids().size() < 100 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (uint64_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(LogOne(q, kMarker + k));
+    const auto start = std::chrono::steady_clock::now();
+    q.Flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(100));
+    EXPECT_THAT(w.ids(), Contains(kMarker + k));
+  }
+  done = true;
 }
 
 TEST(LogQueueTest, FullQueueDropsBeforeTheFillRuns) {
