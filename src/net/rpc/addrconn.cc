@@ -65,6 +65,13 @@ bool optInCFS() {
 
 StatusOr<int> netDial(const std::string& network, const std::string& address,
                       ::qcm::net::base::netqos::Class) {
+  return netDialUntil(network, address, {}, std::nullopt);
+}
+
+StatusOr<int> netDialUntil(
+    const std::string& network, const std::string& address,
+    std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   sockAddr a;
   if (network == "unix") {
     a.isUnix = true;
@@ -82,7 +89,7 @@ StatusOr<int> netDial(const std::string& network, const std::string& address,
         rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
         fmt::Sprintf("dial %s %s: unknown network", network, address));
   }
-  StatusOr<int> fd = connectSocket(a);
+  StatusOr<int> fd = connectSocket(a, std::move(stop), deadline);
   if (!fd.ok()) return unreachable(fd.status());
   if (!a.isUnix) {
     const int one = 1;
@@ -319,8 +326,15 @@ void netAddrConn::dialer(std::stop_token stop) {
 
 StatusOr<std::shared_ptr<conn>> netAddrConn::dial(std::stop_token stop) {
   const ::qcm::net::base::netqos::Class qos = cc_->qos();
-  StatusOr<int> fd = cc_->dialFunc() ? cc_->dialFunc()(protocol_, addr_, qos)
-                                     : netDial(protocol_, addr_, qos);
+  // The default dial gives up on a stop (the connection's close) and after
+  // the handshake's time-out, so that no close waits on a peer that drops
+  // the connect, nor on a name lookup.
+  const auto connectBy =
+      std::chrono::steady_clock::now() +
+      std::min<nanoseconds>(timeout_, std::chrono::hours(24));
+  StatusOr<int> fd = cc_->dialFunc()
+                         ? cc_->dialFunc()(protocol_, addr_, qos)
+                         : netDialUntil(protocol_, addr_, stop, connectBy);
   if (!fd.ok()) {
     runConnectErrorHook(addr_);
     return unreachable(fd.status());

@@ -2,6 +2,7 @@
 // that speaks the packet framing from the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/flag/flag.h"
 #include "base/log/log.h"
@@ -313,6 +315,63 @@ TEST_P(AddrConnTest, CloseStopsTheDialAndWaitsForIt) {
   state->waiting.get_future().wait();
   ASSERT_TRUE(cc->Close().ok());
   EXPECT_TRUE(state->ended) << "the dial still waits on the peer";
+}
+
+// Fills the accept queue of the listener on `lfd` (listening with backlog
+// 0) and answers the client sockets: a further TCP connect has its SYN
+// dropped (the last socket's connect is such a one), a further unix one is
+// refused for now.
+std::vector<int> fillAcceptQueue(int lfd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    const int fd =
+        ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+      fds.push_back(fd);
+      continue;
+    }
+    if (errno == EAGAIN) {  // unix: the queue is full
+      ::close(fd);
+      return fds;
+    }
+    fds.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return fds;  // TCP: its SYN was dropped
+  }
+  ADD_FAILURE() << "the accept queue never filled";
+  return fds;
+}
+
+// A channel closed while its dial is still connecting, to a listener whose
+// accept queue is full, returns at once: the stop reaches the connect
+// instead of waiting for the kernel to give up on it.
+TEST_P(AddrConnTest, CloseEndsADialStillConnecting) {
+  auto listener = std::make_unique<loopbacktest::Listener>(GetParam());
+  ASSERT_EQ(::listen(listener->fd(), 0), 0);
+  std::vector<int> fillers = fillAcceptQueue(listener->fd());
+  ClientConnOptions o;
+  o.protocol = GetParam();
+  o.target = "svc";
+  o.handshake = [](netAddrConn&, conn& c) {
+    c.setProtocol(4);
+    return Status();
+  };
+  auto cc = testchannel::NewStaticChannel(std::move(o), {listener->addr()});
+  auto nc = cc->netAddrConn(listener->addr()).first;
+  std::this_thread::sleep_for(100ms);  // the dial waits in its connect
+  auto closing = std::async(std::launch::async, [&] { return cc->Close(); });
+  const bool inTime = closing.wait_for(1s) == std::future_status::ready;
+  // Either way a connect still waiting fails once the listener is gone, so
+  // that the test ends.
+  listener.reset();
+  for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(inTime) << "Close waited for the connect";
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(nc->dialerEnded());
+  EXPECT_FALSE(nc->isDialed());
 }
 
 // Through the whole dial (switch, noAuth handshake, options) against the

@@ -17,8 +17,10 @@
 // Tasks: one dialer per address connection, one reader per open framed
 // connection, short redial and drain-close tasks; all are jthreads owned by
 // their object (a task that ends its own object's life is detached). A
-// close stops the dialer, and the channel's Close waits for the dialers of
-// all its connections, so no dial outlives the channel.
+// close stops the dialer, whether it connects, looks a name up or runs the
+// handshake, and the channel's Close waits for the dialers of all its
+// connections, so no dial outlives the channel (a name lookup it gave up
+// on finishes on a task of its own that holds nothing of the channel).
 #ifndef QCM_NET_RPC_CLIENTCONN_H_
 #define QCM_NET_RPC_CLIENTCONN_H_
 
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,14 @@ using NetDialFunc = std::function<StatusOr<int>(
 // is ignored.
 StatusOr<int> netDial(const std::string& network, const std::string& address,
                       ::qcm::net::base::netqos::Class qos);
+// netDial that gives up once `stop` is requested or `deadline` passes,
+// within a few tens of milliseconds, whether it is connecting or looking a
+// name up (a lookup it gives up on finishes on its own task); the dialer's
+// dial.
+StatusOr<int> netDialUntil(
+    const std::string& network, const std::string& address,
+    std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // A replacement for the handshake on a fresh framed connection (the switch
 // request and response, security and the options exchange), for tests. It
@@ -193,8 +204,9 @@ class netAddrConn final : public rpcstats::ActiveCounter,
  private:
   netAddrConn() = default;
   void dialer(std::stop_token stop);
-  // A stop request shuts the dial's socket down, so that a handshake
-  // waiting on the peer fails at once.
+  // A stop request ends the default dial's connect or name lookup, and
+  // shuts the dial's socket down, so that a handshake waiting on the peer
+  // fails at once. A channel's own dial function is not stopped.
   StatusOr<std::shared_ptr<conn>> dial(std::stop_token stop);
   void reader(std::shared_ptr<conn> c);
   void handleControl(conn& c, int type, message& m);

@@ -1,6 +1,7 @@
 #include "net/rpc/dialsteps.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,13 +11,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/rwwatcher.h"
 #include "util/gofmt/format.h"
+#include "util/nodestructor/no_destructor.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -63,6 +70,159 @@ StatusOr<addrinfo*> resolve(const sockAddr& a, bool passive) {
         fmt::Sprintf("lookup %s: %s", a.String(), ::gai_strerror(rc)));
   }
   return res;
+}
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// How long a dial waits at a time before it looks at its stop and deadline
+// again.
+constexpr std::chrono::milliseconds kDialSlice(20);
+
+// Why a dial gave up: its stop or its deadline; OK while it may go on.
+Status dialEnded(const std::string& addr, const std::stop_token& stop,
+                 const std::optional<steadyTime>& deadline) {
+  int err = 0;
+  if (stop.stop_requested()) {
+    err = ECANCELED;
+  } else if (deadline.has_value() &&
+             std::chrono::steady_clock::now() >= *deadline) {
+    err = ETIMEDOUT;
+  }
+  if (err == 0) return OkStatus();
+  return Status::New(fmt::Sprintf("dial %s: %s", addr, std::strerror(err)));
+}
+
+// One name lookup on a task of its own: getaddrinfo cannot be interrupted,
+// so a dial that gives up leaves the lookup to finish alone. The task and
+// the dial share this record; an abandoned lookup frees its own result.
+struct nameLookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<StatusOr<addrinfo*>> result;  // guarded by mu; set once
+  bool abandoned = false;                     // guarded by mu
+};
+
+// The tasks of abandoned lookups, each joined once it has ended (when a
+// later lookup is abandoned). Never destroyed: a task may still be in
+// getaddrinfo when the process ends.
+struct abandonedLookups {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<nameLookup>, std::jthread>> tasks;
+
+  void add(std::shared_ptr<nameLookup> l, std::jthread t) {
+    std::vector<std::jthread> ended;  // joined on return, outside the lock
+    std::lock_guard g(mu);
+    std::erase_if(tasks, [&](auto& task) {
+      std::lock_guard lg(task.first->mu);
+      if (!task.first->result.has_value()) return false;
+      ended.push_back(std::move(task.second));
+      return true;
+    });
+    tasks.emplace_back(std::move(l), std::move(t));
+  }
+};
+
+abandonedLookups& abandoned() {
+  static ::qcm::util::nodestructor::NoDestructor<abandonedLookups> a;
+  return *a;
+}
+
+// The addresses of `a`'s TCP host. An IP literal (or no host) is converted
+// at once; a name is looked up, on a task of its own when `stop` or
+// `deadline` may end the wait.
+StatusOr<addrinfo*> resolveForDial(const sockAddr& a,
+                                   const std::stop_token& stop,
+                                   const std::optional<steadyTime>& deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(),
+                               a.port.c_str(), &hints, &res);
+  if (rc == 0) return res;
+  if (rc != EAI_NONAME) {
+    return Status::New(
+        fmt::Sprintf("lookup %s: %s", a.String(), ::gai_strerror(rc)));
+  }
+  if (!stop.stop_possible() && !deadline.has_value()) return resolve(a, false);
+
+  auto l = std::make_shared<nameLookup>();
+  std::jthread task([l, a] {
+    StatusOr<addrinfo*> got = resolve(a, false);
+    std::lock_guard g(l->mu);
+    if (l->abandoned && got.ok()) {
+      ::freeaddrinfo(*got);
+      got = Status::New("lookup " + a.String() + ": abandoned");
+    }
+    l->result = std::move(got);
+    l->cv.notify_all();
+  });
+  std::unique_lock g(l->mu);
+  auto done = [&] { return l->result.has_value(); };
+  if (deadline.has_value()) {
+    l->cv.wait_until(g, stop, *deadline, done);
+  } else {
+    l->cv.wait(g, stop, done);
+  }
+  if (!done()) {
+    l->abandoned = true;
+    g.unlock();
+    abandoned().add(std::move(l), std::move(task));
+    // The wait ended by the stop or at the deadline.
+    Status why = dialEnded(a.String(), stop, deadline);
+    if (why.ok()) {
+      why = Status::New(
+          fmt::Sprintf("dial %s: %s", a.String(), std::strerror(ETIMEDOUT)));
+    }
+    return why;
+  }
+  StatusOr<addrinfo*> got = std::move(*l->result);
+  g.unlock();
+  task.join();
+  return got;
+}
+
+// Connects `fd` to `sa` without blocking in connect, looking at `stop` and
+// `deadline` every few milliseconds; on success the socket is blocking
+// again.
+Status connectPolled(int fd, const sockaddr* sa, socklen_t len, bool isUnix,
+                     const std::string& addr, const std::stop_token& stop,
+                     const std::optional<steadyTime>& deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return sysError("dial", addr);
+  for (;;) {
+    RETURN_IF_ERROR(dialEnded(addr, stop, deadline));
+    if (::connect(fd, sa, len) == 0) break;
+    if (isUnix && errno == EAGAIN) {
+      // The listener's backlog is full: a blocking connect would wait for
+      // room, so try again shortly.
+      std::this_thread::sleep_for(kDialSlice);
+      continue;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) return sysError("dial", addr);
+    // A TCP connect in progress: wait until the socket is writable.
+    int ready = 0;
+    while (ready == 0) {
+      RETURN_IF_ERROR(dialEnded(addr, stop, deadline));
+      pollfd p{fd, POLLOUT, 0};
+      ready = ::poll(&p, 1, static_cast<int>(kDialSlice.count()));
+      if (ready < 0 && errno == EINTR) ready = 0;
+      if (ready < 0) return sysError("dial", addr);
+    }
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0)
+      return sysError("dial", addr);
+    if (err != 0) {
+      errno = err;
+      return sysError("dial", addr);
+    }
+    break;
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return sysError("dial", addr);
+  return OkStatus();
 }
 
 }  // namespace
@@ -144,19 +304,21 @@ StatusOr<sockAddr> parseSockAddr(std::string_view addr) {
   return a;
 }
 
-StatusOr<int> connectSocket(const sockAddr& a) {
+StatusOr<int> connectSocket(const sockAddr& a, std::stop_token stop,
+                            std::optional<steadyTime> deadline) {
   if (a.isUnix) {
     ASSIGN_OR_RETURN(sockaddr_un sa, unixAddr(a.path));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return sysError("socket", a.String());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      Status s = sysError("dial", a.String());
+    if (Status s = connectPolled(fd, reinterpret_cast<sockaddr*>(&sa),
+                                 sizeof sa, true, a.String(), stop, deadline);
+        !s.ok()) {
       ::close(fd);
       return s;
     }
     return fd;
   }
-  ASSIGN_OR_RETURN(addrinfo * res, resolve(a, false));
+  ASSIGN_OR_RETURN(addrinfo * res, resolveForDial(a, stop, deadline));
   Status last = Status::New("dial " + a.String() + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
@@ -165,12 +327,16 @@ StatusOr<int> connectSocket(const sockAddr& a) {
       last = sysError("socket", a.String());
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    last = connectPolled(fd, ai->ai_addr, ai->ai_addrlen, false, a.String(),
+                         stop, deadline);
+    if (last.ok()) {
       ::freeaddrinfo(res);
       return fd;
     }
-    last = sysError("dial", a.String());
     ::close(fd);
+    // A stop or a passed deadline ends the dial; another address would
+    // fail the same way at once.
+    if (!dialEnded(a.String(), stop, deadline).ok()) break;
   }
   ::freeaddrinfo(res);
   return last;

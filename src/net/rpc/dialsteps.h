@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,15 @@ struct sockAddr {
   std::string String() const;  // the "tcp:" or "unix:" form
 };
 StatusOr<sockAddr> parseSockAddr(std::string_view addr);
-// A connected socket; errors name the address.
-StatusOr<int> connectSocket(const sockAddr& a);
+// A connected (blocking) socket; errors name the address. The connect
+// gives up with "Operation canceled" once `stop` is requested and with
+// "Connection timed out" once `deadline` passes (the kernel's own connect
+// time-out still applies), both within a few tens of milliseconds. A TCP
+// host that is an IP literal is used as it is; a name is looked up on a
+// task of its own, which a dial that gives up leaves to finish alone.
+StatusOr<int> connectSocket(const sockAddr& a, std::stop_token stop = {},
+                            std::optional<std::chrono::steady_clock::time_point>
+                                deadline = std::nullopt);
 // A listening socket; `bound` receives the address it listens on (a TCP
 // port 0 replaced by the chosen one).
 StatusOr<int> listenSocket(const sockAddr& a, sockAddr* bound);

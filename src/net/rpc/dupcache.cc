@@ -129,13 +129,15 @@ void dupFinishRequest(dupEntry* e, Status s, std::optional<std::string> p) {
   }
 }
 
-std::optional<dupCache::outcome> dupWait(dupEntry& e) {
+std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop) {
   std::shared_ptr<Signal> w;
   {
     ::qcm::MutexLock l(&e.cache->mu_);
     w = e.wait;
   }
-  if (w != nullptr) w->Wait();
+  if (w != nullptr && Signal::WaitAny({w.get(), &stop}) == 1) {
+    return std::nullopt;
+  }
   ::qcm::MutexLock l(&e.cache->mu_);
   if (!e.Done || !e.canReuse) return std::nullopt;
   return dupCache::outcome{e.Error, e.AppCode, e.Pay};

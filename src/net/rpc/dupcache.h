@@ -110,7 +110,7 @@ class dupCache {
  private:
   friend void dupFinishRequest(dupEntry* e, Status st,
                                std::optional<std::string> p);
-  friend std::optional<outcome> dupWait(dupEntry& e);
+  friend std::optional<outcome> dupWait(dupEntry& e, Signal& stop);
 
   mutable ::qcm::Mutex mu_;
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
@@ -137,8 +137,10 @@ bool reusable(const Status& st);
 void dupFinishRequest(dupEntry* e, Status st, std::optional<std::string> p);
 
 // The outcome of `e` once its first execution finished: nullopt when it
-// was removed (not reusable), so the request must run again.
-std::optional<dupCache::outcome> dupWait(dupEntry& e);
+// was removed (not reusable), so the request must run again, or when
+// `stop` (the waiting duplicate's own end: its cancellation, deadline or
+// connection close) closed first; the first execution goes on either way.
+std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop);
 
 }  // namespace qcm::net::rpc
 

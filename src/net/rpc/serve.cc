@@ -9,6 +9,7 @@
 #include "net/rpc/call.h"
 #include "net/rpc/callctx.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
+#include "net/rpc/config.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/dup-client.pb.h"
 #include "net/rpc/dupcache.h"
@@ -549,13 +550,17 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   msgfree(m);
 
   // Duplicates of a request that asked for suppression get the first
-  // execution's answer; the first execution carries the entry.
+  // execution's answer; the first execution carries the entry. A duplicate
+  // waits no longer than its own call lasts: its cancellation, deadline or
+  // connection close ends the wait (not the first execution), and it is
+  // answered as any call ended that way.
   dupEntry* entry = nullptr;
   std::shared_ptr<dupEntry> held;
   std::optional<dupCache::outcome> answer;
   if (refused.ok() && c.req.suppress_dups()) {
     dupCache& cache = opts_.dups != nullptr ? *opts_.dups : processDupCache();
     const dupKey key{peerKey(c), path, c.id};
+    const std::shared_ptr<Signal> ended = c.ctx->Done();
     for (;;) {
       dupCache::found f = cache.lookup(key);
       if (f.first) {
@@ -563,8 +568,13 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
         entry = held.get();
         break;
       }
-      answer = dupWait(*f.entry);
+      answer = dupWait(*f.entry, *ended);
       if (answer.has_value()) break;
+      if (ended->Closed()) {
+        refused = c.cancel_status.get();
+        if (refused.ok()) refused = ErrCancelled();
+        break;
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -713,6 +714,131 @@ TEST_P(TestPeerServeTest, DuplicatesAreKeyedByTheClientNotTheConnection) {
     send(*conns[r.conn]->c, h, req);
     EXPECT_EQ(next(*conns[r.conn]->c).body.executions(), r.executions);
   }
+}
+
+// Records, until destroyed, how many server calls read their request and
+// the statuses the server calls finished with.
+class ServerCallRecorder {
+ public:
+  ServerCallRecorder() {
+    saved_ = internal::SwapHooksForTest(
+        {[this](hookEvent e, Call& c, const rpctrace::Payload&) {
+          std::lock_guard l(mu_);
+          if (e == kServerRequestReceived) ++received_;
+          if (e == kServerCallFinished) finished_.push_back(c.status);
+        }},
+        {});
+  }
+  ~ServerCallRecorder() {
+    internal::SwapHooksForTest(saved_.first, saved_.second);
+  }
+  int received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  bool finishedWith(rs::Code code) {
+    std::lock_guard l(mu_);
+    for (const Status& s : finished_)
+      if (rs::IsCode(s, code)) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  int received_ = 0;
+  std::vector<Status> finished_;
+  std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
+};
+
+// Whether `cond` holds within `bound`.
+template <typename F>
+bool within(std::chrono::milliseconds bound, F cond) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A duplicate waits for the first execution only while its own call
+// lasts: its cancel request answers it at once, its deadline ends it
+// then, and closing its connection gives back the connection's tasks and
+// descriptor at once. The first execution (an Echo waiting a minute) goes
+// on.
+TEST_P(TestPeerServeTest, WaitingDuplicateEndsWithItsOwnCall) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  ServerCallRecorder calls;
+  static std::atomic<uint64_t> lastID{8640};
+  const uint64_t id = ++lastID;
+  const std::string client = "waiting-" + GetParam() + std::to_string(id);
+  auto request = [&](double deadline) {
+    ::RPC_Request h = call(id, testecho::kEcho);
+    h.set_suppress_dups(true);
+    if (deadline > 0) h.set_deadline(deadline);
+    h.mutable_request_extensions()
+        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+        ->set_id(client);
+    return h;
+  };
+  ::RPC_Request cancel;
+  cancel.set_type(::RPC_Request::CANCEL_REQUEST);
+  cancel.set_id(id);
+  EchoRequest slow;
+  slow.set_delay_ms(60'000);
+  std::unique_ptr<dialedConn> first = dial();
+  ASSERT_NE(first, nullptr);
+  send(*first->c, request(0), slow);
+  const dupKey key{"/client:" + client, "/Echo.Echo", id};
+  ASSERT_TRUE(within(milliseconds(5000),
+                     [&] { return processDupCache().contains(key); }));
+
+  enum class ends { kCancel, kDeadline, kClose };
+  for (ends how : {ends::kCancel, ends::kDeadline, ends::kClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::unique_ptr<dialedConn> dup = dial();
+    ASSERT_NE(dup, nullptr);
+    const int received = calls.received();
+    const auto sent = steady_clock::now();
+    send(*dup->c, request(how == ends::kDeadline ? 0.3 : 0), slow);
+    // The duplicate reached the server, which looks its entry up next.
+    ASSERT_TRUE(within(milliseconds(5000),
+                       [&] { return calls.received() > received; }));
+    switch (how) {
+      case ends::kCancel: {
+        send(*dup->c, cancel, EchoRequest());
+        dup->src->SetDeadline(sent + milliseconds(5000));
+        response got = next(*dup->c);
+        EXPECT_EQ(got.hdr.id(), id);
+        EXPECT_TRUE(rs::IsCode(got.status, rs::kCancelled))
+            << got.status.Text();
+        break;
+      }
+      case ends::kDeadline:
+        EXPECT_TRUE(within(milliseconds(5000), [&] {
+          return calls.finishedWith(rs::kDeadlineExceeded);
+        }));
+        EXPECT_GE(steady_clock::now() - sent, milliseconds(300));
+        break;
+      case ends::kClose:
+        // The earlier duplicates' connections are gone.
+        EXPECT_TRUE(within(milliseconds(5000),
+                           [&] { return peer_->OpenConnections() == 2; }));
+        dup.reset();
+        EXPECT_TRUE(within(milliseconds(5000), [&] {
+          return peer_->OpenConnections() == 1;
+        })) << "the waiting duplicate holds its closed connection";
+        break;
+    }
+  }
+
+  // The first execution went on all along; its own cancel ends it.
+  EXPECT_TRUE(processDupCache().contains(key));
+  send(*first->c, cancel, EchoRequest());
+  first->src->SetDeadline(steady_clock::now() + milliseconds(5000));
+  response got = next(*first->c);
+  EXPECT_TRUE(rs::IsCode(got.status, rs::kCancelled)) << got.status.Text();
 }
 
 #ifdef PROBE_PATH

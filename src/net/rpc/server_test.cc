@@ -276,7 +276,8 @@ TEST(DupCacheTest, ReusableOutcomesAreChargedAndOthersRemoved) {
     EXPECT_TRUE(f.entry->wait == nullptr || f.entry->wait->Closed());
     EXPECT_EQ(cache->contains(key), r.kept);
     EXPECT_EQ(cache->size(), r.kept ? 180 : 0);
-    std::optional<dupCache::outcome> o = dupWait(*f.entry);
+    Signal never;
+    std::optional<dupCache::outcome> o = dupWait(*f.entry, never);
     EXPECT_EQ(o.has_value(), r.kept);
     if (o.has_value()) {
       EXPECT_EQ(o->Pay.size(), 100u);
