@@ -77,6 +77,16 @@ struct connOptions {
 // "server" for the server side (true), "client" otherwise.
 std::string sideString(bool side);
 
+// What the stream queues of one connection hold, in bytes as the streams
+// count a queued message (queuedCost, stream.h): the receive queues, which
+// the peer fills, and on the server the outgoing queues, which handlers
+// answering the peer fill. Shared by the connection and its streams, which
+// may outlive it.
+struct streamQueueTotals {
+  std::atomic<int64_t> recv{0};
+  std::atomic<int64_t> send{0};
+};
+
 // The arguments of packRPC beyond the connection.
 struct packArgs {
   message* msg = nullptr;  // the packet buffer; kept by the caller
@@ -252,6 +262,11 @@ class conn final : public healthCheckable {
   uint8_t effectiveQOS() const { return effectiveQOS_; }
   void setEffectiveQOS(uint8_t c) { effectiveQOS_ = c; }
 
+  // The totals the queues of this connection's streams charge.
+  const std::shared_ptr<streamQueueTotals>& streamQueues() const {
+    return streamQueues_;
+  }
+
   healthState healthCheckState() override;
   // Writes the pre-encoded health-check packet of `type` without waiting.
   void sendHealthCheck(int type) override;
@@ -291,6 +306,8 @@ class conn final : public healthCheckable {
   context::CancelFunc cancelCtx_;
   std::atomic<bool> closed_{false};
   healthChecker healthChecker_;
+  const std::shared_ptr<streamQueueTotals> streamQueues_ =
+      std::make_shared<streamQueueTotals>();
 };
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st
