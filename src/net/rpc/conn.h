@@ -221,7 +221,11 @@ class conn final : public healthCheckable {
 
   // Reads one packet into a new message and decodes its header into
   // `header` (an empty RPC_Request on the server side, RPC_Response on the
-  // client side). The buffer grows as bytes arrive.
+  // client side). The buffer grows as bytes arrive. On the client side a
+  // packet stated longer than maxResponseLength() is refused with
+  // ErrMessageTooLong before its payload is read; `header` then holds the
+  // packet's header when it was small enough to read (unchecked), else
+  // nothing, and the connection cannot go on.
   readRPCReq startReadRPC(std::unique_ptr<google::protobuf::Message> header);
   // The second half, given the 12 preamble bytes.
   readRPCReq startReadRPC2(std::unique_ptr<google::protobuf::Message> header,
@@ -272,6 +276,8 @@ class conn final : public healthCheckable {
   void sendHealthCheck(int type) override;
 
  private:
+  // The client side's refusal of a response stated longer than it takes.
+  void readOversized(readRPCReq& out, packetLengths l);
   // The outcome of a write of `len` bytes that ended with `err`.
   void settleWrite(writeRPCResp& resp, message& m, int64_t len,
                    const Status& err);
