@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures what hostile clients cost the rpc-testpeer program.
 
-Usage: measure_hostile.py TESTPEER PROBE [--old]
+Usage: measure_hostile.py TESTPEER PROBE [--old] [--rows=LIST]
 
 Starts the test peer program and reports, from /proc, its resident memory
 (VmRSS, and the peak VmHWM) and descriptors around each case:
@@ -10,9 +10,18 @@ Starts the test peer program and reports, from /proc, its resident memory
     at once on four connections, then an ordinary 1 MiB call;
   - 50,000 calls to distinct unknown methods over one connection;
   - 2,000 clients that connect and close, then a call;
-  - under `ulimit -n 64`: 100 clients held open and closed, then a call.
+  - under `ulimit -n 64`: 100 clients held open and closed, then a call;
+  - streams flooded with empty messages on BYTE streams granted window 0:
+    one stream, three streams, and 64 streams of one connection
+    (--rows=4);
+  - a client that turns the server's flow control off and reads nothing
+    while it sends 8,000 messages of 64 KiB to the echo stream (--rows=5);
+  - rpc-probe calling through a proxy that answers the call with a
+    response stated as 1 GiB and then sends zeros (--rows=7): the probe's
+    peak memory and CPU time and how often the call was answered.
 --old leaves out the process flags (for a peer built before the program
-started through korvane::Init).
+started through korvane::Init). --rows=4,5,7 runs only those cases (the
+others are "other").
 
 The packets are built here byte for byte (preamble hash, Adler-32
 checksum, the request header's fields), so nothing of the peer's own code
@@ -69,6 +78,11 @@ def varint(n):
             return bytes(out)
 
 
+def varint64(n):
+    """A signed 64-bit field as protobuf encodes it (-1: ten bytes)."""
+    return varint(n & 0xFFFFFFFFFFFFFFFF)
+
+
 def request_header(call_id, method, fmt=0, stated=None):
     h = b"\x11" + struct.pack("<Q", call_id)  # id, fixed64
     m = method.encode()
@@ -78,6 +92,47 @@ def request_header(call_id, method, fmt=0, stated=None):
     if stated is not None:
         h += b"\xd8\x01" + varint(stated)  # original_payload_size
     return h
+
+
+BYTE, MESSAGE = 2, 1  # StreamHeader.TokenUnit
+
+
+def stream_header(seq=0, client_tokens=None, server_tokens=None, unit=None):
+    h = b"\x08" + varint(seq) if seq else b""
+    if client_tokens is not None:
+        h += b"\x38" + varint64(client_tokens)  # initial_client_tokens
+    if server_tokens is not None:
+        h += b"\x40" + varint64(server_tokens)  # initial_server_tokens
+    if unit is not None:
+        h += b"\x58" + varint(unit)  # token_unit
+    return b"\xca\x01" + varint(len(h)) + h  # RPC_Request.stream_header
+
+
+def stream_open(call_id, method, client_tokens, server_tokens, unit):
+    """The request that opens a stream, with its flow-control set-up."""
+    return request_header(call_id, method) + stream_header(
+        0, client_tokens, server_tokens, unit)
+
+
+def stream_message(call_id, seq):
+    return (b"\x08\x04" + b"\x11" + struct.pack("<Q", call_id) +
+            stream_header(seq))
+
+
+_preambles = {}
+
+
+def bare_packet(header, payload=b""):
+    """A packet whose header has no checksum field (it is not checked)."""
+    key = (len(header), len(payload))
+    if key not in _preambles:
+        lengths = struct.pack("<II", *key)
+        _preambles[key] = lengths + struct.pack("<I", preamble_hash(lengths))
+    return _preambles[key] + header + payload
+
+
+def echo_request(payload):
+    return b"\x0a" + varint(len(payload)) + payload
 
 
 def packet(header, payload):
@@ -95,6 +150,14 @@ def read_full(s, n):
             raise EOFError("connection closed")
         buf += chunk
     return bytes(buf)
+
+
+def read_packet(s):
+    """(preamble, body, the header's fields) of the next packet on `s`."""
+    pre = read_full(s, 12)
+    h, p = struct.unpack("<II", pre[:8])
+    body = read_full(s, h + p)
+    return pre, body, fields(body[5:h] if body[:1] == b"\x75" else body[:h])
 
 
 def fields(msg):
@@ -144,13 +207,30 @@ class Conn:
     def answer(self):
         """(call id, error code, error text) of the next call answer."""
         while True:
-            pre = read_full(self.s, 12)
-            h, p = struct.unpack("<II", pre[:8])
-            body = read_full(self.s, h + p)
-            hdr = body[5:h] if body[:1] == b"\x75" else body[:h]
-            f = fields(hdr)
+            f = read_packet(self.s)[2]
             if f.get(1, 0) == 0 and 3 in f:  # a call's answer
                 return f[3], f.get(17, 0), f.get(4, b"").decode(errors="replace")
+
+    def stream_ends(self, ids, timeout):
+        """{stream: the message of its end status} for the streams of
+        `ids` that end, reading and dropping everything else, until all
+        ended or nothing came for `timeout` seconds."""
+        ends = {}
+        self.s.settimeout(timeout)
+        try:
+            while len(ends) < len(ids):
+                f = read_packet(self.s)[2]
+                if f.get(1, 0) != 4 or f.get(3) not in ids or 23 not in f:
+                    continue
+                sh = fields(f[23])
+                if sh.get(4):
+                    st = fields(sh.get(6, b""))
+                    ends[f[3]] = st.get(3, b"").decode(errors="replace")
+        except (socket.timeout, EOFError):
+            pass
+        finally:
+            self.s.settimeout(None)
+        return ends
 
     def close(self):
         self.s.close()
@@ -317,15 +397,206 @@ def out_of_descriptors(path, probe):
     peer.stop()
 
 
+def flood_streams(c, ids, per_stream):
+    """Sends `per_stream` empty messages on each stream, 1,000 on each in
+    turn, so that the streams fill together, in writes of about 1 MiB."""
+    batch = bytearray()
+    for first in range(1, per_stream + 1, 1000):
+        for sid in ids:
+            for seq in range(first, min(first + 1000, per_stream + 1)):
+                batch += bare_packet(stream_message(sid, seq))
+            if len(batch) >= 1 << 20:
+                c.send(bytes(batch))
+                batch = bytearray()
+    c.send(bytes(batch))
+
+
+def echo_after(c, call_id):
+    """Whether a new stream on the connection still echoes."""
+    c.send(bare_packet(stream_open(call_id, "/Echo.BidiMessage", 10, 10,
+                                   MESSAGE), echo_request(b"after")))
+    c.s.settimeout(20)
+    try:
+        while True:
+            f = read_packet(c.s)[2]
+            if f.get(3) == call_id and 23 in f and \
+                    not fields(f[23]).get(5):
+                return "echoes"
+    except (socket.timeout, EOFError) as e:
+        return "no echo (%s)" % type(e).__name__
+    finally:
+        c.s.settimeout(None)
+
+
+def empty_message_floods(path):
+    """Empty messages cost no token on a BYTE stream, so a window of 0
+    does not stop them; the server's handler blocks on its own window of
+    100 after a few answers and takes nothing more."""
+    for streams, per in [(1, 1050000), (3, 1050000), (64, 20000)]:
+        peer = Peer(path, peer_flags)
+        rss0, hwm0 = peer.rss(), peer.hwm()
+        c = Conn(peer.addr)
+        ids = list(range(1, streams + 1))
+        for sid in ids:
+            # An empty first message: any byte would pass the window.
+            c.send(bare_packet(stream_open(sid, "/Echo.BidiByte", 0, 100,
+                                           BYTE)))
+        start = time.time()
+        flood_streams(c, ids, per)
+        ends = c.stream_ends(set(ids), 10)
+        took = time.time() - start
+        rss, hwm = peer.rss() - rss0, peer.hwm() - hwm0
+        print("%d stream(s) x %d empty messages (window 0): RSS/peak "
+              "+%d/+%d MiB; %d ended %s, %d open after %.1f s; then a new "
+              "stream: %s" % (streams, per, rss, hwm, len(ends),
+                              sorted(set(ends.values())),
+                              streams - len(ends), took, echo_after(c, 1000)))
+        c.close()
+        peer.stop()
+
+
+def unread_echoes(path):
+    """Server flow control off (initial_server_tokens -1), no reading."""
+    peer = Peer(path, peer_flags)
+    rss0, hwm0 = peer.rss(), peer.hwm()
+    c = Conn(peer.addr)
+    c.send(bare_packet(stream_open(1, "/Echo.BidiMessage", -1, -1,
+                                   MESSAGE), echo_request(b"")))
+    msg = echo_request(b"e" * (64 << 10))
+    n = 8000
+    batch = bytearray()
+    for seq in range(1, n + 1):
+        batch += bare_packet(stream_message(1, seq), msg)
+        if len(batch) >= 1 << 20:
+            c.send(bytes(batch))
+            batch = bytearray()
+    c.send(bytes(batch))
+    time.sleep(2)
+    rss, hwm = peer.rss() - rss0, peer.hwm() - hwm0
+    end = c.stream_ends({1}, 20).get(1)
+    print("%d x 64 KiB to the echo stream, server flow control off, not "
+          "read: RSS/peak +%d/+%d MiB; the stream ended: %r; then a new "
+          "stream: %s" % (n, rss, hwm, end, echo_after(c, 1000)))
+    c.close()
+    peer.stop()
+
+
+class OversizingProxy:
+    """Relays a client's connection to the peer, but answers each call
+    with a response stated as `stated` bytes and then sends zeros, until
+    the client goes away or all are sent."""
+
+    def __init__(self, target, stated):
+        self.target, self.stated = target, stated
+        self.answers = 0
+        self.lock = threading.Lock()
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(8)
+        self.port = self.ls.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                down, _ = self.ls.accept()
+            except OSError:
+                return
+            up = socket.create_connection(self.target)
+            threading.Thread(target=self.pump, args=(down, up),
+                             daemon=True).start()
+            threading.Thread(target=self.answer, args=(up, down),
+                             daemon=True).start()
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while True:
+                b = src.recv(1 << 16)
+                if not b:
+                    break
+                dst.sendall(b)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def answer(self, up, down):
+        try:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += read_full(up, 1)
+            down.sendall(head)
+            while True:
+                pre, body, f = read_packet(up)
+                if f.get(1, 0) == 0 and 3 in f:  # a call's answer
+                    with self.lock:
+                        self.answers += 1
+                    header = b"\x19" + struct.pack("<Q", f[3])
+                    lengths = struct.pack("<II", len(header), self.stated)
+                    down.sendall(lengths +
+                                 struct.pack("<I", preamble_hash(lengths)) +
+                                 header)
+                    zeros = bytes(1 << 20)
+                    for _ in range(self.stated >> 20):
+                        down.sendall(zeros)
+                    continue
+                down.sendall(pre + body)
+        except (OSError, EOFError):
+            pass
+        for s in (up, down):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.ls.close()
+
+
+def oversized_response(path, probe):
+    peer = Peer(path, peer_flags)
+    proxy = OversizingProxy(peer.addr, 1 << 30)
+    start = time.time()
+    p = subprocess.Popen([probe, "call", "tcp:127.0.0.1:%d" % proxy.port,
+                          "--size=100", "--deadline=60s"] + peer_flags,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True)
+    out = p.stdout.read().strip()
+    _, _, ru = os.wait4(p.pid, 0)
+    p.returncode = 0  # reaped here
+    print("a response stated as 1 GiB (zeros follow) to rpc-probe: %r after "
+          "%.1f s; probe peak RSS %d MiB, CPU %.1f s; calls answered %d" %
+          (out, time.time() - start, ru.ru_maxrss // 1024,
+           ru.ru_utime + ru.ru_stime, proxy.answers))
+    proxy.close()
+    peer.stop()
+
+
 if __name__ == "__main__":
     testpeer, probe_path = sys.argv[1], sys.argv[2]
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
     peer_flags = [] if "--old" in sys.argv else [
         "-log_dir=" + logs, "-blog_dir=" + logs]
+    rows = next((a.split("=", 1)[1].split(",") for a in sys.argv
+                 if a.startswith("--rows=")), None)
+
+    def wanted(row):
+        return rows is None or row in rows
+
     try:
-        bombs(testpeer, probe_path)
-        unknown_methods(testpeer, 50000)
-        connect_and_close(testpeer, probe_path, 2000)
-        out_of_descriptors(testpeer, probe_path)
+        if wanted("other"):
+            bombs(testpeer, probe_path)
+            unknown_methods(testpeer, 50000)
+            connect_and_close(testpeer, probe_path, 2000)
+            out_of_descriptors(testpeer, probe_path)
+        if wanted("4"):
+            empty_message_floods(testpeer)
+        if wanted("5"):
+            unread_echoes(testpeer)
+        if wanted("7"):
+            oversized_response(testpeer, probe_path)
     finally:
         shutil.rmtree(logs, ignore_errors=True)

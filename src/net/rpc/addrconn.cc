@@ -472,6 +472,7 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
     if (!req.err.ok()) {
       VLOG(2) << fmt::Sprintf("%v: readRPC failed: %v", String(), req.err);
       msgfree(req.msg);
+      if (req.err.SameAs(ErrMessageTooLong())) failOversized(req);
       close(unreachable(req.err));
       break;
     }
@@ -533,6 +534,20 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
   }
   VLOG(2) << fmt::Sprintf("%v: reader done", String());
   if (connStatus_ != nullptr) connStatus_->SetReachable(false);
+}
+
+void netAddrConn::failOversized(const readRPCReq& req) {
+  const auto* hdr = static_cast<const ::RPC_Response*>(req.hdr.get());
+  if (hdr == nullptr || !hdr->has_id()) return;
+  std::shared_ptr<Call> call = active.lookup(hdr->id());
+  if (call == nullptr) return;
+  {
+    // The server answered: the call is not sent again.
+    ::qcm::MutexLock l(&call->mu);
+    call->wire_in_bytes += req.n;
+  }
+  // Queued before the connection's error, so the call ends with this one.
+  call->cancelRequest(req.err);
 }
 
 void netAddrConn::handleControl(conn& c, int type, message& m) {

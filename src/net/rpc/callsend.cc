@@ -314,9 +314,12 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
                                         cl.method_name));
     }
   }
-  // A resend keeps the peer the stream learnt first.
-  if (cl.bidi_stream != nullptr && !cl.bidi_stream->Peer().present) {
-    cl.bidi_stream->initPeer(cl.remote_addr, cl.remote_peer);
+  // A resend keeps the peer the stream learnt first; the messages that come
+  // back are charged to the connection the request goes out on.
+  if (cl.bidi_stream != nullptr) {
+    if (!cl.bidi_stream->Peer().present)
+      cl.bidi_stream->initPeer(cl.remote_addr, cl.remote_peer);
+    cl.bidi_stream->chargeQueuesTo(c->streamQueues());
   }
   MessagePtr m = cl.newMessage();
   if (requiresPackageNames && !pkg.empty()) cl.req.set_package_name(pkg);

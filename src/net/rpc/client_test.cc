@@ -80,6 +80,32 @@ size_t hookCount() {
 
 // ---- The responder ----
 
+// Reads exactly `n` bytes; false at the end of the stream or an error.
+bool readFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t r = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    b.remove_prefix(static_cast<size_t>(r));
+  }
+  return true;
+}
+
 // The next connection accepted on `lfd`; -1 once `wake` is readable.
 int acceptOrWake(int lfd, int wake) {
   for (;;) {
@@ -152,6 +178,13 @@ class Responder {
     std::lock_guard l(mu_);
     inflate_ = n;
   }
+  // Answers the next Echo request with a packet whose payload region is
+  // stated as `stated` bytes, of which `sent` zero bytes are written
+  // (until the client goes away).
+  void oversizeNext(uint32_t stated, size_t sent) {
+    std::lock_guard l(mu_);
+    oversize_ = {stated, sent};
+  }
   // The connections accepted so far.
   size_t connections() {
     std::lock_guard l(mu_);
@@ -192,6 +225,27 @@ class Responder {
     a.desiredFormat = format;
     c.writeRPC(context::Background(), a, writeMode{}, nullptr).st.IgnoreError();
     msgfree(m);
+  }
+
+  // The oversized answer to call `id`: the preamble, a header without a
+  // checksum field, and `o.second` bytes of the `o.first` stated.
+  static void sendOversized(int fd, uint64_t id,
+                            std::pair<uint32_t, size_t> o) {
+    ::RPC_Response h;
+    h.set_id(id);
+    const std::string hdr = h.SerializeAsString();
+    uint8_t pre[kPreambleLen];
+    putPreamble(static_cast<uint32_t>(hdr.size()), o.first, pre);
+    if (!writeAll(fd,
+                  std::string_view(reinterpret_cast<char*>(pre), sizeof pre)) ||
+        !writeAll(fd, hdr)) {
+      return;
+    }
+    const std::string zeros(1 << 20, '\0');
+    for (size_t done = 0; done < o.second; done += zeros.size()) {
+      if (!writeAll(fd, std::string_view(zeros).substr(0, o.second - done)))
+        return;
+    }
   }
 
   // Ends the connection after what was written: sends the end of the
@@ -281,9 +335,15 @@ class Responder {
       out.set_text(req.text());
       out.set_encrypted(enc);
       size_t inflate = 0;
+      std::pair<uint32_t, size_t> oversize;
       {
         std::lock_guard l(mu_);
         std::swap(inflate, inflate_);
+        std::swap(oversize, oversize_);
+      }
+      if (oversize.first > 0) {
+        sendOversized(fd, hdr.id(), oversize);
+        continue;
       }
       if (inflate > 0) {
         out.set_payload(std::string(inflate, '\0'));
@@ -318,6 +378,7 @@ class Responder {
   bool stopping_ = false;
   int drops_ = 0;
   size_t inflate_ = 0;
+  std::pair<uint32_t, size_t> oversize_;
   bool noEncrypt_ = false;
   bool noSign_ = false;
   std::vector<int> fds_;
@@ -763,32 +824,6 @@ TEST_P(ClientCallTest, ResendsAfterConnectionLoss) {
   ASSERT_TRUE(cc->Close().ok());
 }
 
-// Reads exactly `n` bytes; false at the end of the stream or an error.
-bool readFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t r = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    b.remove_prefix(static_cast<size_t>(r));
-  }
-  return true;
-}
-
 // Stands between a client and a server. On its first connection it drops
 // the server's answer to the first call and ends the connection, as a
 // network that fails after the server ran the call would; later
@@ -950,6 +985,32 @@ TEST_P(ClientCallTest, ResponsePastTheLimitFailsItsCallAlone) {
   ASSERT_TRUE(next.err.ok()) << next.err.Text();
   EXPECT_EQ(next.reply.payload(), "next");
   EXPECT_EQ(peer.connections(), 1u);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+// A response stated longer than the client takes fails its call at once
+// with the framing's size error, before its payload is read, so the
+// client's memory does not grow with it; the connection closes and the
+// call is not sent again.
+TEST_P(ClientCallTest, ResponseStatedPastTheLimitIsRefusedUnread) {
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer, false, 10s);
+  Client cl = client(cc);
+  peer.oversizeNext(1u << 30, 64 << 20);
+  result r;
+  const std::optional<int64_t> growth =
+      loopbacktest::PeakRSSGrowth([&] { r = echo(cl, EchoRequest()); });
+  EXPECT_EQ(codeOf(r.err), rs::kUnreachable) << r.err.Text();
+  EXPECT_EQ(msgOf(r.err), "message too long");
+  if (growth.has_value()) {
+    EXPECT_LT(*growth, 16 << 20);
+  }
+  // The next call goes out on a new connection; the refused one was sent
+  // once.
+  result next = echo(cl, EchoRequest());
+  ASSERT_TRUE(next.err.ok()) << next.err.Text();
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.connections(), 2u);
   ASSERT_TRUE(cc->Close().ok());
 }
 

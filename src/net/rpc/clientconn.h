@@ -209,6 +209,9 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   // fails at once. A channel's own dial function is not stopped.
   StatusOr<std::shared_ptr<conn>> dial(std::stop_token stop);
   void reader(std::shared_ptr<conn> c);
+  // Ends the call a response refused for its stated length answers (when
+  // its header named one) with that refusal, without a resend.
+  void failOversized(const readRPCReq& req);
   void handleControl(conn& c, int type, message& m);
   // The switch, security handshake and options exchange on a fresh
   // connection (the default when the channel has no handshake function).

@@ -194,6 +194,10 @@ readRPCReq conn::startReadRPC2(
     return out;
   }
   const size_t n = static_cast<size_t>(l->H) + l->P;
+  if (!side_ && static_cast<int64_t>(n) > maxResponseLength()) {
+    readOversized(out, *l);
+    return out;
+  }
   // A large packet reads into a free pooled buffer of its whole size when
   // there is one (no growth copies); otherwise its buffer grows with the
   // bytes received.
@@ -215,6 +219,24 @@ readRPCReq conn::startReadRPC2(
   VLOG(3) << sideString(side_) << ".startReadRPC() = {n:" << out.n
           << " err:" << out.err.Text() << "}";
   return out;
+}
+
+void conn::readOversized(readRPCReq& out, packetLengths l) {
+  out.err = ErrMessageTooLong();
+  LOG(ERROR) << fmt::Sprintf(
+      "%s: refusing a %d-byte response (at most %d bytes are read)",
+      sideString(side_), static_cast<int64_t>(l.H) + l.P, maxResponseLength());
+  // A small header is read to name the call the response answers; the rest
+  // is never read, so the connection cannot go on.
+  if (l.H > kFirstReadBuffer) return;
+  MessagePtr m = msgalloc(l.H);
+  m->buf.resize(0);
+  messageBuffer b(*m);
+  if (readBody(*rw_, l.H, b).ok()) {
+    out.n += l.H;
+    if (!decodeHeaderUnchecked(m->buf.view(), *out.hdr).ok()) out.hdr->Clear();
+  }
+  msgfree(m);
 }
 
 StatusOr<MessagePtr> conn::finishReadRPC(readRPCReq req) {

@@ -77,6 +77,16 @@ struct connOptions {
 // "server" for the server side (true), "client" otherwise.
 std::string sideString(bool side);
 
+// What the stream queues of one connection hold, in bytes as the streams
+// count a queued message (queuedCost, stream.h): the receive queues, which
+// the peer fills, and on the server the outgoing queues, which handlers
+// answering the peer fill. Shared by the connection and its streams, which
+// may outlive it.
+struct streamQueueTotals {
+  std::atomic<int64_t> recv{0};
+  std::atomic<int64_t> send{0};
+};
+
 // The arguments of packRPC beyond the connection.
 struct packArgs {
   message* msg = nullptr;  // the packet buffer; kept by the caller
@@ -211,7 +221,11 @@ class conn final : public healthCheckable {
 
   // Reads one packet into a new message and decodes its header into
   // `header` (an empty RPC_Request on the server side, RPC_Response on the
-  // client side). The buffer grows as bytes arrive.
+  // client side). The buffer grows as bytes arrive. On the client side a
+  // packet stated longer than maxResponseLength() is refused with
+  // ErrMessageTooLong before its payload is read; `header` then holds the
+  // packet's header when it was small enough to read (unchecked), else
+  // nothing, and the connection cannot go on.
   readRPCReq startReadRPC(std::unique_ptr<google::protobuf::Message> header);
   // The second half, given the 12 preamble bytes.
   readRPCReq startReadRPC2(std::unique_ptr<google::protobuf::Message> header,
@@ -252,11 +266,18 @@ class conn final : public healthCheckable {
   uint8_t effectiveQOS() const { return effectiveQOS_; }
   void setEffectiveQOS(uint8_t c) { effectiveQOS_ = c; }
 
+  // The totals the queues of this connection's streams charge.
+  const std::shared_ptr<streamQueueTotals>& streamQueues() const {
+    return streamQueues_;
+  }
+
   healthState healthCheckState() override;
   // Writes the pre-encoded health-check packet of `type` without waiting.
   void sendHealthCheck(int type) override;
 
  private:
+  // The client side's refusal of a response stated longer than it takes.
+  void readOversized(readRPCReq& out, packetLengths l);
   // The outcome of a write of `len` bytes that ended with `err`.
   void settleWrite(writeRPCResp& resp, message& m, int64_t len,
                    const Status& err);
@@ -291,6 +312,8 @@ class conn final : public healthCheckable {
   context::CancelFunc cancelCtx_;
   std::atomic<bool> closed_{false};
   healthChecker healthChecker_;
+  const std::shared_ptr<streamQueueTotals> streamQueues_ =
+      std::make_shared<streamQueueTotals>();
 };
 
 // writeRPC of a connection that may be missing: without one, n = 0 and st

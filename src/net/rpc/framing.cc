@@ -300,18 +300,33 @@ Status readPacketAfterPreamble(ByteSource& src,
   return OkStatus();
 }
 
+namespace {
+
+// The length of the checksum field a header starts with: 5 for 0x75 (an
+// Adler-32 of the rest of the header and the payload region), 6 for 0xAD
+// (the two-byte tag of header_checksum, whose second byte is not examined,
+// and an Adler-32 of the rest of the header), 0 for none.
+size_t checksumFieldLen(std::string_view hdr) {
+  const auto* h = reinterpret_cast<const uint8_t*>(hdr.data());
+  if (hdr.size() >= 5 && h[0] == 0x75) return 5;
+  if (hdr.size() >= 6 && h[0] == 0xAD) return 6;
+  return 0;
+}
+
+}  // namespace
+
 Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
   pkt.checksum = false;
   std::string_view hdr = pkt.hdr;
   const auto* h = reinterpret_cast<const uint8_t*>(hdr.data());
   std::optional<uint32_t> stored;
   uint32_t computed = 0;
-  if (hdr.size() >= 5 && h[0] == 0x75) {
+  const size_t field = checksumFieldLen(hdr);
+  if (field == 5) {
     stored = getLE32(h + 1);
     hdr.remove_prefix(5);
     computed = adler(adler(1, hdr), pkt.pay);
-  } else if (hdr.size() >= 6 && h[0] == 0xAD) {
-    // The two-byte tag of header_checksum; its second byte is not examined.
+  } else if (field == 6) {
     stored = getLE32(h + 2);
     hdr.remove_prefix(6);
     computed = adler(1, hdr);
@@ -330,6 +345,24 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
     return errParseHeader();
   }
   return OkStatus();
+}
+
+Status decodeHeaderUnchecked(std::string_view hdr,
+                             google::protobuf::Message& header) {
+  hdr.remove_prefix(checksumFieldLen(hdr));
+  if (!header.ParseFromArray(hdr.data(), static_cast<int>(hdr.size()))) {
+    return errParseHeader();
+  }
+  return OkStatus();
+}
+
+int64_t maxResponseLength() {
+  const int64_t payload = maxDecompressedSize();
+  // The largest payload, with room for what wraps it: the header,
+  // signature and delegation token, and what compression adds to a payload
+  // that does not compress (zstd's bound is about 1/256 of it).
+  return std::min(kMaxMessageLength,
+                  payload + payload / 128 + kResponseWrapping);
 }
 
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,

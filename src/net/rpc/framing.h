@@ -149,6 +149,19 @@ Status readPacketAfterPreamble(ByteSource& src,
 // "RPC: bad adler32 checksum: 0x..., 0x..."), "rpc: cannot parse header".
 Status startUnpack(framedPacket& pkt, google::protobuf::Message& header);
 
+// Decodes the header bytes `hdr` into `header` without checking their
+// checksum field (for a packet whose payload is not read). Error: "rpc:
+// cannot parse header".
+Status decodeHeaderUnchecked(std::string_view hdr,
+                             google::protobuf::Message& header);
+
+// The longest packet body (header and payload region) a client reads as a
+// response: the largest payload a channel takes (maxDecompressedSize) with
+// room for its header and wrapping. A response stated longer is refused
+// before it is read.
+inline constexpr int64_t kResponseWrapping = int64_t{64} << 10;
+int64_t maxResponseLength();
+
 // Removes the security wrapping, the delegation token and the compression
 // of a packet whose header startUnpack decoded; `auth` may be null for
 // level-0 packets. `hdr` and `pay` must be views into storage the caller

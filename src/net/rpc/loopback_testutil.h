@@ -11,11 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "stats/request/dolmarz/dolmarz.h"
+#include "util/testutil/sanitizers.h"
 
 namespace qcm::net::rpc::loopbacktest {
 
@@ -82,6 +87,35 @@ class Listener {
   }
   return true;
 }();
+
+// A "Key:   N kB" line of /proc/self/status, in bytes; -1 when missing.
+inline int64_t ProcStatusBytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return -1;
+}
+
+// How far the peak resident memory of this process rose above its
+// resident memory at the start while `run` ran, in bytes (the kernel's
+// peak is reset first); none under the sanitizers or where the peak cannot
+// be reset. (The sanitizers' allocators keep freed memory and map shadow
+// memory, so the resident size says little there.)
+inline std::optional<int64_t> PeakRSSGrowth(const std::function<void()>& run) {
+  bool reset = false;
+  if (!::qcm::util::testutil::kSanitizerReservesAddressSpace) {
+    std::ofstream f("/proc/self/clear_refs");
+    reset = static_cast<bool>(f << "5" << std::flush);
+  }
+  const int64_t start = ProcStatusBytes("VmRSS");
+  run();
+  const int64_t peak = ProcStatusBytes("VmHWM");
+  if (!reset || start < 0 || peak < 0) return std::nullopt;
+  return peak - start;
+}
 
 // Server calls of the in-process test peer start request-log traces; their
 // family tasks are joined before the test program ends.

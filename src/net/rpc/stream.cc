@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "net/rpc/config.h"
+#include "net/rpc/conn.h"
 #include "net/rpc/framing.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
@@ -80,12 +81,11 @@ const StatusOr<std::shared_ptr<const htmltemplate::Template>>& flowTemplate() {
   return *t;
 }
 
-void freeAll(std::deque<MessagePtr>& q) {
-  for (MessagePtr& m : q) msgfree(m);
-  q.clear();
-}
-
 }  // namespace
+
+int64_t queuedCost(const message& m) {
+  return static_cast<int64_t>(m.buf.cap + m.zbuf.cap) + kQueuedEntryOverhead;
+}
 
 const Status& ErrNotEnoughTokens() {
   static ::qcm::util::nodestructor::NoDestructor<Status> s(
@@ -122,6 +122,8 @@ streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType,
     peerUseTokens_ = initialServerTokens_ >= 0;
     tokens_ = std::max<int64_t>(initialClientTokens_, 0);
     peerCredit_ = initialServerTokens_;
+  } else if (call_ != nullptr && call_->conn != nullptr) {
+    connQueues_ = call_->conn->streamQueues();
   }
   senderThread_ = std::jthread([this] { sender(); });
 }
@@ -132,8 +134,7 @@ streamImpl::~streamImpl() {
     if (!senderDone_) {
       sendClosed_ = recvClosed_ = true;
       // Ends the sender before anything still queued.
-      for (command& c : send_) msgfree(c.msg);
-      send_.clear();
+      dropSends();
       sendCmd(command{});
     }
     tokenCond_.notify_all();
@@ -146,8 +147,9 @@ streamImpl::~streamImpl() {
       senderThread_.join();
     }
   }
-  for (command& c : send_) msgfree(c.msg);
-  freeAll(recv_);
+  std::lock_guard<std::mutex> l(mu_);
+  dropSends();
+  dropReceived();
 }
 
 std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(
@@ -171,6 +173,76 @@ std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(
 void streamImpl::sendCmd(command c) {
   send_.push_back(std::move(c));
   sendCond_.notify_all();
+}
+
+bool streamImpl::sendRoom(int64_t cost) const {
+  if (sendQueued_ == 0) return true;
+  if (sendQueued_ + cost > kMaxQueuedBytes) return false;
+  return !connSends() ||
+         connQueues_->send.load(std::memory_order_relaxed) + cost <=
+             kMaxConnQueuedBytes;
+}
+
+void streamImpl::chargeSend(int64_t cost) {
+  sendQueued_ += cost;
+  if (connSends()) connQueues_->send.fetch_add(cost, std::memory_order_relaxed);
+}
+
+void streamImpl::sendTaken(int64_t cost) {
+  const int64_t before = sendQueued_;
+  sendQueued_ -= cost;
+  if (connSends()) connQueues_->send.fetch_sub(cost, std::memory_order_relaxed);
+  // Blocked senders are woken when half the queue has drained and when it is
+  // empty (where a sender always has room), not for every message taken.
+  constexpr int64_t kHalf = kMaxQueuedBytes / 2;
+  if (sendWaiters_ > 0 &&
+      (sendQueued_ == 0 || (before > kHalf && sendQueued_ <= kHalf))) {
+    tokenCond_.notify_all();
+  }
+}
+
+void streamImpl::dropSends() {
+  for (command& c : send_) {
+    if (c.kind == cmdKind::kSend) sendTaken(c.n);
+    msgfree(c.msg);
+  }
+  send_.clear();
+}
+
+bool streamImpl::chargeRecv(int64_t cost) {
+  if (!recv_.empty() && recvBytes_ + cost > kMaxQueuedBytes) return false;
+  if (connQueues_ != nullptr) {
+    const int64_t held =
+        connQueues_->recv.fetch_add(cost, std::memory_order_relaxed);
+    if (held > 0 && held + cost > kMaxConnQueuedBytes) {
+      connQueues_->recv.fetch_sub(cost, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  recvBytes_ += cost;
+  return true;
+}
+
+void streamImpl::unchargeRecv(int64_t cost) {
+  recvBytes_ -= cost;
+  if (connQueues_ != nullptr)
+    connQueues_->recv.fetch_sub(cost, std::memory_order_relaxed);
+}
+
+void streamImpl::dropReceived() {
+  for (MessagePtr& m : recv_) {
+    unchargeRecv(queuedCost(*m));
+    msgfree(m);
+  }
+  recv_.clear();
+}
+
+void streamImpl::chargeQueuesTo(std::shared_ptr<streamQueueTotals> q) {
+  std::lock_guard<std::mutex> l(mu_);
+  // A client stream charges the totals with its receive queue alone, so
+  // while that is empty (as it is until the peer answers, and so at every
+  // resend) nothing charged to the old totals is left behind.
+  if (!isServer_ && recv_.empty()) connQueues_ = std::move(q);
 }
 
 int64_t streamImpl::grantThreshold() const {
@@ -216,6 +288,7 @@ void streamImpl::sender() {
       sendCond_.wait(l, [this] { return !send_.empty(); });
       c = std::move(send_.front());
       send_.pop_front();
+      if (c.kind == cmdKind::kSend) sendTaken(c.n);
     }
     if (c.kind == cmdKind::kEnd) break;
     const bool aborted = c.kind == cmdKind::kAbort;
@@ -659,24 +732,24 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     // finished) has no reader: it is dropped.
     if (!hd.pure_control_message() &&
         !(recvClosed_ && !abortStatus_.has_value())) {
-      const int64_t size = static_cast<int64_t>(m->pay.size());
-      // One message of any size the framing allows still fits an empty queue.
-      if (!abortStatus_.has_value() && !recv_.empty() &&
-          (recvBytes_ + size > kMaxQueuedBytes ||
-           recv_.size() >= kMaxQueuedMessages)) {
-        Status s = rpcStatus(
-            1,
-            ::qcm::fmt::Sprintf(
-                "stream receive queue full: %d messages of %d bytes not taken",
-                recv_.size(), recvBytes_));
-        log::Errorf("%v", s);
+      // Counted whatever the tokens say: an empty message costs none in
+      // byte units, yet holds a buffer and a record.
+      const int64_t cost = queuedCost(*m);
+      if (!chargeRecv(cost)) {
+        log::Errorf(
+            "%v: receive queue full (%d messages of %d bytes not taken, %d "
+            "bytes on the connection): refusing one of %d bytes",
+            String(), recv_.size(), recvBytes_,
+            connQueues_ != nullptr
+                ? connQueues_->recv.load(std::memory_order_relaxed)
+                : recvBytes_,
+            cost);
         l.unlock();
         msgfree(m);
-        Abort(s);
+        Abort(ErrNotEnoughTokens());
         return true;
       }
       if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", m->pay.size());
-      recvBytes_ += size;
       recv_.push_back(std::move(m));
       wakeReceiver = true;
     }
@@ -725,7 +798,7 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     last = recv_.size() == 1 && recvClosed_;
     m = std::move(recv_.front());
     recv_.pop_front();
-    recvBytes_ -= static_cast<int64_t>(m->pay.size());
+    unchargeRecv(queuedCost(*m));
     if (peerUseTokens_ && !bothClosed()) {
       command c;
       c.kind = cmdKind::kAddRecvQuota;
@@ -828,6 +901,9 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
   }
   m->buf.resize(size);
   m->pay = m->buf.view();
+  // What the message holds in the outgoing queue; the last message of a
+  // half-close travels in its command instead.
+  const int64_t queued = dest == nullptr ? queuedCost(*m) : 0;
 
   std::unique_lock<std::mutex> l(mu_);
   int64_t cost = 0;
@@ -863,21 +939,37 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
       msgfree(m);
       return ErrStreamClosed();
     }
-    if (!useTokens_ || tokens_ >= cost || (grace && tokens_ > 0)) break;
+    const bool credit =
+        !useTokens_ || tokens_ >= cost || (grace && tokens_ > 0);
+    const bool room = queued == 0 || sendRoom(queued);
+    if (credit && room) break;
     if (!blocking) {
-      if (log::V(3)) {
+      if (log::V(3) && !credit) {
         log::Infof("%v.sendProto need %d tokens, have %d return error. ",
                    String(), cost, tokens_);
+      } else if (log::V(3)) {
+        log::Infof("%v.sendProto outgoing queue full (%d bytes) return error",
+                   String(), sendQueued_);
       }
       msgfree(m);
       return ErrNotEnoughTokens();
     }
-    if (log::V(3)) {
-      log::Infof(
-          "%v.sendProto need %d tokens, have %d, waiting for more tokens",
-          String(), cost, tokens_);
+    if (!credit) {
+      if (log::V(3)) {
+        log::Infof(
+            "%v.sendProto need %d tokens, have %d, waiting for more tokens",
+            String(), cost, tokens_);
+      }
+      tokenCond_.wait(l);
+      continue;
     }
+    if (log::V(3)) {
+      log::Infof("%v.sendProto outgoing queue full (%d bytes), waiting",
+                 String(), sendQueued_);
+    }
+    ++sendWaiters_;
     tokenCond_.wait(l);
+    --sendWaiters_;
   }
   if (log::V(3)) log::Infof("%v.sendProto -> ok", String());
   tokens_ -= cost;
@@ -888,6 +980,8 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     command c;
     c.kind = cmdKind::kSend;
     c.msg = std::move(m);
+    c.n = queued;
+    chargeSend(queued);
     sendCmd(std::move(c));
   }
   return Status();
@@ -967,8 +1061,7 @@ void streamImpl::serverDone(const Status& status) {
   std::lock_guard<std::mutex> l(mu_);
   if (abortStatus_.has_value() || recvClosed_) return;
   recvClosed_ = true;
-  freeAll(recv_);
-  recvBytes_ = 0;
+  dropReceived();
   recvCond_.notify_all();
   if (sendClosed_) sendCmd(command{});
 }

@@ -40,6 +40,8 @@
 
 namespace qcm::net::rpc {
 
+struct streamQueueTotals;  // conn.h
+
 // Where a stream's sender task delivers its packets.
 struct streamTransport {
   // Sends one stream packet: its header and its payload (null for a pure
@@ -62,11 +64,22 @@ struct streamTransport {
 const Status& ErrNotEnoughTokens();  // "not enough tokens"
 const Status& ErrStreamClosed();     // "stream closed"
 
-// What the receive queue of a stream holds at most, whatever window the
-// peer announced (or none): a peer that sends more than the application
-// takes aborts the stream instead of growing the queue without end.
+// What a queued message costs: its buffers and its record with the
+// queue's slot, so that an empty message counts as well.
+inline constexpr int64_t kQueuedEntryOverhead =
+    static_cast<int64_t>(sizeof(message)) + 64;
+int64_t queuedCost(const message& m);
+
+// What the queues of a stream hold at most, by queuedCost, in each
+// direction, and what the receive queues of one connection's streams hold
+// together (on the server their outgoing queues too, which handlers
+// answering the peer fill), whatever window the peer announced (or none).
+// An empty queue still takes one message of any size the framing allows.
+// A peer that sends more than the application takes ends the stream with
+// "not enough tokens" (the connection and its other streams go on); a
+// sender whose outgoing queue is full waits for it to drain.
 inline constexpr int64_t kMaxQueuedBytes = int64_t{64} << 20;
-inline constexpr size_t kMaxQueuedMessages = size_t{1} << 20;
+inline constexpr int64_t kMaxConnQueuedBytes = int64_t{128} << 20;
 
 // Adds `n` (> 0) to `total`, stopping at INT64_MAX.
 int64_t saturatingAdd(int64_t total, int64_t n);
@@ -125,8 +138,10 @@ class streamImpl final : public rpctypes::Stream {
   // Records the authenticated peer; a second time logs an ERROR line and
   // overwrites.
   void initPeer(const std::string& raddr, const rpctypes::Peer& peer);
-  // Sends `m` (encoded here); `blocking` waits for credit. With `dest`,
-  // the packet is put there in place of being queued.
+  // Sends `m` (encoded here); `blocking` waits for credit and for room in
+  // the outgoing queue (a non-blocking send short of either fails with "not
+  // enough tokens"). With `dest`, the packet is put there in place of being
+  // queued.
   Status sendProto(const google::protobuf::Message& m, bool blocking,
                    MessagePtr* dest);
   // Closes the sending direction, after `m` when given.
@@ -138,6 +153,10 @@ class streamImpl final : public rpctypes::Stream {
   static Status abortStatus(const Status& error);
 
   // ---- Client side: starting over on another connection.
+  // The call's request went out on the connection whose stream queue
+  // totals `q` are: the messages it brings are charged there. (The server
+  // side charges its call's connection from the start.)
+  void chargeQueuesTo(std::shared_ptr<streamQueueTotals> q);
   // True while the call may still be sent again after its connection
   // failed: the stream sent no packet beyond the call's request and
   // received none.
@@ -185,7 +204,7 @@ class streamImpl final : public rpctypes::Stream {
     MessagePtr msg;
     std::shared_ptr<closeSendState> close;
     Status st;
-    int64_t n = 0;
+    int64_t n = 0;       // a grant; the queuedCost of a kSend
     bool flush = false;  // a grant goes out at once
   };
 
@@ -204,6 +223,23 @@ class streamImpl final : public rpctypes::Stream {
   // on the client's first packet, the flow-control set-up.
   Status sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload);
   bool bothClosed() const { return sendClosed_ && recvClosed_; }
+  // The receive queue's charge: chargeRecv adds `cost` unless the stream's
+  // or the connection's queues would pass their bound (false then);
+  // dropReceived frees every queued message. mu_ held.
+  bool chargeRecv(int64_t cost);
+  void unchargeRecv(int64_t cost);
+  void dropReceived();
+  // The outgoing queue's charge, counted for kSend commands (their `n`):
+  // sendRoom tells whether one of `cost` may be queued now; sendTaken
+  // wakes blocked senders as the queue drains; dropSends frees every
+  // queued command. mu_ held.
+  bool sendRoom(int64_t cost) const;
+  void chargeSend(int64_t cost);
+  void sendTaken(int64_t cost);
+  void dropSends();
+  // Whether the outgoing queue is charged to the connection too: on the
+  // server, where handlers answering the peer fill it.
+  bool connSends() const { return isServer_ && connQueues_ != nullptr; }
   // The peer's initial credit (its window), -1 when it is not
   // flow-controlled.
   int64_t peerWindow() const;
@@ -239,10 +275,16 @@ class streamImpl final : public rpctypes::Stream {
   std::unique_ptr<google::protobuf::Message> legacyClientRecvFinalMsg_;
   bool clientInterceptorWaitFinalMsg_ = false;
   std::deque<MessagePtr> recv_;
-  int64_t recvBytes_ = 0;  // payload bytes in recv_
+  int64_t recvBytes_ = 0;  // queuedCost of recv_
+  // The connection's totals the queues are charged to; null for a stream
+  // without one (a client stream before its request went out). Changed
+  // only while recv_ is empty, and never on the server.
+  std::shared_ptr<streamQueueTotals> connQueues_;
   bool recvClosed_ = false;
   std::condition_variable recvCond_;
   std::deque<command> send_;
+  int64_t sendQueued_ = 0;  // queuedCost of the kSend commands in send_
+  int sendWaiters_ = 0;     // senders waiting for room in send_
   bool sendClosed_ = false;
   std::condition_variable sendCond_;
   bool senderDone_ = false;

@@ -2,13 +2,18 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -20,8 +25,11 @@
 #include "net/rpc/call.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/clientstream.h"
+#include "net/rpc/conn.h"
+#include "net/rpc/dialsteps.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
+#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/statusenc.h"
@@ -29,7 +37,6 @@
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/bidi.h"
-#include "net/rpc/loopback_testutil.h"
 #include "net/rpc/testpeer/testpeer.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
@@ -245,21 +252,133 @@ TEST_F(StreamTest, ServerReceivePath) {
   }
 }
 
-// A peer without flow control that sends more than the application takes
-// ends the stream once the receive queue is full.
-TEST_F(StreamTest, ReceiveQueueIsBounded) {
-  auto s = Standalone(true, TokenUnit::kByte, -1, -1);
-  const std::string big(kMaxQueuedBytes / 4, 'x');
-  int64_t seq = 0;
-  for (; seq < 4; ++seq) {
-    StreamHeader h;
-    h.set_sequence(seq);
-    ASSERT_FALSE(s->recvIncoming(&h, Packet(big))) << seq;
+// A peer that sends more than the application takes ends the stream once
+// the receive queue is full, counting what each message holds: large
+// payloads without flow control, and empty messages, which cost no token in
+// BYTE units (a peer granted window 0).
+TEST_F(StreamTest, ReceiveQueueIsBoundedByWhatItHolds) {
+  struct Case {
+    const char* name;
+    int64_t clientTokens;  // the peer's window
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"16 MiB messages, no flow control", -1,
+       Encoded(
+           std::string(kMaxQueuedBytes / 4 - kQueuedEntryOverhead - 5, 'x'))},
+      {"empty messages, window 0", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Call call;
+    streamImpl s(&call, true, nullptr, TokenUnit::kByte, 100, 100,
+                 rec.transport());
+    s.serverReady();
+    const int64_t fit = kMaxQueuedBytes / queuedCost(*Packet(c.payload));
+    for (int64_t seq = 0; seq <= fit; ++seq) {
+      StreamHeader h;
+      h.set_sequence(seq);
+      if (seq == 0) {
+        h.set_initial_client_tokens(c.clientTokens);
+        h.set_token_unit(StreamHeader::BYTE);
+      }
+      ASSERT_EQ(s.recvIncoming(&h, Packet(c.payload)), seq == fit) << seq;
+    }
+    EXPECT_EQ(Msg(s.finalStatus()), "stream aborted: not enough tokens");
+    // What was queued before the refusal is still delivered.
+    for (int64_t i = 0; i < fit; ++i) {
+      EchoRequest r;
+      ASSERT_TRUE(s.RecvProto(&r).ok()) << i;
+    }
+    EchoRequest r;
+    EXPECT_EQ(Msg(s.RecvProto(&r)), "stream aborted: not enough tokens");
   }
-  StreamHeader h;
-  h.set_sequence(seq);
-  EXPECT_TRUE(s->recvIncoming(&h, Packet("y")));
-  EXPECT_EQ(Msg(s->finalStatus()), "stream receive queue full: 4 messages of 67108864 bytes not taken");
+}
+
+// Holds every packet its stream's sender task hands on until released.
+class Gate {
+ public:
+  streamTransport transport() {
+    return {[this](const StreamHeader&, MessagePtr p) {
+              std::unique_lock<std::mutex> l(mu_);
+              ++held_;
+              cv_.notify_all();
+              cv_.wait(l, [&] { return open_; });
+              msgfree(p);
+              return Status();
+            },
+            {}};
+  }
+  void waitHeld(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return held_ >= n; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// The outgoing queue of a stream whose peer takes nothing is bounded: once
+// full, a blocking send waits until the queue drains (or the stream ends)
+// and a non-blocking one fails, instead of queuing without end.
+TEST_F(StreamTest, FullOutgoingQueueMakesSendWait) {
+  struct Case {
+    const char* name;
+    bool abort;  // else the peer starts taking packets
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"the queue drains", false, ""},
+      {"the stream is aborted", true, "stream aborted: gone"},
+  };
+  EchoRequest m;
+  m.set_payload(std::string(5 << 20, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    Call call;
+    streamImpl s(&call, false, nullptr, TokenUnit::kMessage, -1, -1,
+                 gate.transport());
+    // The first message leaves the queue for the held transport.
+    ASSERT_TRUE(s.SendProto(m).ok());
+    gate.waitHeld(1);
+    MessagePtr one = msgalloc(m.ByteSizeLong());
+    const int64_t fit = kMaxQueuedBytes / queuedCost(*one);
+    msgfree(one);
+    for (int64_t i = 0; i < fit; ++i) ASSERT_TRUE(s.SendProto(m).ok()) << i;
+    EXPECT_EQ(s.NonBlockingSendProto(m).Text(), "not enough tokens");
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> sent;
+    std::jthread sender([&] {
+      Status e = s.SendProto(m);
+      std::lock_guard<std::mutex> l(mu);
+      sent = e;
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      EXPECT_FALSE(sent.has_value()) << "a send past the full queue returned";
+    }
+    if (c.abort) {
+      s.Abort(Status::New("gone"));
+    }
+    gate.open();
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return sent.has_value(); });
+    EXPECT_EQ(sent->ok() ? "" : Msg(*sent), c.want);
+  }
 }
 
 // Credit given back as the application takes messages, per unit, batched
@@ -973,6 +1092,186 @@ TEST_P(LoopbackTest, StreamIsNotResentPastItsRequest) {
   }
   std::lock_guard<std::mutex> l(Silent().mu);
   EXPECT_EQ(Silent().streams, 1);
+}
+
+// A client that speaks streams packet by packet on its own connection to
+// the peer, as a hostile one may: it opens streams with the flow-control
+// set-up it likes, sends what it likes and reads only when asked to.
+class RawStreams {
+ public:
+  explicit RawStreams(const std::string& addr) {
+    auto d = dialAddress(addr, {});
+    EXPECT_TRUE(d.ok()) << d.status().Text();
+    if (d.ok()) d_ = std::move(*d);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+  // Opens stream `id` on the Echo stream `name` with the initial tokens the
+  // client announces (-1: none) in the stream's unit; the request carries
+  // the first message, an empty EchoRequest (0 bytes).
+  void open(uint64_t id, std::string_view name, int64_t clientTokens,
+            int64_t serverTokens) {
+    ::RPC_Request h;
+    h.set_id(id);
+    h.set_method("/Echo." + std::string(name));
+    StreamHeader* sh = h.mutable_stream_header();
+    sh->set_initial_client_tokens(clientTokens);
+    sh->set_initial_server_tokens(serverTokens);
+    sh->set_token_unit(name == testecho::kBidiMessage ? StreamHeader::MESSAGE
+                                                      : StreamHeader::BYTE);
+    write(pack(h, ""));
+    next_[id] = 1;
+  }
+  // Sends `n` messages of the encoded `payload` on stream `id`.
+  void send(uint64_t id, int64_t n, std::string_view payload) {
+    std::string batch;
+    for (int64_t i = 0; i < n; ++i) {
+      ::RPC_Request h;
+      h.set_type(::RPC_Request::STREAM_MESSAGE);
+      h.set_id(id);
+      h.mutable_stream_header()->set_sequence(next_[id]++);
+      batch += pack(h, payload);
+      if (batch.size() >= (1 << 20)) {
+        write(batch);
+        batch.clear();
+      }
+    }
+    write(batch);
+  }
+  // Reads the peer's packets until one of stream `id` that `want` accepts;
+  // false when none comes within 10 s. The ends of streams seen meanwhile
+  // are kept.
+  bool await(uint64_t id,
+             const std::function<bool(const StreamHeader&)>& want) {
+    d_->src->SetDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::seconds(10));
+    for (;;) {
+      readRPCReq r = d_->c->startReadRPC(std::make_unique<::RPC_Response>());
+      Status err = r.err;
+      if (err.ok()) err = finishUnpackRPC(d_->c->authInfo(), *r.msg, *r.hdr);
+      msgfree(r.msg);
+      if (!err.ok()) {
+        ADD_FAILURE() << "reading stream " << id << ": " << err.Text();
+        return false;
+      }
+      const auto& hdr = static_cast<const ::RPC_Response&>(*r.hdr);
+      if (hdr.type() != ::RPC_Request::STREAM_MESSAGE) continue;
+      const StreamHeader& sh = hdr.stream_header();
+      if (sh.end_of_stream())
+        ended_[hdr.id()] = Msg(st::FromProto(sh.status()));
+      if (!sh.pure_control_message()) ++data_[hdr.id()];
+      if (hdr.id() == id && want(sh)) return true;
+    }
+  }
+  // The end of stream `id`: its status message; "" when it did not end.
+  std::string awaitEnd(uint64_t id) {
+    await(id, [](const StreamHeader& h) { return h.end_of_stream(); });
+    return ended_.contains(id) ? ended_[id] : "";
+  }
+  bool awaitEcho(uint64_t id) {
+    return await(
+        id, [](const StreamHeader& h) { return !h.pure_control_message(); });
+  }
+  // The streams seen ending, with their statuses' messages.
+  const std::map<uint64_t, std::string>& ended() const { return ended_; }
+  // The data messages of stream `id` read so far.
+  int64_t data(uint64_t id) { return data_[id]; }
+
+ private:
+  static std::string pack(::RPC_Request h, std::string_view payload) {
+    std::string buf;
+    packRequest r;
+    r.header = &h;
+    r.payloadBytes = payload;
+    StatusOr<packResult> res = packPacket(r, buf);
+    EXPECT_TRUE(res.ok()) << res.status().Text();
+    return res.ok() ? std::string(res->packet) : std::string();
+  }
+  void write(std::string_view b) {
+    while (!b.empty()) {
+      const ssize_t n = ::send(d_->fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::unique_ptr<dialedConn> d_;
+  std::map<uint64_t, int64_t> next_;  // the next sequence number per stream
+  std::map<uint64_t, std::string> ended_;
+  std::map<uint64_t, int64_t> data_;
+};
+
+// A client that sends more than the peer's handler takes ends the stream
+// once the queued messages reach the bound, counting what each one holds:
+// empty messages (which cost no token in BYTE units, so a window of 0 does
+// not stop them), and streams that stay below their own bound but pass the
+// connection's together. The connection and its other streams go on, and
+// the peer's memory stays within the bound.
+TEST_P(LoopbackTest, FloodingClientEndsItsStreamWithinTheQueueBound) {
+  struct Case {
+    const char* name;
+    std::string_view stream;
+    int64_t clientTokens;
+    int64_t serverTokens;  // the handler blocks once they are used up
+    uint64_t streams;
+    int64_t messages;  // per stream
+    size_t payload;    // bytes per message
+    uint64_t ended;    // the stream that ends
+    int64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"empty messages on a BYTE stream with window 0", testecho::kBidiByte, 0,
+       100, 1, 100000, 0, 1, kMaxQueuedBytes},
+      {"three streams of 45 MiB on one connection", testecho::kBidiMessage,
+       1 << 20, 0, 3, 720, 60 << 10, 3, kMaxConnQueuedBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawStreams raw(peer_->Addr());
+    ASSERT_TRUE(raw.ok());
+    for (uint64_t id = 1; id <= c.streams; ++id) {
+      raw.open(id, c.stream, c.clientTokens, c.serverTokens);
+    }
+    const std::string payload =
+        c.payload == 0 ? "" : Encoded(std::string(c.payload, 'p'));
+    std::string end;
+    const std::optional<int64_t> growth = loopbacktest::PeakRSSGrowth([&] {
+      for (uint64_t id = 1; id <= c.streams; ++id)
+        raw.send(id, c.messages, payload);
+      end = raw.awaitEnd(c.ended);
+    });
+    EXPECT_EQ(end, "stream aborted: not enough tokens");
+    EXPECT_EQ(raw.ended().size(), 1u) << "other streams ended too";
+    if (growth.has_value()) {
+      EXPECT_LT(*growth, c.bound + (32 << 20));
+    }
+    // A new stream on the same connection echoes.
+    raw.open(100, testecho::kBidiMessage, 10, 10);
+    EXPECT_TRUE(raw.awaitEcho(100));
+  }
+}
+
+// A client that turns the peer's flow control off and reads nothing while
+// it sends: the peer's echo handler waits on its full outgoing queue
+// instead of queuing every answer, and the stream ends once its receive
+// queue is full too, so the peer holds at most the two queues' bound.
+TEST_P(LoopbackTest, UnreadEchoesWaitInABoundedQueue) {
+  RawStreams raw(peer_->Addr());
+  ASSERT_TRUE(raw.ok());
+  raw.open(1, testecho::kBidiMessage, -1, -1);
+  const std::string payload = Encoded(std::string(120 << 10, 'e'));
+  std::string end;
+  const std::optional<int64_t> growth = loopbacktest::PeakRSSGrowth([&] {
+    raw.send(1, 2000, payload);
+    end = raw.awaitEnd(1);  // takes the echoes that were queued
+  });
+  EXPECT_EQ(end, "stream aborted: not enough tokens");
+  // Echoes that filled the outgoing queue came before the end.
+  EXPECT_GT(raw.data(1), kMaxQueuedBytes / (256 << 10));
+  if (growth.has_value()) {
+    EXPECT_LT(*growth, 2 * kMaxQueuedBytes + (48 << 20));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, LoopbackTest, ::testing::Values("tcp", "unix"));
