@@ -333,7 +333,8 @@ Status startUnpack(framedPacket& pkt, google::protobuf::Message& header) {
 }
 
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
-                    google::protobuf::Message& header) {
+                    google::protobuf::Message& header,
+                    const std::shared_ptr<decompressAccount>& account) {
   auto* req = asType<::RPC_Request>(&header);
   auto* resp = req == nullptr ? asType<::RPC_Response>(&header) : nullptr;
   const ::RPC_SecurityHeader* sec = nullptr;
@@ -435,6 +436,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     }
   }
   if (format >= kFormatSnappy && format <= kFormatZstd) {
+    if (account != nullptr) pkt.charge = decompressCharge(account);
     RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
                                       pkt.zbuf, &pkt.charge, stated));
     pay = pkt.zbuf;
