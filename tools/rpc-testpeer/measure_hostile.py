@@ -11,6 +11,14 @@ Starts the test peer program and reports, from /proc, its resident memory
   - 50,000 calls to distinct unknown methods over one connection;
   - 2,000 clients that connect and close, then a call;
   - under `ulimit -n 64`: 100 clients held open and closed, then a call;
+  - compressed requests of pool-class sizes (1 KiB, 4 MiB) stating their
+    size, and of 1 KiB stating 64 MiB, then an ordinary compressed call
+    (--rows=1);
+  - 12 connections each sending one small zstd packet that decodes to a
+    valid Echo request of 60 MiB, then of 8 MiB (--rows=2);
+  - two streams on one connection each holding a second message that
+    decodes to 64 MiB, and an ordinary compressed call meanwhile
+    (--rows=3);
   - streams flooded with empty messages on BYTE streams granted window 0:
     one stream, three streams, and 64 streams of one connection
     (--rows=4);
@@ -20,8 +28,8 @@ Starts the test peer program and reports, from /proc, its resident memory
     response stated as 1 GiB and then sends zeros (--rows=7): the probe's
     peak memory and CPU time and how often the call was answered.
 --old leaves out the process flags (for a peer built before the program
-started through korvane::Init). --rows=4,5,7 runs only those cases (the
-others are "other").
+started through korvane::Init). --rows=1,2,3,4,5,7 runs only those
+cases (the others are "other").
 
 The packets are built here byte for byte (preamble hash, Adler-32
 checksum, the request header's fields), so nothing of the peer's own code
@@ -575,6 +583,119 @@ def oversized_response(path, probe):
     peer.stop()
 
 
+def zstd_of(data):
+    """data compressed by the zstd program (its frame states the size)."""
+    return subprocess.run(["zstd", "-19", "-q", "-c"], input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def echo_request_of_size(size):
+    """An Echo request whose encoding is exactly `size` bytes."""
+    k = size - 2
+    while 1 + len(varint(k)) + k > size:
+        k -= 1
+    return echo_request(b"e" * k)
+
+
+def stated_sizes(path, probe):
+    """Compressed requests of pool-class sizes, stating their size or a
+    larger one; then an ordinary compressed call."""
+    mib = 1 << 20
+    forms = [("1 KiB stating its size, x20", echo_request_of_size(1024), 1024, 20),
+             ("4 MiB stating its size, x20", echo_request_of_size(4 * mib), 4 * mib,
+              20),
+             ("1 KiB stating 64 MiB, x2", echo_request_of_size(1024), 64 * mib, 2)]
+    for name, plain, stated, times in forms:
+        peer = Peer(path, peer_flags)
+        rss0 = peer.rss()
+        c = Conn(peer.addr)
+        z = zstd_of(plain)
+        codes = {}
+        for i in range(times):
+            c.send(packet(request_header(i + 1, "/Echo.Echo", 4, stated), z))
+            code = c.answer()[1]
+            codes[code] = codes.get(code, 0) + 1
+        time.sleep(0.5)
+        print("stated size %-28s: answers by code %s; RSS +%d MiB; then "
+              "1 MiB zstd call: %s" % (name, codes, peer.rss() - rss0,
+                                       probe_call(probe, peer, mib)))
+        c.close()
+        peer.stop()
+
+
+def inflated_echoes(path, conns, size_mib):
+    """`conns` connections, each one small zstd packet decoding to a valid
+    Echo request of `size_mib` MiB, sent 0.3 s apart (so that none is
+    refused only because another was being decoded)."""
+    mib = 1 << 20
+    plain = echo_request_of_size(size_mib * mib)
+    z = zstd_of(plain)
+    pkt = packet(request_header(1, "/Echo.Echo", 4, len(plain)), z)
+    del plain
+    peer = Peer(path, peer_flags)
+    rss0, hwm0 = peer.rss(), peer.hwm()
+    cs = [Conn(peer.addr) for _ in range(conns)]
+    held = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            held[0] = max(held[0], peer.rss() - rss0)
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    for x in cs:
+        x.send(pkt)
+        time.sleep(0.3)
+    codes = {}
+    for x in cs:
+        code = x.answer()[1]
+        codes[code] = codes.get(code, 0) + 1
+    done.set()
+    sampler.join()
+    print("%d connections, one %d-byte zstd packet each decoding to a %d MiB "
+          "Echo request: answers by code %s; RSS at most +%d MiB, peak +%d "
+          "MiB" % (conns, len(pkt), size_mib, codes, held[0],
+                   peer.hwm() - hwm0))
+    for x in cs:
+        x.close()
+    peer.stop()
+
+
+def stream_packet(call_id, typ, method, sh, fmt, stated, payload):
+    h = b""
+    if typ:
+        h += b"\x08" + varint(typ)  # type
+    h += request_header(call_id, method, fmt, stated) + sh
+    return packet(h, payload)
+
+
+def held_stream_messages(path, probe):
+    """One client opens two streams whose handlers wait for tokens it never
+    grants, and sends each a second message decoding to 64 MiB; while it
+    stays, an ordinary compressed call."""
+    mib = 1 << 20
+    plain = echo_request_of_size(64 * mib)
+    z = zstd_of(plain)
+    peer = Peer(path, peer_flags)
+    rss0 = peer.rss()
+    c = Conn(peer.addr)
+    for sid in (1, 2):
+        c.send(stream_packet(sid, 0, "/Echo.BidiMessage",
+                             stream_header(0, server_tokens=0, unit=1), 0, None, b""))
+        c.send(stream_packet(sid, 4, "", stream_header(1), 4, len(plain), z))
+    time.sleep(3)
+    print("two streams holding a 64 MiB message each (%d bytes sent): RSS "
+          "+%d MiB; then 1 MiB zstd call: %s" %
+          (2 * len(z), peer.rss() - rss0, probe_call(probe, peer, mib)))
+    c.close()
+    time.sleep(3)
+    print("  after that client left: RSS +%d MiB; 1 MiB zstd call: %s" %
+          (peer.rss() - rss0, probe_call(probe, peer, mib)))
+    peer.stop()
+
+
 if __name__ == "__main__":
     testpeer, probe_path = sys.argv[1], sys.argv[2]
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
@@ -592,6 +713,13 @@ if __name__ == "__main__":
             unknown_methods(testpeer, 50000)
             connect_and_close(testpeer, probe_path, 2000)
             out_of_descriptors(testpeer, probe_path)
+        if wanted("1"):
+            stated_sizes(testpeer, probe_path)
+        if wanted("2"):
+            inflated_echoes(testpeer, 12, 60)
+            inflated_echoes(testpeer, 12, 8)
+        if wanted("3"):
+            held_stream_messages(testpeer, probe_path)
         if wanted("4"):
             empty_message_floods(testpeer)
         if wanted("5"):

@@ -61,13 +61,7 @@ bool closed(netAddrConn& nc) {
 // to the encoded header.
 std::string packet(const ::RPC_Response& h, std::string_view payload = {},
                    std::string_view extra = {}) {
-  const std::string hdr = h.SerializeAsString() + std::string(extra);
-  std::string out(kPreambleLen, '\0');
-  putPreamble(static_cast<uint32_t>(hdr.size()),
-              static_cast<uint32_t>(payload.size()),
-              std::span<uint8_t, kPreambleLen>(
-                  reinterpret_cast<uint8_t*>(out.data()), kPreambleLen));
-  return out + hdr + std::string(payload);
+  return loopbacktest::rawPacket(h, payload, extra);
 }
 
 ::RPC_Response header(int type, std::optional<uint64_t> id = 0) {

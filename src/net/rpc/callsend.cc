@@ -375,7 +375,9 @@ bool Call::handleResponse(netAddrConn& from, clientEvent& ev) {
   if (err.ok() && (c == nullptr || rr.msg == nullptr || rr.hdr == nullptr)) {
     err = rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed");
   }
-  if (err.ok()) err = finishUnpackRPC(c->authInfo(), *rr.msg, *rr.hdr);
+  if (err.ok()) {
+    err = finishUnpackRPC(c->authInfo(), *rr.msg, *rr.hdr, c->budgetAccount());
+  }
   if (!err.ok() && rr.err.ok() && payloadRefused(err)) {
     // The packet was read whole: refusing its payload ends this call
     // alone, as a cancellation would (so a streaming server stops), and

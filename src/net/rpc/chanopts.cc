@@ -97,7 +97,8 @@ Status awaitServerOptions(conn& c, const optionsTarget& t) {
     ~freeOnExit() { msgfree(m); }
   } guard{msg};
   Status err = req.err;
-  if (err.ok()) err = finishUnpackRPC(c.authInfo(), *msg, *req.hdr);
+  if (err.ok())
+    err = finishUnpackRPC(c.authInfo(), *msg, *req.hdr, c.budgetAccount());
   if (!err.ok()) {
     LOG(INFO) << fmt::Sprintf("%v: readRPC failed: %v", t.name, err.Text());
     const Status d = rpcstatus::Default(err, rpcstatus::kServerError);

@@ -244,7 +244,8 @@ StatusOr<MessagePtr> conn::finishReadRPC(readRPCReq req) {
     msgfree(req.msg);
     return req.err;
   }
-  Status s = finishUnpackRPC(authInfo_.get(), *req.msg, *req.hdr);
+  Status s =
+      finishUnpackRPC(authInfo_.get(), *req.msg, *req.hdr, budgetAccount_);
   if (!s.ok()) {
     msgfree(req.msg);
     return s;
@@ -265,12 +266,13 @@ Status startUnpackRPC(AuthInfo* auth, message& m,
 }
 
 Status finishUnpackRPC(AuthInfo* auth, message& m,
-                       google::protobuf::Message& header) {
+                       google::protobuf::Message& header,
+                       const std::shared_ptr<decompressAccount>& account) {
   framedPacket p;
   p.hdr = m.hdr;
   p.pay = m.pay;
   p.P = static_cast<uint32_t>(m.pay.size());
-  Status s = finishUnpack(auth, p, header);
+  Status s = finishUnpack(auth, p, header, account);
   m.is_signed = p.signed_;
   m.encrypted = p.encrypted;
   m.privacy_boosted = p.privacyBoosted;
@@ -281,7 +283,8 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.pay = p.pay;
   if (!p.zbuf.empty() && p.pay.data() == p.zbuf.data()) {
     // The decompressed payload becomes the message's zbuf, without a copy;
-    // its budget charge lasts as long as its bytes.
+    // its budget charge lasts as long as its bytes, which therefore never
+    // enter a pool.
     struct chargedBytes {
       std::string bytes;
       decompressCharge charge;
@@ -290,7 +293,9 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
         chargedBytes{std::move(p.zbuf), std::move(p.charge)});
     Buffer z;
     z.storage = std::shared_ptr<char[]>(held, held->bytes.data());
-    z.len = z.cap = held->bytes.size();
+    z.len = held->bytes.size();
+    z.cap = held->bytes.capacity();
+    z.charged = true;
     m.zbuf = std::move(z);
     m.pay = m.zbuf.view();
   }

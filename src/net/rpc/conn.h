@@ -233,6 +233,11 @@ class conn final : public healthCheckable {
   // Removes security wrapping, delegation token and compression. A start
   // error or an unpack error frees the message and is returned.
   StatusOr<MessagePtr> finishReadRPC(readRPCReq req);
+  // What the connection's decompressed payloads, and what is parsed from
+  // them, hold of the process's decompression budget.
+  const std::shared_ptr<decompressAccount>& budgetAccount() const {
+    return budgetAccount_;
+  }
 
   // ---- The transport beneath the framing ----
 
@@ -293,6 +298,8 @@ class conn final : public healthCheckable {
   ::qcm::Mutex writerMu_;
   WriterList writerList_;
   std::atomic<int> maxFormat_{kFormatSnappy};
+  const std::shared_ptr<decompressAccount> budgetAccount_ =
+      std::make_shared<decompressAccount>();
 
   mutable ::qcm::RWMutex wireMu_;
   int wireProtocol_ = 0;  // guarded by wireMu_
@@ -325,8 +332,11 @@ writeRPCResp writeRPC(conn* c, const context::Context& ctx, packArgs a,
 Status startUnpackRPC(AuthInfo* auth, message& m,
                       google::protobuf::Message& header);
 // Removes the security wrapping, delegation token and compression of `m`.
-Status finishUnpackRPC(AuthInfo* auth, message& m,
-                       google::protobuf::Message& header);
+// A decompressed payload is charged to `account` (the connection's) as long
+// as `m` holds it; without one, to the process's budget alone.
+Status finishUnpackRPC(
+    AuthInfo* auth, message& m, google::protobuf::Message& header,
+    const std::shared_ptr<decompressAccount>& account = nullptr);
 
 }  // namespace qcm::net::rpc
 

@@ -366,7 +366,8 @@ int64_t maxResponseLength() {
 }
 
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
-                    google::protobuf::Message& header) {
+                    google::protobuf::Message& header,
+                    const std::shared_ptr<decompressAccount>& account) {
   auto* req = asType<::RPC_Request>(&header);
   auto* resp = req == nullptr ? asType<::RPC_Response>(&header) : nullptr;
   const ::RPC_SecurityHeader* sec = nullptr;
@@ -468,6 +469,7 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     }
   }
   if (format >= kFormatSnappy && format <= kFormatZstd) {
+    if (account != nullptr) pkt.charge = decompressCharge(account);
     RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
                                       pkt.zbuf, &pkt.charge, stated));
     pay = pkt.zbuf;

@@ -167,11 +167,12 @@ int64_t maxResponseLength();
 // level-0 packets. `hdr` and `pay` must be views into storage the caller
 // may overwrite (the level-2 region is decrypted in place). The payload then is
 // `pkt.pay`; `pkt.hd` holds its sizes. Decoded payloads are capped at
-// maxDecompressedSize() and charged to `pkt.charge`; a payload refused for
-// its size fails with a status payloadRefused knows, after the header was
-// decoded.
-Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
-                    google::protobuf::Message& header);
+// maxDecompressedSize() and charged to `pkt.charge`, on `account` when one
+// is given (the connection's); a payload refused for its size fails with a
+// status payloadRefused knows, after the header was decoded.
+Status finishUnpack(
+    AuthInfo* auth, framedPacket& pkt, google::protobuf::Message& header,
+    const std::shared_ptr<decompressAccount>& account = nullptr);
 
 // ---- Writing ----
 

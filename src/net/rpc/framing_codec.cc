@@ -246,15 +246,50 @@ StatusOr<int64_t> decodedSize(payloadStream& s, int64_t cap) {
   }
 }
 
-// The size the frames of a zstd payload state for themselves; -1 when one
-// of them does not.
-int64_t zstdContentSize(std::string_view in) {
-  const unsigned long long n = ZSTD_findDecompressedSize(in.data(), in.size());
-  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ||
-      n > static_cast<unsigned long long>(kMaxMessageLength)) {
-    return -1;
+// What the frames of a zstd payload state of themselves.
+struct zstdFrames {
+  // The sizes of all frames' output; -1 when one of them states none (or
+  // the payload does not parse as whole frames).
+  int64_t content = 0;
+  // The largest output buffer a streaming decoder allocates for a frame:
+  // its window, or its content size when that is smaller.
+  int64_t window = 0;
+};
+
+// Walks every frame of a zstd payload (skippable ones included) without
+// decoding it. A frame whose decoder buffer would pass `cap` is refused
+// here, before any decoder allocates it. The walk stops at bytes that are
+// no whole frame; the decoder reports what is wrong with them, and gets no
+// further.
+StatusOr<zstdFrames> scanZstd(std::string_view in, int64_t cap) {
+  zstdFrames f;
+  while (!in.empty()) {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, in.data(), in.size()) != 0) {
+      f.content = -1;
+      break;
+    }
+    if (h.frameType != ZSTD_skippableFrame) {
+      const bool sized = h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+      const unsigned long long buffer =
+          sized ? std::min(h.windowSize, h.frameContentSize) : h.windowSize;
+      if (buffer > static_cast<unsigned long long>(cap)) return tooLarge(cap);
+      f.window = std::max(f.window, static_cast<int64_t>(buffer));
+      if (!sized || h.frameContentSize > static_cast<unsigned long long>(
+                                             kMaxMessageLength - f.content)) {
+        f.content = -1;
+      } else if (f.content >= 0) {
+        f.content += static_cast<int64_t>(h.frameContentSize);
+      }
+    }
+    const size_t n = ZSTD_findFrameCompressedSize(in.data(), in.size());
+    if (ZSTD_isError(n)) {
+      f.content = -1;
+      break;
+    }
+    in.remove_prefix(n);
   }
-  return static_cast<int64_t>(n);
+  return f;
 }
 
 // The window size a Brotli stream's header asks for (RFC 7932, 9.1):
@@ -277,15 +312,14 @@ int64_t brotliWindow(std::string_view in) {
   return (int64_t{1} << bits) - 16;
 }
 
-// What a stream decoder holds besides its output: its window, as large as
-// the payload's first zstd frame or its Brotli header asks (up to libzstd's
-// default limit of 128 MiB, and Brotli's 16 MiB).
-int64_t streamWindow(int format, std::string_view in) {
+// What a stream decoder holds besides its output: for zstd its context,
+// input buffer and the largest frame's window buffer; for Brotli the
+// window its header asks for (at most 16 MiB).
+int64_t streamWindow(int format, std::string_view in,
+                     const zstdFrames& frames) {
   if (format == kFormatBrotli) return brotliWindow(in);
-  ZSTD_frameHeader h;
-  if (ZSTD_getFrameHeader(&h, in.data(), in.size()) != 0) return 0;
   return static_cast<int64_t>(
-      std::min<unsigned long long>(h.windowSize, kMaxMessageLength));
+      ZSTD_estimateDStreamSize(static_cast<size_t>(frames.window)));
 }
 
 // Decodes all of `in` straight into `out`, with no window beside it. The
@@ -332,12 +366,21 @@ Status decompressStream(int format, std::string_view in, int64_t cap,
                         std::string& out, decompressCharge* charge,
                         int64_t stated) {
   out.clear();
+  zstdFrames frames;
+  if (format == kFormatZstd) {
+    ASSIGN_OR_RETURN(frames, scanZstd(in, cap));
+  }
   int64_t known = stated;
-  if (known < 0 && format == kFormatZstd) known = zstdContentSize(in);
+  if (known < 0 && format == kFormatZstd) known = frames.content;
   if (known > cap) return tooLarge(cap);
   if (known >= 0) {
+    // Charged before it is allocated; a header that stated more than the
+    // payload holds gets the rest back once decoded (fitToOutput).
     decompressCharge mine;
-    if (charge != nullptr) RETURN_IF_ERROR(mine.add(known));
+    if (charge != nullptr) {
+      mine = charge->sibling();
+      RETURN_IF_ERROR(mine.add(known));
+    }
     out.resize(static_cast<size_t>(known));
     StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
     if (n.ok() && n->has_value()) {
@@ -352,13 +395,18 @@ Status decompressStream(int format, std::string_view in, int64_t cap,
   {
     decompressCharge window;
     if (charge != nullptr) {
-      RETURN_IF_ERROR(window.add(std::min(cap, streamWindow(format, in))));
+      window = charge->sibling();
+      RETURN_IF_ERROR(
+          window.add(std::min(cap, streamWindow(format, in, frames))));
     }
     ASSIGN_OR_RETURN(std::unique_ptr<payloadStream> s, openStream(format, in));
     ASSIGN_OR_RETURN(size, decodedSize(*s, cap));
   }
   decompressCharge mine;
-  if (charge != nullptr) RETURN_IF_ERROR(mine.add(size));
+  if (charge != nullptr) {
+    mine = charge->sibling();
+    RETURN_IF_ERROR(mine.add(size));
+  }
   out.resize(static_cast<size_t>(size));
   StatusOr<std::optional<size_t>> n = decodeInto(format, in, bytesOf(out));
   if (!n.ok() || !n->has_value() || **n != out.size()) {
@@ -368,6 +416,20 @@ Status decompressStream(int format, std::string_view in, int64_t cap,
   }
   if (charge != nullptr) *charge = std::move(mine);
   return OkStatus();
+}
+
+// After a decoder made `out`: storage made for a larger size than the
+// payload had (a header that stated too much) is given up for storage of
+// the real size, and the charge comes down to what `out` holds.
+void fitToOutput(std::string& out, decompressCharge* charge) {
+  if (out.capacity() > out.size()) {
+    std::string exact(out.data(), out.size());
+    out.swap(exact);
+  }
+  if (charge != nullptr &&
+      charge->bytes() > static_cast<int64_t>(out.capacity())) {
+    charge->resize(static_cast<int64_t>(out.capacity())).IgnoreError();
+  }
 }
 
 }  // namespace
@@ -391,39 +453,71 @@ void setDecompressionBudget(int64_t n) {
 
 int64_t decompressionHeld() { return g_held.load(std::memory_order_relaxed); }
 
+int64_t decompressionShare() { return decompressionBudget() / 4; }
+
 decompressCharge::decompressCharge(decompressCharge&& o) noexcept
-    : n_(std::exchange(o.n_, 0)) {}
+    : account_(std::move(o.account_)), n_(std::exchange(o.n_, 0)) {}
 
 decompressCharge& decompressCharge::operator=(decompressCharge&& o) noexcept {
   if (this != &o) {
     release();
+    account_ = std::move(o.account_);
     n_ = std::exchange(o.n_, 0);
   }
   return *this;
 }
 
+namespace {
+
+Status overTheLimit(int64_t limit) {
+  return rs::NewStatus(
+      rs::RPCSpace(), rs::kEarlyRejected,
+      fmt::Sprintf("rpc: decompressed payloads held by this process would "
+                   "pass the limit of %d bytes",
+                   limit));
+}
+
+// Adds `n` to `held` unless that would pass `limit`.
+bool addWithin(std::atomic<int64_t>& held, int64_t n, int64_t limit) {
+  int64_t h = held.load(std::memory_order_relaxed);
+  do {
+    if (n > limit - h) return false;
+  } while (!held.compare_exchange_weak(h, h + n, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
 Status decompressCharge::add(int64_t n) {
   if (n <= 0) return OkStatus();
   const int64_t budget = decompressionBudget();
-  int64_t held = g_held.load(std::memory_order_relaxed);
-  do {
-    if (n > budget - held) {
-      return rs::NewStatus(
-          rs::RPCSpace(), rs::kEarlyRejected,
-          fmt::Sprintf("rpc: decompressed payloads held by this process would "
-                       "pass the limit of %d bytes",
-                       budget));
-    }
-  } while (
-      !g_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  if (account_ != nullptr) {
+    const int64_t share = decompressionShare();
+    if (!addWithin(account_->held_, n, share)) return overTheLimit(share);
+  }
+  if (!addWithin(g_held, n, budget)) {
+    if (account_ != nullptr)
+      account_->held_.fetch_sub(n, std::memory_order_relaxed);
+    return overTheLimit(budget);
+  }
   n_ += n;
   return OkStatus();
 }
 
-void decompressCharge::release() {
-  if (n_ != 0)
-    g_held.fetch_sub(std::exchange(n_, 0), std::memory_order_relaxed);
+Status decompressCharge::resize(int64_t n) {
+  n = std::max<int64_t>(n, 0);
+  if (n > n_) return add(n - n_);
+  const int64_t back = n_ - n;
+  if (back != 0) {
+    g_held.fetch_sub(back, std::memory_order_relaxed);
+    if (account_ != nullptr)
+      account_->held_.fetch_sub(back, std::memory_order_relaxed);
+    n_ = n;
+  }
+  return OkStatus();
 }
+
+void decompressCharge::release() { resize(0).IgnoreError(); }
 
 bool payloadRefused(const Status& s) {
   return rs::IsCode(s, rs::kPayloadOverRequestedLimit) ||
@@ -483,18 +577,24 @@ Status decompressPayload(int format, std::string_view in, int64_t cap,
                          std::string& out, decompressCharge* charge,
                          int64_t stated) {
   cap = std::clamp<int64_t>(cap, 0, kMaxMessageLength);
+  Status s;
   switch (format) {
     case kFormatSnappy:
-      return decompressSnappy(in, cap, out, charge);
+      s = decompressSnappy(in, cap, out, charge);
+      break;
     case kFormatStroudel:
-      return decompressStroudel(in, cap, out, charge);
+      s = decompressStroudel(in, cap, out, charge);
+      break;
     case kFormatBrotli:
     case kFormatZstd:
-      return decompressStream(format, in, cap, out, charge, stated);
+      s = decompressStream(format, in, cap, out, charge, stated);
+      break;
     default:
       return Status::New(
           fmt::Sprintf("rpc: cannot decompress payload format %d", format));
   }
+  if (s.ok()) fitToOutput(out, charge);
+  return s;
 }
 
 }  // namespace qcm::net::rpc

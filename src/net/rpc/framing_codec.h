@@ -9,14 +9,22 @@
 // (through the process's registered zstd reader) are decoded into the size
 // the packet header states, or, without one, are first decoded into a small
 // scratch buffer to learn it. So a payload that would inflate past the cap
-// is refused before its output is allocated. Received payloads are further
-// charged against one process-wide budget while they are held.
+// is refused before its output is allocated. A zstd frame whose decoder
+// window could pass the cap is refused before any decoder runs.
+//
+// Received payloads are further charged against one process-wide budget
+// while they are held, at the size they really decoded to (whatever the
+// header stated), and the window of a stream decoder while it runs. Each
+// connection charges through its own account, which may hold at most a
+// quarter of the budget, so that one peer cannot lock the others out.
 //
 // All functions are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_
 #define QCM_NET_RPC_FRAMING_CODEC_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,29 +59,51 @@ void setMaxDecompressedSize(int64_t n);
 int64_t decompressionBudget();
 void setDecompressionBudget(int64_t n);
 int64_t decompressionHeld();
+// What one account may hold: a quarter of the budget.
+int64_t decompressionShare();
 
-// Bytes of decompressed output charged against the process's budget,
-// given back when the charge is destroyed (or moved over). The holder of a
-// decompressed payload keeps the charge as long as it keeps the bytes.
+// One connection's part of the budget: the bytes charged through it. Its
+// charges keep it alive.
+class decompressAccount {
+ public:
+  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class decompressCharge;
+  std::atomic<int64_t> held_{0};
+};
+
+// Bytes of decompressed output (or of what is parsed from it) charged
+// against the process's budget, and against an account when the charge has
+// one, given back when the charge is destroyed (or moved over). The holder
+// of decompressed bytes keeps the charge as long as it keeps the bytes.
 class decompressCharge {
  public:
   decompressCharge() = default;
+  explicit decompressCharge(std::shared_ptr<decompressAccount> account)
+      : account_(std::move(account)) {}
   decompressCharge(decompressCharge&& o) noexcept;
   decompressCharge& operator=(decompressCharge&& o) noexcept;
   decompressCharge(const decompressCharge&) = delete;
   decompressCharge& operator=(const decompressCharge&) = delete;
   ~decompressCharge() { release(); }
 
-  // Adds `n` bytes when the process's total stays within its budget;
-  // otherwise charges nothing and fails with the budget's status (RPC code
-  // EARLY_REJECTED, "rpc: decompressed payloads held by this process would
-  // pass the limit of %d bytes").
+  // Adds `n` bytes when the process's total stays within its budget and
+  // the account's within decompressionShare(); otherwise charges nothing
+  // and fails with the budget's status (RPC code EARLY_REJECTED, "rpc:
+  // decompressed payloads held by this process would pass the limit of %d
+  // bytes", with the budget or the share that would be passed).
   Status add(int64_t n);
-  // Gives every byte back.
+  // Makes the charge `n` bytes: less gives bytes back, more is add's.
+  Status resize(int64_t n);
+  // Gives every byte back; the account stays.
   void release();
   int64_t bytes() const { return n_; }
+  // A charge of nothing on the same account.
+  decompressCharge sibling() const { return decompressCharge(account_); }
 
  private:
+  std::shared_ptr<decompressAccount> account_;
   int64_t n_ = 0;
 };
 
@@ -96,13 +126,15 @@ Status compressPayload(int format, std::string_view in, std::string& out);
 // Decodes `in` of `format` (1..4) into `out` (replaced), producing at most
 // `cap` bytes. `stated` is the size the packet's header gives (negative:
 // none); a payload whose size differs from it is still decoded. With a
-// `charge`, the output is charged to it before it is allocated. Errors:
+// `charge`, the output is charged to it (on its account) before it is
+// allocated, and the charge ends at the capacity of `out`. Errors:
 // "snappy: corrupt input", "brotli: corrupt input", "brotli: truncated
 // input", the zstd reader's errors ("zstd: ..." with libzstd's error name,
 // "zstd: unexpected end of stream"), Stroudel's errors, the budget's status
 // (decompressCharge::add), and RPC code PAYLOAD_OVER_REQUESTED_LIMIT "rpc:
 // decompressed payload larger than the limit of %d bytes" when the output
-// would pass `cap`.
+// would pass `cap` (also for a zstd frame whose decoder window could pass
+// it).
 Status decompressPayload(int format, std::string_view in, int64_t cap,
                          std::string& out, decompressCharge* charge = nullptr,
                          int64_t stated = -1);

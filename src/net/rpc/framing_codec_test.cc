@@ -4,12 +4,14 @@
 #include <snappy.h>
 #include <zstd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
 #include "base/flag/flag.h"
 #include "gtest/gtest.h"
 #include "net/rpc/flags.h"
+#include "net/rpc/zstdframes_testutil.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -182,7 +184,7 @@ TEST(CodecTest, BombsAndGarbageFailWithinTheCap) {
 
 // A bomb is refused before its output is allocated, whatever size its
 // header states; a payload whose header states a wrong size is still
-// decoded; a right one is decoded into exactly its size.
+// decoded, and kept (and charged) at its real size.
 TEST(CodecTest, StatedSizeNeverLetsOutputPassTheCap) {
   constexpr int64_t kCap = 1 << 20;
   const std::string zeros(64 << 20, '\0');
@@ -220,11 +222,10 @@ TEST(CodecTest, StatedSizeNeverLetsOutputPassTheCap) {
       }
       ASSERT_TRUE(s.ok()) << s.Text();
       EXPECT_EQ(out, p);
-      EXPECT_GE(charge.bytes(), n);
-      EXPECT_LE(charge.bytes(), std::max(n, c.stated));
-      if (c.stated == n) {
-        EXPECT_EQ(out.capacity(), p.size());
-      }
+      // Whatever was stated, the output holds and is charged for the
+      // payload's real size.
+      EXPECT_EQ(out.capacity(), p.size());
+      EXPECT_EQ(charge.bytes(), n);
     }
   }
   EXPECT_EQ(decompressionHeld(), 0);
@@ -279,6 +280,95 @@ TEST(CodecTest, OutputOfExactlyTheCapIsAccepted) {
     EXPECT_EQ(out.size(), p.size());
     EXPECT_FALSE(decompressPayload(format, z, p.size() - 1, out).ok());
   }
+}
+
+// The refusal of an output over the default cap of 64 MiB.
+constexpr char kOverTheDefaultCap[] =
+    "RPC::CLIENT ERROR (payload size > requested max limit): rpc: "
+    "decompressed payload larger than the limit of 67108864 bytes";
+
+// Every frame of a zstd payload, not only the first, has its decoder
+// window bounded by the cap and charged while it is decoded: a skippable
+// or small first frame hides no large window behind it.
+TEST(CodecTest, EveryZstdFramesWindowIsBoundedAndCharged) {
+  using namespace zstdframes;
+  const std::string p = text(1000);
+  const std::string head = p.substr(0, 100), rest = p.substr(100);
+  const std::string overBudget =
+      "RPC::SERVER_ERROR (EarlyRejectedError): rpc: decompressed payloads "
+      "held by this process would pass the limit of 4194304 bytes";
+  struct Case {
+    const char* name;
+    std::string in;
+    int64_t budget;
+    std::string err;  // empty: decoded
+  } cases[] = {
+      {"skippable, then a 128 MiB window", zstdSkippable(16) + zstdFrame(p, 27),
+       kDefaultDecompressionBudget, kOverTheDefaultCap},
+      {"small frame, then a 128 MiB window",
+       zstdSmallFrame(head) + zstdFrame(rest, 27), kDefaultDecompressionBudget,
+       kOverTheDefaultCap},
+      {"skippable, then an 8 MiB window past the budget",
+       zstdSkippable(16) + zstdFrame(p, 23), 4 << 20, overBudget},
+      {"small frame, then an 8 MiB window past the budget",
+       zstdSmallFrame(head) + zstdFrame(rest, 23), 4 << 20, overBudget},
+      {"skippable, then an 8 MiB window", zstdSkippable(16) + zstdFrame(p, 23),
+       kDefaultDecompressionBudget, ""},
+      {"small frame, then an 8 MiB window",
+       zstdSmallFrame(head) + zstdFrame(rest, 23), kDefaultDecompressionBudget,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDecompressionBudget(c.budget);
+    std::string out;
+    decompressCharge charge;
+    Status s = decompressPayload(kFormatZstd, c.in, kDefaultMaxDecompressedSize,
+                                 out, &charge);
+    if (c.err.empty()) {
+      ASSERT_TRUE(s.ok()) << s.Text();
+      EXPECT_EQ(out, p);
+      EXPECT_EQ(charge.bytes(), static_cast<int64_t>(out.capacity()));
+    } else {
+      EXPECT_EQ(s.Text(), c.err);
+      EXPECT_TRUE(payloadRefused(s));
+      EXPECT_EQ(charge.bytes(), 0);
+    }
+  }
+  setDecompressionBudget(kDefaultDecompressionBudget);
+  EXPECT_EQ(decompressionHeld(), 0);
+}
+
+// A connection's account holds at most a quarter of the budget, however
+// little the rest of the process holds; other accounts go on charging.
+TEST(CodecTest, OneAccountHoldsAtMostAQuarterOfTheBudget) {
+  setDecompressionBudget(400000);
+  auto mine = std::make_shared<decompressAccount>();
+  auto other = std::make_shared<decompressAccount>();
+  decompressCharge first(mine);
+  ASSERT_TRUE(first.add(60000).ok());
+  decompressCharge second(mine);
+  EXPECT_EQ(second.add(40001).Text(),
+            "RPC::SERVER_ERROR (EarlyRejectedError): rpc: decompressed "
+            "payloads held by this process would pass the limit of 100000 "
+            "bytes");
+  EXPECT_EQ(second.bytes(), 0);
+  decompressCharge elsewhere(other);
+  EXPECT_TRUE(elsewhere.add(100000).ok());
+  EXPECT_TRUE(second.add(40000).ok());
+  EXPECT_EQ(mine->held(), 100000);
+  EXPECT_EQ(decompressionHeld(), 200000);
+  // Shrinking gives back to both; growing is charged again.
+  ASSERT_TRUE(first.resize(10000).ok());
+  EXPECT_EQ(mine->held(), 50000);
+  EXPECT_FALSE(first.resize(60001).ok());
+  EXPECT_EQ(first.bytes(), 10000);
+  first.release();
+  second.release();
+  elsewhere.release();
+  EXPECT_EQ(mine->held(), 0);
+  EXPECT_EQ(decompressionHeld(), 0);
+  setDecompressionBudget(kDefaultDecompressionBudget);
 }
 
 }  // namespace

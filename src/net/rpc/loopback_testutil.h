@@ -1,7 +1,7 @@
 // What tests of calls over real loopback sockets share: a listening socket
-// to play the peer on, the environment of the programs they run, and the
-// joining of the request log's tasks that the test peer's server calls
-// start.
+// to play the peer on, packets built by hand to write on it, the
+// environment of the programs they run, and the joining of the request
+// log's tasks that the test peer's server calls start.
 #ifndef QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
 #define QCM_NET_RPC_LOOPBACK_TESTUTIL_H_
 
@@ -17,8 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "google/protobuf/message_lite.h"
+#include "net/rpc/framing.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/testutil/sanitizers.h"
 
@@ -70,6 +74,20 @@ class Listener {
   std::string addr_;
   std::string dir_;
 };
+
+// A packet as a peer may write it by hand: the preamble, `header` encoded
+// (then `extra` bytes) without a checksum, and `payload`.
+inline std::string rawPacket(const google::protobuf::MessageLite& header,
+                             std::string_view payload,
+                             std::string_view extra = {}) {
+  const std::string hdr = header.SerializeAsString() + std::string(extra);
+  std::string out(kPreambleLen, '\0');
+  putPreamble(static_cast<uint32_t>(hdr.size()),
+              static_cast<uint32_t>(payload.size()),
+              std::span<uint8_t, kPreambleLen>(
+                  reinterpret_cast<uint8_t*>(out.data()), kPreambleLen));
+  return out + hdr + std::string(payload);
+}
 
 // The programs of this package that tests run (rpc-probe, rpc-testpeer)
 // start through the foundation, whose tasks (the start-up flusher, the

@@ -126,7 +126,8 @@ void BufferPool::buffree(Buffer& b) {
   const int cls = BufferClassOf(b.cap);
   // A buffer someone else still holds (a writer that outlived a timed-out
   // write) must not be handed out again; it is freed by its last holder.
-  if (cls >= 0 && b.storage.use_count() == 1) bufs_[cls].push(b);
+  // Neither may a charged one: its charge would stay with it in the ring.
+  if (cls >= 0 && !b.charged && b.storage.use_count() == 1) bufs_[cls].push(b);
   b = Buffer{};
 }
 

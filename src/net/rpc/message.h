@@ -47,6 +47,10 @@ struct Buffer {
   std::shared_ptr<char[]> storage;
   size_t len = 0;
   size_t cap = 0;
+  // The storage carries a charge against the decompression budget, which
+  // ends with its last holder: it never enters a pool, whatever its
+  // capacity.
+  bool charged = false;
 
   // New storage of exactly `capacity` bytes (contents unset), `n` in use.
   static Buffer New(size_t capacity, size_t n);
@@ -181,9 +185,10 @@ class BufferPool {
   // new storage of the class capacity; above 4 MiB new storage of exactly
   // `n` bytes, which is never pooled.
   Buffer bufalloc(size_t n);
-  // Returns `b` to its class ring when its capacity is a class capacity, no
-  // other holder shares it and the ring has room; otherwise only releases
-  // it. `b` is absent afterwards. An absent `b` is ignored.
+  // Returns `b` to its class ring when its capacity is a class capacity, it
+  // carries no charge, no other holder shares it and the ring has room;
+  // otherwise only releases it. `b` is absent afterwards. An absent `b` is
+  // ignored.
   void buffree(Buffer& b);
   // A cleared record with `buf` = bufalloc(n).
   MessagePtr msgalloc(size_t n);

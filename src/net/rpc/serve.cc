@@ -526,14 +526,25 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                                      : nullptr);
   }
 
-  // Admission, then the request.
+  // Admission, then the request. What the call holds of a request that
+  // arrived compressed (the parsed request, then the response and its
+  // packet) stays charged to the connection until the call ends, as the
+  // decompressed bytes were while they lasted.
   Status refused;
   std::unique_ptr<google::protobuf::Message> request;
+  const bool inflated = !m->zbuf.absent();
+  decompressCharge charge;
   if (md == nullptr) {
     refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
                             fmt::Sprintf("no such method: %s", path));
   } else {
     refused = admit(c, *md, md->security_label);
+    if (refused.ok() && inflated) {
+      // The parsed request takes at least its encoded size; once parsed,
+      // what it takes is charged instead.
+      charge = decompressCharge(conn_->budgetAccount());
+      refused = charge.add(static_cast<int64_t>(m->pay.size()));
+    }
     if (refused.ok()) {
       request.reset(md->argument_type->New());
       if (!request->ParseFromArray(m->pay.data(),
@@ -541,13 +552,17 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
         refused =
             rs::NewStatus(rs::RPCSpace(), rs::kClientError,
                           fmt::Sprintf("cannot parse the request of %s", path));
-      } else if (md->handler == nullptr) {
+      } else if (inflated) {
+        refused = charge.resize(static_cast<int64_t>(request->SpaceUsedLong()));
+      }
+      if (refused.ok() && md->handler == nullptr) {
         refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
                                 fmt::Sprintf("no handler for %s", path));
       }
     }
   }
   msgfree(m);
+  if (!refused.ok()) request.reset();
 
   // Duplicates of a request that asked for suppression get the first
   // execution's answer; the first execution carries the entry. A duplicate
@@ -591,6 +606,11 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     Status hs = md->handler(svc->service, &c, *request);
     ::qcm::MutexLock l(&c.mu);
     c.status = hs;
+    if (hs.ok() && inflated && c.pay_value != nullptr) {
+      // The response, and the packet it is built in.
+      c.status =
+          charge.add(2 * static_cast<int64_t>(c.pay_value->ByteSizeLong()));
+    }
   }
   {
     ::qcm::MutexLock l(&c.mu);

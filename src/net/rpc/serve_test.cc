@@ -8,13 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "google/protobuf/io/coded_stream.h"
 #include "net/rpc/call.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
@@ -34,6 +40,7 @@
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "net/rpc/zstdframes_testutil.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 
@@ -164,7 +171,8 @@ class DispatchTest : public ::testing::Test {
       readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
       if (!r.err.ok()) return false;
       auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
-      Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr);
+      Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr,
+                                 server_->budgetAccount());
       if (!s.ok()) {
         if (calls_->refuse(hdr, r.msg, s)) return true;
         msgfree(r.msg);
@@ -888,6 +896,297 @@ TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
   d->reset();
   peer->reset();
   dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
+}
+
+// ---- The decompression budget, against a test peer on loopback ----
+
+using loopbacktest::rawPacket;
+
+// A request of `method` whose payload is `format`-compressed and whose
+// header states `stated` as its size (none when negative).
+::RPC_Request compressedRequest(uint64_t id, std::string_view method,
+                                int format, int64_t stated) {
+  ::RPC_Request h;
+  h.set_id(id);
+  h.set_method(std::string(method));
+  h.set_payload_format(format);
+  if (stated >= 0) h.set_original_payload_size(stated);
+  return h;
+}
+
+std::string compressed(int format, std::string_view bytes) {
+  std::string z;
+  EXPECT_TRUE(compressPayload(format, bytes, z).ok());
+  return z;
+}
+
+// An Echo request whose encoding is exactly `n` bytes (n >= 3).
+EchoRequest echoOfSize(size_t n) {
+  size_t k = n - 2;
+  while (1 + google::protobuf::io::CodedOutputStream::VarintSize64(k) + k > n)
+    --k;
+  EchoRequest r;
+  r.set_payload(std::string(k, 'e'));
+  return r;
+}
+
+// A figure of this process's /proc status in bytes ("VmRSS", "VmHWM").
+int64_t procStatus(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(key) && line.size() > key.size() &&
+        line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return -1;
+}
+
+// How far this process's resident memory rose above where it stood, at
+// its peak while `f` ran; nullopt when the kernel cannot reset the peak.
+std::optional<int64_t> peakGrowth(const std::function<void()>& f) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset.good()) return std::nullopt;
+  }
+  const int64_t before = procStatus("VmRSS");
+  f();
+  return procStatus("VmHWM") - before;
+}
+
+// The test peer's Echo service on loopback TCP; clients dial it and write
+// hand-built packets on their connections.
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rs::RegisterRpcstatus();  // stream statuses travel by space name
+    RegisterRpc();
+    auto p =
+        testpeer::TestPeer::Listen("tcp:127.0.0.1:0", testpeer::PeerOptions());
+    ASSERT_TRUE(p.ok()) << p.status().Text();
+    peer_ = std::move(*p);
+  }
+  void TearDown() override {
+    peer_.reset();
+    setDecompressionBudget(kDefaultDecompressionBudget);
+  }
+
+  std::unique_ptr<dialedConn> dial() {
+    auto d = dialAddress(peer_->Addr(), {});
+    EXPECT_TRUE(d.ok()) << d.status().Text();
+    if (!d.ok()) return nullptr;
+    (*d)->c->setMaxSupportedCompressionFormat(kFormatZstd);
+    // No answer is waited for longer than this.
+    (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
+                           std::chrono::seconds(20));
+    return std::move(*d);
+  }
+  static void write(dialedConn& d, std::string_view bytes) {
+    EXPECT_TRUE(d.writer->Write(bytes).ok());
+  }
+
+  // Whether the bytes charged against the budget come down to `n` (within
+  // a few seconds: a call gives its charge back after its answer left).
+  static bool heldComesTo(int64_t n) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (decompressionHeld() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // An honest zstd call on a connection of its own goes through.
+  void honestCallSucceeds() {
+    std::unique_ptr<dialedConn> d = dial();
+    ASSERT_NE(d, nullptr);
+    EchoRequest req;
+    req.set_payload(std::string(256 << 10, 'h'));
+    servetest::writePacket(*d->c, compressedRequest(7, "/Echo.Echo", 0, -1),
+                           &req, {}, false, kFormatZstd);
+    servetest::answer a = servetest::readAnswer(*d->c);
+    EXPECT_TRUE(a.status.ok()) << a.status.Text();
+    EchoResponse r;
+    EXPECT_TRUE(r.ParseFromString(a.payload));
+    EXPECT_EQ(r.payload().size(), req.payload().size());
+  }
+
+  std::unique_ptr<testpeer::TestPeer> peer_;
+};
+
+// Whatever size a compressed request's header states, and whatever pool
+// class its decoded size falls in, its charge ends with the call: nothing
+// of it stays charged in the buffer pool or at a stated size, and later
+// compressed calls go through. A request stating more than its
+// connection's share of the budget, or a zstd payload whose later frame
+// asks for a window past the cap, is refused alone.
+TEST_F(BudgetTest, DecompressedRequestsGiveTheirChargeBack) {
+  using namespace zstdframes;
+  const std::string small = echoOfSize(1000).SerializeAsString();
+  struct Case {
+    const char* name;
+    int format;
+    std::string plain;    // the decoded request
+    std::string payload;  // as sent; compressed from `plain` when empty
+    int64_t stated;
+    rs::Code code;
+  } cases[] = {
+      {"zstd 1 KiB stating its size", kFormatZstd,
+       echoOfSize(1 << 10).SerializeAsString(), "", 1 << 10, rs::kOK},
+      {"zstd 64 KiB stating nothing", kFormatZstd,
+       echoOfSize(64 << 10).SerializeAsString(), "", -1, rs::kOK},
+      {"zstd 4 MiB stating its size", kFormatZstd,
+       echoOfSize(4 << 20).SerializeAsString(), "", 4 << 20, rs::kOK},
+      {"snappy 2 KiB", kFormatSnappy, echoOfSize(2 << 10).SerializeAsString(),
+       "", 2 << 10, rs::kOK},
+      {"brotli 1 KiB stating its size", kFormatBrotli,
+       echoOfSize(1 << 10).SerializeAsString(), "", 1 << 10, rs::kOK},
+      {"zstd 1 KiB stating 16 MiB", kFormatZstd,
+       echoOfSize(1 << 10).SerializeAsString(), "", 16 << 20, rs::kOK},
+      {"zstd 1 KiB stating 64 MiB", kFormatZstd,
+       echoOfSize(1 << 10).SerializeAsString(), "", 64 << 20,
+       rs::kEarlyRejected},
+      {"zstd 4 KiB stating 8 KiB", kFormatZstd,
+       echoOfSize(4 << 10).SerializeAsString(), "", 8 << 10, rs::kOK},
+      {"zstd 64 KiB stating 1 KiB", kFormatZstd,
+       echoOfSize(64 << 10).SerializeAsString(), "", 1 << 10, rs::kOK},
+      {"zstd skippable frame, then a 128 MiB window", kFormatZstd, small,
+       zstdSkippable(16) + zstdFrame(small, 27), -1,
+       rs::kPayloadOverRequestedLimit},
+      {"zstd small frame, then a 128 MiB window", kFormatZstd, small,
+       zstdSmallFrame(small.substr(0, 100)) + zstdFrame(small.substr(100), 27),
+       -1, rs::kPayloadOverRequestedLimit},
+  };
+  std::unique_ptr<dialedConn> hostile = dial();
+  ASSERT_NE(hostile, nullptr);
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload =
+        c.payload.empty() ? compressed(c.format, c.plain) : c.payload;
+    write(*hostile,
+          rawPacket(compressedRequest(++id, "/Echo.Echo", c.format, c.stated),
+                    payload));
+    servetest::answer a = servetest::readAnswer(*hostile->c);
+    EXPECT_EQ(a.hdr.id(), id);
+    EXPECT_TRUE(rs::IsCode(a.status, c.code)) << a.status.Text();
+    if (c.code == rs::kOK) {
+      EchoRequest sent;
+      ASSERT_TRUE(sent.ParseFromString(c.plain));
+      EchoResponse r;
+      EXPECT_TRUE(r.ParseFromString(a.payload));
+      EXPECT_EQ(r.payload(), sent.payload());
+    }
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+    honestCallSucceeds();
+  }
+}
+
+// Stream messages a client leaves queued stay charged to its connection,
+// which may hold a quarter of the budget at most: its compressed messages
+// past that are refused (their streams end), and compressed calls on
+// other connections go through while it stays. Its charge ends with it.
+TEST_F(BudgetTest, QueuedStreamMessagesHoldOnlyTheirConnectionsShare) {
+  setDecompressionBudget(12 << 20);  // a share of 3 MiB
+  struct Case {
+    const char* name;
+    size_t size;     // each stream's large message, decoded
+    bool firstKept;  // the first stream's large message is taken
+  } cases[] = {
+      {"two messages of 2.5 MiB", 5 << 19, true},
+      {"two messages of 6 MiB", 6 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<dialedConn> hostile = dial();
+    ASSERT_NE(hostile, nullptr);
+    const std::string large =
+        compressed(kFormatZstd, echoOfSize(c.size).SerializeAsString());
+    // Each stream's handler answers the first message and then waits for
+    // tokens this client never grants, so the large second one stays
+    // queued.
+    for (uint64_t stream : {1, 2}) {
+      ::RPC_Request open =
+          compressedRequest(stream, "/Echo.BidiMessage", 0, -1);
+      open.mutable_stream_header()->set_initial_server_tokens(0);
+      open.mutable_stream_header()->set_token_unit(
+          ::rpc::StreamHeader::MESSAGE);
+      write(*hostile, rawPacket(open, EchoRequest().SerializeAsString()));
+      ::RPC_Request next = compressedRequest(stream, "", kFormatZstd,
+                                             static_cast<int64_t>(c.size));
+      next.set_type(::RPC_Request::STREAM_MESSAGE);
+      next.mutable_stream_header()->set_sequence(1);
+      write(*hostile, rawPacket(next, large));
+    }
+    std::set<uint64_t> refused;
+    const std::set<uint64_t> want =
+        c.firstKept ? std::set<uint64_t>{2} : std::set<uint64_t>{1, 2};
+    while (refused != want) {
+      servetest::answer a = servetest::readAnswer(*hostile->c);
+      if (a.hdr.id() == 0) break;  // the read failed
+      Status s = a.status;
+      if (s.ok() && a.hdr.stream_header().has_status())
+        s = st::FromProto(a.hdr.stream_header().status());
+      if (s.ok()) continue;
+      EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
+      refused.insert(a.hdr.id());
+    }
+    EXPECT_EQ(refused, want);
+    if (c.firstKept) {
+      EXPECT_GE(decompressionHeld(), static_cast<int64_t>(c.size));
+    }
+    EXPECT_LE(decompressionHeld(), decompressionShare());
+    honestCallSucceeds();
+    hostile.reset();
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+  }
+}
+
+// Calls whose requests arrive compressed hold what is parsed from them,
+// and their responses, against the budget until they end. A dozen
+// connections each sending a packet of a few hundred bytes that decodes
+// to a valid 6 MiB Echo request (each call waits a second before its
+// answer, so that they all overlap) are refused by the budget: the
+// process's memory never rises by more than the budget.
+TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
+  constexpr int64_t kBudget = 16 << 20;
+  constexpr int kConnections = 12;
+  setDecompressionBudget(kBudget);
+  std::string packet;
+  {
+    EchoRequest big;
+    big.set_payload(std::string(6 << 20, '\0'));
+    big.set_delay_ms(1000);
+    const std::string plain = big.SerializeAsString();
+    packet = rawPacket(compressedRequest(1, "/Echo.Echo", kFormatZstd,
+                                         static_cast<int64_t>(plain.size())),
+                       compressed(kFormatZstd, plain));
+  }
+  std::vector<std::unique_ptr<dialedConn>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(dial());
+    ASSERT_NE(conns.back(), nullptr);
+  }
+  std::vector<Status> answers;
+  const std::optional<int64_t> peak = peakGrowth([&] {
+    // One at a time, so that no request is refused only because another
+    // was being decoded at that moment.
+    for (auto& d : conns) {
+      write(*d, packet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& d : conns)
+      answers.push_back(servetest::readAnswer(*d->c).status);
+  });
+  for (const Status& s : answers)
+    EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
+  if (!peak.has_value()) GTEST_SKIP() << "the peak RSS cannot be reset here";
+  EXPECT_LT(*peak, kBudget) << "peak RSS growth in bytes";
+  EXPECT_TRUE(heldComesTo(0));
 }
 
 }  // namespace

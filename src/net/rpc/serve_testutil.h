@@ -91,7 +91,8 @@ inline answer readAnswer(conn& c) {
     readRPCReq r = c.startReadRPC(std::make_unique<::RPC_Response>());
     answer out;
     Status s = r.err;
-    if (s.ok()) s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr);
+    if (s.ok())
+      s = finishUnpackRPC(c.authInfo(), *r.msg, *r.hdr, c.budgetAccount());
     EXPECT_TRUE(s.ok()) << s.Text();
     if (!s.ok()) {
       msgfree(r.msg);
