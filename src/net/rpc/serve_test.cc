@@ -930,33 +930,6 @@ EchoRequest echoOfSize(size_t n) {
   return r;
 }
 
-// A figure of this process's /proc status in bytes ("VmRSS", "VmHWM").
-int64_t procStatus(std::string_view key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(key) && line.size() > key.size() &&
-        line[key.size()] == ':') {
-      return std::stoll(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return -1;
-}
-
-// How far this process's resident memory rose above where it stood, at
-// its peak while `f` ran; nullopt when the kernel cannot reset the peak.
-std::optional<int64_t> peakGrowth(const std::function<void()>& f) {
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    if (!reset.good()) return std::nullopt;
-  }
-  const int64_t before = procStatus("VmRSS");
-  f();
-  return procStatus("VmHWM") - before;
-}
-
 // The test peer's Echo service on loopback TCP; clients dial it and write
 // hand-built packets on their connections.
 class BudgetTest : public ::testing::Test {
@@ -1172,7 +1145,7 @@ TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
     ASSERT_NE(conns.back(), nullptr);
   }
   std::vector<Status> answers;
-  const std::optional<int64_t> peak = peakGrowth([&] {
+  const std::optional<int64_t> peak = loopbacktest::PeakRSSGrowth([&] {
     // One at a time, so that no request is refused only because another
     // was being decoded at that moment.
     for (auto& d : conns) {
@@ -1184,7 +1157,7 @@ TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
   });
   for (const Status& s : answers)
     EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
-  if (!peak.has_value()) GTEST_SKIP() << "the peak RSS cannot be reset here";
+  if (!peak.has_value()) GTEST_SKIP() << "the peak RSS is not measured here";
   EXPECT_LT(*peak, kBudget) << "peak RSS growth in bytes";
   EXPECT_TRUE(heldComesTo(0));
 }
