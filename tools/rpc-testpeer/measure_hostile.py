@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures what hostile clients cost the rpc-testpeer program.
 
-Usage: measure_hostile.py TESTPEER PROBE [--old] [--rows=LIST]
+Usage: measure_hostile.py TESTPEER PROBE [--old] [--cases=LIST]
 
 Starts the test peer program and reports, from /proc, its resident memory
 (VmRSS, and the peak VmHWM) and descriptors around each case:
@@ -13,23 +13,23 @@ Starts the test peer program and reports, from /proc, its resident memory
   - under `ulimit -n 64`: 100 clients held open and closed, then a call;
   - compressed requests of pool-class sizes (1 KiB, 4 MiB) stating their
     size, and of 1 KiB stating 64 MiB, then an ordinary compressed call
-    (--rows=1);
+    (stated);
   - 12 connections each sending one small zstd packet that decodes to a
-    valid Echo request of 60 MiB, then of 8 MiB (--rows=2);
+    valid Echo request of 60 MiB, then of 8 MiB (inflated);
   - two streams on one connection each holding a second message that
     decodes to 64 MiB, and an ordinary compressed call meanwhile
-    (--rows=3);
+    (held);
   - streams flooded with empty messages on BYTE streams granted window 0:
     one stream, three streams, and 64 streams of one connection
-    (--rows=4);
+    (floods);
   - a client that turns the server's flow control off and reads nothing
-    while it sends 8,000 messages of 64 KiB to the echo stream (--rows=5);
+    while it sends 8,000 messages of 64 KiB to the echo stream (unread);
   - rpc-probe calling through a proxy that answers the call with a
-    response stated as 1 GiB and then sends zeros (--rows=7): the probe's
+    response stated as 1 GiB and then sends zeros (oversized): the probe's
     peak memory and CPU time and how often the call was answered.
 --old leaves out the process flags (for a peer built before the program
-started through korvane::Init). --rows=1,2,3,4,5,7 runs only those
-cases (the others are "other").
+started through korvane::Init). --cases=NAME,... runs only the cases
+named (in parentheses above; the others are "other").
 
 The packets are built here byte for byte (preamble hash, Adler-32
 checksum, the request header's fields), so nothing of the peer's own code
@@ -701,11 +701,11 @@ if __name__ == "__main__":
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
     peer_flags = [] if "--old" in sys.argv else [
         "-log_dir=" + logs, "-blog_dir=" + logs]
-    rows = next((a.split("=", 1)[1].split(",") for a in sys.argv
-                 if a.startswith("--rows=")), None)
+    cases = next((a.split("=", 1)[1].split(",") for a in sys.argv
+                  if a.startswith("--cases=")), None)
 
-    def wanted(row):
-        return rows is None or row in rows
+    def wanted(case):
+        return cases is None or case in cases
 
     try:
         if wanted("other"):
@@ -713,18 +713,18 @@ if __name__ == "__main__":
             unknown_methods(testpeer, 50000)
             connect_and_close(testpeer, probe_path, 2000)
             out_of_descriptors(testpeer, probe_path)
-        if wanted("1"):
+        if wanted("stated"):
             stated_sizes(testpeer, probe_path)
-        if wanted("2"):
+        if wanted("inflated"):
             inflated_echoes(testpeer, 12, 60)
             inflated_echoes(testpeer, 12, 8)
-        if wanted("3"):
+        if wanted("held"):
             held_stream_messages(testpeer, probe_path)
-        if wanted("4"):
+        if wanted("floods"):
             empty_message_floods(testpeer)
-        if wanted("5"):
+        if wanted("unread"):
             unread_echoes(testpeer)
-        if wanted("7"):
+        if wanted("oversized"):
             oversized_response(testpeer, probe_path)
     finally:
         shutil.rmtree(logs, ignore_errors=True)
