@@ -708,6 +708,10 @@ if __name__ == "__main__":
         return cases is None or case in cases
 
     try:
+        # First, while this script is still small: a child's peak memory
+        # starts from what its parent held when it was started.
+        if wanted("oversized"):
+            oversized_response(testpeer, probe_path)
         if wanted("other"):
             bombs(testpeer, probe_path)
             unknown_methods(testpeer, 50000)
@@ -724,7 +728,5 @@ if __name__ == "__main__":
             empty_message_floods(testpeer)
         if wanted("unread"):
             unread_echoes(testpeer)
-        if wanted("oversized"):
-            oversized_response(testpeer, probe_path)
     finally:
         shutil.rmtree(logs, ignore_errors=True)
