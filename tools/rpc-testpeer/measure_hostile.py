@@ -91,15 +91,21 @@ def varint64(n):
     return varint(n & 0xFFFFFFFFFFFFFFFF)
 
 
-def request_header(call_id, method, fmt=0, stated=None):
-    h = b"\x11" + struct.pack("<Q", call_id)  # id, fixed64
-    m = method.encode()
-    h += b"\x1a" + varint(len(m)) + m  # method
+def payload_fields(fmt=0, stated=None):
+    """The request header's fields that describe a compressed payload."""
+    h = b""
     if fmt:
         h += b"\x78" + varint(fmt)  # payload_format
     if stated is not None:
         h += b"\xd8\x01" + varint(stated)  # original_payload_size
     return h
+
+
+def request_header(call_id, method, fmt=0, stated=None):
+    h = b"\x11" + struct.pack("<Q", call_id)  # id, fixed64
+    m = method.encode()
+    h += b"\x1a" + varint(len(m)) + m  # method
+    return h + payload_fields(fmt, stated)
 
 
 BYTE, MESSAGE = 2, 1  # StreamHeader.TokenUnit
@@ -122,9 +128,9 @@ def stream_open(call_id, method, client_tokens, server_tokens, unit):
         0, client_tokens, server_tokens, unit)
 
 
-def stream_message(call_id, seq):
+def stream_message(call_id, seq, fmt=0, stated=None):
     return (b"\x08\x04" + b"\x11" + struct.pack("<Q", call_id) +
-            stream_header(seq))
+            payload_fields(fmt, stated) + stream_header(seq))
 
 
 _preambles = {}
@@ -663,14 +669,6 @@ def inflated_echoes(path, conns, size_mib):
     peer.stop()
 
 
-def stream_packet(call_id, typ, method, sh, fmt, stated, payload):
-    h = b""
-    if typ:
-        h += b"\x08" + varint(typ)  # type
-    h += request_header(call_id, method, fmt, stated) + sh
-    return packet(h, payload)
-
-
 def held_stream_messages(path, probe):
     """One client opens two streams whose handlers wait for tokens it never
     grants, and sends each a second message decoding to 64 MiB; while it
@@ -682,9 +680,9 @@ def held_stream_messages(path, probe):
     rss0 = peer.rss()
     c = Conn(peer.addr)
     for sid in (1, 2):
-        c.send(stream_packet(sid, 0, "/Echo.BidiMessage",
-                             stream_header(0, server_tokens=0, unit=1), 0, None, b""))
-        c.send(stream_packet(sid, 4, "", stream_header(1), 4, len(plain), z))
+        c.send(packet(stream_open(sid, "/Echo.BidiMessage", None, 0, MESSAGE),
+                      b""))
+        c.send(packet(stream_message(sid, 1, 4, len(plain)), z))
     time.sleep(3)
     print("two streams holding a 64 MiB message each (%d bytes sent): RSS "
           "+%d MiB; then 1 MiB zstd call: %s" %

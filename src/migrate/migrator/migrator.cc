@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -50,29 +49,26 @@ const std::string* FirstField(const Hit& h, std::string_view name) {
   return nullptr;
 }
 
-// The first and the last value of a hit's header field named `name` (any
-// letter case), "" when absent.
-std::pair<std::string, std::string> FirstAndLastField(const Hit& h,
-                                                      std::string_view name) {
-  std::pair<std::string, std::string> out;
-  bool seen = false;
+// The last value of a hit's header field named `name` (any letter case).
+const std::string* LastField(const Hit& h, std::string_view name) {
+  const std::string* last = nullptr;
   for (const auto& f : *h.headers) {
-    if (!EqualFold(f.name, name)) continue;
-    if (!seen) out.first = f.value;
-    out.second = f.value;
-    seen = true;
+    if (EqualFold(f.name, name)) last = &f.value;
   }
-  return out;
+  return last;
 }
 
 // Whether the message's `value` (already in the service's form) equals the
-// hit's first or last value of the field: a copy stored from a message with
-// the field twice carries both, and must match the message it came from.
+// hit's first or last value of the field (an absent field counts as ""): a
+// copy stored from a message with the field twice carries both, and must
+// match the message it came from.
 bool FieldMatches(const Hit& h, std::string_view name,
                   const std::string& value) {
-  auto [first, last] = FirstAndLastField(h, name);
-  return message::ToValidUTF8(last) == value ||
-         message::ToValidUTF8(first) == value;
+  auto same = [&](const std::string* v) {
+    return message::ToValidUTF8(v != nullptr ? std::string_view(*v)
+                                             : std::string_view()) == value;
+  };
+  return same(LastField(h, name)) || same(FirstField(h, name));
 }
 
 // The service hands header values back as Unicode text, invalid UTF-8

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -964,13 +962,8 @@ class BudgetTest : public ::testing::Test {
   // Whether the bytes charged against the budget come down to `n` (within
   // a few seconds: a call gives its charge back after its answer left).
   static bool heldComesTo(int64_t n) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (decompressionHeld() != n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return within(std::chrono::milliseconds(5000),
+                  [n] { return decompressionHeld() == n; });
   }
 
   // An honest zstd call on a connection of its own goes through.
@@ -1157,9 +1150,9 @@ TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
   });
   for (const Status& s : answers)
     EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
+  EXPECT_TRUE(heldComesTo(0));
   if (!peak.has_value()) GTEST_SKIP() << "the peak RSS is not measured here";
   EXPECT_LT(*peak, kBudget) << "peak RSS growth in bytes";
-  EXPECT_TRUE(heldComesTo(0));
 }
 
 }  // namespace
