@@ -541,6 +541,40 @@ TEST_F(OneCallDispatchTest, RequestsBeyondTheLimitAreRefusedAtOnce) {
 
 // ---- The test peer serves Echo through the dispatch ----
 
+// Records, until destroyed, how many server calls read their request and
+// the statuses the server calls finished with.
+class ServerCallRecorder {
+ public:
+  ServerCallRecorder() {
+    saved_ = internal::SwapHooksForTest(
+        {[this](hookEvent e, Call& c, const rpctrace::Payload&) {
+          std::lock_guard l(mu_);
+          if (e == kServerRequestReceived) ++received_;
+          if (e == kServerCallFinished) finished_.push_back(c.status);
+        }},
+        {});
+  }
+  ~ServerCallRecorder() {
+    internal::SwapHooksForTest(saved_.first, saved_.second);
+  }
+  int received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  bool finishedWith(rs::Code code) {
+    std::lock_guard l(mu_);
+    for (const Status& s : finished_)
+      if (rs::IsCode(s, code)) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  int received_ = 0;
+  std::vector<Status> finished_;
+  std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
+};
+
 class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -572,12 +606,21 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     return h;
   }
 
+  // Records server calls until the test's end, when the peer's tasks,
+  // which run the hooks, have all been joined.
+  ServerCallRecorder& recordCalls() {
+    recorder_ = std::make_unique<ServerCallRecorder>();
+    return *recorder_;
+  }
+
   void TearDown() override {
     peer_.reset();
+    recorder_.reset();
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   std::unique_ptr<testpeer::TestPeer> peer_;
+  std::unique_ptr<ServerCallRecorder> recorder_;
 };
 
 TEST_P(TestPeerServeTest, EchoAnswersAsTheRequestAsks) {
@@ -722,40 +765,6 @@ TEST_P(TestPeerServeTest, DuplicatesAreKeyedByTheClientNotTheConnection) {
   }
 }
 
-// Records, until destroyed, how many server calls read their request and
-// the statuses the server calls finished with.
-class ServerCallRecorder {
- public:
-  ServerCallRecorder() {
-    saved_ = internal::SwapHooksForTest(
-        {[this](hookEvent e, Call& c, const rpctrace::Payload&) {
-          std::lock_guard l(mu_);
-          if (e == kServerRequestReceived) ++received_;
-          if (e == kServerCallFinished) finished_.push_back(c.status);
-        }},
-        {});
-  }
-  ~ServerCallRecorder() {
-    internal::SwapHooksForTest(saved_.first, saved_.second);
-  }
-  int received() {
-    std::lock_guard l(mu_);
-    return received_;
-  }
-  bool finishedWith(rs::Code code) {
-    std::lock_guard l(mu_);
-    for (const Status& s : finished_)
-      if (rs::IsCode(s, code)) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  int received_ = 0;
-  std::vector<Status> finished_;
-  std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
-};
-
 // Whether `cond` holds within `bound`.
 template <typename F>
 bool within(std::chrono::milliseconds bound, F cond) {
@@ -775,7 +784,7 @@ bool within(std::chrono::milliseconds bound, F cond) {
 TEST_P(TestPeerServeTest, WaitingDuplicateEndsWithItsOwnCall) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
-  ServerCallRecorder calls;
+  ServerCallRecorder& calls = recordCalls();
   static std::atomic<uint64_t> lastID{8640};
   const uint64_t id = ++lastID;
   const std::string client = "waiting-" + GetParam() + std::to_string(id);
