@@ -42,8 +42,8 @@ using KeptFiles = std::function<std::vector<KeptFile>()>;
 // link) is retried with "." and a fresh suffix after the stamp, up to 100
 // names. A fixed name is created, or an existing regular file truncated,
 // unless it is one of `kept` (same device and inode): an existing name that
-// is not a regular file (a pipe, a device, a directory) or is one of `kept`
-// is refused before anything is opened or truncated. Errors are the
+// is not a regular file (a pipe, a device, a directory) is refused before
+// it is opened, and one of `kept` before it is truncated. Errors are the
 // system's, as "open P: too many levels of symbolic links", or
 // "open P: not a regular file", "open P: is the input file Q".
 StatusOr<LogFile> CreateLogFile(const std::string& pattern,

@@ -57,18 +57,27 @@ StatusOr<sockaddr_un> unixAddr(const std::string& path) {
   return sa;
 }
 
-StatusOr<addrinfo*> resolve(const sockAddr& a, bool passive) {
+// getaddrinfo for `a`'s TCP host and port with `flags`: its result code,
+// and the addresses in `res` when it is 0.
+int lookup(const sockAddr& a, int flags, addrinfo** res) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  hints.ai_flags = flags;
+  *res = nullptr;
+  return ::getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(),
+                       a.port.c_str(), &hints, res);
+}
+
+Status lookupError(const sockAddr& a, int rc) {
+  return Status::New(
+      fmt::Sprintf("lookup %s: %s", a.String(), ::gai_strerror(rc)));
+}
+
+StatusOr<addrinfo*> resolve(const sockAddr& a, bool passive) {
   addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(),
-                               a.port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Status::New(
-        fmt::Sprintf("lookup %s: %s", a.String(), ::gai_strerror(rc)));
-  }
+  const int rc = lookup(a, passive ? AI_PASSIVE : 0, &res);
+  if (rc != 0) return lookupError(a, rc);
   return res;
 }
 
@@ -133,18 +142,10 @@ abandonedLookups& abandoned() {
 StatusOr<addrinfo*> resolveForDial(const sockAddr& a,
                                    const std::stop_token& stop,
                                    const std::optional<steadyTime>& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(),
-                               a.port.c_str(), &hints, &res);
+  const int rc = lookup(a, AI_NUMERICHOST | AI_NUMERICSERV, &res);
   if (rc == 0) return res;
-  if (rc != EAI_NONAME) {
-    return Status::New(
-        fmt::Sprintf("lookup %s: %s", a.String(), ::gai_strerror(rc)));
-  }
+  if (rc != EAI_NONAME) return lookupError(a, rc);
   if (!stop.stop_possible() && !deadline.has_value()) return resolve(a, false);
 
   auto l = std::make_shared<nameLookup>();
