@@ -968,6 +968,35 @@ class BudgetTest : public ::testing::Test {
     EXPECT_TRUE(d.writer->Write(bytes).ok());
   }
 
+  // The packet of Echo request `req`, zstd-compressed and stating its size.
+  static std::string compressedEcho(const EchoRequest& req) {
+    const std::string plain = req.SerializeAsString();
+    return rawPacket(compressedRequest(1, "/Echo.Echo", kFormatZstd,
+                                       static_cast<int64_t>(plain.size())),
+                     compressed(kFormatZstd, plain));
+  }
+
+  // `n` connections to the peer (fewer when a dial failed).
+  std::vector<std::unique_ptr<dialedConn>> dialMany(int n) {
+    std::vector<std::unique_ptr<dialedConn>> conns;
+    for (int i = 0; i < n; ++i) {
+      if (auto d = dial()) conns.push_back(std::move(d));
+    }
+    return conns;
+  }
+
+  // Writes `packet` on each connection in turn, `gap` apart, so that no
+  // request is refused only because another was being decoded at that
+  // moment.
+  static void writeEach(std::vector<std::unique_ptr<dialedConn>>& conns,
+                        std::string_view packet,
+                        std::chrono::milliseconds gap) {
+    for (auto& d : conns) {
+      write(*d, packet);
+      std::this_thread::sleep_for(gap);
+    }
+  }
+
   // Whether the bytes charged against the budget come down to `n` (within
   // a few seconds: a call gives its charge back after its answer left).
   static bool heldComesTo(int64_t n) {
@@ -1121,39 +1150,24 @@ TEST_F(BudgetTest, QueuedStreamMessagesHoldOnlyTheirConnectionsShare) {
   }
 }
 
-// Calls whose requests arrive compressed hold what is parsed from them,
-// and their responses, against the budget until they end. A dozen
-// connections each sending a packet of a few hundred bytes that decodes
-// to a valid 6 MiB Echo request (each call waits a second before its
-// answer, so that they all overlap) are refused by the budget: the
-// process's memory never rises by more than the budget.
+// A dozen connections each sending a packet of a few hundred bytes that
+// decodes to a valid 6 MiB Echo request (each call waits a second before
+// its answer, so that they all overlap) are refused, each past its
+// connection's share of the budget: the process's memory never rises by
+// more than the budget.
 TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
   constexpr int64_t kBudget = 16 << 20;
   constexpr int kConnections = 12;
   setDecompressionBudget(kBudget);
-  std::string packet;
-  {
-    EchoRequest big;
-    big.set_payload(std::string(6 << 20, '\0'));
-    big.set_delay_ms(1000);
-    const std::string plain = big.SerializeAsString();
-    packet = rawPacket(compressedRequest(1, "/Echo.Echo", kFormatZstd,
-                                         static_cast<int64_t>(plain.size())),
-                       compressed(kFormatZstd, plain));
-  }
-  std::vector<std::unique_ptr<dialedConn>> conns;
-  for (int i = 0; i < kConnections; ++i) {
-    conns.push_back(dial());
-    ASSERT_NE(conns.back(), nullptr);
-  }
+  EchoRequest big;
+  big.set_payload(std::string(6 << 20, '\0'));
+  big.set_delay_ms(1000);
+  const std::string packet = compressedEcho(big);
+  std::vector<std::unique_ptr<dialedConn>> conns = dialMany(kConnections);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kConnections));
   std::vector<Status> answers;
   const std::optional<int64_t> peak = loopbacktest::PeakRSSGrowth([&] {
-    // One at a time, so that no request is refused only because another
-    // was being decoded at that moment.
-    for (auto& d : conns) {
-      write(*d, packet);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    writeEach(conns, packet, std::chrono::milliseconds(50));
     for (auto& d : conns)
       answers.push_back(servetest::readAnswer(*d->c).status);
   });
@@ -1162,6 +1176,36 @@ TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
   EXPECT_TRUE(heldComesTo(0));
   if (!peak.has_value()) GTEST_SKIP() << "the peak RSS is not measured here";
   EXPECT_LT(*peak, kBudget) << "peak RSS growth in bytes";
+}
+
+// Calls whose requests arrive compressed hold what is parsed from them,
+// and then their responses, against the budget until they end (the
+// decoded bytes are given back once parsed). Connections whose requests
+// each fit their share, but whose calls overlap, are refused by the budget
+// once the calls running hold it.
+TEST_F(BudgetTest, RunningCallsHoldWhatTheirRequestsParsedTo) {
+  constexpr int64_t kBudget = 16 << 20;  // shares of 4 MiB
+  constexpr int kConnections = 20;
+  setDecompressionBudget(kBudget);
+  EchoRequest req = echoOfSize(1 << 20);
+  req.set_delay_ms(2000);
+  std::vector<std::unique_ptr<dialedConn>> conns = dialMany(kConnections);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kConnections));
+  writeEach(conns, compressedEcho(req), std::chrono::milliseconds(20));
+  // The calls are all still waiting: the requests they parsed are held.
+  EXPECT_GE(decompressionHeld(), 8 << 20);
+  int refused = 0;
+  for (auto& d : conns) {
+    const Status s = servetest::readAnswer(*d->c).status;
+    if (rs::IsCode(s, rs::kEarlyRejected)) {
+      ++refused;
+    } else {
+      EXPECT_TRUE(s.ok()) << s.Text();
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+  honestCallSucceeds();
 }
 
 }  // namespace
