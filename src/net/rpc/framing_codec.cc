@@ -491,14 +491,21 @@ bool addWithin(std::atomic<int64_t>& held, int64_t n, int64_t limit) {
 Status decompressCharge::add(int64_t n) {
   if (n <= 0) return OkStatus();
   const int64_t budget = decompressionBudget();
-  if (account_ != nullptr) {
-    const int64_t share = decompressionShare();
-    if (!addWithin(account_->held_, n, share)) return overTheLimit(share);
+  if (account_ == nullptr) {
+    if (!addWithin(g_held, n, budget)) return overTheLimit(budget);
+    n_ += n;
+    return OkStatus();
   }
-  if (!addWithin(g_held, n, budget)) {
-    if (account_ != nullptr)
-      account_->held_.fetch_sub(n, std::memory_order_relaxed);
-    return overTheLimit(budget);
+  // Past its share an account may still take what leaves a share free for
+  // the other accounts.
+  const int64_t share = decompressionShare();
+  const int64_t mine = account_->held_.fetch_add(n, std::memory_order_relaxed);
+  const bool withinShare = n <= share - mine;
+  if (!addWithin(g_held, n, withinShare ? budget : budget - share)) {
+    account_->held_.fetch_sub(n, std::memory_order_relaxed);
+    const bool pastBudget =
+        withinShare || g_held.load(std::memory_order_relaxed) > budget - n;
+    return overTheLimit(pastBudget ? budget : share);
   }
   n_ += n;
   return OkStatus();
@@ -515,6 +522,19 @@ Status decompressCharge::resize(int64_t n) {
     n_ = n;
   }
   return OkStatus();
+}
+
+void decompressCharge::force(int64_t n) {
+  n = std::max<int64_t>(n, 0);
+  if (n <= n_) {
+    resize(n).IgnoreError();
+    return;
+  }
+  const int64_t more = n - n_;
+  g_held.fetch_add(more, std::memory_order_relaxed);
+  if (account_ != nullptr)
+    account_->held_.fetch_add(more, std::memory_order_relaxed);
+  n_ = n;
 }
 
 void decompressCharge::release() { resize(0).IgnoreError(); }

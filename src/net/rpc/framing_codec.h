@@ -14,9 +14,14 @@
 //
 // Received payloads are further charged against one process-wide budget
 // while they are held, at the size they really decoded to (whatever the
-// header stated), and the window of a stream decoder while it runs. Each
-// connection charges through its own account, which may hold at most a
-// quarter of the budget, so that one peer cannot lock the others out.
+// header stated), and the window of a stream decoder while it runs. A
+// decode is admitted only within the budget. Each connection charges
+// through its own account: past a quarter of the budget (its share) it is
+// admitted only while another share's worth stays free for the others, so
+// one peer cannot lock the others out, yet a peer alone may use the budget.
+// What a call or a stream holds once its payload was admitted (the parsed
+// message, a response) is charged without refusal (decompressCharge::force),
+// so that later admissions see it and nothing that already ran is refused.
 //
 // All functions are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_
@@ -59,7 +64,8 @@ void setMaxDecompressedSize(int64_t n);
 int64_t decompressionBudget();
 void setDecompressionBudget(int64_t n);
 int64_t decompressionHeld();
-// What one account may hold: a quarter of the budget.
+// What one account may hold while the budget is contended: a quarter of
+// the budget.
 int64_t decompressionShare();
 
 // One connection's part of the budget: the bytes charged through it. Its
@@ -88,14 +94,18 @@ class decompressCharge {
   decompressCharge& operator=(const decompressCharge&) = delete;
   ~decompressCharge() { release(); }
 
-  // Adds `n` bytes when the process's total stays within its budget and
-  // the account's within decompressionShare(); otherwise charges nothing
-  // and fails with the budget's status (RPC code EARLY_REJECTED, "rpc:
-  // decompressed payloads held by this process would pass the limit of %d
-  // bytes", with the budget or the share that would be passed).
+  // Adds `n` bytes when the process's total stays within its budget and,
+  // for an account, either the account's total within decompressionShare()
+  // or the process's within the budget less one share; otherwise charges
+  // nothing and fails with the budget's status (RPC code EARLY_REJECTED,
+  // "rpc: decompressed payloads held by this process would pass the limit
+  // of %d bytes", with the budget, or the share the account would pass).
   Status add(int64_t n);
   // Makes the charge `n` bytes: less gives bytes back, more is add's.
   Status resize(int64_t n);
+  // Makes the charge `n` bytes without refusal: for what its holder already
+  // holds (or must hold to finish what was admitted).
+  void force(int64_t n);
   // Gives every byte back; the account stays.
   void release();
   int64_t bytes() const { return n_; }

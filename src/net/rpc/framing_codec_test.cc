@@ -339,36 +339,51 @@ TEST(CodecTest, EveryZstdFramesWindowIsBoundedAndCharged) {
   EXPECT_EQ(decompressionHeld(), 0);
 }
 
-// A connection's account holds at most a quarter of the budget, however
-// little the rest of the process holds; other accounts go on charging.
-TEST(CodecTest, OneAccountHoldsAtMostAQuarterOfTheBudget) {
+// A connection's account may pass its quarter of the budget only while a
+// quarter stays free for the others: a peer alone may use the budget, and
+// one that holds much cannot take the others' last share. What a holder
+// forces is counted everywhere without refusal.
+TEST(CodecTest, AnAccountPastItsShareLeavesAShareForTheOthers) {
   setDecompressionBudget(400000);
+  struct restore {
+    ~restore() { setDecompressionBudget(kDefaultDecompressionBudget); }
+  } restoreBudget;
   auto mine = std::make_shared<decompressAccount>();
   auto other = std::make_shared<decompressAccount>();
   decompressCharge first(mine);
-  ASSERT_TRUE(first.add(60000).ok());
+  ASSERT_TRUE(first.add(250000).ok());  // alone: past its share of 100000
   decompressCharge second(mine);
-  EXPECT_EQ(second.add(40001).Text(),
+  EXPECT_TRUE(second.add(50000).ok());  // 300000 leaves 100000 free
+  decompressCharge third(mine);
+  EXPECT_EQ(third.add(1).Text(),
             "RPC::SERVER_ERROR (EarlyRejectedError): rpc: decompressed "
             "payloads held by this process would pass the limit of 100000 "
             "bytes");
-  EXPECT_EQ(second.bytes(), 0);
+  // The others' last share is theirs; the budget itself ends it.
   decompressCharge elsewhere(other);
   EXPECT_TRUE(elsewhere.add(100000).ok());
-  EXPECT_TRUE(second.add(40000).ok());
-  EXPECT_EQ(mine->held(), 100000);
-  EXPECT_EQ(decompressionHeld(), 200000);
-  // Shrinking gives back to both; growing is charged again.
+  decompressCharge more(other);
+  EXPECT_EQ(more.add(1).Text(),
+            "RPC::SERVER_ERROR (EarlyRejectedError): rpc: decompressed "
+            "payloads held by this process would pass the limit of 400000 "
+            "bytes");
+  EXPECT_EQ(mine->held(), 300000);
+  EXPECT_EQ(decompressionHeld(), 400000);
+  // Forced bytes pass every limit, and count against later admissions.
+  third.force(20000);
+  EXPECT_EQ(mine->held(), 320000);
+  EXPECT_EQ(decompressionHeld(), 420000);
+  // Shrinking gives back to both; growing is admitted again.
   ASSERT_TRUE(first.resize(10000).ok());
-  EXPECT_EQ(mine->held(), 50000);
-  EXPECT_FALSE(first.resize(60001).ok());
+  EXPECT_EQ(mine->held(), 80000);
+  EXPECT_TRUE(more.add(1).ok());
+  EXPECT_FALSE(first.resize(260001).ok());
   EXPECT_EQ(first.bytes(), 10000);
-  first.release();
-  second.release();
-  elsewhere.release();
+  third.force(0);
+  for (decompressCharge* c : {&first, &second, &third, &elsewhere, &more})
+    c->release();
   EXPECT_EQ(mine->held(), 0);
   EXPECT_EQ(decompressionHeld(), 0);
-  setDecompressionBudget(kDefaultDecompressionBudget);
 }
 
 }  // namespace
