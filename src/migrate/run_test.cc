@@ -479,6 +479,9 @@ TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
       {"backslash in Message-ID",
        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: backslash\n"
        "Message-ID: <back\\slash@example.org>\n"},
+      {"8-bit Message-ID",
+       "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: 8-bit id\n"
+       "Message-ID: <caf\351@example.org>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

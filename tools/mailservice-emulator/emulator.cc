@@ -53,10 +53,18 @@ std::optional<std::string> DecodeBytesField(std::string_view in,
   return out;
 }
 
-// JSON text of `j` with every invalid UTF-8 byte sequence of its strings
-// replaced by U+FFFD, as the service answers archive bytes that are no UTF-8.
-std::string JsonText(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+// JSON text of `j` (indented by `indent` when not negative) with every
+// invalid UTF-8 byte sequence of its strings replaced by U+FFFD, as the
+// service answers archive bytes that are no UTF-8.
+std::string JsonText(const json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// `text` as the service holds text: invalid UTF-8 replaced by U+FFFD, the
+// form its answers carry.
+std::string ServiceText(const std::string& text) {
+  json j = json::parse(JsonText(json(text)), nullptr, false);
+  return j.is_string() ? j.get<std::string>() : std::string();
 }
 
 std::string Base64UrlEncode(std::string_view in) { return util::base64url::Encode(in); }
@@ -215,8 +223,8 @@ struct Mailbox {
   std::vector<StoredLabel> labels;
   std::vector<StoredMessage> messages;
   std::map<std::string, std::vector<std::string>> threads;
-  // Message-ID (the first such field's value, trimmed) -> positions in
-  // `messages`, in insertion order.
+  // Message-ID (the first such field's value, trimmed, in the service's
+  // form) -> positions in `messages`, in insertion order.
   std::map<std::string, std::vector<size_t>> by_message_id;
   std::optional<Identity> identity;
   std::map<std::string, KeyPair> key_pairs;
@@ -226,7 +234,8 @@ struct Mailbox {
 // Adds `m` to the mailbox, its thread and the Message-ID index.
 void Store(Mailbox& box, StoredMessage m) {
   box.threads[m.thread_id].push_back(m.id);
-  box.by_message_id[FirstMessageID(m.raw)].push_back(box.messages.size());
+  box.by_message_id[ServiceText(FirstMessageID(m.raw))].push_back(
+      box.messages.size());
   box.messages.push_back(std::move(m));
 }
 
@@ -646,7 +655,9 @@ void Emulator::Impl::Serve(const std::string& ep,
   if (ep == "users.messages.list") {
     std::vector<const StoredMessage*> hits;
     if (req.has_param("q")) {
-      auto ids = ParseQuery(req.get_param_value("q"));
+      // The service reads the query as Unicode text, and finds an 8-bit id
+      // by the text it made of it: both sides in that form.
+      auto ids = ParseQuery(ServiceText(req.get_param_value("q")));
       if (!ids) return ReplyError(res, 400, "Invalid query");
       // The service matches the field's whole value, angle brackets
       // included. A message matching two ids is listed once.
@@ -1009,6 +1020,8 @@ void Emulator::ClearLog() {
   impl_->mutating_calls = 0;
   impl_->readonly_denied = 0;
 }
+
+std::string Emulator::DumpText() const { return JsonText(Dump(), 2) + "\n"; }
 
 nlohmann::json Emulator::Dump() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -196,6 +196,10 @@ class Emulator {
   // The whole state (mailboxes with base64url raw bytes, request log,
   // counters) as JSON; no secrets.
   nlohmann::json Dump() const;
+  // Dump() as the program writes it: indented JSON text, every invalid UTF-8
+  // byte sequence (the request log keeps what clients sent) replaced by
+  // U+FFFD as in the service's answers.
+  std::string DumpText() const;
 
   struct Impl;
 

@@ -306,6 +306,7 @@ TEST_F(EmulatorTest, SearchMatchesTheWholeMessageID) {
   emu_->AddMessage("alice@example.com", "Message-ID: a@x\r\n\r\nbody");
   emu_->AddMessage("alice@example.com",
                    "Subject: s\r\nMessage-ID: <b@x>\r\nMessage-ID: <a@x>\r\n\r\n");
+  emu_->AddMessage("alice@example.com", "Message-ID: <caf\xe9@x>\r\n\r\nbody");
   auto count = [&](const std::string& q) -> size_t {
     auto r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages?q=" +
                            httplib::detail::encode_query_param(q))
@@ -327,6 +328,10 @@ TEST_F(EmulatorTest, SearchMatchesTheWholeMessageID) {
       {"rfc822msgid:\"<a@x>\" OR rfc822msgid:\"a@x\"", 3},
       {"rfc822msgid:\"<a@x>\" OR rfc822msgid:\"<a@x>\"", 2},
       {"rfc822msgid:\"\"", 0},
+      // An 8-bit id is found by the text the service made of it, whether
+      // the query holds that text or the byte.
+      {"rfc822msgid:\"<caf\xef\xbf\xbd@x>\"", 1},
+      {"rfc822msgid:\"<caf\xe9@x>\"", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -356,6 +361,24 @@ TEST_F(EmulatorTest, EightBitHeaderAnswersValidJSON) {
   r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_NE(r->body.find("Caf\xef\xbf\xbd"), std::string::npos);
+}
+
+// The request log keeps what a client sent, 8-bit bytes included; the
+// state dump the program writes at exit must still come out.
+TEST_F(EmulatorTest, EightBitRequestDoesNotStopTheDump) {
+  const std::string t = Token();
+  auto r = client_->Get(
+      "/quilvex/v1/users/alice%40example.com/messages?q="
+      "rfc822msgid%3A%22%3Ccaf%E9%40x%3E%22",
+      Bearer(t));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string text;
+  ASSERT_NO_THROW(text = emu_->DumpText());
+  json dump = json::parse(text, nullptr, false);
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(dump["requests"].back()["params"]["q"],
+            "rfc822msgid:\"<caf\xef\xbf\xbd@x>\"");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   e.Stop();
-  std::string text = e.Dump().dump(2) + "\n";
+  std::string text = e.DumpText();
   if (dump.empty()) {
     std::cout << text;
   } else {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
@@ -58,28 +59,40 @@ const std::string* LastField(const Hit& h, std::string_view name) {
   return last;
 }
 
-// Whether the message's `value` (already in the service's form) equals the
-// hit's first or last value of the field (an absent field counts as ""): a
-// copy stored from a message with the field twice carries both, and must
-// match the message it came from.
-bool FieldMatches(const Hit& h, std::string_view name,
-                  const std::string& value) {
-  auto same = [&](const std::string* v) {
-    return message::ToValidUTF8(v != nullptr ? std::string_view(*v)
-                                             : std::string_view()) == value;
-  };
-  return same(LastField(h, name)) || same(FirstField(h, name));
+// A hit's field value in the service's form; an absent field counts as "".
+std::string ServiceForm(const std::string* v) {
+  return message::ToValidUTF8(v != nullptr ? std::string_view(*v)
+                                           : std::string_view());
+}
+
+using FieldPick = const std::string* (*)(const Hit&, std::string_view);
+
+// The hit's Date and Subject values taken by `pick`, in the service's form.
+std::pair<std::string, std::string> DateAndSubject(const Hit& h,
+                                                   FieldPick pick) {
+  return {ServiceForm(pick(h, "Date")), ServiceForm(pick(h, "Subject"))};
 }
 
 // The service hands header values back as Unicode text, invalid UTF-8
 // bytes replaced: both sides are compared in that form, or an archive's
 // 8-bit Subject would never match its own copy.
+//
+// A hit matches when its last Date and last Subject equal the message's
+// first ones. A copy keeps every field of the message it was made from, so
+// a message with Date or Subject more than once also matches its own copy
+// by the copy's first Date and first Subject. Values are taken in pairs from
+// one side of the hit: a first Date beside a last Subject comes from no
+// single side, and would match other messages that share the Message-ID.
 const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
-  std::string date = message::ToValidUTF8(m.header.Get("Date"));
-  std::string subject = message::ToValidUTF8(m.header.Get("Subject"));
+  const std::pair<std::string, std::string> own{
+      message::ToValidUTF8(m.header.Get("Date")),
+      message::ToValidUTF8(m.header.Get("Subject"))};
+  const bool repeated = m.header.Values("Date").size() > 1 ||
+                        m.header.Values("Subject").size() > 1;
   for (const Hit& h : hits) {
     if (!h.headers) continue;
-    if (FieldMatches(h, "Date", date) && FieldMatches(h, "Subject", subject))
+    if (DateAndSubject(h, LastField) == own ||
+        (repeated && DateAndSubject(h, FirstField) == own))
       return &h;
   }
   return nullptr;
@@ -119,7 +132,11 @@ std::string DerivedMessageID(std::string_view m) {
 }
 
 std::string SearchQuery(std::string_view m, std::string_view d) {
-  return fmt::Sprintf("rfc822msgid:\"%s\" OR rfc822msgid:\"%s\"", Escape(m), Escape(d));
+  // The service reads the query as Unicode text: an 8-bit id is sent as the
+  // text it stored for that id, not as bytes it would have to guess at.
+  return fmt::Sprintf("rfc822msgid:\"%s\" OR rfc822msgid:\"%s\"",
+                      Escape(message::ToValidUTF8(m)),
+                      Escape(message::ToValidUTF8(d)));
 }
 
 void ensureLogged(const Status& err) {
@@ -205,9 +222,13 @@ Status Migrator::Migrate(Message& m) {
 
 Status Migrator::checkAccount(Message& m) {
   std::string id = m.MessageID();
+  // From the id's own bytes, as every earlier run derived it.
   std::string d = DerivedMessageID(id);
   // The mailbox search: originals carry the message's own id, migrated
   // copies the derived one; only the first Message-Id field of a hit counts.
+  // Hits carry the ids in the service's form, so an 8-bit id is compared in
+  // that form.
+  const std::string own = message::ToValidUTF8(id);
   auto found = client_->SearchMessages(m.owner, SearchQuery(id, d));
   if (!found.ok()) {
     // The message stays unmigrated: count it, so that the report's failure
@@ -221,9 +242,10 @@ Status Migrator::checkAccount(Message& m) {
     if (!h.headers) continue;
     const std::string* v = FirstField(h, "Message-Id");
     if (v == nullptr) continue;
-    if (*v == id) {
+    const std::string text = message::ToValidUTF8(*v);
+    if (text == own) {
       originals.push_back(std::move(h));
-    } else if (*v == d) {
+    } else if (text == d) {
       migrated.push_back(std::move(h));
     }
   }

@@ -71,8 +71,9 @@ std::string DerivedMessageID(std::string_view m);
 // lines (its body ends as it does when another message follows it).
 std::string ContentMessageID(const message::Message& m);
 
-// The search query for a message id and its derived id, double quotes in
-// both escaped with a backslash.
+// The search query for a message id and its derived id: both in the
+// service's form (invalid UTF-8 as U+FFFD), double quotes and backslashes
+// escaped with a backslash.
 std::string SearchQuery(std::string_view m, std::string_view d);
 
 class Migrator {

@@ -104,17 +104,33 @@ const char kEnveloped[] = "application/pkcs7-mime; smime-type=enveloped-data; na
 
 TEST(MigratorTest, DecisionTable) {
   const std::string d = DerivedMessageID("<id1@example.com>");
+  // A Latin-1 byte in a Message-ID, and that id as the service answers it.
+  const std::string id8 = "<caf\xe9@example.org>";
+  const std::string id8_served = "<caf\xef\xbf\xbd@example.org>";
+  const std::string d1 = "Mon, 2 Jan 2006 15:04:05 -0700";  // Copy's Date
+  const std::string d2 = "Tue, 3 Jan 2006 15:04:05 -0700";
+  // The stored copy of a message with Date d1, d2 and Subject A, B.
+  const Hit twice = WithSecond(
+      WithSecond(Copy("p", "<id1@example.com>", "A", kEnveloped), "Date", d2),
+      "Subject", "B");
+  // The stored copy of a message with Date d1 and Subject A, B.
+  const Hit two_subjects = WithSecond(
+      Copy("p", "<id1@example.com>", "A", kEnveloped), "Subject", "B");
   struct Case {
     const char* name;
     std::vector<Hit> hits;
-    int uploads;
-    std::string new_id;       // Message-ID of the uploaded message
-    std::string new_thread;   // its thread id
-    std::vector<std::string> labelled;
-    int already_migrated;
+    int uploads = 0;
+    std::string new_id = "";      // Message-ID of the uploaded message
+    std::string new_thread = "";  // its thread id
+    std::vector<std::string> labelled = {};
+    int already_migrated = 0;
     std::string subject = "hello";  // the archive message's Subject
     // A field the archive message carries a second time, after its first.
     std::pair<std::string, std::string> second = {};
+    std::string id = "<id1@example.com>";  // the archive message's Message-ID
+    // When not empty, the archive message's Date and Subject fields in
+    // order, in place of `subject`, `second` and Plain's.
+    std::vector<std::pair<std::string, std::string>> fields = {};
   } cases[] = {
       {"no copy", {}, 1, "<id1@example.com>", "", {}, 0},
       {"plain copy",
@@ -211,6 +227,53 @@ TEST(MigratorTest, DecisionTable) {
        0,
        "hello",
        {"Subject", "again"}},
+      // The service answers an 8-bit Message-ID with U+FFFD in place of the
+      // byte; the derived id still comes from the id's own bytes.
+      {.name = "8-bit id, encrypted copy",
+       .hits = {Copy("p", id8_served, "hello", kEnveloped)},
+       .already_migrated = 1,
+       .id = id8},
+      {.name = "8-bit id, plain copy",
+       .hits = {Copy("p", id8_served, "hello")},
+       .uploads = 1,
+       .new_id = DerivedMessageID(id8),
+       .new_thread = "thread-p",
+       .labelled = {"p:Label_1"},
+       .id = id8},
+      // A copy's Date and Subject are matched as pairs from one side of it,
+      // never a Date from one side with the Subject from the other.
+      {.name = "copy's last date, first subject",
+       .hits = {twice},
+       .uploads = 1,
+       .new_id = "<id1@example.com>",
+       .fields = {{"Date", d2}, {"Subject", "A"}}},
+      {.name = "copy's first date, last subject",
+       .hits = {twice},
+       .uploads = 1,
+       .new_id = "<id1@example.com>",
+       .fields = {{"Date", d1}, {"Subject", "B"}}},
+      {.name = "copy's fields, dates swapped",
+       .hits = {twice},
+       .uploads = 1,
+       .new_id = "<id1@example.com>",
+       .fields =
+           {{"Date", d2}, {"Date", d1}, {"Subject", "A"}, {"Subject", "B"}}},
+      {.name = "copy's own message",
+       .hits = {twice},
+       .already_migrated = 1,
+       .fields =
+           {{"Date", d1}, {"Date", d2}, {"Subject", "A"}, {"Subject", "B"}}},
+      // A message with each field once matches by the copy's last values
+      // only.
+      {.name = "each field once, copy's last subject",
+       .hits = {two_subjects},
+       .already_migrated = 1,
+       .fields = {{"Date", d1}, {"Subject", "B"}}},
+      {.name = "each field once, copy's first subject",
+       .hits = {two_subjects},
+       .uploads = 1,
+       .new_id = "<id1@example.com>",
+       .fields = {{"Date", d1}, {"Subject", "A"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +284,14 @@ TEST(MigratorTest, DecisionTable) {
     Migrator mig(&svc, &enc, &up);
     uint64_t before = counters::Value("migrator.AlreadyMigrated");
     Message m = Plain();
+    m.header.Set("Message-ID", c.id);
     m.header.Set("Subject", c.subject);
     if (!c.second.first.empty()) m.header.Add(c.second.first, c.second.second);
+    if (!c.fields.empty()) {
+      m.header.Del("Date");
+      m.header.Del("Subject");
+      for (const auto& [name, value] : c.fields) m.header.Add(name, value);
+    }
     EXPECT_TRUE(mig.Migrate(m).ok());
     ASSERT_EQ(up.uploaded.size(), static_cast<size_t>(c.uploads));
     if (c.uploads) {
@@ -455,6 +524,13 @@ TEST(MigratorTest, QueryEscapesQuotesAndBackslashes) {
   EXPECT_EQ(d.size(), 1 + 44 + 1 + std::string("cse-migration.korvane.com").size() + 1);
   EXPECT_EQ(d.substr(45, 1), "@");
   EXPECT_EQ(DerivedMessageID(""), "<47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=@cse-migration.korvane.com>");
+}
+
+// The service reads the query as text: an 8-bit id is sent as the text the
+// service made of it, which is how its copy is found.
+TEST(MigratorTest, QuerySendsAnEightBitIDAsTheServiceStoresIt) {
+  EXPECT_EQ(SearchQuery("<caf\xe9@x>", "<d@y>"),
+            "rfc822msgid:\"<caf\xef\xbf\xbd@x>\" OR rfc822msgid:\"<d@y>\"");
 }
 
 TEST(ClassifyTest, Base64Lines) {
