@@ -47,7 +47,7 @@ held):
     off both ways, 10 messages (windows);
   - the two in-window shapes from rpc-probe stream --send-all-first, which
     reads no echo before it sent everything (ownclient);
-  - 64, then 32, streams on one connection, each opened with a ~2 KB zstd
+  - 64, then 32, streams on one connection, each sent one small zstd
     message decoding to an 8 MiB Echo request, echoes never read; then a
     1 MiB zstd call (echoes);
   - 16 connections x 2 BYTE streams x 52,000 empty messages while the
@@ -824,15 +824,15 @@ MIB = 1 << 20
 
 
 def settle(peer, quiet=2, limit=30):
-    """Waits until the peer's resident memory has not grown for `quiet`
-    seconds, or for `limit` seconds at most."""
-    start = grew = time.time()
-    top = peer.rss()
-    while time.time() - grew < quiet and time.time() - start < limit:
+    """Waits until the peer's resident memory has stayed within 1 MiB for
+    `quiet` seconds, or for `limit` seconds at most."""
+    start = moved = time.time()
+    last = peer.rss()
+    while time.time() - moved < quiet and time.time() - start < limit:
         time.sleep(0.1)
         rss = peer.rss()
-        if rss > top:
-            top, grew = rss, time.time()
+        if abs(rss - last) > 1:
+            last, moved = rss, time.time()
 
 
 def executions(c, call_id, text):
@@ -1038,29 +1038,33 @@ def own_client_streams(path, probe):
 
 
 def unread_compressed_echoes(path, probe):
-    """64, then 32, streams on one connection, each opened with one small
-    zstd message decoding to an 8 MiB Echo request, flow control off both
-    ways; the client never reads. Then, while it stays, a 1 MiB zstd call
-    through rpc-probe."""
+    """64, then 32, streams on one connection, flow control off both ways,
+    each opened with an empty Echo request and then sent one small zstd
+    message decoding to an 8 MiB Echo request; the client never reads.
+    Then, while it stays, a 1 MiB zstd call through rpc-probe."""
     plain = echo_request_of_size(8 * MIB)
     z = zstd_of(plain)
     for streams in (64, 32):
         peer = Peer(path, peer_flags)
         c = Conn(peer.addr)
         with HeldRSS(peer) as held:
-            c.send(b"".join(packet(stream_open(sid, "/Echo.BidiMessage", -1,
-                                               -1, MESSAGE, 4, len(plain)), z)
-                            for sid in range(1, streams + 1)))
+            c.send(b"".join(
+                bare_packet(stream_open(sid, "/Echo.BidiMessage", -1, -1,
+                                        MESSAGE), echo_request(b"")) +
+                packet(stream_message(sid, 1, 4, len(plain)), z)
+                for sid in range(1, streams + 1)))
             settle(peer)
         call = probe_call(probe, peer, MIB, zstd=True)
-        # Read at last: which streams echoed, and which ended how.
+        # Read at last: which streams echoed their 8 MiB message (after the
+        # empty one), and which ended how.
         echoes, ends = c.read_streams(set(range(1, streams + 1)), 3)
         print("%d streams, one %d-byte zstd message each decoding to an 8 MiB "
               "Echo request, echoes not read: RSS at most +%d MiB, peak +%d "
-              "MiB; then 1 MiB zstd call: %s; read at last: %d echoed, ends "
-              "by how %s" %
+              "MiB; then 1 MiB zstd call: %s; read at last: %d echoed it, "
+              "ends by how %s" %
               (streams, len(z), held.most, held.peak, call,
-               sum(1 for n in echoes.values() if n), by_code(ends.values())))
+               sum(1 for n in echoes.values() if n > 1),
+               by_code(ends.values())))
         c.close()
         peer.stop()
 
@@ -1083,7 +1087,6 @@ def queued_empty_messages(path):
     ended = by_code(end for c in cs for end in c.stream_ends({1, 2}, 1).values())
     for c in cs:
         c.close()
-    time.sleep(1)
     settle(peer)
     print("16 connections x 2 streams x 52,000 empty messages (%d bytes sent) "
           "while the handlers wait: RSS at most +%d MiB, peak +%d MiB; "
