@@ -3,7 +3,9 @@
 // and unpacked as the connection reader does, then handed to the call
 // (security checks, status decoding, payload decoding into the reply or the
 // stream queue). The call must end (at the end of the input at the latest)
-// without crashing or allocating beyond the framing's limits.
+// without crashing or allocating beyond the framing's limits. It runs under
+// the small limits of rpc_common, so that responses refused for their
+// decoded size or for their stated length are reached.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "../rpc_common/records.h"
 #include "net/rpc/call.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/framing.h"
@@ -54,14 +57,15 @@ double oddSeconds(uint8_t b) {
 // With the top bit of the second byte set, the rest is read as records
 // (flags, value, payload length, payload) framed as responses, so the
 // fuzzer reaches the call past the preamble check; otherwise the rest is
-// the stream as it is.
+// the stream as it is. With flag 128 a form byte and a repeat byte
+// (rpc_common's packet) follow the value.
 std::string stream(const uint8_t* data, size_t size) {
   if (size < 2 || (data[1] & 0x80) == 0)
     return std::string(reinterpret_cast<const char*>(data), size);
   std::string out;
-  size_t i = 2;
-  while (i + 3 <= size) {
-    const uint8_t flags = data[i], value = data[i + 1];
+  rpcfuzz::Reader in{data, size, 2};
+  while (in.pos + 3 <= size) {
+    const uint8_t flags = in.byte(), value = in.byte();
     ::RPC_Response h;
     h.set_id(1);
     if (flags & 1) h.set_final_response(false);
@@ -74,15 +78,7 @@ std::string stream(const uint8_t* data, size_t size) {
     if (flags & 16) h.set_status(value);
     if (flags & 32) h.set_seqno(value);
     if (flags & 64) h.set_error_space("fuzz-space");
-    const size_t n = std::min<size_t>(data[i + 2], size - i - 3);
-    const std::string payload(reinterpret_cast<const char*>(data + i + 3), n);
-    i += 3 + n;
-    const std::string hdr = h.SerializeAsString();
-    std::string pre(kPreambleLen, '\0');
-    putPreamble(static_cast<uint32_t>(hdr.size()), static_cast<uint32_t>(payload.size()),
-                std::span<uint8_t, kPreambleLen>(reinterpret_cast<uint8_t*>(pre.data()),
-                                                 kPreambleLen));
-    out += pre + hdr + payload;
+    out += rpcfuzz::packet(in, (flags & 128) != 0, h);
   }
   return out;
 }
@@ -91,6 +87,8 @@ std::string stream(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 256 * 1024) return 0;
+  // Bit 6 of the first byte: the tight budget.
+  rpcfuzz::smallLimits((data[0] & 0x40) != 0);
   static MethodDesc unary = [] {
     MethodDesc m;
     m.method_name = "Echo";

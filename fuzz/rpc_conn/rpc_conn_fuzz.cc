@@ -2,17 +2,18 @@
 // byte stream a server sends after the handshake (responses, control
 // packets, options, connection-failure statuses). The loop must end (at
 // the end of the stream at the latest) without crashing or allocating
-// beyond the framing's limits.
+// beyond the framing's limits. It runs under the small limits of
+// rpc_common, so that responses refused for their decoded size or for
+// their stated length are reached.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
+#include "../rpc_common/records.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/framing.h"
@@ -25,28 +26,20 @@ namespace {
 // With the top bit of the first byte set, the rest is read as records
 // (type, id, payload length, payload) and sent as well-framed packets, so
 // the fuzzer reaches the packet handling past the preamble check; otherwise
-// the input is sent as it is.
+// the input is sent as it is. A type byte with its top bit set is followed
+// by a form byte and a repeat byte (rpc_common's packet) before the payload
+// length.
 std::string stream(const uint8_t* data, size_t size) {
   if (size == 0 || (data[0] & 0x80) == 0)
     return std::string(reinterpret_cast<const char*>(data), size);
   std::string out;
-  size_t i = 1;
-  while (i + 3 <= size) {
+  rpcfuzz::Reader in{data, size, 1};
+  while (in.pos + 3 <= size) {
+    const uint8_t kind = in.byte();
     ::RPC_Response h;
-    h.set_type(data[i] % 10);
-    if (data[i + 1] != 0xFF) h.set_id(data[i + 1]);
-    const size_t n = std::min<size_t>(data[i + 2], size - i - 3);
-    const std::string payload(reinterpret_cast<const char*>(data + i + 3), n);
-    i += 3 + n;
-    const std::string hdr = h.SerializeAsString();
-    std::string pre(::qcm::net::rpc::kPreambleLen, '\0');
-    ::qcm::net::rpc::putPreamble(
-        static_cast<uint32_t>(hdr.size()),
-        static_cast<uint32_t>(payload.size()),
-        std::span<uint8_t, ::qcm::net::rpc::kPreambleLen>(
-            reinterpret_cast<uint8_t*>(pre.data()),
-            ::qcm::net::rpc::kPreambleLen));
-    out += pre + hdr + payload;
+    h.set_type((kind & 0x7F) % 10);
+    if (const uint8_t id = in.byte(); id != 0xFF) h.set_id(id);
+    out += rpcfuzz::packet(in, (kind & 0x80) != 0, h);
   }
   return out;
 }
@@ -60,10 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
-  if (size > 64 * 1024) return 0;  // one socket buffer's worth
+  // Bit 6 of the first byte: the tight budget.
+  rpcfuzz::smallLimits(size > 0 && (data[0] & 0x40) != 0);
+  // One socket buffer's worth, written before the reader starts.
+  constexpr size_t kMaxStream = 64 * 1024;
+  if (size > kMaxStream) return 0;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  const std::string bytes = stream(data, size);
+  std::string bytes = stream(data, size);
+  if (bytes.size() > kMaxStream) bytes.resize(kMaxStream);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(sv[1], bytes.data() + done, bytes.size() - done);

@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the packet reader as a connection's stream: every
 // packet is read, its checksum checked and its header decoded, then its
 // security wrapping, delegation token and compression removed with the test
-// AuthInfo. Decoded payloads are capped at 16 MiB, so no input may make the
-// reader hold more than a few times that.
+// AuthInfo. It runs under the small limits of rpc_common (a cap of 64 KiB
+// and a budget of 32 KiB), so no input may make the reader hold more than a
+// few times that, and payloads past the budget or the cap are refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "../rpc_common/records.h"
 #include "net/rpc/framing.h"
 #include "net/rpc/testauth/testauth.h"
 
@@ -33,7 +35,7 @@ class bytesSource final : public ::qcm::net::rpc::ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace rpc = ::qcm::net::rpc;
-  rpc::setMaxDecompressedSize(16 << 20);
+  rpcfuzz::smallLimits(false);
   rpc::testauth::TestAuthInfo auth;
   bytesSource src(data, size);
   for (;;) {

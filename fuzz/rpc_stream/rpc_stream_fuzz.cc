@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "../rpc_common/records.h"
 #include "net/rpc/call.h"
 #include "net/rpc/flags.h"
 #include "net/rpc/message.h"
@@ -19,20 +21,7 @@
 namespace {
 
 using ::qcm::net::rpc::MessagePtr;
-
-// Reads little-endian bytes, zero past the end.
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool more() const { return pos < size; }
-  uint8_t byte() { return pos < size ? data[pos++] : 0; }
-  int64_t i64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
-    return static_cast<int64_t>(v);
-  }
-};
+using rpcfuzz::Reader;
 
 // Flag bits of a record's header byte.
 enum : uint8_t {
@@ -47,12 +36,10 @@ enum : uint8_t {
 };
 
 MessagePtr packet(Reader& in) {
-  const size_t n =
-      std::min<size_t>(in.byte(), in.size - std::min(in.pos, in.size));
-  MessagePtr m = ::qcm::net::rpc::msgalloc(n);
-  if (n > 0) std::memcpy(m->buf.data(), in.data + in.pos, n);
-  in.pos += n;
-  m->buf.resize(n);
+  const std::string_view b = in.bytes();
+  MessagePtr m = ::qcm::net::rpc::msgalloc(b.size());
+  if (!b.empty()) std::memcpy(m->buf.data(), b.data(), b.size());
+  m->buf.resize(b.size());
   m->pay = m->buf.view();
   return m;
 }
@@ -99,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
+  rpcfuzz::smallLimits(false);
   if (size > 16 * 1024) return 0;
   Reader in{data, size};
   const auto unit = static_cast<rpctypes::TokenUnit>(in.byte() % 4);

@@ -144,9 +144,9 @@ int run(int argc, char** argv) {
 // The options of the subcommands, by name; any other "-NAME" argument is
 // a process flag.
 constexpr std::string_view kOwnOptions[] = {
-    "for",         "wait",     "method",       "size",       "count",
-    "format",      "deadline", "cancel-after", "text",       "stats-page",
-    "client-page", "unit",     "window",       "abort-after"};
+    "for",         "wait",     "method",       "size",        "count",
+    "format",      "deadline", "cancel-after", "text",        "stats-page",
+    "client-page", "unit",     "window",       "abort-after", "send-all-first"};
 
 bool ownOption(std::string_view a) {
   if (!a.starts_with("--")) return false;

@@ -1,11 +1,14 @@
 // rpc-probe stream ADDR [--count=N] [--size=B] [--unit=MESSAGE|BYTE|BYTEGRACE]
-//   [--window=W] [--abort-after=N]: opens the Echo test service's
-//   bidirectional stream of that token unit (default MESSAGE) with a
-//   flow-control window of W tokens each way (default: the stream's own),
-//   sends N messages of B payload bytes while reading the echoes, closes
-//   its side and reads to the end. --abort-after asks the peer to abort
-//   after that many echoes. Prints "ok N/N" (echoes received / sent) or
-//   "aborted: " and the status. Exit status 0 ok, 1 aborted, 2 usage.
+//   [--window=W] [--abort-after=N] [--send-all-first]: opens the Echo test
+//   service's bidirectional stream of that token unit (default MESSAGE)
+//   with a flow-control window of W tokens each way (default: the stream's
+//   own), sends N messages of B payload bytes while reading the echoes,
+//   closes its side and reads to the end. --abort-after asks the peer to
+//   abort after that many echoes. --send-all-first sends every message and
+//   closes its side before it reads an echo, so the echoes wait in the
+//   stream's receive queue meanwhile. Prints "ok N/N" (echoes received /
+//   sent) or "aborted: " and the status. Exit status 0 ok, 1 aborted, 2
+//   usage.
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -29,10 +32,10 @@ namespace {
 using namespace ::qcm::net::rpc;
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: rpc-probe stream ADDR [--count=N] [--size=B] "
-      "[--unit=MESSAGE|BYTE|BYTEGRACE] [--window=W] [--abort-after=N]\n");
+  std::fprintf(stderr,
+               "usage: rpc-probe stream ADDR [--count=N] [--size=B] "
+               "[--unit=MESSAGE|BYTE|BYTEGRACE] [--window=W] [--abort-after=N] "
+               "[--send-all-first]\n");
   return 2;
 }
 
@@ -44,6 +47,7 @@ int runStream(int argc, char** argv) {
   if (argc < 3) return usage();
   int64_t count = 1, size = 0, abortAfter = 0;
   std::optional<int64_t> window;
+  bool sendAllFirst = false;
   std::string_view stream = testecho::kBidiMessage;
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -61,6 +65,8 @@ int runStream(int argc, char** argv) {
       window = n;
     } else if (value("--abort-after=", &v)) {
       if (!parseInt(v, 0, 1 << 30, &abortAfter)) return usage();
+    } else if (a == "--send-all-first") {
+      sendAllFirst = true;
     } else if (value("--unit=", &v)) {
       if (v == "MESSAGE") {
         stream = testecho::kBidiMessage;
@@ -106,6 +112,7 @@ int runStream(int argc, char** argv) {
       }
       sendErr = cs.CloseSend();
     });
+    if (sendAllFirst) sender.join();
     int64_t got = 0;
     ::qcm::Status end;
     for (;;) {
@@ -114,7 +121,7 @@ int runStream(int argc, char** argv) {
       if (!end.ok()) break;
       ++got;
     }
-    sender.join();
+    if (sender.joinable()) sender.join();
     if (end.Is(ErrEOF()) && sendErr.ok()) {
       std::printf("ok %lld/%lld\n", static_cast<long long>(got),
                   static_cast<long long>(sent));

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Measures what hostile clients cost the rpc-testpeer program.
+"""Measures what hostile clients cost the rpc-testpeer program, and how
+the bounds that stop them serve honest clients.
 
 Usage: measure_hostile.py TESTPEER PROBE [--old] [--cases=LIST]
 
 Starts the test peer program and reports, from /proc, its resident memory
-(VmRSS, and the peak VmHWM) and descriptors around each case:
+(VmRSS, and the peak VmHWM) and descriptors around each case. Hostile
+clients:
   - one zstd bomb of 256 MiB in one packet, in three forms (the header
     stating no size, stating the bomb's size, stating 64 MiB), then four
     at once on four connections, then an ordinary 1 MiB call;
@@ -27,9 +29,32 @@ Starts the test peer program and reports, from /proc, its resident memory
   - rpc-probe calling through a proxy that answers the call with a
     response stated as 1 GiB and then sends zeros (oversized): the probe's
     peak memory and CPU time and how often the call was answered.
+Honest clients, each to an idle peer (answer codes, and what the peer
+held):
+  - rpc-probe zstd Echo calls of 12, 40 and 60 MiB; one zstd Count call on
+    a fresh connection decoding to 8, 12, 16, 32 and 60 MiB, and whether
+    its handler ran (sizes);
+  - zstd Echo calls at once on one connection, each handler waiting
+    300 ms: 2 x 8 MiB, 4 and 8 x 4 MiB, 2 and 4 x 6 MiB (overlap);
+  - a 12 MiB zstd Count call with suppress_dups sent 3 times with one id:
+    the answers and how often it executed (dups);
+  - a stream upload of 300 zstd messages decoding to 1 MiB each, flow
+    control off and a MESSAGE window of 64, the echoes read: how many came
+    back and how the stream ended (uploads);
+  - BYTE streams inside the client's window while the handler waits:
+    200,000 x 20 bytes in 8 MiB, 1,200 x 33 KiB in 48 MiB, aborted or all
+    queued (then released: the echoes); a BYTE stream with flow control
+    off both ways, 10 messages (windows);
+  - the two in-window shapes from rpc-probe stream --send-all-first, which
+    reads no echo before it sent everything (ownclient);
+  - 64, then 32, streams on one connection, each sent one small zstd
+    message decoding to an 8 MiB Echo request, echoes never read; then a
+    1 MiB zstd call (echoes);
+  - 16 connections x 2 BYTE streams x 52,000 empty messages while the
+    handlers wait, then the client leaves (queued).
 --old leaves out the process flags (for a peer built before the program
 started through korvane::Init). --cases=NAME,... runs only the cases
-named (in parentheses above; the others are "other").
+named (in parentheses above; the first four hostile ones are "other").
 
 The packets are built here byte for byte (preamble hash, Adler-32
 checksum, the request header's fields), so nothing of the peer's own code
@@ -101,18 +126,27 @@ def payload_fields(fmt=0, stated=None):
     return h
 
 
-def request_header(call_id, method, fmt=0, stated=None):
+def request_header(call_id, method, fmt=0, stated=None, dups=False):
     h = b"\x11" + struct.pack("<Q", call_id)  # id, fixed64
     m = method.encode()
     h += b"\x1a" + varint(len(m)) + m  # method
+    if dups:
+        h += b"\x28\x01"  # suppress_dups
     return h + payload_fields(fmt, stated)
 
 
 BYTE, MESSAGE = 2, 1  # StreamHeader.TokenUnit
 
 
-def stream_header(seq=0, client_tokens=None, server_tokens=None, unit=None):
+def stream_header(seq=0, client_tokens=None, server_tokens=None, unit=None,
+                  tokens=0, end_of_data=False, control=False):
     h = b"\x08" + varint(seq) if seq else b""
+    if tokens:
+        h += b"\x10" + varint64(tokens)  # a grant of send credit
+    if end_of_data:
+        h += b"\x18\x01"
+    if control:
+        h += b"\x28\x01"  # pure_control_message
     if client_tokens is not None:
         h += b"\x38" + varint64(client_tokens)  # initial_client_tokens
     if server_tokens is not None:
@@ -122,15 +156,23 @@ def stream_header(seq=0, client_tokens=None, server_tokens=None, unit=None):
     return b"\xca\x01" + varint(len(h)) + h  # RPC_Request.stream_header
 
 
-def stream_open(call_id, method, client_tokens, server_tokens, unit):
+def stream_open(call_id, method, client_tokens, server_tokens, unit, fmt=0,
+                stated=None):
     """The request that opens a stream, with its flow-control set-up."""
-    return request_header(call_id, method) + stream_header(
+    return request_header(call_id, method, fmt, stated) + stream_header(
         0, client_tokens, server_tokens, unit)
 
 
 def stream_message(call_id, seq, fmt=0, stated=None):
     return (b"\x08\x04" + b"\x11" + struct.pack("<Q", call_id) +
             payload_fields(fmt, stated) + stream_header(seq))
+
+
+def stream_control(call_id, seq, tokens=0, end_of_data=False):
+    """A stream packet without data: a grant, the end of the client's data."""
+    return (b"\x08\x04" + b"\x11" + struct.pack("<Q", call_id) +
+            stream_header(seq, tokens=tokens, end_of_data=end_of_data,
+                          control=True))
 
 
 _preambles = {}
@@ -145,8 +187,13 @@ def bare_packet(header, payload=b""):
     return _preambles[key] + header + payload
 
 
-def echo_request(payload):
-    return b"\x0a" + varint(len(payload)) + payload
+def echo_request(payload, text=b"", delay_ms=0):
+    r = b"\x0a" + varint(len(payload)) + payload
+    if text:
+        r += b"\x12" + varint(len(text)) + text
+    if delay_ms:
+        r += b"\x30" + varint(delay_ms)  # the handler waits this long
+    return r
 
 
 def packet(header, payload):
@@ -206,6 +253,33 @@ def read_varint(b, i):
             return n, i
 
 
+END_OF_DATA = "end of data"
+
+
+def stream_event(pre, f):
+    """What a packet from the server (its preamble and its header's fields)
+    says of a client stream: (the stream, the length of the echo it
+    carries or None, the credit it grants, how the stream ended: None
+    while it goes on, END_OF_DATA, or "code C: TEXT" of its status). The
+    stream is None for a packet of no stream."""
+    sid = f.get(3)
+    if f.get(1, 0) == 0:  # a call's answer: the stream was refused
+        return sid, None, 0, "code %d: %s" % (
+            f.get(17, 0), f.get(4, b"").decode(errors="replace"))
+    if f.get(1) != 4 or 23 not in f:
+        return None, None, 0, None
+    sh = fields(f[23])
+    echo = None if sh.get(5) else struct.unpack("<I", pre[4:8])[0]
+    end = None
+    if sh.get(4):
+        st = fields(sh.get(6, b""))
+        end = "code %d: %s" % (st.get(1, 0),
+                               st.get(3, b"").decode(errors="replace"))
+    elif sh.get(3):
+        end = END_OF_DATA
+    return sid, echo, sh.get(2, 0), end
+
+
 class Conn:
     def __init__(self, addr):
         self.s = socket.create_connection(addr)
@@ -220,34 +294,67 @@ class Conn:
 
     def answer(self):
         """(call id, error code, error text) of the next call answer."""
-        while True:
-            f = read_packet(self.s)[2]
-            if f.get(1, 0) == 0 and 3 in f:  # a call's answer
-                return f[3], f.get(17, 0), f.get(4, b"").decode(errors="replace")
+        return self.answer_with_payload()[:3]
 
-    def stream_ends(self, ids, timeout):
-        """{stream: the message of its end status} for the streams of
-        `ids` that end, reading and dropping everything else, until all
-        ended or nothing came for `timeout` seconds."""
-        ends = {}
+    def answer_with_payload(self):
+        """The next call answer: (call id, error code, error text, the
+        fields of its payload)."""
+        while True:
+            pre, body, f = read_packet(self.s)
+            if f.get(1, 0) == 0 and 3 in f:  # a call's answer
+                h = struct.unpack("<I", pre[:4])[0]
+                return (f[3], f.get(17, 0),
+                        f.get(4, b"").decode(errors="replace"),
+                        fields(body[h:]))
+
+    def read_streams(self, ids, timeout, on_packet=None):
+        """Reads what the server sends until every stream of `ids` ended,
+        `on_packet` answers true or nothing came for `timeout` seconds,
+        dropping what belongs to no stream of `ids`. `on_packet` gets
+        each packet of those streams: (its stream, the length of the echo
+        it carries, or None, the credit it grants). Answers ({stream:
+        echoes}, {stream: how it ended})."""
+        echoes, ends = dict.fromkeys(ids, 0), {}
         self.s.settimeout(timeout)
         try:
             while len(ends) < len(ids):
-                f = read_packet(self.s)[2]
-                if f.get(1, 0) != 4 or f.get(3) not in ids or 23 not in f:
+                pre, _, f = read_packet(self.s)
+                sid, echo, tokens, end = stream_event(pre, f)
+                if sid not in echoes:
                     continue
-                sh = fields(f[23])
-                if sh.get(4):
-                    st = fields(sh.get(6, b""))
-                    ends[f[3]] = st.get(3, b"").decode(errors="replace")
+                if echo is not None:
+                    echoes[sid] += 1
+                if end is not None:
+                    ends[sid] = end
+                if on_packet is not None and on_packet(sid, echo, tokens):
+                    break
         except (socket.timeout, EOFError):
             pass
         finally:
             self.s.settimeout(None)
-        return ends
+        return echoes, ends
+
+    def stream_ends(self, ids, timeout):
+        """{stream: how it ended} for the streams of `ids` that end,
+        reading and dropping everything else, until all ended or nothing
+        came for `timeout` seconds."""
+        return self.read_streams(ids, timeout)[1]
 
     def close(self):
         self.s.close()
+
+
+def by_code(codes):
+    """{code: how often it came} of the answer codes `codes`."""
+    out = {}
+    for code in codes:
+        out[code] = out.get(code, 0) + 1
+    return out
+
+
+def answer_codes(conns):
+    """The codes of the next answer on each connection, by code."""
+    return by_code(x.answer()[1] for x in conns)
 
 
 def proc(pid, key):
@@ -292,6 +399,32 @@ class Peer:
         self.p.wait()
 
 
+class HeldRSS:
+    """Within a `with` block, samples a peer's resident memory every 10 ms:
+    `most` is the most it held above what it held at the start (MiB), and
+    `peak` its peak (VmHWM) above the start's, once the block ended."""
+
+    def __init__(self, peer):
+        self.peer, self.most, self.peak = peer, 0, 0
+        self.done = threading.Event()
+
+    def __enter__(self):
+        self.rss0, self.hwm0 = self.peer.rss(), self.peer.hwm()
+        self.t = threading.Thread(target=self.sample)
+        self.t.start()
+        return self
+
+    def sample(self):
+        while not self.done.is_set():
+            self.most = max(self.most, self.peer.rss() - self.rss0)
+            time.sleep(0.01)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.t.join()
+        self.peak = self.peer.hwm() - self.hwm0
+
+
 def zstd_of_zeros(n):
     """A zstd frame of n zero bytes whose header states no content size."""
     zeros = subprocess.Popen(["head", "-c", str(n), "/dev/zero"],
@@ -302,11 +435,25 @@ def zstd_of_zeros(n):
     return out
 
 
-def probe_call(probe, peer, size):
-    r = subprocess.run([probe, "call", peer.where, "--size=%d" % size,
-                        "--format=4"] + peer_flags, capture_output=True,
-                       text=True)
-    return r.stdout.strip()
+def run_probe(probe, args):
+    """Runs rpc-probe with `args` and the process flags: (what it printed,
+    its peak resident memory in MiB, its CPU seconds)."""
+    p = subprocess.Popen([probe] + args + peer_flags, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    out = p.stdout.read().strip()
+    _, _, ru = os.wait4(p.pid, 0)
+    p.returncode = 0  # reaped here
+    return out, ru.ru_maxrss // 1024, ru.ru_utime + ru.ru_stime
+
+
+def probe_call(probe, peer, size, zstd=False):
+    """One rpc-probe Echo call of `size` bytes asking for payload format 4,
+    which the channel uses only with zstd compression enabled (`zstd`);
+    otherwise its connection's cap, Snappy, applies."""
+    args = ["call", peer.where, "--size=%d" % size, "--format=4"]
+    if zstd:
+        args.append("-rpc_zstd_compression_enabled")
+    return run_probe(probe, args)[0]
 
 
 def bombs(path, probe):
@@ -354,11 +501,7 @@ def unknown_methods(path, n):
     done = []
 
     def reader():
-        codes = {}
-        for _ in range(n):
-            code = c.answer()[1]
-            codes[code] = codes.get(code, 0) + 1
-        done.append(codes)
+        done.append(by_code(c.answer()[1] for _ in range(n)))
 
     t = threading.Thread(target=reader)
     t.start()
@@ -411,35 +554,33 @@ def out_of_descriptors(path, probe):
     peer.stop()
 
 
-def flood_streams(c, ids, per_stream):
-    """Sends `per_stream` empty messages on each stream, 1,000 on each in
-    turn, so that the streams fill together, in writes of about 1 MiB."""
+def flood_streams(c, ids, per_stream, payload=b""):
+    """Sends `per_stream` messages of `payload` (from sequence 1) on each
+    stream, 1,000 on each in turn, so that the streams fill together, in
+    writes of about 1 MiB. Answers the bytes sent."""
     batch = bytearray()
+    sent = 0
     for first in range(1, per_stream + 1, 1000):
         for sid in ids:
             for seq in range(first, min(first + 1000, per_stream + 1)):
-                batch += bare_packet(stream_message(sid, seq))
+                batch += bare_packet(stream_message(sid, seq), payload)
             if len(batch) >= 1 << 20:
                 c.send(bytes(batch))
+                sent += len(batch)
                 batch = bytearray()
     c.send(bytes(batch))
+    return sent + len(batch)
 
 
 def echo_after(c, call_id):
     """Whether a new stream on the connection still echoes."""
     c.send(bare_packet(stream_open(call_id, "/Echo.BidiMessage", 10, 10,
                                    MESSAGE), echo_request(b"after")))
-    c.s.settimeout(20)
-    try:
-        while True:
-            f = read_packet(c.s)[2]
-            if f.get(3) == call_id and 23 in f and \
-                    not fields(f[23]).get(5):
-                return "echoes"
-    except (socket.timeout, EOFError) as e:
-        return "no echo (%s)" % type(e).__name__
-    finally:
-        c.s.settimeout(None)
+    echoes, ends = c.read_streams(
+        {call_id}, 20, lambda sid, echo, tokens: echo is not None)
+    if echoes[call_id]:
+        return "echoes"
+    return "no echo (%s)" % ends.get(call_id, "nothing within 20 s")
 
 
 def empty_message_floods(path):
@@ -574,17 +715,11 @@ def oversized_response(path, probe):
     peer = Peer(path, peer_flags)
     proxy = OversizingProxy(peer.addr, 1 << 30)
     start = time.time()
-    p = subprocess.Popen([probe, "call", "tcp:127.0.0.1:%d" % proxy.port,
-                          "--size=100", "--deadline=60s"] + peer_flags,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         text=True)
-    out = p.stdout.read().strip()
-    _, _, ru = os.wait4(p.pid, 0)
-    p.returncode = 0  # reaped here
+    out, peak, cpu = run_probe(probe, ["call", "tcp:127.0.0.1:%d" % proxy.port,
+                                       "--size=100", "--deadline=60s"])
     print("a response stated as 1 GiB (zeros follow) to rpc-probe: %r after "
           "%.1f s; probe peak RSS %d MiB, CPU %.1f s; calls answered %d" %
-          (out, time.time() - start, ru.ru_maxrss // 1024,
-           ru.ru_utime + ru.ru_stime, proxy.answers))
+          (out, time.time() - start, peak, cpu, proxy.answers))
     proxy.close()
     peer.stop()
 
@@ -595,12 +730,19 @@ def zstd_of(data):
                           stdout=subprocess.PIPE, check=True).stdout
 
 
-def echo_request_of_size(size):
-    """An Echo request whose encoding is exactly `size` bytes."""
-    k = size - 2
-    while 1 + len(varint(k)) + k > size:
+def payload_of(size, rest=0):
+    """The payload length that makes an Echo request `size` bytes long
+    when its other fields take `rest` bytes."""
+    k = size - rest - 2
+    while 1 + len(varint(k)) + k + rest > size:
         k -= 1
-    return echo_request(b"e" * k)
+    return k
+
+
+def echo_request_of_size(size, text=b"", delay_ms=0):
+    """An Echo request whose encoding is exactly `size` bytes."""
+    rest = len(echo_request(b"", text, delay_ms)) - 2  # beside the payload
+    return echo_request(b"e" * payload_of(size, rest), text, delay_ms)
 
 
 def stated_sizes(path, probe):
@@ -616,11 +758,11 @@ def stated_sizes(path, probe):
         rss0 = peer.rss()
         c = Conn(peer.addr)
         z = zstd_of(plain)
-        codes = {}
+        codes = []
         for i in range(times):
             c.send(packet(request_header(i + 1, "/Echo.Echo", 4, stated), z))
-            code = c.answer()[1]
-            codes[code] = codes.get(code, 0) + 1
+            codes.append(c.answer()[1])
+        codes = by_code(codes)
         time.sleep(0.5)
         print("stated size %-28s: answers by code %s; RSS +%d MiB; then "
               "1 MiB zstd call: %s" % (name, codes, peer.rss() - rss0,
@@ -639,31 +781,15 @@ def inflated_echoes(path, conns, size_mib):
     pkt = packet(request_header(1, "/Echo.Echo", 4, len(plain)), z)
     del plain
     peer = Peer(path, peer_flags)
-    rss0, hwm0 = peer.rss(), peer.hwm()
     cs = [Conn(peer.addr) for _ in range(conns)]
-    held = [0]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            held[0] = max(held[0], peer.rss() - rss0)
-            time.sleep(0.01)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    for x in cs:
-        x.send(pkt)
-        time.sleep(0.3)
-    codes = {}
-    for x in cs:
-        code = x.answer()[1]
-        codes[code] = codes.get(code, 0) + 1
-    done.set()
-    sampler.join()
+    with HeldRSS(peer) as held:
+        for x in cs:
+            x.send(pkt)
+            time.sleep(0.3)
+        codes = answer_codes(cs)
     print("%d connections, one %d-byte zstd packet each decoding to a %d MiB "
           "Echo request: answers by code %s; RSS at most +%d MiB, peak +%d "
-          "MiB" % (conns, len(pkt), size_mib, codes, held[0],
-                   peer.hwm() - hwm0))
+          "MiB" % (conns, len(pkt), size_mib, codes, held.most, held.peak))
     for x in cs:
         x.close()
     peer.stop()
@@ -694,6 +820,281 @@ def held_stream_messages(path, probe):
     peer.stop()
 
 
+MIB = 1 << 20
+
+
+def settle(peer, quiet=2, limit=30):
+    """Waits until the peer's resident memory has stayed within 1 MiB for
+    `quiet` seconds, or for `limit` seconds at most."""
+    start = moved = time.time()
+    last = peer.rss()
+    while time.time() - moved < quiet and time.time() - start < limit:
+        time.sleep(0.1)
+        rss = peer.rss()
+        if abs(rss - last) > 1:
+            last, moved = rss, time.time()
+
+
+def executions(c, call_id, text):
+    """How often the peer's Count ran requests of `text`, learnt from one
+    more (uncompressed) Count call of that text on `c`."""
+    c.send(packet(request_header(call_id, "/Echo.Count"), echo_request(b"", text)))
+    return c.answer_with_payload()[3].get(4, 0) - 1
+
+
+def honest_sizes(path, probe):
+    """rpc-probe zstd Echo calls of 12, 40 and 60 MiB, each to an idle
+    peer; then one zstd Count call on a fresh connection to an idle peer
+    for each decoded size, and whether its handler ran."""
+    for size in (12, 40, 60):
+        peer = Peer(path, peer_flags)
+        with HeldRSS(peer) as held:
+            out = probe_call(probe, peer, size * MIB, zstd=True)
+        print("rpc-probe zstd Echo call of %d MiB: %s; peer RSS at most +%d "
+              "MiB, peak +%d MiB" % (size, out, held.most, held.peak))
+        peer.stop()
+    for size in (8, 12, 16, 32, 60):
+        text = b"sizes %d" % size
+        plain = echo_request_of_size(size * MIB, text)
+        z = zstd_of(plain)
+        del plain
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        with HeldRSS(peer) as held:
+            c.send(packet(request_header(1, "/Echo.Count", 4, size * MIB), z))
+            _, code, why, _ = c.answer_with_payload()
+        print("one zstd Count call decoding to %d MiB (%d bytes sent), fresh "
+              "connection: code %d %r; handler ran %d time(s); peer RSS at "
+              "most +%d MiB, peak +%d MiB" %
+              (size, len(z), code, why[:100], executions(c, 2, text),
+               held.most, held.peak))
+        c.close()
+        peer.stop()
+
+
+def overlapping_calls(path):
+    """zstd Echo calls sent at once on one connection, each handler waiting
+    300 ms before it answers, so that all overlap."""
+    for calls, size in [(2, 8), (4, 4), (8, 4), (2, 6), (4, 6)]:
+        plain = echo_request_of_size(size * MIB, delay_ms=300)
+        z = zstd_of(plain)
+        pkts = b"".join(packet(request_header(i + 1, "/Echo.Echo", 4,
+                                              len(plain)), z)
+                        for i in range(calls))
+        del plain
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        with HeldRSS(peer) as held:
+            c.send(pkts)
+            codes = by_code(c.answer()[1] for _ in range(calls))
+        print("%d overlapping zstd Echo calls of %d MiB on one connection: "
+              "answers by code %s; RSS at most +%d MiB, peak +%d MiB" %
+              (calls, size, codes, held.most, held.peak))
+        c.close()
+        peer.stop()
+
+
+def retried_duplicates(path):
+    """A 12 MiB zstd Count call asking for duplicate suppression, sent three
+    times with one id on one connection, each after the answer to the one
+    before."""
+    text = b"dups"
+    plain = echo_request_of_size(12 * MIB, text)
+    z = zstd_of(plain)
+    pkt = packet(request_header(7, "/Echo.Count", 4, len(plain), dups=True), z)
+    del plain
+    peer = Peer(path, peer_flags)
+    c = Conn(peer.addr)
+    answers = []
+    for _ in range(3):
+        c.send(pkt)
+        _, code, _, body = c.answer_with_payload()
+        answers.append("code %d%s" % (code, " (executions %d)" % body[4]
+                                      if 4 in body else ""))
+    print("a 12 MiB zstd Count call with suppress_dups sent 3 times with one "
+          "id: answers %s; executions %d" %
+          (", ".join(answers), executions(c, 8, text)))
+    c.close()
+    peer.stop()
+
+
+def compressed_uploads(path):
+    """A stream of 300 messages, each a small zstd payload decoding to a
+    1 MiB Echo request, with flow control off and with a MESSAGE window of
+    64 each way (the client sends within the credit it is granted and
+    grants the server credit for the echoes it reads); the echoes are read
+    as they come."""
+    n = 300
+    plain = echo_request_of_size(MIB)
+    z = zstd_of(plain)
+    for name, window in [("flow control off", -1), ("MESSAGE window 64", 64)]:
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        sent, seq, owed = 1, 1, 0
+        credit = window - 1 if window >= 0 else None
+
+        def send_more():
+            nonlocal sent, seq, credit
+            out = bytearray()
+            while sent < n and (credit is None or credit > 0):
+                out += packet(stream_message(1, seq, 4, len(plain)), z)
+                seq, sent = seq + 1, sent + 1
+                if credit is not None:
+                    credit -= 1
+            if sent == n:
+                out += bare_packet(stream_control(1, seq, end_of_data=True))
+                seq, sent = seq + 1, sent + 1
+            if out:
+                c.send(bytes(out))
+
+        def on_packet(sid, echo, tokens):
+            nonlocal seq, credit, owed
+            if credit is not None:
+                credit += tokens
+            if echo is not None and window >= 0:
+                owed += 1
+                if owed >= window // 2:
+                    c.send(bare_packet(stream_control(1, seq, tokens=owed)))
+                    seq, owed = seq + 1, 0
+            send_more()
+
+        with HeldRSS(peer) as held:
+            c.send(packet(stream_open(1, "/Echo.BidiMessage", window, window,
+                                      MESSAGE, 4, len(plain)), z))
+            send_more()
+            echoes, ends = c.read_streams({1}, 20, on_packet)
+        print("compressed stream upload, %s, %d x 1 MiB (%d bytes each sent): "
+              "%d echoed; ended: %s; RSS at most +%d MiB, peak +%d MiB" %
+              (name, n, len(z), echoes[1], ends.get(1, "not within 20 s"),
+               held.most, held.peak))
+        c.close()
+        peer.stop()
+
+
+# Streams whose client keeps inside the window it announced: (messages,
+# their encoded size, the client's BYTE window).
+IN_WINDOW = [(200000, 20, 8 * MIB), (1200, 33 * 1024, 48 * MIB)]
+
+
+def in_window_streams(path):
+    """BYTE streams whose client keeps inside its window while the server's
+    handler waits (its own window, twice a message, is never granted more
+    after its first echo), so that the messages queue at the server: was
+    the stream aborted? Then the client grants the handler credit and
+    closes its side, so the echoes show what was queued. Last, a BYTE
+    stream with flow control off both ways (windows -1), 10 messages."""
+    for count, size, window in IN_WINDOW:
+        msg = echo_request_of_size(size)
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        with HeldRSS(peer) as held:
+            c.send(bare_packet(stream_open(1, "/Echo.BidiByte", window, 2 * size,
+                                           BYTE), msg))
+            flood_streams(c, [1], count - 1, msg)
+            echoes, ends = c.read_streams({1}, 5)
+        if 1 in ends:
+            outcome = "%s, %d echoed" % (ends[1], echoes[1])
+        else:
+            c.send(bare_packet(stream_control(1, count, tokens=1 << 40,
+                                              end_of_data=True)))
+            more, ends = c.read_streams({1}, 20)
+            outcome = "not aborted; then granted credit: %d echoed, ended: " \
+                "%s" % (echoes[1] + more[1], ends.get(1, "not within 20 s"))
+        print("BYTE stream inside a window of %d MiB, %d messages of %d bytes "
+              "while the handler waits: RSS at most +%d MiB, peak +%d MiB; %s"
+              % (window // MIB, count, size, held.most, held.peak, outcome))
+        c.close()
+        peer.stop()
+    peer = Peer(path, peer_flags)
+    c = Conn(peer.addr)
+    msg = echo_request(b"x" * 100)
+    c.send(bare_packet(stream_open(1, "/Echo.BidiByte", -1, -1, BYTE), msg) +
+           b"".join(bare_packet(stream_message(1, seq), msg)
+                    for seq in range(1, 10)) +
+           bare_packet(stream_control(1, 10, end_of_data=True)))
+    echoes, ends = c.read_streams({1}, 10)
+    print("BYTE stream with flow control off both ways (windows -1), 10 "
+          "messages: %d echoed; ended: %s" %
+          (echoes[1], ends.get(1, "not within 10 s")))
+    c.close()
+    peer.stop()
+
+
+def own_client_streams(path, probe):
+    """The in-window shapes through rpc-probe stream, which sends every
+    message and closes its side before it reads an echo."""
+    for count, size, window in IN_WINDOW:
+        peer = Peer(path, peer_flags)
+        start = time.time()
+        # The probe's requests carry abort_after (0) beside the payload.
+        out, peak, _ = run_probe(probe, [
+            "stream", peer.where, "--unit=BYTE", "--window=%d" % window,
+            "--count=%d" % count, "--size=%d" % payload_of(size, 2),
+            "--send-all-first"])
+        print("rpc-probe stream, BYTE window %d MiB, %d messages of %d bytes "
+              "sent before reading: %r after %.1f s; probe peak RSS %d MiB" %
+              (window // MIB, count, size, out, time.time() - start, peak))
+        peer.stop()
+
+
+def unread_compressed_echoes(path, probe):
+    """64, then 32, streams on one connection, flow control off both ways,
+    each opened with an empty Echo request and then sent one small zstd
+    message decoding to an 8 MiB Echo request; the client never reads.
+    Then, while it stays, a 1 MiB zstd call through rpc-probe."""
+    plain = echo_request_of_size(8 * MIB)
+    z = zstd_of(plain)
+    for streams in (64, 32):
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        with HeldRSS(peer) as held:
+            c.send(b"".join(
+                bare_packet(stream_open(sid, "/Echo.BidiMessage", -1, -1,
+                                        MESSAGE), echo_request(b"")) +
+                packet(stream_message(sid, 1, 4, len(plain)), z)
+                for sid in range(1, streams + 1)))
+            settle(peer)
+        call = probe_call(probe, peer, MIB, zstd=True)
+        # Read at last: which streams echoed their 8 MiB message (after the
+        # empty one), and which ended how.
+        echoes, ends = c.read_streams(set(range(1, streams + 1)), 3)
+        print("%d streams, one %d-byte zstd message each decoding to an 8 MiB "
+              "Echo request, echoes not read: RSS at most +%d MiB, peak +%d "
+              "MiB; then 1 MiB zstd call: %s; read at last: %d echoed it, "
+              "ends by how %s" %
+              (streams, len(z), held.most, held.peak, call,
+               sum(1 for n in echoes.values() if n > 1),
+               by_code(ends.values())))
+        c.close()
+        peer.stop()
+
+
+def queued_empty_messages(path):
+    """16 connections with 2 BYTE streams each, 52,000 empty messages on
+    each stream while its handler waits (its window of 40 bytes is never
+    granted more after a few echoes); then the client leaves."""
+    peer = Peer(path, peer_flags)
+    rss0 = peer.rss()
+    cs = [Conn(peer.addr) for _ in range(16)]
+    sent = 0
+    with HeldRSS(peer) as held:
+        for c in cs:
+            for sid in (1, 2):
+                c.send(bare_packet(stream_open(sid, "/Echo.BidiByte", 64 << 10,
+                                               40, BYTE)))
+            sent += flood_streams(c, [1, 2], 52000)
+        settle(peer)
+    ended = by_code(end for c in cs for end in c.stream_ends({1, 2}, 1).values())
+    for c in cs:
+        c.close()
+    settle(peer)
+    print("16 connections x 2 streams x 52,000 empty messages (%d bytes sent) "
+          "while the handlers wait: RSS at most +%d MiB, peak +%d MiB; "
+          "streams ended by how: %s; after the client left: RSS +%d MiB" %
+          (sent, held.most, held.peak, ended, peer.rss() - rss0))
+    peer.stop()
+
+
 if __name__ == "__main__":
     testpeer, probe_path = sys.argv[1], sys.argv[2]
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
@@ -702,29 +1103,33 @@ if __name__ == "__main__":
     cases = next((a.split("=", 1)[1].split(",") for a in sys.argv
                   if a.startswith("--cases=")), None)
 
-    def wanted(case):
-        return cases is None or case in cases
-
+    t, pr = testpeer, probe_path  # (short, for the table)
+    # In this order; first, while this script is still small, those that
+    # measure rpc-probe: a child's peak memory starts from what its parent
+    # held when it was started.
+    runs = [
+        ("oversized", lambda: oversized_response(t, pr)),
+        ("ownclient", lambda: own_client_streams(t, pr)),
+        ("other", lambda: (bombs(t, pr), unknown_methods(t, 50000),
+                           connect_and_close(t, pr, 2000),
+                           out_of_descriptors(t, pr))),
+        ("stated", lambda: stated_sizes(t, pr)),
+        ("inflated", lambda: (inflated_echoes(t, 12, 60),
+                              inflated_echoes(t, 12, 8))),
+        ("held", lambda: held_stream_messages(t, pr)),
+        ("floods", lambda: empty_message_floods(t)),
+        ("unread", lambda: unread_echoes(t)),
+        ("sizes", lambda: honest_sizes(t, pr)),
+        ("overlap", lambda: overlapping_calls(t)),
+        ("dups", lambda: retried_duplicates(t)),
+        ("uploads", lambda: compressed_uploads(t)),
+        ("windows", lambda: in_window_streams(t)),
+        ("echoes", lambda: unread_compressed_echoes(t, pr)),
+        ("queued", lambda: queued_empty_messages(t)),
+    ]
     try:
-        # First, while this script is still small: a child's peak memory
-        # starts from what its parent held when it was started.
-        if wanted("oversized"):
-            oversized_response(testpeer, probe_path)
-        if wanted("other"):
-            bombs(testpeer, probe_path)
-            unknown_methods(testpeer, 50000)
-            connect_and_close(testpeer, probe_path, 2000)
-            out_of_descriptors(testpeer, probe_path)
-        if wanted("stated"):
-            stated_sizes(testpeer, probe_path)
-        if wanted("inflated"):
-            inflated_echoes(testpeer, 12, 60)
-            inflated_echoes(testpeer, 12, 8)
-        if wanted("held"):
-            held_stream_messages(testpeer, probe_path)
-        if wanted("floods"):
-            empty_message_floods(testpeer)
-        if wanted("unread"):
-            unread_echoes(testpeer)
+        for name, run in runs:
+            if cases is None or name in cases:
+                run()
     finally:
         shutil.rmtree(logs, ignore_errors=True)

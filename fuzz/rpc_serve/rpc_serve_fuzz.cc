@@ -1,0 +1,304 @@
+// Fuzzes the server's call path: the input is the byte stream a client
+// sends on a server connection after the switch (requests, cancel
+// requests, stream messages and other packets). Each packet is read and
+// unpacked as the test peer's reader does and handed to serverConn's
+// handle, or to refuse when its payload was refused for its size, with the
+// Echo test service registered: Echo, Count (duplicate suppression) and
+// the legacy stream answer from here, the bidirectional streams echo
+// (testpeer's EchoBidi). It runs under the small limits of rpc_common, so
+// that the budget's, the share's and the cap's refusals are reached. Once
+// the input ended and the connection closed, every call must end without
+// crashing or hanging.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "../rpc_common/records.h"
+#include "net/rpc/call.h"
+#include "net/rpc/conn.h"
+#include "net/rpc/dialsteps.h"
+#include "net/rpc/dupcache.h"
+#include "net/rpc/flags.h"
+#include "net/rpc/framing.h"
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/serve.h"
+#include "net/rpc/testecho/echo.pb.h"
+#include "net/rpc/testecho/testecho.h"
+#include "net/rpc/testpeer/bidi.h"
+#include "stats/request/dolmarz/dolmarz.h"
+#include "util/time/timer/timer.h"
+
+namespace {
+
+using namespace ::qcm::net::rpc;
+namespace rs = ::qcm::net::rpc::rpcstatus;
+using ::rpc::testecho::EchoRequest;
+using ::rpc::testecho::EchoResponse;
+
+// What every handler does first: a wait of at most 5 ms (ended early by
+// the call's end) and the failure the request asks for.
+::qcm::Status prologue(Call& c, const EchoRequest& req) {
+  if (req.delay_ms() > 0) {
+    std::shared_ptr<::qcm::Signal> done = Context(&c).Done();
+    std::shared_ptr<::qcm::Signal> slept = ::qcm::util::time::timer::After(
+        std::chrono::milliseconds(std::min<int64_t>(req.delay_ms(), 5)));
+    if (::qcm::Signal::WaitAny({done.get(), slept.get()}) == 0)
+      return rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "cancelled");
+  }
+  if (req.fail_code() != 0)
+    return rs::NewStatus(rs::RPCSpace(), req.fail_code(), "fuzz failure");
+  if (req.app_code() != 0)
+    return rs::NewStatus(rs::AppSpace(), req.app_code(), "fuzz failure");
+  return ::qcm::OkStatus();
+}
+
+EchoResponse& fill(Call& c, const EchoRequest& req, int32_t seq) {
+  auto& r = static_cast<EchoResponse&>(*c.pay_value);
+  r.set_payload(req.payload());
+  r.set_text(req.text());
+  r.set_seq(seq);
+  return r;
+}
+
+::qcm::Status echo(const std::any&, void* call,
+                   const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  RETURN_IF_ERROR(prologue(c, req));
+  fill(c, req, 0);
+  return ::qcm::OkStatus();
+}
+
+::qcm::Status count(const std::any&, void* call,
+                    const google::protobuf::Message& m) {
+  static std::atomic<int64_t> executions{0};
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  RETURN_IF_ERROR(prologue(c, req));
+  fill(c, req, 0).set_executions(++executions);
+  return ::qcm::OkStatus();
+}
+
+::qcm::Status echoStream(const std::any&, void* call,
+                         const google::protobuf::Message& m) {
+  Call& c = *static_cast<Call*>(call);
+  const auto& req = static_cast<const EchoRequest&>(m);
+  RETURN_IF_ERROR(prologue(c, req));
+  const int32_t n = std::clamp(req.responses(), 1, 4);
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    fill(c, req, i);
+    RETURN_IF_ERROR(c.SendStreamResponse());
+  }
+  fill(c, req, n - 1);
+  return ::qcm::OkStatus();
+}
+
+// The paths a request record names, by a value mod 8.
+constexpr std::string_view kPaths[] = {
+    "/Echo.Echo",        "/Echo.Count",    "/Echo.EchoStream",
+    "/Echo.BidiMessage", "/Echo.BidiByte", "/Echo.BidiByteGrace",
+    "/Echo.Secure",      "/Nowhere.Method"};
+
+double oddSeconds(uint8_t b) {
+  switch (b % 8) {
+    case 1:
+      return 1e-6;  // passed at once
+    case 2:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 3:
+      return std::numeric_limits<double>::infinity();
+    case 4:
+      return -1;
+    case 5:
+      return 1e300;
+    default:
+      return 0.002;
+  }
+}
+
+// An EchoRequest carrying `payload`.
+std::string asEchoRequest(std::string payload) {
+  EchoRequest req;
+  req.set_payload(std::move(payload));
+  return req.SerializeAsString();
+}
+
+// Record flags (the third byte).
+enum : uint8_t {
+  kDups = 1,      // suppress_dups
+  kDeadline = 2,  // a deadline from the kind byte's top bits
+  kHeader = 4,    // a stream header follows (see streamHeader)
+  kWrap = 8,      // the payload bytes become an EchoRequest's payload
+  kForm = 16,     // a form byte and a repeat byte follow
+};
+
+// A stream header from the input: a flags byte, then the values it asks
+// for. Sequences count per id unless the input gives one.
+::rpc::StreamHeader streamHeader(rpcfuzz::Reader& in, int64_t& seq) {
+  const uint8_t f = in.byte();
+  ::rpc::StreamHeader h;
+  h.set_sequence((f & 1) != 0 ? static_cast<int8_t>(in.byte()) : seq);
+  seq = h.sequence() + 1;
+  if ((f & 2) != 0) h.set_end_of_data(true);
+  if ((f & 4) != 0) h.set_end_of_stream(true);
+  if ((f & 8) != 0) h.set_pure_control_message(true);
+  if ((f & 16) != 0) h.set_tokens((f & 128) != 0 ? in.i64() : in.byte());
+  if ((f & 32) != 0) {
+    h.mutable_status()->set_code(static_cast<int8_t>(in.byte()));
+    h.mutable_status()->set_space("RPC");
+  }
+  if ((f & 64) != 0) {
+    h.set_initial_client_tokens(static_cast<int8_t>(in.byte()));
+    h.set_initial_server_tokens(static_cast<int8_t>(in.byte()));
+    h.set_token_unit(
+        static_cast<::rpc::StreamHeader::TokenUnit>(in.byte() % 5));
+  }
+  return h;
+}
+
+// With the top bit of the first byte set, the rest is read as records and
+// framed as requests: kind (bits 0-1: REQUEST, STREAM_MESSAGE,
+// CANCEL_REQUEST, or another type from bits 2-5; for a request bits 2-4
+// pick the path and bits 5-7 the deadline), id (mod 8), flags (above),
+// the stream header, the form and repeat bytes, then a payload length and
+// the payload. Otherwise the input is the stream as it is.
+std::string stream(const uint8_t* data, size_t size) {
+  if (size == 0 || (data[0] & 0x80) == 0)
+    return std::string(reinterpret_cast<const char*>(data), size);
+  std::string out;
+  int64_t seqs[8] = {};
+  rpcfuzz::Reader in{data, size, 1};
+  while (in.pos + 4 <= size) {
+    const uint8_t kind = in.byte(), id = in.byte() % 8, flags = in.byte();
+    ::RPC_Request h;
+    h.set_id(id);
+    switch (kind & 3) {
+      case 0:
+        h.set_type(::RPC_Request::REQUEST);
+        h.set_method(std::string(kPaths[(kind >> 2) % 8]));
+        if ((flags & kDeadline) != 0) h.set_deadline(oddSeconds(kind >> 5));
+        seqs[id] = 0;
+        break;
+      case 1:
+        h.set_type(::RPC_Request::STREAM_MESSAGE);
+        break;
+      case 2:
+        h.set_type(::RPC_Request::CANCEL_REQUEST);
+        break;
+      default:
+        h.set_type((kind >> 2) % 16);
+    }
+    if ((flags & kDups) != 0) h.set_suppress_dups(true);
+    if ((flags & kHeader) != 0)
+      *h.mutable_stream_header() = streamHeader(in, seqs[id]);
+    out += rpcfuzz::packet(in, (flags & kForm) != 0, h,
+                           (flags & kWrap) != 0 ? &asEchoRequest : nullptr);
+  }
+  return out;
+}
+
+// The client's end of the connection on `fd`: sends `bytes`, then ends
+// that direction, reading (and dropping) the server's answers all along, so
+// that neither end waits for the other to read; returns once the server's
+// end closed.
+void client(int fd, const std::string& bytes) {
+  size_t done = 0;
+  bool sending = true;
+  char buf[4096];
+  for (;;) {
+    if (sending && done == bytes.size()) {
+      ::shutdown(fd, SHUT_WR);
+      sending = false;
+    }
+    pollfd p = {fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        ::read(fd, buf, sizeof buf) <= 0) {
+      return;
+    }
+    if (sending && (p.revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        sending = false;  // the server stopped reading
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ServeMux* mux = [] {
+    RegisterRpc();
+    testecho::RegisterEcho();
+    testecho::FindMethod(testecho::kEcho)->handler = &echo;
+    testecho::FindMethod(testecho::kCount)->handler = &count;
+    testecho::FindMethod(testecho::kEchoStream)->handler = &echoStream;
+    testpeer::SetBidiHandlers();
+    auto* m = new ServeMux;
+    m->Register(&testecho::EchoService(), std::any());
+    return m;
+  }();
+  // Bit 6 of the first byte: the tight budget.
+  rpcfuzz::smallLimits(size > 0 && (data[0] & 0x40) != 0);
+  if (size > 64 * 1024) return 0;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  std::jthread peer(
+      [fd = sv[1], bytes = stream(data, size)] { client(fd, bytes); });
+  {
+    FdSource src(sv[0]);
+    FdWriter w(sv[0]);
+    auto c = std::make_shared<conn>(true, std::make_unique<noAuth>("client"),
+                                    &src, &w);
+    c->setProtocol(size > 0 ? 4 + data[0] % 8 : 4);
+    std::unique_ptr<dupCache> dups = newDupCache();
+    serveOptions o;
+    o.dups = dups.get();
+    o.maxCalls = 4;  // so that the refusal past it runs too
+    o.idleTask = std::chrono::milliseconds(10);
+    serverConn calls(c, mux, std::move(o));
+    calls.serve([&] {
+      readRPCReq r = c->startReadRPC(std::make_unique<::RPC_Request>());
+      if (!r.err.ok()) return false;
+      auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
+      ::qcm::Status s =
+          finishUnpackRPC(c->authInfo(), *r.msg, hdr, c->budgetAccount());
+      if (!s.ok()) {
+        if (calls.refuse(hdr, r.msg, s)) return true;
+        msgfree(r.msg);
+        return false;
+      }
+      if (!calls.handle(hdr, r.msg)) msgfree(r.msg);
+      return true;
+    });
+    calls.close(
+        rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
+    // The client's task ends with the connection.
+    ::shutdown(sv[0], SHUT_RDWR);
+  }
+  peer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  // The request log's tasks that the calls started.
+  ::qcm::stats::request::dolmarz::WaitForFamilyTasks();
+  return 0;
+}
