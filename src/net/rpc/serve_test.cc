@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -605,6 +606,18 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     h.set_method("/Echo." + std::string(method));
     return h;
   }
+  // A request asking for duplicate suppression as `client`, with a
+  // deadline of `deadline` seconds when positive.
+  static ::RPC_Request suppressed(uint64_t id, std::string_view method,
+                                  const std::string& client, double deadline) {
+    ::RPC_Request h = call(id, method);
+    h.set_suppress_dups(true);
+    if (deadline > 0) h.set_deadline(deadline);
+    h.mutable_request_extensions()
+        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+        ->set_id(client);
+    return h;
+  }
 
   // Records server calls until the test's end, when the peer's tasks,
   // which run the hooks, have all been joined.
@@ -789,13 +802,7 @@ TEST_P(TestPeerServeTest, WaitingDuplicateEndsWithItsOwnCall) {
   const uint64_t id = ++lastID;
   const std::string client = "waiting-" + GetParam() + std::to_string(id);
   auto request = [&](double deadline) {
-    ::RPC_Request h = call(id, testecho::kEcho);
-    h.set_suppress_dups(true);
-    if (deadline > 0) h.set_deadline(deadline);
-    h.mutable_request_extensions()
-        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
-        ->set_id(client);
-    return h;
+    return suppressed(id, testecho::kEcho, client, deadline);
   };
   ::RPC_Request cancel;
   cancel.set_type(::RPC_Request::CANCEL_REQUEST);
@@ -994,6 +1001,45 @@ TEST_P(TestPeerServeTest, SuppressedCallThatRanIsAnsweredByItsHandlerOnce) {
   EXPECT_EQ(peer_->Executions(req.text()), 1);
   others.release();
   EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+}
+
+// A suppressed call whose answer could not be written (its deadline passed
+// while an unread response held the connection) keeps that answer for its
+// duplicates: a resend over another connection gets what the handler
+// produced, not an empty response.
+TEST_P(TestPeerServeTest, DuplicateOfAnUnwrittenAnswerGetsTheHandlersAnswer) {
+  static std::atomic<uint64_t> lastID{25920};
+  const uint64_t id = ++lastID;
+  const std::string client = "unwritten-" + GetParam() + std::to_string(id);
+  std::unique_ptr<dialedConn> first = dial();
+  std::unique_ptr<dialedConn> resend = dial();
+  ASSERT_TRUE(first != nullptr && resend != nullptr);
+  // An answer larger than the socket buffers take: once it is on the way,
+  // the connection's later writes wait for a reader.
+  EchoRequest filler;
+  filler.set_payload(std::string(32 * kMiB, 'f'));
+  send(*first->c, call(1, testecho::kEcho), filler);
+  ASSERT_TRUE(within(std::chrono::milliseconds(5000), [&] {
+    int queued = 0;
+    return ::ioctl(first->fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  const EchoRequest req = countOf(1000, client);
+  auto request = [&](double deadline) {
+    return suppressed(id, testecho::kCount, client, deadline);
+  };
+  send(*first->c, request(0.3), req);
+  const dupKey key{"/client:" + client, "/Echo.Count", id};
+  ASSERT_TRUE(within(std::chrono::milliseconds(5000),
+                     [&] { return processDupCache().contains(key); }));
+  resend->src->SetDeadline(std::chrono::steady_clock::now() +
+                           std::chrono::seconds(20));
+  send(*resend->c, request(0), req);
+  response got = next(*resend->c);
+  EXPECT_EQ(got.hdr.id(), id);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.executions(), 1);
+  EXPECT_EQ(got.body.payload().size(), req.payload().size());
+  EXPECT_EQ(peer_->Executions(client), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
