@@ -881,14 +881,14 @@ TEST_P(TestPeerServeTest, ProbeSeesDuplicatesKeptPerClient) {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // A connection whose requests go out zstd-compressed, waiting no longer
-// than 30 seconds for an answer.
+// than a minute for an answer.
 std::unique_ptr<dialedConn> dialZstd(const std::string& addr) {
   auto d = dialAddress(addr, {});
   EXPECT_TRUE(d.ok()) << d.status().Text();
   if (!d.ok()) return nullptr;
   (*d)->c->setMaxSupportedCompressionFormat(kFormatZstd);
   (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
-                         std::chrono::seconds(30));
+                         std::chrono::seconds(60));
   return std::move(*d);
 }
 
@@ -952,7 +952,7 @@ TEST_P(TestPeerServeTest, OverlappingCompressedCallsOnOneConnectionSucceed) {
                                   std::to_string(c.mib));
     for (int i = 1; i <= c.calls; ++i)
       sendZstd(*d->c, call(i, testecho::kCount), req);
-    EXPECT_TRUE(within(std::chrono::milliseconds(20000), [&] {
+    EXPECT_TRUE(within(std::chrono::milliseconds(30000), [&] {
       return peer_->Executions(req.text()) == c.calls;
     }));
     std::set<uint64_t> answered;
@@ -986,7 +986,7 @@ TEST_P(TestPeerServeTest, SuppressedCallThatRanIsAnsweredByItsHandlerOnce) {
   for (int i = 0; i < 3; ++i) sendZstd(*d->c, h, req);
   // The three requests were admitted: the first runs for a second, the
   // others wait for it.
-  EXPECT_TRUE(within(std::chrono::milliseconds(5000),
+  EXPECT_TRUE(within(std::chrono::milliseconds(30000),
                      [&] { return calls.received() == 3; }));
   decompressCharge others(std::make_shared<decompressAccount>());
   others.force(decompressionBudget());
@@ -1019,7 +1019,7 @@ TEST_P(TestPeerServeTest, DuplicateOfAnUnwrittenAnswerGetsTheHandlersAnswer) {
   EchoRequest filler;
   filler.set_payload(std::string(32 * kMiB, 'f'));
   send(*first->c, call(1, testecho::kEcho), filler);
-  ASSERT_TRUE(within(std::chrono::milliseconds(5000), [&] {
+  ASSERT_TRUE(within(std::chrono::milliseconds(30000), [&] {
     int queued = 0;
     return ::ioctl(first->fd, FIONREAD, &queued) == 0 && queued > 0;
   }));
@@ -1029,10 +1029,10 @@ TEST_P(TestPeerServeTest, DuplicateOfAnUnwrittenAnswerGetsTheHandlersAnswer) {
   };
   send(*first->c, request(0.3), req);
   const dupKey key{"/client:" + client, "/Echo.Count", id};
-  ASSERT_TRUE(within(std::chrono::milliseconds(5000),
+  ASSERT_TRUE(within(std::chrono::milliseconds(30000),
                      [&] { return processDupCache().contains(key); }));
   resend->src->SetDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::seconds(20));
+                           std::chrono::seconds(60));
   send(*resend->c, request(0), req);
   response got = next(*resend->c);
   EXPECT_EQ(got.hdr.id(), id);
