@@ -562,6 +562,31 @@ TEST_P(ClientCallTest, EchoesEveryFormatAndSizeWithHookEventsInOrder) {
   ASSERT_TRUE(pc.cc->Close().ok());
 }
 
+// A zstd call of any size within the decompression cap, alone on an idle
+// process, is answered by the peer's handler, and nothing stays charged.
+TEST_P(ClientCallTest, CompressedCallsWithinTheCapSucceed) {
+  testpeer::PeerOptions po;
+  po.maxFormat = kFormatZstd;
+  peerChannel pc = dialPeer(GetParam(), po);
+  Client cl = client(pc.cc);
+  auto zstd = std::make_shared<setOption>(
+      [](Call& c) { c.request_format = kFormatZstd; });
+  for (size_t mib : {12, 40, 60}) {
+    SCOPED_TRACE(::testing::Message() << mib << " MiB");
+    EchoRequest req;
+    req.set_payload(std::string(mib << 20, 'z'));
+    result r = echo(cl, req, "Echo", context::Background(), {zstd});
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(r.reply.payload().size(), req.payload().size());
+    // The peer's call gives its charge back once its answer left.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (decompressionHeld() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(decompressionHeld(), 0);
+  }
+  ASSERT_TRUE(pc.cc->Close().ok());
+}
+
 TEST_P(ClientCallTest, ProtocolVersionOnlyOnTheFirstRequestOfAConnection) {
   Responder peer(GetParam(), false);
   auto cc = channel(peer);

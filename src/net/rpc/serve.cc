@@ -526,26 +526,26 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                                      : nullptr);
   }
 
-  // Admission, then the request. What the call holds of a request that
-  // arrived compressed (the parsed request, then the response and its
-  // packet) stays charged to the connection until the call ends, as the
-  // decompressed bytes were while they lasted.
+  // The decode of a request that arrived compressed was its admission, and
+  // its charge ends with the decoded bytes. What the call holds because of
+  // it afterwards is charged without refusal, so that later admissions see
+  // it while a call once admitted is answered as its handler decides: the
+  // encoded request while it is parsed (the decoded bytes are still held
+  // then), the parsed request until the handler returns, then the response
+  // and the packet it is built in. A request that arrived uncompressed was
+  // bounded by its wire length and charges nothing.
   Status refused;
   std::unique_ptr<google::protobuf::Message> request;
   const bool inflated = !m->zbuf.absent();
   decompressCharge charge;
+  if (inflated) charge = decompressCharge(conn_->budgetAccount());
   if (md == nullptr) {
     refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
                             fmt::Sprintf("no such method: %s", path));
   } else {
     refused = admit(c, *md, md->security_label);
-    if (refused.ok() && inflated) {
-      // The parsed request takes at least its encoded size; once parsed,
-      // what it takes is charged instead.
-      charge = decompressCharge(conn_->budgetAccount());
-      refused = charge.add(static_cast<int64_t>(m->pay.size()));
-    }
     if (refused.ok()) {
+      if (inflated) charge.force(static_cast<int64_t>(m->pay.size()));
       request.reset(md->argument_type->New());
       if (!request->ParseFromArray(m->pay.data(),
                                    static_cast<int>(m->pay.size()))) {
@@ -553,7 +553,7 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
             rs::NewStatus(rs::RPCSpace(), rs::kClientError,
                           fmt::Sprintf("cannot parse the request of %s", path));
       } else if (inflated) {
-        refused = charge.resize(static_cast<int64_t>(request->SpaceUsedLong()));
+        charge.force(static_cast<int64_t>(request->SpaceUsedLong()));
       }
       if (refused.ok() && md->handler == nullptr) {
         refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
@@ -606,18 +606,24 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     Status hs = md->handler(svc->service, &c, *request);
     ::qcm::MutexLock l(&c.mu);
     c.status = hs;
-    if (hs.ok() && inflated && c.pay_value != nullptr) {
-      // The response, and the packet it is built in.
-      c.status =
-          charge.add(2 * static_cast<int64_t>(c.pay_value->ByteSizeLong()));
-    }
   }
+  // The request is let go before the response is built: a call holds the
+  // request and the response, or the response and its packet, never all
+  // three.
+  request.reset();
+  size_t response = 0;
   {
     ::qcm::MutexLock l(&c.mu);
     if (!c.status.ok() || payload.has_value()) c.pay_value.reset();
     c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         Clock::now() - c.start);
+    if (inflated && payload.has_value()) {
+      response = payload->size();
+    } else if (inflated && c.pay_value != nullptr) {
+      response = c.pay_value->ByteSizeLong();
+    }
   }
+  if (inflated) charge.force(2 * static_cast<int64_t>(response));
   auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr);
   if (!err.ok() && !isErrClosing(err)) {
     log::V(3).Infof("%v: sending the response failed: %v", c.String(),

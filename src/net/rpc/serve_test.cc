@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -605,6 +606,18 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     h.set_method("/Echo." + std::string(method));
     return h;
   }
+  // A request asking for duplicate suppression as `client`, with a
+  // deadline of `deadline` seconds when positive.
+  static ::RPC_Request suppressed(uint64_t id, std::string_view method,
+                                  const std::string& client, double deadline) {
+    ::RPC_Request h = call(id, method);
+    h.set_suppress_dups(true);
+    if (deadline > 0) h.set_deadline(deadline);
+    h.mutable_request_extensions()
+        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+        ->set_id(client);
+    return h;
+  }
 
   // Records server calls until the test's end, when the peer's tasks,
   // which run the hooks, have all been joined.
@@ -789,13 +802,7 @@ TEST_P(TestPeerServeTest, WaitingDuplicateEndsWithItsOwnCall) {
   const uint64_t id = ++lastID;
   const std::string client = "waiting-" + GetParam() + std::to_string(id);
   auto request = [&](double deadline) {
-    ::RPC_Request h = call(id, testecho::kEcho);
-    h.set_suppress_dups(true);
-    if (deadline > 0) h.set_deadline(deadline);
-    h.mutable_request_extensions()
-        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
-        ->set_id(client);
-    return h;
+    return suppressed(id, testecho::kEcho, client, deadline);
   };
   ::RPC_Request cancel;
   cancel.set_type(::RPC_Request::CANCEL_REQUEST);
@@ -868,6 +875,172 @@ TEST_P(TestPeerServeTest, ProbeSeesDuplicatesKeptPerClient) {
   EXPECT_EQ(out, "dup: first=1 second=1 other=2\n");
 }
 #endif
+
+// ---- Compressed calls within the cap, against an idle peer ----
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A connection whose requests go out zstd-compressed, waiting no longer
+// than a minute for an answer.
+std::unique_ptr<dialedConn> dialZstd(const std::string& addr) {
+  auto d = dialAddress(addr, {});
+  EXPECT_TRUE(d.ok()) << d.status().Text();
+  if (!d.ok()) return nullptr;
+  (*d)->c->setMaxSupportedCompressionFormat(kFormatZstd);
+  (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::seconds(60));
+  return std::move(*d);
+}
+
+void sendZstd(conn& c, const ::RPC_Request& h, const EchoRequest& req) {
+  servetest::writePacket(c, h, &req, {}, false, kFormatZstd);
+}
+
+// A Count request of `size` payload bytes counted under `text`.
+EchoRequest countOf(size_t size, std::string text) {
+  EchoRequest req;
+  req.set_payload(std::string(size, 'c'));
+  req.set_text(std::move(text));
+  return req;
+}
+
+// Whether the bytes charged against the budget come down to `n` (within a
+// few seconds: a call gives its charge back after its answer left).
+bool heldComesTo(int64_t n) {
+  return within(std::chrono::milliseconds(5000),
+                [n] { return decompressionHeld() == n; });
+}
+
+// One compressed call alone on an idle peer, of any size within the cap,
+// is answered by its handler, and gives its charge back.
+TEST_P(TestPeerServeTest, CompressedCallWithinTheCapSucceedsAlone) {
+  static std::atomic<int> run{0};
+  const int r = ++run;
+  for (size_t mib : {8, 12, 16, 32, 60}) {
+    SCOPED_TRACE(::testing::Message() << mib << " MiB");
+    std::unique_ptr<dialedConn> d = dialZstd(peer_->Addr());
+    ASSERT_NE(d, nullptr);
+    const EchoRequest req =
+        countOf(mib * kMiB, "alone-" + GetParam() + std::to_string(r) + "-" +
+                                std::to_string(mib));
+    sendZstd(*d->c, call(mib, testecho::kCount), req);
+    response got = next(*d->c);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.body.payload().size(), req.payload().size());
+    EXPECT_EQ(got.body.executions(), 1);
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+  }
+}
+
+// Compressed calls on one connection whose responses all wait at once (the
+// client reads nothing until every handler ran) are all answered by their
+// handlers while the process holds nothing else.
+TEST_P(TestPeerServeTest, OverlappingCompressedCallsOnOneConnectionSucceed) {
+  static std::atomic<int> run{0};
+  const int r = ++run;
+  struct Case {
+    int calls;
+    size_t mib;
+  } cases[] = {{2, 8}, {4, 4}, {8, 4}, {8, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.calls << " x " << c.mib << " MiB");
+    std::unique_ptr<dialedConn> d = dialZstd(peer_->Addr());
+    ASSERT_NE(d, nullptr);
+    const EchoRequest req =
+        countOf(c.mib * kMiB, "overlap-" + GetParam() + std::to_string(r) +
+                                  "-" + std::to_string(c.calls) + "x" +
+                                  std::to_string(c.mib));
+    for (int i = 1; i <= c.calls; ++i)
+      sendZstd(*d->c, call(i, testecho::kCount), req);
+    EXPECT_TRUE(within(std::chrono::milliseconds(30000), [&] {
+      return peer_->Executions(req.text()) == c.calls;
+    }));
+    std::set<uint64_t> answered;
+    for (int i = 1; i <= c.calls; ++i) {
+      response got = next(*d->c);
+      EXPECT_TRUE(got.status.ok()) << got.status.Text();
+      EXPECT_EQ(got.body.payload().size(), req.payload().size());
+      answered.insert(got.hdr.id());
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(c.calls));
+    d.reset();
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+  }
+}
+
+// A compressed call asking for duplicate suppression, sent three times
+// with one id, runs once; while it runs other peers come to hold the whole
+// budget. Its handler having run, it and its duplicates are all answered
+// with what the handler produced.
+TEST_P(TestPeerServeTest, SuppressedCallThatRanIsAnsweredByItsHandlerOnce) {
+  static std::atomic<uint64_t> lastID{17280};
+  const uint64_t id = ++lastID;
+  ServerCallRecorder& calls = recordCalls();
+  std::unique_ptr<dialedConn> d = dialZstd(peer_->Addr());
+  ASSERT_NE(d, nullptr);
+  EchoRequest req =
+      countOf(12 * kMiB, "once-" + GetParam() + std::to_string(id));
+  req.set_delay_ms(1000);
+  ::RPC_Request h = call(id, testecho::kCount);
+  h.set_suppress_dups(true);
+  for (int i = 0; i < 3; ++i) sendZstd(*d->c, h, req);
+  // The three requests were admitted: the first runs for a second, the
+  // others wait for it.
+  EXPECT_TRUE(within(std::chrono::milliseconds(30000),
+                     [&] { return calls.received() == 3; }));
+  decompressCharge others(std::make_shared<decompressAccount>());
+  others.force(decompressionBudget());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    response got = next(*d->c);
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.body.executions(), 1);
+    EXPECT_EQ(got.body.payload().size(), req.payload().size());
+  }
+  EXPECT_EQ(peer_->Executions(req.text()), 1);
+  others.release();
+  EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+}
+
+// A suppressed call whose answer could not be written (its deadline passed
+// while an unread response held the connection) keeps that answer for its
+// duplicates: a resend over another connection gets what the handler
+// produced, not an empty response.
+TEST_P(TestPeerServeTest, DuplicateOfAnUnwrittenAnswerGetsTheHandlersAnswer) {
+  static std::atomic<uint64_t> lastID{25920};
+  const uint64_t id = ++lastID;
+  const std::string client = "unwritten-" + GetParam() + std::to_string(id);
+  std::unique_ptr<dialedConn> first = dial();
+  std::unique_ptr<dialedConn> resend = dial();
+  ASSERT_TRUE(first != nullptr && resend != nullptr);
+  // An answer larger than the socket buffers take: once it is on the way,
+  // the connection's later writes wait for a reader.
+  EchoRequest filler;
+  filler.set_payload(std::string(32 * kMiB, 'f'));
+  send(*first->c, call(1, testecho::kEcho), filler);
+  ASSERT_TRUE(within(std::chrono::milliseconds(30000), [&] {
+    int queued = 0;
+    return ::ioctl(first->fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  const EchoRequest req = countOf(1000, client);
+  auto request = [&](double deadline) {
+    return suppressed(id, testecho::kCount, client, deadline);
+  };
+  send(*first->c, request(0.3), req);
+  const dupKey key{"/client:" + client, "/Echo.Count", id};
+  ASSERT_TRUE(within(std::chrono::milliseconds(30000),
+                     [&] { return processDupCache().contains(key); }));
+  resend->src->SetDeadline(std::chrono::steady_clock::now() +
+                           std::chrono::seconds(60));
+  send(*resend->c, request(0), req);
+  response got = next(*resend->c);
+  EXPECT_EQ(got.hdr.id(), id);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.executions(), 1);
+  EXPECT_EQ(got.body.payload().size(), req.payload().size());
+  EXPECT_EQ(peer_->Executions(client), 1);
+}
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
                          ::testing::Values("tcp", "unix"));
@@ -954,16 +1127,7 @@ class BudgetTest : public ::testing::Test {
     setDecompressionBudget(kDefaultDecompressionBudget);
   }
 
-  std::unique_ptr<dialedConn> dial() {
-    auto d = dialAddress(peer_->Addr(), {});
-    EXPECT_TRUE(d.ok()) << d.status().Text();
-    if (!d.ok()) return nullptr;
-    (*d)->c->setMaxSupportedCompressionFormat(kFormatZstd);
-    // No answer is waited for longer than this.
-    (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::seconds(20));
-    return std::move(*d);
-  }
+  std::unique_ptr<dialedConn> dial() { return dialZstd(peer_->Addr()); }
   static void write(dialedConn& d, std::string_view bytes) {
     EXPECT_TRUE(d.writer->Write(bytes).ok());
   }
@@ -997,13 +1161,6 @@ class BudgetTest : public ::testing::Test {
     }
   }
 
-  // Whether the bytes charged against the budget come down to `n` (within
-  // a few seconds: a call gives its charge back after its answer left).
-  static bool heldComesTo(int64_t n) {
-    return within(std::chrono::milliseconds(5000),
-                  [n] { return decompressionHeld() == n; });
-  }
-
   // An honest zstd call on a connection of its own goes through.
   void honestCallSucceeds() {
     std::unique_ptr<dialedConn> d = dial();
@@ -1025,9 +1182,9 @@ class BudgetTest : public ::testing::Test {
 // Whatever size a compressed request's header states, and whatever pool
 // class its decoded size falls in, its charge ends with the call: nothing
 // of it stays charged in the buffer pool or at a stated size, and later
-// compressed calls go through. A request stating more than its
-// connection's share of the budget, or a zstd payload whose later frame
-// asks for a window past the cap, is refused alone.
+// compressed calls go through. A request stating the cap is admitted on an
+// idle process; a zstd payload whose later frame asks for a window past the
+// cap is refused alone.
 TEST_F(BudgetTest, DecompressedRequestsGiveTheirChargeBack) {
   using namespace zstdframes;
   const std::string small = echoOfSize(1000).SerializeAsString();
@@ -1052,8 +1209,7 @@ TEST_F(BudgetTest, DecompressedRequestsGiveTheirChargeBack) {
       {"zstd 1 KiB stating 16 MiB", kFormatZstd,
        echoOfSize(1 << 10).SerializeAsString(), "", 16 << 20, rs::kOK},
       {"zstd 1 KiB stating 64 MiB", kFormatZstd,
-       echoOfSize(1 << 10).SerializeAsString(), "", 64 << 20,
-       rs::kEarlyRejected},
+       echoOfSize(1 << 10).SerializeAsString(), "", 64 << 20, rs::kOK},
       {"zstd 4 KiB stating 8 KiB", kFormatZstd,
        echoOfSize(4 << 10).SerializeAsString(), "", 8 << 10, rs::kOK},
       {"zstd 64 KiB stating 1 KiB", kFormatZstd,
@@ -1150,32 +1306,52 @@ TEST_F(BudgetTest, QueuedStreamMessagesHoldOnlyTheirConnectionsShare) {
   }
 }
 
-// A dozen connections each sending a packet of a few hundred bytes that
-// decodes to a valid 6 MiB Echo request (each call waits a second before
-// its answer, so that they all overlap) are refused, each past its
-// connection's share of the budget: the process's memory never rises by
-// more than the budget.
+// Connections each sending a packet of a few KB that decodes to a valid
+// Echo request of many MiB (each call waits a second before its answer, so
+// that they all overlap): one of them is admitted and holds its request,
+// then its response, charged until it ends, so every other is refused. The
+// process's memory rises by no more than the budget and what that call
+// holds (the sender's answer included, since it reads in this process).
 TEST_F(BudgetTest, CompressedRequestsHoldNoMoreThanTheBudget) {
-  constexpr int64_t kBudget = 16 << 20;
-  constexpr int kConnections = 12;
-  setDecompressionBudget(kBudget);
-  EchoRequest big;
-  big.set_payload(std::string(6 << 20, '\0'));
-  big.set_delay_ms(1000);
-  const std::string packet = compressedEcho(big);
-  std::vector<std::unique_ptr<dialedConn>> conns = dialMany(kConnections);
-  ASSERT_EQ(conns.size(), static_cast<size_t>(kConnections));
-  std::vector<Status> answers;
-  const std::optional<int64_t> peak = loopbacktest::PeakRSSGrowth([&] {
-    writeEach(conns, packet, std::chrono::milliseconds(50));
-    for (auto& d : conns)
-      answers.push_back(servetest::readAnswer(*d->c).status);
-  });
-  for (const Status& s : answers)
-    EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
-  EXPECT_TRUE(heldComesTo(0));
-  if (!peak.has_value()) GTEST_SKIP() << "the peak RSS is not measured here";
-  EXPECT_LT(*peak, kBudget) << "peak RSS growth in bytes";
+  struct Case {
+    const char* name;
+    int64_t budget;
+    int connections;
+    size_t size;    // each request, decoded
+    int64_t bound;  // of the peak RSS growth
+  } cases[] = {
+      {"12 x 6 MiB, budget 16 MiB", 16 << 20, 12, 6 << 20, 64 << 20},
+      {"8 x 60 MiB, the default budget", kDefaultDecompressionBudget, 8,
+       60 << 20, int64_t{512} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDecompressionBudget(c.budget);
+    EchoRequest big;
+    big.set_payload(std::string(c.size, '\0'));
+    big.set_delay_ms(1000);
+    const std::string packet = compressedEcho(big);
+    big.Clear();
+    std::vector<std::unique_ptr<dialedConn>> conns = dialMany(c.connections);
+    ASSERT_EQ(conns.size(), static_cast<size_t>(c.connections));
+    int admitted = 0;
+    const std::optional<int64_t> peak = loopbacktest::PeakRSSGrowth([&] {
+      writeEach(conns, packet, std::chrono::milliseconds(50));
+      for (auto& d : conns) {
+        const Status s = servetest::readAnswer(*d->c).status;
+        if (s.ok()) {
+          ++admitted;
+        } else {
+          EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
+        }
+      }
+    });
+    EXPECT_EQ(admitted, 1);
+    EXPECT_TRUE(heldComesTo(0));
+    if (peak.has_value()) {
+      EXPECT_LT(*peak, c.bound) << "peak RSS growth in bytes";
+    }
+  }
 }
 
 // Calls whose requests arrive compressed hold what is parsed from them,

@@ -278,6 +278,10 @@ std::pair<MessagePtr, Status> Call::sendResponse(
     b.header = &resp;
     r = conn->writeRPC(parent_ctx, b, writeMode{copy, false}, deadline_done);
   }
+  // What the handler answered is kept for the duplicates whatever became
+  // of the write: a write that failed or timed out must not leave them an
+  // empty answer.
+  dup.pay = std::move(r.payCopy);
   if (r.timeout) {
     log::V(3).Infof(
         "%v: sendResponse.writeRPC timed out: completeTimeout=%t, res.st=%v",
@@ -290,7 +294,6 @@ std::pair<MessagePtr, Status> Call::sendResponse(
     wire_out_bytes += r.n;
     if (!final) runHooksLocked(*this, kServerResponseSent, &m->hd);
   }
-  if (r.st.ok()) dup.pay = std::move(r.payCopy);
   return {std::move(m), r.st};
 }
 
