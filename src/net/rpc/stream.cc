@@ -1048,6 +1048,14 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
   }
 
   std::unique_lock<std::mutex> l(mu_);
+  // What a handler sends while it holds a message decoded from a compressed
+  // payload is made of it, most likely: it stays charged with that message
+  // until it is written, so that the decodes admitted meanwhile see it.
+  decompressCharge charge;
+  if (held_.bytes() > 0) {
+    charge = held_.sibling();
+    charge.force(static_cast<int64_t>(size));
+  }
   int64_t cost = 0;
   if (useTokens_)
     cost = countsMessages(tokenUnit_) ? 1 : static_cast<int64_t>(size);
@@ -1151,6 +1159,7 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     c.kind = cmdKind::kSend;
     c.msg = std::move(m);
     c.n = queued;
+    c.charge = std::move(charge);
     sendCmd(std::move(c));
   }
   return Status();

@@ -241,6 +241,8 @@ class streamImpl final : public rpctypes::Stream {
     Status st;
     int64_t n = 0;       // a grant; the queuedCost of a kSend
     bool flush = false;  // a grant goes out at once
+    // What a kSend holds of the decompression budget until it is written.
+    decompressCharge charge;
   };
 
   void abortImpl(const Status& error, bool tellPeer);

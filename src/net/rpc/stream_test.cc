@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -1368,38 +1369,6 @@ class requestFormat final : public CallOption {
   const int format_;
 };
 
-// An upload of compressed messages whose handler takes them one by one:
-// each waits in the peer's queue as it arrived and is decoded (and charged)
-// only when the handler takes it, so no number of them exhausts the
-// decompression budget, with flow control or without.
-TEST_P(LoopbackTest, CompressedUploadIsEchoedWhole) {
-  ASSERT_TRUE(
-      ::qcm::base::flag::Set("rpc_zstd_compression_enabled", "true").ok());
-  Connect();
-  const int64_t n = Scaled(300);
-  EchoRequest req;
-  req.set_payload(std::string(1 << 20, 'z'));
-  for (int64_t window : {int64_t{-1}, int64_t{64}}) {
-    SCOPED_TRACE(window);
-    std::unique_ptr<ClientStream> s =
-        Open(testecho::kBidiMessage, window,
-             {std::make_shared<requestFormat>(kFormatZstd)});
-    ASSERT_NE(s, nullptr);
-    std::jthread sender([&] {
-      for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(s->SendProto(req).ok()) << i;
-      ASSERT_TRUE(s->CloseSend().ok());
-    });
-    for (int64_t i = 0; i < n; ++i) {
-      ::rpc::testecho::EchoResponse r;
-      const Status got = s->RecvProto(&r);
-      ASSERT_TRUE(got.ok()) << i << ": " << got.Text();
-      ASSERT_EQ(r.payload().size(), req.payload().size());
-    }
-    ::rpc::testecho::EchoResponse r;
-    EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
-  }
-}
-
 // The Echo streams' handler while a test holds them: it waits until the
 // test opens the gate, then echoes as the test peer does. `settled` counts
 // the streams that took a message with a payload or failed, `echoed` the
@@ -1494,6 +1463,45 @@ struct HeldEchoes {
     }
   }
 };
+
+// An upload of compressed messages while the peer's handler waits, then
+// takes them one by one: each waits in the peer's queue as it arrived and
+// is decoded (and charged) only when the handler takes it, so no number of
+// them exhausts the decompression budget, with flow control or without.
+TEST_P(LoopbackTest, CompressedUploadIsEchoedWhole) {
+  ASSERT_TRUE(
+      ::qcm::base::flag::Set("rpc_zstd_compression_enabled", "true").ok());
+  Connect();
+  const int64_t n = Scaled(300);
+  EchoRequest req;
+  req.set_payload(std::string(Scaled(1 << 20), 'z'));
+  for (int64_t window : {int64_t{-1}, int64_t{64}}) {
+    SCOPED_TRACE(window);
+    HeldEchoes::Holder held({testecho::kBidiMessage}, false);
+    std::unique_ptr<ClientStream> s =
+        Open(testecho::kBidiMessage, window,
+             {std::make_shared<requestFormat>(kFormatZstd)});
+    ASSERT_NE(s, nullptr);
+    // As many as the window lets out while the handler waits.
+    const int64_t first = window < 0 ? n : std::min(n, window);
+    for (int64_t i = 0; i < first; ++i)
+      ASSERT_TRUE(s->SendProto(req).ok()) << i;
+    held.Open();
+    std::jthread sender([&] {
+      for (int64_t i = first; i < n; ++i)
+        ASSERT_TRUE(s->SendProto(req).ok()) << i;
+      ASSERT_TRUE(s->CloseSend().ok());
+    });
+    for (int64_t i = 0; i < n; ++i) {
+      ::rpc::testecho::EchoResponse r;
+      const Status got = s->RecvProto(&r);
+      ASSERT_TRUE(got.ok()) << i << ": " << got.Text();
+      ASSERT_EQ(r.payload().size(), req.payload().size());
+    }
+    ::rpc::testecho::EchoResponse r;
+    EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
+  }
+}
 
 // BYTE-unit streams whose client keeps inside its window are never cut
 // short for what their messages cost in the queues: small messages are kept
