@@ -319,7 +319,7 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
   if (cl.bidi_stream != nullptr) {
     if (!cl.bidi_stream->Peer().present)
       cl.bidi_stream->initPeer(cl.remote_addr, cl.remote_peer);
-    cl.bidi_stream->chargeQueuesTo(c->streamQueues());
+    cl.bidi_stream->chargeQueuesTo(c->streamQueues(), c->budgetAccount());
   }
   MessagePtr m = cl.newMessage();
   if (requiresPackageNames && !pkg.empty()) cl.req.set_package_name(pkg);

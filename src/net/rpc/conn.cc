@@ -298,6 +298,9 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
     z.charged = true;
     m.zbuf = std::move(z);
     m.pay = m.zbuf.view();
+    m.zpay = p.zpay;
+    m.zformat = p.zformat;
+    m.zstated = p.zstated;
   }
   m.hd = p.hd;
   m.hd.Pay = m.pay;

@@ -12,9 +12,11 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +81,60 @@ std::string sideString(bool side);
 
 // What the stream queues of one connection hold, in bytes as the streams
 // count a queued message (queuedCost, stream.h): the receive queues, which
-// the peer fills, and on the server the outgoing queues, which handlers
-// answering the peer fill. Shared by the connection and its streams, which
-// may outlive it.
-struct streamQueueTotals {
+// the peer fills, and on the server the outgoing messages, which handlers
+// answering the peer fill, from their queuing until they are written.
+// Shared by the connection and its streams, which may outlive it. Safe for
+// concurrent use.
+class streamQueueTotals {
+ public:
   std::atomic<int64_t> recv{0};
-  std::atomic<int64_t> send{0};
+
+  // The outgoing bytes held now.
+  int64_t sent() const { return send_.load(std::memory_order_relaxed); }
+  // Adds `n` outgoing bytes when the total stays within `bound`, or when
+  // nothing is held (so that one message larger than the bound still
+  // goes); false otherwise, adding nothing.
+  bool takeSend(int64_t n, int64_t bound) {
+    int64_t held = send_.load(std::memory_order_relaxed);
+    do {
+      if (held > 0 && held > bound - n) return false;
+    } while (!send_.compare_exchange_weak(held, held + n,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  // Gives back `n` outgoing bytes and wakes the senders waiting for room.
+  void releaseSend(int64_t n) {
+    send_.fetch_sub(n, std::memory_order_relaxed);
+    wakeSenders();
+  }
+
+  // A sender that found no room reads sendChanges() before it looked, and
+  // then waits in waitSendChange until the count moves: every release, and
+  // every wakeSenders (which a stream calls when a sender of its own must
+  // stop waiting), moves it, so no wake-up between the look and the wait is
+  // lost.
+  uint64_t sendChanges() const { return changes_.load(); }
+  void waitSendChange(uint64_t seen) {
+    std::unique_lock<std::mutex> l(waitMu_);
+    waiters_.fetch_add(1);
+    while (changes_.load() == seen) drained_.wait(l);
+    waiters_.fetch_sub(1);
+  }
+  void wakeSenders() {
+    changes_.fetch_add(1);
+    if (waiters_.load() == 0) return;
+    // Taken so that a waiter between its look at the count and its wait
+    // has reached the wait before the notification.
+    { std::lock_guard<std::mutex> l(waitMu_); }
+    drained_.notify_all();
+  }
+
+ private:
+  std::atomic<int64_t> send_{0};
+  std::atomic<uint64_t> changes_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex waitMu_;
+  std::condition_variable drained_;
 };
 
 // The arguments of packRPC beyond the connection.
@@ -333,7 +383,8 @@ Status startUnpackRPC(AuthInfo* auth, message& m,
                       google::protobuf::Message& header);
 // Removes the security wrapping, delegation token and compression of `m`.
 // A decompressed payload is charged to `account` (the connection's) as long
-// as `m` holds it; without one, to the process's budget alone.
+// as `m` holds it; without one, to the process's budget alone. Its bytes as
+// they arrived are recorded in `m.zpay`, `m.zformat` and `m.zstated`.
 Status finishUnpackRPC(
     AuthInfo* auth, message& m, google::protobuf::Message& header,
     const std::shared_ptr<decompressAccount>& account = nullptr);

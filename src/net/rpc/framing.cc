@@ -472,6 +472,9 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     if (account != nullptr) pkt.charge = decompressCharge(account);
     RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
                                       pkt.zbuf, &pkt.charge, stated));
+    pkt.zpay = pay;
+    pkt.zformat = format;
+    pkt.zstated = stated;
     pay = pkt.zbuf;
   }
   pkt.pay = pay;

@@ -108,6 +108,13 @@ struct framedPacket {
   // What zbuf is charged against the process's decompression budget; it
   // goes wherever zbuf's bytes go.
   decompressCharge charge;
+  // The payload as it arrived, when it was decompressed into zbuf: its bytes
+  // (a view into the packet's storage, decrypted in place at level 2), its
+  // format and the size its header stated (-1: none), so that a holder may
+  // keep these instead and decode them again later.
+  std::string_view zpay;
+  int zformat = 0;
+  int64_t zstated = -1;
   std::string_view hdr;
   std::string_view pay;
   std::string_view delegationToken;

@@ -85,6 +85,12 @@ struct message {
   ::security_pelra_l2::SecurityLevel wire_security_level = ::security_pelra_l2::SECURITY_NONE;
   std::string_view delegation_token;
   rpctrace::Payload hd;
+  // When `pay` was decompressed into `zbuf`: the payload as it arrived (a
+  // view into `buf`), its format and the size its header stated (-1:
+  // none). A stream queues these in place of the decompressed bytes.
+  std::string_view zpay;
+  int zformat = 0;
+  int64_t zstated = -1;
 
   // "message(0x...){buf(0x...,len,cap),zbuf(nil),...,hd={...}}"; the
   // payload kept in `hd` shows as its byte count only.

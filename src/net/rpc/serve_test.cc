@@ -1246,29 +1246,21 @@ TEST_F(BudgetTest, DecompressedRequestsGiveTheirChargeBack) {
   }
 }
 
-// Stream messages a client leaves queued stay charged to its connection,
-// which may hold a quarter of the budget at most: its compressed messages
-// past that are refused (their streams end), and compressed calls on
-// other connections go through while it stays. Its charge ends with it.
-TEST_F(BudgetTest, QueuedStreamMessagesHoldOnlyTheirConnectionsShare) {
+// Compressed stream messages a client leaves queued wait as they arrived:
+// however large they decode, they hold nothing of the decompression budget,
+// so they lock nobody out. Each is decoded, and charged, only when its
+// handler takes it.
+TEST_F(BudgetTest, QueuedCompressedStreamMessagesHoldNoDecodedBytes) {
   setDecompressionBudget(12 << 20);  // a share of 3 MiB
-  struct Case {
-    const char* name;
-    size_t size;     // each stream's large message, decoded
-    bool firstKept;  // the first stream's large message is taken
-  } cases[] = {
-      {"two messages of 2.5 MiB", 5 << 19, true},
-      {"two messages of 6 MiB", 6 << 20, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (size_t size : {size_t{5} << 19, size_t{6} << 20}) {
+    SCOPED_TRACE(size);
     std::unique_ptr<dialedConn> hostile = dial();
     ASSERT_NE(hostile, nullptr);
+    const EchoRequest plain = echoOfSize(size);
     const std::string large =
-        compressed(kFormatZstd, echoOfSize(c.size).SerializeAsString());
-    // Each stream's handler answers the first message and then waits for
-    // tokens this client never grants, so the large second one stays
-    // queued.
+        compressed(kFormatZstd, plain.SerializeAsString());
+    // Each stream's handler waits for tokens to answer its first message,
+    // so the large second one stays queued.
     for (uint64_t stream : {1, 2}) {
       ::RPC_Request open =
           compressedRequest(stream, "/Echo.BidiMessage", 0, -1);
@@ -1277,30 +1269,43 @@ TEST_F(BudgetTest, QueuedStreamMessagesHoldOnlyTheirConnectionsShare) {
           ::rpc::StreamHeader::MESSAGE);
       write(*hostile, rawPacket(open, EchoRequest().SerializeAsString()));
       ::RPC_Request next = compressedRequest(stream, "", kFormatZstd,
-                                             static_cast<int64_t>(c.size));
+                                             static_cast<int64_t>(size));
       next.set_type(::RPC_Request::STREAM_MESSAGE);
       next.mutable_stream_header()->set_sequence(1);
       write(*hostile, rawPacket(next, large));
     }
-    std::set<uint64_t> refused;
-    const std::set<uint64_t> want =
-        c.firstKept ? std::set<uint64_t>{2} : std::set<uint64_t>{1, 2};
-    while (refused != want) {
-      servetest::answer a = servetest::readAnswer(*hostile->c);
-      if (a.hdr.id() == 0) break;  // the read failed
-      Status s = a.status;
-      if (s.ok() && a.hdr.stream_header().has_status())
-        s = st::FromProto(a.hdr.stream_header().status());
-      if (s.ok()) continue;
-      EXPECT_TRUE(rs::IsCode(s, rs::kEarlyRejected)) << s.Text();
-      refused.insert(a.hdr.id());
-    }
-    EXPECT_EQ(refused, want);
-    if (c.firstKept) {
-      EXPECT_GE(decompressionHeld(), static_cast<int64_t>(c.size));
-    }
-    EXPECT_LE(decompressionHeld(), decompressionShare());
+    // The peer reads a connection's packets in order: once this call is
+    // answered, both large messages are queued.
+    write(*hostile, rawPacket(compressedRequest(9, "/Echo.Echo", 0, -1),
+                              EchoRequest().SerializeAsString()));
+    servetest::answer a = servetest::readAnswer(*hostile->c);
+    ASSERT_EQ(a.hdr.id(), 9u);
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes held";
     honestCallSucceeds();
+    // Granted credit, each handler takes its large message and echoes it.
+    for (uint64_t stream : {1, 2}) {
+      ::RPC_Request grant;
+      grant.set_type(::RPC_Request::STREAM_MESSAGE);
+      grant.set_id(stream);
+      grant.mutable_stream_header()->set_sequence(2);
+      grant.mutable_stream_header()->set_tokens(2);
+      grant.mutable_stream_header()->set_pure_control_message(true);
+      write(*hostile, rawPacket(grant, ""));
+      for (;;) {
+        a = servetest::readAnswer(*hostile->c);
+        ASSERT_EQ(a.hdr.id(), stream);
+        ASSERT_TRUE(a.status.ok()) << a.status.Text();
+        ASSERT_FALSE(a.hdr.stream_header().has_status())
+            << st::FromProto(a.hdr.stream_header().status()).Text();
+        EchoResponse r;
+        ASSERT_TRUE(r.ParseFromString(a.payload));
+        if (r.payload().empty()) continue;
+        EXPECT_EQ(r.payload(), plain.payload());
+        break;
+      }
+      // Its charge ends as the handler waits for more.
+      EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes held";
+    }
     hostile.reset();
     EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
   }

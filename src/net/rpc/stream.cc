@@ -1,7 +1,10 @@
 #include "net/rpc/stream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/log/log.h"
@@ -81,10 +84,92 @@ const StatusOr<std::shared_ptr<const htmltemplate::Template>>& flowTemplate() {
   return *t;
 }
 
+std::atomic<int64_t> g_max_queued{kDefaultMaxQueuedBytes};
+std::atomic<int64_t> g_max_conn_queued{kDefaultMaxConnQueuedBytes};
+
+// queuedCost of an outgoing message of `size` encoded bytes, before its
+// buffer is taken: the buffer is the one msgalloc gives.
+int64_t sentCost(size_t size) {
+  const int cls = BufferClassFor(size);
+  const size_t cap =
+      cls < 0 ? std::max(size, kMinBufferClass) : BufferClassCapacity(cls);
+  return static_cast<int64_t>(cap + sizeof(message)) + kQueuedEntryOverhead;
+}
+
+// Messages up to this size are encoded before the send waits for credit
+// and room.
+constexpr size_t kEncodeAtOnce = 64 << 10;
+
+// `pm` of `size` encoded bytes in a packet buffer of its own; null when it
+// cannot be encoded.
+MessagePtr encodeMessage(const google::protobuf::Message& pm, size_t size) {
+  MessagePtr m = msgalloc(size);
+  if (!pm.SerializeToArray(m->buf.data(), static_cast<int>(size))) {
+    msgfree(m);
+    return nullptr;
+  }
+  m->buf.resize(size);
+  m->pay = m->buf.view();
+  return m;
+}
+
+// What an outgoing message of queuedCost `cost` counts on its connection:
+// while the transport writes it, the packet built of it is as large again.
+int64_t writtenCost(int64_t cost) { return 2 * cost; }
+
 }  // namespace
 
+int64_t maxQueuedBytes() {
+  return g_max_queued.load(std::memory_order_relaxed);
+}
+void setMaxQueuedBytes(int64_t n) {
+  g_max_queued.store(std::max<int64_t>(n, 0), std::memory_order_relaxed);
+}
+int64_t maxConnQueuedBytes() {
+  return g_max_conn_queued.load(std::memory_order_relaxed);
+}
+void setMaxConnQueuedBytes(int64_t n) {
+  g_max_conn_queued.store(std::max<int64_t>(n, 0), std::memory_order_relaxed);
+}
+
+queuedMessage receivedPayload(message& m) {
+  queuedMessage q;
+  q.size = static_cast<int64_t>(m.pay.size());
+  q.pay = m.pay;
+  if (m.zformat != kFormatNone && !m.zbuf.absent()) {
+    // Decoded again when the application takes it; until then the bytes
+    // that arrived are all it holds.
+    q.pay = m.zpay;
+    q.format = m.zformat;
+    q.stated = m.zstated;
+    buffree(m.zbuf);
+    m.pay = m.zpay = {};
+  }
+  if (q.pay.empty()) {
+    q.pay = {};
+    return q;
+  }
+  const Buffer& b = m.buf;
+  const bool inBuf = !b.absent() && q.pay.data() >= b.data() &&
+                     q.pay.data() + q.pay.size() <= b.data() + b.cap;
+  if (inBuf && b.cap - q.pay.size() <= b.cap / 8) {
+    q.bytes = std::move(m.buf);
+    m.buf = Buffer{};
+    return q;
+  }
+  q.bytes = Buffer::New(q.pay.size(), q.pay.size());
+  std::memcpy(q.bytes.data(), q.pay.data(), q.pay.size());
+  q.pay = q.bytes.view();
+  return q;
+}
+
+int64_t queuedCost(const queuedMessage& q) {
+  return static_cast<int64_t>(q.bytes.cap) + kQueuedEntryOverhead;
+}
+
 int64_t queuedCost(const message& m) {
-  return static_cast<int64_t>(m.buf.cap + m.zbuf.cap) + kQueuedEntryOverhead;
+  return static_cast<int64_t>(m.buf.cap + m.zbuf.cap + sizeof(message)) +
+         kQueuedEntryOverhead;
 }
 
 const Status& ErrNotEnoughTokens() {
@@ -124,6 +209,7 @@ streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType,
     peerCredit_ = initialServerTokens_;
   } else if (call_ != nullptr && call_->conn != nullptr) {
     connQueues_ = call_->conn->streamQueues();
+    account_ = call_->conn->budgetAccount();
   }
   senderThread_ = std::jthread([this] { sender(); });
 }
@@ -176,45 +262,51 @@ void streamImpl::sendCmd(command c) {
 }
 
 bool streamImpl::sendRoom(int64_t cost) const {
-  if (sendQueued_ == 0) return true;
-  if (sendQueued_ + cost > kMaxQueuedBytes) return false;
-  return !connSends() ||
-         connQueues_->send.load(std::memory_order_relaxed) + cost <=
-             kMaxConnQueuedBytes;
-}
-
-void streamImpl::chargeSend(int64_t cost) {
-  sendQueued_ += cost;
-  if (connSends()) connQueues_->send.fetch_add(cost, std::memory_order_relaxed);
+  return sendQueued_ == 0 || sendQueued_ + cost <= maxQueuedBytes();
 }
 
 void streamImpl::sendTaken(int64_t cost) {
   const int64_t before = sendQueued_;
   sendQueued_ -= cost;
-  if (connSends()) connQueues_->send.fetch_sub(cost, std::memory_order_relaxed);
   // Blocked senders are woken when half the queue has drained and when it is
   // empty (where a sender always has room), not for every message taken.
-  constexpr int64_t kHalf = kMaxQueuedBytes / 2;
+  const int64_t half = maxQueuedBytes() / 2;
   if (sendWaiters_ > 0 &&
-      (sendQueued_ == 0 || (before > kHalf && sendQueued_ <= kHalf))) {
+      (sendQueued_ == 0 || (before > half && sendQueued_ <= half))) {
     tokenCond_.notify_all();
   }
 }
 
+bool streamImpl::takeConnSend(int64_t cost) {
+  return !connSends() || cost == 0 ||
+         connQueues_->takeSend(writtenCost(cost), maxConnQueuedBytes());
+}
+
+void streamImpl::releaseConnSend(int64_t cost) {
+  if (connSends() && cost > 0) connQueues_->releaseSend(writtenCost(cost));
+}
+
+void streamImpl::wakeConnSenders() {
+  if (connSends()) connQueues_->wakeSenders();
+}
+
 void streamImpl::dropSends() {
   for (command& c : send_) {
-    if (c.kind == cmdKind::kSend) sendTaken(c.n);
+    if (c.kind == cmdKind::kSend) {
+      sendTaken(c.n);
+      releaseConnSend(c.n);
+    }
     msgfree(c.msg);
   }
   send_.clear();
 }
 
 bool streamImpl::chargeRecv(int64_t cost) {
-  if (!recv_.empty() && recvBytes_ + cost > kMaxQueuedBytes) return false;
+  if (!recv_.empty() && recvBytes_ + cost > maxQueuedBytes()) return false;
   if (connQueues_ != nullptr) {
     const int64_t held =
         connQueues_->recv.fetch_add(cost, std::memory_order_relaxed);
-    if (held > 0 && held + cost > kMaxConnQueuedBytes) {
+    if (held > 0 && held + cost > maxConnQueuedBytes()) {
       connQueues_->recv.fetch_sub(cost, std::memory_order_relaxed);
       return false;
     }
@@ -230,19 +322,23 @@ void streamImpl::unchargeRecv(int64_t cost) {
 }
 
 void streamImpl::dropReceived() {
-  for (MessagePtr& m : recv_) {
-    unchargeRecv(queuedCost(*m));
-    msgfree(m);
+  for (queuedMessage& q : recv_) {
+    unchargeRecv(queuedCost(q));
+    buffree(q.bytes);
   }
   recv_.clear();
 }
 
-void streamImpl::chargeQueuesTo(std::shared_ptr<streamQueueTotals> q) {
+void streamImpl::chargeQueuesTo(std::shared_ptr<streamQueueTotals> q,
+                                std::shared_ptr<decompressAccount> account) {
   std::lock_guard<std::mutex> l(mu_);
   // A client stream charges the totals with its receive queue alone, so
   // while that is empty (as it is until the peer answers, and so at every
   // resend) nothing charged to the old totals is left behind.
-  if (!isServer_ && recv_.empty()) connQueues_ = std::move(q);
+  if (!isServer_ && recv_.empty()) {
+    connQueues_ = std::move(q);
+    account_ = std::move(account);
+  }
 }
 
 int64_t streamImpl::grantThreshold() const {
@@ -292,7 +388,14 @@ void streamImpl::sender() {
     }
     if (c.kind == cmdKind::kEnd) break;
     const bool aborted = c.kind == cmdKind::kAbort;
+    const int64_t sent = c.kind == cmdKind::kSend ? c.n : 0;
     processCmd(c);
+    // The connection counts the packet until the transport has written it.
+    if (out_.flush) {
+      unflushedConnSend_ += sent;
+    } else {
+      releaseConnSend(sent);
+    }
     // An abort is the stream's last word.
     if (aborted) break;
     if (++unflushed >= kMaxUnflushed) {
@@ -306,9 +409,15 @@ void streamImpl::sender() {
   senderCond_.notify_all();
 }
 
-Status streamImpl::flushSent() {
+Status streamImpl::flushOut() {
   if (!out_.flush) return Status();
   Status err = out_.flush();
+  releaseConnSend(std::exchange(unflushedConnSend_, 0));
+  return err;
+}
+
+Status streamImpl::flushSent() {
+  Status err = flushOut();
   if (!err.ok()) {
     if (log::V(3))
       log::Infof("%v: sending a stream packet failed: %v", String(), err);
@@ -333,7 +442,7 @@ void streamImpl::processCmd(command& c) {
       if (c.msg == nullptr) h.set_pure_control_message(true);
       err = sendOutgoing(h, std::move(c.msg));
       // The closer learns whether the packet was written.
-      if (err.ok() && out_.flush) err = out_.flush();
+      if (err.ok()) err = flushOut();
       std::lock_guard<std::mutex> l(mu_);
       c.close->done = true;
       c.close->err = err;
@@ -345,7 +454,7 @@ void streamImpl::processCmd(command& c) {
       h.set_pure_control_message(true);
       st::ToProto(c.st, h.mutable_status());
       err = sendOutgoing(h, nullptr);
-      if (err.ok() && out_.flush) err = out_.flush();
+      if (err.ok()) err = flushOut();
       break;
     case cmdKind::kAddRecvQuota: {
       if (c.n <= 0) return;  // credit cannot be taken back on the wire
@@ -537,6 +646,7 @@ void streamImpl::abortImpl(const Status& error, bool tellPeer) {
     sendClosed_ = recvClosed_ = true;
     recvCond_.notify_all();
     tokenCond_.notify_all();
+    wakeConnSenders();
   }
   if (tellPeer && isServer_ && out_.cancel) out_.cancel(s);
 }
@@ -688,6 +798,11 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
           Context(call_), &hd.privacy_context());
     }
   }
+  // What the queue keeps of the message, taken before the lock since it
+  // may be a copy. The record and its buffers go back at once.
+  queuedMessage q;
+  if (!hd.pure_control_message()) q = receivedPayload(*m);
+  msgfree(m);
 
   bool flowControlled = false;
   bool done = false;
@@ -700,7 +815,6 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
       Status refused = adoptSetup(h);
       if (!refused.ok()) {
         l.unlock();
-        msgfree(m);
         Abort(refused);
         return true;
       }
@@ -714,7 +828,7 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
         !abortStatus_.has_value()) {
       // In byte units the peer may overshoot by one message (grace mode).
       const bool bytes = IsQuotaBytes();
-      const int64_t cost = bytes ? static_cast<int64_t>(m->pay.size()) : 1;
+      const int64_t cost = bytes ? q.size : 1;
       if (bytes ? peerCredit_ <= 0 && cost > 0 : peerCredit_ < cost) {
         Status s =
             rpcStatus(1, ::qcm::fmt::Sprintf("stream flow control violated: "
@@ -722,7 +836,6 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
                                              cost, peerCredit_));
         log::Errorf("%v", s);
         l.unlock();
-        msgfree(m);
         Abort(s);
         return true;
       }
@@ -733,8 +846,8 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
     if (!hd.pure_control_message() &&
         !(recvClosed_ && !abortStatus_.has_value())) {
       // Counted whatever the tokens say: an empty message costs none in
-      // byte units, yet holds a buffer and a record.
-      const int64_t cost = queuedCost(*m);
+      // byte units, yet holds its entry.
+      const int64_t cost = queuedCost(q);
       if (!chargeRecv(cost)) {
         log::Errorf(
             "%v: receive queue full (%d messages of %d bytes not taken, %d "
@@ -745,12 +858,11 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
                 : recvBytes_,
             cost);
         l.unlock();
-        msgfree(m);
         Abort(ErrNotEnoughTokens());
         return true;
       }
-      if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", m->pay.size());
-      recv_.push_back(std::move(m));
+      if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", q.size);
+      recv_.push_back(std::move(q));
       wakeReceiver = true;
     }
     if (!recvClosed_ && hd.end_of_data()) {
@@ -765,7 +877,7 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   if (flowControlled && call_->trace != nullptr) {
     call_->LazyLog(std::make_shared<streamText>(String()), false);
   }
-  msgfree(m);
+  buffree(q.bytes);  // unless queued
   return done;
 }
 
@@ -778,10 +890,13 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     ~addOnExit() { s->addElapsed(s->call_->elapsed_on_recv, start); }
   } onExit{this, start};
 
-  MessagePtr m;
+  queuedMessage q;
   bool last = false;
+  std::shared_ptr<decompressAccount> account;
   {
     std::unique_lock<std::mutex> l(mu_);
+    // What the previous call decoded is the application's business now.
+    held_.release();
     while (recv_.empty()) {
       if (abortStatus_.has_value()) {
         if (log::V(3))
@@ -796,13 +911,14 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
       recvCond_.wait(l);
     }
     last = recv_.size() == 1 && recvClosed_;
-    m = std::move(recv_.front());
+    q = std::move(recv_.front());
     recv_.pop_front();
-    unchargeRecv(queuedCost(*m));
+    unchargeRecv(queuedCost(q));
+    if (q.format != kFormatNone) account = account_;
     if (peerUseTokens_ && !bothClosed()) {
       command c;
       c.kind = cmdKind::kAddRecvQuota;
-      c.n = IsQuotaBytes() ? static_cast<int64_t>(m->pay.size()) : 1;
+      c.n = IsQuotaBytes() ? q.size : 1;
       // In BYTE units the peer may wait for credit for a message bigger than
       // what half its window gives back; once the application has taken
       // everything, the credit goes out at once.
@@ -810,6 +926,10 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
       queueGrant(std::move(c));
     }
   }
+  struct freeOnExit {
+    queuedMessage& q;
+    ~freeOnExit() { buffree(q.bytes); }
+  } freeQ{q};
   Status err;
   google::protobuf::Message* into = target;
   std::unique_ptr<google::protobuf::Message> part;
@@ -819,7 +939,6 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     if (Status e = mixedResultMessage(*target); !e.ok()) {
       if (log::V(3))
         log::Infof("%v.RecvProto -> incompatible legacy stream", String());
-      msgfree(m);
       Abort(e);
       return e;
     }
@@ -833,7 +952,23 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
     field = target->GetDescriptor()->FindFieldByName(last ? "result_message"
                                                           : "stream_message");
   }
-  if (!into->ParseFromArray(m->pay.data(), static_cast<int>(m->pay.size()))) {
+  // A compressed message is decoded now, admitted through the connection's
+  // account like any decode: the queue held only what arrived.
+  std::string decoded;
+  decompressCharge charge(account);
+  std::string_view pay = q.pay;
+  if (q.format != kFormatNone) {
+    err = decompressPayload(q.format, q.pay, maxDecompressedSize(), decoded,
+                            &charge, q.stated);
+    buffree(q.bytes);
+    if (!err.ok()) {
+      if (log::V(3)) log::Infof("%v.RecvProto -> %v", String(), err);
+      Abort(err);
+      return err;
+    }
+    pay = decoded;
+  }
+  if (!into->ParseFromArray(pay.data(), static_cast<int>(pay.size()))) {
     err = Status::New(::qcm::fmt::Sprintf(
         "cannot decode stream message of type %s", into->GetTypeName()));
   } else if (part != nullptr) {
@@ -846,11 +981,18 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
       r->SetAllocatedMessage(target, part.release(), field);
     }
   }
-  msgfree(m);
   if (!err.ok()) {
     if (log::V(3)) log::Infof("%v.RecvProto -> unmarshal error", String());
     Abort(err);
     return err;
+  }
+  if (q.format != kFormatNone) {
+    // What the decode was admitted for stays charged in what it became,
+    // while the handler holds it, without a refusal: it is held already.
+    decompressCharge parsed = charge.sibling();
+    parsed.force(static_cast<int64_t>(target->SpaceUsedLong()));
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = std::move(parsed);
   }
   if (last) {
     std::lock_guard<std::mutex> l(mu_);
@@ -890,28 +1032,37 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     Abort(e);
     return e;
   }
-  MessagePtr m = msgalloc(size);
-  if (!pm.SerializeToArray(m->buf.data(), static_cast<int>(size))) {
-    Status e = Status::New(::qcm::fmt::Sprintf(
-        "cannot encode stream message of type %s", pm.GetTypeName()));
-    if (log::V(3)) log::Infof("%v.sendProto -> marshal error %v", String(), e);
-    msgfree(m);
-    Abort(e);
-    return e;
-  }
-  m->buf.resize(size);
-  m->pay = m->buf.view();
-  // What the message holds in the outgoing queue; the last message of a
+  // What the message will hold in the outgoing queue; the last message of a
   // half-close travels in its command instead.
-  const int64_t queued = dest == nullptr ? queuedCost(*m) : 0;
+  const int64_t queued = dest == nullptr ? sentCost(size) : 0;
+  // A large message is encoded only once its credit and room are taken, so
+  // that a sender waiting for them holds no encoded copy meanwhile.
+  MessagePtr m;
+  struct freeOnExit {
+    MessagePtr& m;
+    ~freeOnExit() { msgfree(m); }
+  } freeM{m};
+  if (size <= kEncodeAtOnce) {
+    m = encodeMessage(pm, size);
+    if (m == nullptr) return encodeFailed(pm);
+  }
 
   std::unique_lock<std::mutex> l(mu_);
+  // What a handler sends while it holds a message decoded from a compressed
+  // payload is made of it, most likely: it stays charged with that message
+  // until it is written, so that the decodes admitted meanwhile see it.
+  decompressCharge charge;
+  if (held_.bytes() > 0) {
+    charge = held_.sibling();
+    charge.force(static_cast<int64_t>(size));
+  }
   int64_t cost = 0;
   if (useTokens_)
     cost = countsMessages(tokenUnit_) ? 1 : static_cast<int64_t>(size);
   const bool grace =
       graceMode() && tokenUnit_ == rpctypes::TokenUnit::kByteGrace;
-  if (!countsMessages(tokenUnit_)) {
+  // A side that is not flow-controlled (limit -1) has no limit to pass.
+  if (useTokens_ && !countsMessages(tokenUnit_)) {
     const int64_t limit =
         isServer_ ? initialServerTokens_ : initialClientTokens_;
     if (!grace && blocking && limit < cost) {
@@ -922,27 +1073,27 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
             String(), cost, limit);
       }
       l.unlock();
-      msgfree(m);
       Abort(ErrNotEnoughTokens());
       return ErrNotEnoughTokens();
     }
   }
   for (;;) {
+    // Read before the stream's state is, so that a change of the
+    // connection's total after it wakes a wait below.
+    const uint64_t connChanges = connSends() ? connQueues_->sendChanges() : 0;
     if (abortStatus_.has_value()) {
       if (log::V(3))
         log::Infof("%v.sendProto -> abort %v", String(), *abortStatus_);
-      msgfree(m);
       return asError(*abortStatus_);
     }
     if (sendClosed_) {
       if (log::V(3)) log::Infof("%v.sendProto -> stream closed", String());
-      msgfree(m);
       return ErrStreamClosed();
     }
     const bool credit =
         !useTokens_ || tokens_ >= cost || (grace && tokens_ > 0);
     const bool room = queued == 0 || sendRoom(queued);
-    if (credit && room) break;
+    if (credit && room && takeConnSend(queued)) break;
     if (!blocking) {
       if (log::V(3) && !credit) {
         log::Infof("%v.sendProto need %d tokens, have %d return error. ",
@@ -951,7 +1102,6 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
         log::Infof("%v.sendProto outgoing queue full (%d bytes) return error",
                    String(), sendQueued_);
       }
-      msgfree(m);
       return ErrNotEnoughTokens();
     }
     if (!credit) {
@@ -963,17 +1113,45 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
       tokenCond_.wait(l);
       continue;
     }
-    if (log::V(3)) {
-      log::Infof("%v.sendProto outgoing queue full (%d bytes), waiting",
-                 String(), sendQueued_);
+    if (!room) {
+      if (log::V(3)) {
+        log::Infof("%v.sendProto outgoing queue full (%d bytes), waiting",
+                   String(), sendQueued_);
+      }
+      ++sendWaiters_;
+      tokenCond_.wait(l);
+      --sendWaiters_;
+      continue;
     }
-    ++sendWaiters_;
-    tokenCond_.wait(l);
-    --sendWaiters_;
+    if (log::V(3)) {
+      log::Infof(
+          "%v.sendProto connection's outgoing messages full (%d bytes), "
+          "waiting",
+          String(), connQueues_->sent());
+    }
+    l.unlock();
+    connQueues_->waitSendChange(connChanges);
+    l.lock();
   }
-  if (log::V(3)) log::Infof("%v.sendProto -> ok", String());
   tokens_ -= cost;
   tokenCond_.notify_all();
+  sendQueued_ += queued;
+  if (m == nullptr) {
+    l.unlock();
+    m = encodeMessage(pm, size);
+    l.lock();
+    // Not encoded, or the stream ended meanwhile: what was taken goes back.
+    if (m == nullptr || abortStatus_.has_value() || sendClosed_) {
+      sendTaken(queued);
+      const Status ended = m == nullptr               ? Status()
+                           : abortStatus_.has_value() ? asError(*abortStatus_)
+                                                      : ErrStreamClosed();
+      l.unlock();
+      releaseConnSend(queued);
+      return m == nullptr ? encodeFailed(pm) : ended;
+    }
+  }
+  if (log::V(3)) log::Infof("%v.sendProto -> ok", String());
   if (dest != nullptr) {
     *dest = std::move(m);
   } else {
@@ -981,10 +1159,18 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     c.kind = cmdKind::kSend;
     c.msg = std::move(m);
     c.n = queued;
-    chargeSend(queued);
+    c.charge = std::move(charge);
     sendCmd(std::move(c));
   }
   return Status();
+}
+
+Status streamImpl::encodeFailed(const google::protobuf::Message& pm) {
+  Status e = Status::New(::qcm::fmt::Sprintf(
+      "cannot encode stream message of type %s", pm.GetTypeName()));
+  if (log::V(3)) log::Infof("%v.sendProto -> marshal error %v", String(), e);
+  Abort(e);
+  return e;
 }
 
 Status streamImpl::sendAndHalfClose(const google::protobuf::Message* pm) {
@@ -1004,6 +1190,7 @@ Status streamImpl::sendAndHalfClose(const google::protobuf::Message* pm) {
   }
   sendClosed_ = true;
   tokenCond_.notify_all();
+  wakeConnSenders();
   command c;
   c.kind = cmdKind::kCloseSend;
   c.msg = std::move(last);
@@ -1051,6 +1238,11 @@ void streamImpl::serverHandler(
 }
 
 void streamImpl::serverDone(const Status& status) {
+  {
+    // The handler holds nothing it received any more.
+    std::lock_guard<std::mutex> l(mu_);
+    held_.release();
+  }
   if (!status.ok()) {
     Abort(status);
     return;

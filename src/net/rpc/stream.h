@@ -31,6 +31,7 @@
 #include "google/protobuf/message.h"
 #include "net/rpc/call.h"
 #include "net/rpc/desc.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpctypes/rpctypes.h"
@@ -40,7 +41,7 @@
 
 namespace qcm::net::rpc {
 
-struct streamQueueTotals;  // conn.h
+class streamQueueTotals;  // conn.h
 
 // Where a stream's sender task delivers its packets.
 struct streamTransport {
@@ -64,22 +65,54 @@ struct streamTransport {
 const Status& ErrNotEnoughTokens();  // "not enough tokens"
 const Status& ErrStreamClosed();     // "stream closed"
 
-// What a queued message costs: its buffers and its record with the
-// queue's slot, so that an empty message counts as well.
-inline constexpr int64_t kQueuedEntryOverhead =
-    static_cast<int64_t>(sizeof(message)) + 64;
+// What a queued message costs beyond the bytes it keeps: the queue's entry,
+// the record of its storage and the allocator's overhead, rounded up (an
+// empty received message takes about 100 bytes in all), so that an empty
+// message counts as well.
+inline constexpr int64_t kQueuedEntryOverhead = 256;
+
+// The payload of a received stream message as its receive queue keeps it:
+// the message record and its pooled buffers are given back at once.
+struct queuedMessage {
+  // Holds `pay`: the packet's own buffer when the payload fills most of it,
+  // else storage of the payload's size; absent for an empty payload.
+  Buffer bytes;
+  // As it arrived: compressed in `format` unless that is kFormatNone.
+  std::string_view pay;
+  int format = kFormatNone;
+  int64_t stated = -1;  // the decoded size the header stated; -1: none
+  int64_t size = 0;     // the decoded payload's length
+};
+
+// Takes the payload of received message `m` (decoded by finishUnpackRPC)
+// for a receive queue: a decompressed payload is let go (its charge
+// ends) in favour of the bytes it arrived as, and a payload that would
+// leave more than an eighth of its buffer unused is copied into storage of
+// its own size. The message keeps its other fields.
+queuedMessage receivedPayload(message& m);
+
+// What a message costs in a stream's queue: a received one what it keeps,
+// an outgoing one its buffers and record; each with kQueuedEntryOverhead.
+int64_t queuedCost(const queuedMessage& q);
 int64_t queuedCost(const message& m);
 
 // What the queues of a stream hold at most, by queuedCost, in each
 // direction, and what the receive queues of one connection's streams hold
-// together (on the server their outgoing queues too, which handlers
-// answering the peer fill), whatever window the peer announced (or none).
-// An empty queue still takes one message of any size the framing allows.
-// A peer that sends more than the application takes ends the stream with
-// "not enough tokens" (the connection and its other streams go on); a
-// sender whose outgoing queue is full waits for it to drain.
-inline constexpr int64_t kMaxQueuedBytes = int64_t{64} << 20;
-inline constexpr int64_t kMaxConnQueuedBytes = int64_t{128} << 20;
+// together (on the server also their outgoing messages, which handlers
+// answering the peer fill, until each is written, each counted twice: the
+// transport builds a packet as large of it), whatever window the peer
+// announced (or none). An empty queue of a stream still takes one
+// message of any size the framing allows, and so does a connection that
+// holds nothing. A peer that sends more than the application takes ends
+// the stream with "not enough tokens" (the connection and its other
+// streams go on); a sender without room waits for the queues to drain.
+inline constexpr int64_t kDefaultMaxQueuedBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultMaxConnQueuedBytes = int64_t{128} << 20;
+// The bounds in force, process-wide (negative values count as 0).
+int64_t maxQueuedBytes();
+void setMaxQueuedBytes(int64_t n);
+int64_t maxConnQueuedBytes();
+void setMaxConnQueuedBytes(int64_t n);
 
 // Adds `n` (> 0) to `total`, stopping at INT64_MAX.
 int64_t saturatingAdd(int64_t total, int64_t n);
@@ -154,9 +187,11 @@ class streamImpl final : public rpctypes::Stream {
 
   // ---- Client side: starting over on another connection.
   // The call's request went out on the connection whose stream queue
-  // totals `q` are: the messages it brings are charged there. (The server
-  // side charges its call's connection from the start.)
-  void chargeQueuesTo(std::shared_ptr<streamQueueTotals> q);
+  // totals `q` and budget account `account` are: the messages it brings
+  // are charged there. (The server side charges its call's connection from
+  // the start.)
+  void chargeQueuesTo(std::shared_ptr<streamQueueTotals> q,
+                      std::shared_ptr<decompressAccount> account);
   // True while the call may still be sent again after its connection
   // failed: the stream sent no packet beyond the call's request and
   // received none.
@@ -206,9 +241,14 @@ class streamImpl final : public rpctypes::Stream {
     Status st;
     int64_t n = 0;       // a grant; the queuedCost of a kSend
     bool flush = false;  // a grant goes out at once
+    // What a kSend holds of the decompression budget until it is written.
+    decompressCharge charge;
   };
 
   void abortImpl(const Status& error, bool tellPeer);
+  // Aborts with the error of a message `pm` that cannot be encoded, and
+  // returns it.
+  Status encodeFailed(const google::protobuf::Message& pm);
   void sendCmd(command c);  // mu_ held
   // Queues an addRecvQuotaCmd; mu_ held. The sender is woken only when the
   // credit it would hold reaches the point where it sends a grant.
@@ -217,7 +257,9 @@ class streamImpl final : public rpctypes::Stream {
   int64_t grantThreshold() const;
   void sender();
   void processCmd(command& c);
-  // Waits for the packets the transport still holds; an error aborts.
+  // Waits for the packets the transport still holds (flushOut), and an
+  // error aborts (flushSent).
+  Status flushOut();
   Status flushSent();
   // Sends one packet with the next sequence number, the pending grant and,
   // on the client's first packet, the flow-control set-up.
@@ -230,13 +272,19 @@ class streamImpl final : public rpctypes::Stream {
   void unchargeRecv(int64_t cost);
   void dropReceived();
   // The outgoing queue's charge, counted for kSend commands (their `n`):
-  // sendRoom tells whether one of `cost` may be queued now; sendTaken
-  // wakes blocked senders as the queue drains; dropSends frees every
-  // queued command. mu_ held.
+  // sendRoom tells whether the stream's queue has room for one of `cost`
+  // now; sendTaken wakes blocked senders as the queue drains; dropSends
+  // frees every queued command. mu_ held.
   bool sendRoom(int64_t cost) const;
-  void chargeSend(int64_t cost);
   void sendTaken(int64_t cost);
   void dropSends();
+  // The connection's part of a kSend's charge, held from its queuing until
+  // the transport wrote it (no lock needed).
+  bool takeConnSend(int64_t cost);
+  void releaseConnSend(int64_t cost);
+  // Wakes a sender of this stream that waits for the connection's room, as
+  // the stream ends or closes its sending side.
+  void wakeConnSenders();
   // Whether the outgoing queue is charged to the connection too: on the
   // server, where handlers answering the peer fill it.
   bool connSends() const { return isServer_ && connQueues_ != nullptr; }
@@ -274,16 +322,25 @@ class streamImpl final : public rpctypes::Stream {
   std::optional<Status> abortStatus_;
   std::unique_ptr<google::protobuf::Message> legacyClientRecvFinalMsg_;
   bool clientInterceptorWaitFinalMsg_ = false;
-  std::deque<MessagePtr> recv_;
+  std::deque<queuedMessage> recv_;
   int64_t recvBytes_ = 0;  // queuedCost of recv_
-  // The connection's totals the queues are charged to; null for a stream
-  // without one (a client stream before its request went out). Changed
-  // only while recv_ is empty, and never on the server.
+  // The connection's totals the queues are charged to, and its budget
+  // account, which decodes of compressed messages are admitted through;
+  // null for a stream without one (a client stream before its request went
+  // out). Changed only while recv_ is empty, and never on the server.
   std::shared_ptr<streamQueueTotals> connQueues_;
+  std::shared_ptr<decompressAccount> account_;
+  // What the message RecvProto last decoded from a compressed payload
+  // holds, charged until the next RecvProto or the handler's end.
+  decompressCharge held_;
   bool recvClosed_ = false;
   std::condition_variable recvCond_;
   std::deque<command> send_;
-  int64_t sendQueued_ = 0;  // queuedCost of the kSend commands in send_
+  // queuedCost of the kSend commands in send_ and of those being encoded.
+  int64_t sendQueued_ = 0;
+  // Sender task only: the connection's charge of packets the transport may
+  // still hold, given back at the next flush.
+  int64_t unflushedConnSend_ = 0;
   int sendWaiters_ = 0;     // senders waiting for room in send_
   bool sendClosed_ = false;
   std::condition_variable sendCond_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,12 +18,14 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/flag/flag.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "net/rpc/call.h"
+#include "net/rpc/client.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/clientstream.h"
 #include "net/rpc/conn.h"
@@ -40,6 +43,7 @@
 #include "net/rpc/testpeer/testpeer.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/sanitizers.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -121,6 +125,7 @@ class StreamTest : public ::testing::Test {
     RegisterRpc();
   }
   void TearDown() override {
+    setDecompressionBudget(kDefaultDecompressionBudget);
     ASSERT_TRUE(::qcm::base::flag::Set("rpc_enable_grace_mode", "true").ok());
     ASSERT_TRUE(
         ::qcm::base::flag::Set("rpc_server_allows_safe_client_flow_control_token_config", "true")
@@ -264,8 +269,8 @@ TEST_F(StreamTest, ReceiveQueueIsBoundedByWhatItHolds) {
   };
   const std::vector<Case> cases = {
       {"16 MiB messages, no flow control", -1,
-       Encoded(
-           std::string(kMaxQueuedBytes / 4 - kQueuedEntryOverhead - 5, 'x'))},
+       Encoded(std::string(
+           kDefaultMaxQueuedBytes / 4 - kQueuedEntryOverhead - 5, 'x'))},
       {"empty messages, window 0", 0, ""},
   };
   for (const Case& c : cases) {
@@ -275,7 +280,8 @@ TEST_F(StreamTest, ReceiveQueueIsBoundedByWhatItHolds) {
     streamImpl s(&call, true, nullptr, TokenUnit::kByte, 100, 100,
                  rec.transport());
     s.serverReady();
-    const int64_t fit = kMaxQueuedBytes / queuedCost(*Packet(c.payload));
+    const int64_t fit = kDefaultMaxQueuedBytes /
+                        queuedCost(receivedPayload(*Packet(c.payload)));
     for (int64_t seq = 0; seq <= fit; ++seq) {
       StreamHeader h;
       h.set_sequence(seq);
@@ -293,6 +299,50 @@ TEST_F(StreamTest, ReceiveQueueIsBoundedByWhatItHolds) {
     }
     EchoRequest r;
     EXPECT_EQ(Msg(s.RecvProto(&r)), "stream aborted: not enough tokens");
+  }
+}
+
+// A compressed message waits in the queue as it arrived: the decoded bytes
+// its arrival was admitted for are let go once it is queued, and it is
+// decoded again when the application takes it, admitted through the
+// budget. What it became stays charged until the next RecvProto; a refused
+// decode ends the stream with the budget's status.
+TEST_F(StreamTest, CompressedMessageIsDecodedWhenTaken) {
+  EchoRequest big;
+  big.set_payload(std::string(1 << 20, 'c'));
+  const std::string plain = big.SerializeAsString();
+  std::string packed;
+  ASSERT_TRUE(compressPayload(kFormatZstd, plain, packed).ok());
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the budget refuses the decode" : "admitted");
+    std::shared_ptr<streamImpl> s =
+        Standalone(true, TokenUnit::kMessage, -1, -1);
+    ::RPC_Request hdr;
+    hdr.set_payload_format(kFormatZstd);
+    hdr.set_original_payload_size(static_cast<int32_t>(plain.size()));
+    MessagePtr m = Packet(packed);
+    ASSERT_TRUE(finishUnpackRPC(nullptr, *m, hdr).ok());
+    ASSERT_GE(decompressionHeld(), static_cast<int64_t>(plain.size()));
+    StreamHeader h;
+    EXPECT_FALSE(s->recvIncoming(&h, std::move(m)));
+    EXPECT_EQ(decompressionHeld(), 0);
+    if (refused) setDecompressionBudget(plain.size() / 2);
+    EchoRequest got;
+    const Status st = s->RecvProto(&got);
+    if (refused) {
+      EXPECT_TRUE(rpcstatus::IsCode(st, rpcstatus::kEarlyRejected))
+          << st.Text();
+      EXPECT_EQ(s->finalStatus().Text(), st.Text());
+      EXPECT_EQ(decompressionHeld(), 0);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.Text();
+    EXPECT_EQ(got.payload(), big.payload());
+    EXPECT_EQ(decompressionHeld(), static_cast<int64_t>(got.SpaceUsedLong()));
+    h.set_sequence(1);
+    EXPECT_FALSE(s->recvIncoming(&h, Packet(Encoded("plain"))));
+    ASSERT_TRUE(s->RecvProto(&got).ok());
+    EXPECT_EQ(decompressionHeld(), 0);
   }
 }
 
@@ -352,7 +402,7 @@ TEST_F(StreamTest, FullOutgoingQueueMakesSendWait) {
     ASSERT_TRUE(s.SendProto(m).ok());
     gate.waitHeld(1);
     MessagePtr one = msgalloc(m.ByteSizeLong());
-    const int64_t fit = kMaxQueuedBytes / queuedCost(*one);
+    const int64_t fit = kDefaultMaxQueuedBytes / queuedCost(*one);
     msgfree(one);
     for (int64_t i = 0; i < fit; ++i) ASSERT_TRUE(s.SendProto(m).ok()) << i;
     EXPECT_EQ(s.NonBlockingSendProto(m).Text(), "not enough tokens");
@@ -882,24 +932,22 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
       dir_ = tmpl;
       listen = "unix:" + dir_ + "/s";
     }
-    auto p = testpeer::TestPeer::Listen(listen, testpeer::PeerOptions());
+    testpeer::PeerOptions po;
+    po.maxFormat = kFormatZstd;  // for clients that turn zstd on
+    auto p = testpeer::TestPeer::Listen(listen, po);
     ASSERT_TRUE(p.ok()) << p.status().Text();
     peer_ = std::move(*p);
-    std::string addr = peer_->Addr();
-    addr = addr.substr(addr.find(':') + 1);
-    ClientConnOptions o;
-    o.protocol = GetParam();
-    o.target = addr;
-    cc_ = testchannel::NewStaticChannel(std::move(o), {addr});
-    cc_->netAddrConn(addr);
-    addr_ = addr;
-    client_.ClientInit(cc_, &testecho::EchoService());
+    addr_ = peer_->Addr();
+    addr_ = addr_.substr(addr_.find(':') + 1);
+    Connect();
   }
   void TearDown() override {
     ASSERT_TRUE(::qcm::base::flag::Set(
                     "rpc_server_allows_safe_client_flow_control_token_config",
                     "true")
                     .ok());
+    ASSERT_TRUE(
+        ::qcm::base::flag::Set("rpc_zstd_compression_enabled", "false").ok());
     if (cc_ != nullptr) {
       EXPECT_TRUE(cc_->Close().ok());
     }
@@ -909,8 +957,23 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
       ::rmdir(dir_.c_str());
     }
   }
-  std::unique_ptr<ClientStream> Open(std::string_view name, std::optional<int64_t> window = {}) {
-    auto s = OpenStream(client_, context::Background(), name, {}, streamWindow{window});
+  // (Re)connects `client_` on a channel of its own, with the flags now set.
+  void Connect() {
+    if (cc_ != nullptr) {
+      EXPECT_TRUE(cc_->Close().ok());
+    }
+    ClientConnOptions o;
+    o.protocol = GetParam();
+    o.target = addr_;
+    cc_ = testchannel::NewStaticChannel(std::move(o), {addr_});
+    cc_->netAddrConn(addr_);
+    client_.ClientInit(cc_, &testecho::EchoService());
+  }
+  std::unique_ptr<ClientStream> Open(
+      std::string_view name, std::optional<int64_t> window = {},
+      const std::vector<CallOptionPtr>& opts = {}) {
+    auto s = OpenStream(client_, context::Background(), name, opts,
+                        streamWindow{window});
     EXPECT_TRUE(s.ok()) << s.status().Text();
     return s.ok() ? std::move(*s) : nullptr;
   }
@@ -927,10 +990,14 @@ TEST_P(LoopbackTest, EchoPerUnit) {
     std::string_view stream;
     std::optional<int64_t> window;
   };
+  // A window of -1 turns flow control off, in every unit.
   for (const Case& c : std::vector<Case>{{testecho::kBidiMessage, 2},
                                          {testecho::kBidiByte, 400},
                                          {testecho::kBidiByteGrace, 50},
-                                         {testecho::kBidiByte, std::nullopt}}) {
+                                         {testecho::kBidiByte, std::nullopt},
+                                         {testecho::kBidiMessage, -1},
+                                         {testecho::kBidiByte, -1},
+                                         {testecho::kBidiByteGrace, -1}}) {
     SCOPED_TRACE(c.stream);
     std::unique_ptr<ClientStream> s = Open(c.stream, c.window);
     ASSERT_NE(s, nullptr);
@@ -1122,15 +1189,23 @@ class RawStreams {
     write(pack(h, ""));
     next_[id] = 1;
   }
-  // Sends `n` messages of the encoded `payload` on stream `id`.
-  void send(uint64_t id, int64_t n, std::string_view payload) {
+  // Sends `n` messages of the encoded `payload` on stream `id`; a payload
+  // compressed already in `format` states its size as `stated`.
+  void send(uint64_t id, int64_t n, std::string_view payload,
+            int format = kFormatNone, int64_t stated = -1) {
     std::string batch;
     for (int64_t i = 0; i < n; ++i) {
       ::RPC_Request h;
       h.set_type(::RPC_Request::STREAM_MESSAGE);
       h.set_id(id);
       h.mutable_stream_header()->set_sequence(next_[id]++);
-      batch += pack(h, payload);
+      if (format != kFormatNone) {
+        h.set_payload_format(format);
+        h.set_original_payload_size(stated);
+        batch += loopbacktest::rawPacket(h, payload);
+      } else {
+        batch += pack(h, payload);
+      }
       if (batch.size() >= (1 << 20)) {
         write(batch);
         batch.clear();
@@ -1222,9 +1297,9 @@ TEST_P(LoopbackTest, FloodingClientEndsItsStreamWithinTheQueueBound) {
   };
   const std::vector<Case> cases = {
       {"empty messages on a BYTE stream with window 0", testecho::kBidiByte, 0,
-       100, 1, 100000, 0, 1, kMaxQueuedBytes},
+       100, 1, 300000, 0, 1, kDefaultMaxQueuedBytes},
       {"three streams of 45 MiB on one connection", testecho::kBidiMessage,
-       1 << 20, 0, 3, 720, 60 << 10, 3, kMaxConnQueuedBytes},
+       1 << 20, 0, 3, 720, 60 << 10, 3, kDefaultMaxConnQueuedBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1268,9 +1343,275 @@ TEST_P(LoopbackTest, UnreadEchoesWaitInABoundedQueue) {
   });
   EXPECT_EQ(end, "stream aborted: not enough tokens");
   // Echoes that filled the outgoing queue came before the end.
-  EXPECT_GT(raw.data(1), kMaxQueuedBytes / (256 << 10));
+  EXPECT_GT(raw.data(1), kDefaultMaxQueuedBytes / (256 << 10));
   if (growth.has_value()) {
-    EXPECT_LT(*growth, 2 * kMaxQueuedBytes + (48 << 20));
+    EXPECT_LT(*growth, 2 * kDefaultMaxQueuedBytes + (48 << 20));
+  }
+}
+
+// Under the sanitizers the heavy cases below run smaller (their memory is
+// not measured there).
+int64_t Scaled(int64_t n) {
+  return ::qcm::util::testutil::kSanitizerReservesAddressSpace ? n / 8 : n;
+}
+
+// Sets a call's payload format before it starts.
+class requestFormat final : public CallOption {
+ public:
+  explicit requestFormat(int format) : format_(format) {}
+  Status before(Call& c) override {
+    c.request_format = format_;
+    return Status();
+  }
+  void after(Call&) override {}
+
+ private:
+  const int format_;
+};
+
+// The Echo streams' handler while a test holds them: it waits until the
+// test opens the gate, then echoes as the test peer does. `settled` counts
+// the streams that took a message with a payload or failed, `echoed` the
+// echoes sent.
+struct HeldEchoes {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int settled = 0;
+  int64_t echoed = 0;
+
+  // Installs the handler on `streams`; the test peer's comes back (and the
+  // gate opens for the handlers still waiting) when the holder goes.
+  class Holder {
+   public:
+    explicit Holder(std::vector<std::string_view> streams, bool open) {
+      HeldEchoes& h = Get();
+      {
+        std::lock_guard<std::mutex> l(h.mu);
+        h.open = open;
+        h.settled = 0;
+        h.echoed = 0;
+      }
+      for (std::string_view name : streams)
+        testecho::FindStream(name)->handler = &Handler;
+    }
+    ~Holder() {
+      Open();
+      testpeer::SetBidiHandlers();
+    }
+    void Open() {
+      HeldEchoes& h = Get();
+      std::lock_guard<std::mutex> l(h.mu);
+      h.open = true;
+      h.cv.notify_all();
+    }
+    // Wait (a minute at most) until `n` streams settled, or until `n`
+    // echoes were sent.
+    bool WaitSettled(int n) {
+      HeldEchoes& h = Get();
+      std::unique_lock<std::mutex> l(h.mu);
+      return h.cv.wait_for(l, std::chrono::minutes(1),
+                           [&] { return h.settled >= n; });
+    }
+    bool WaitEchoed(int64_t n) {
+      HeldEchoes& h = Get();
+      std::unique_lock<std::mutex> l(h.mu);
+      return h.cv.wait_for(l, std::chrono::minutes(1),
+                           [&] { return h.echoed >= n; });
+    }
+  };
+
+ private:
+  static HeldEchoes& Get() {
+    static HeldEchoes* h = new HeldEchoes;
+    return *h;
+  }
+  static Status Handler(const context::Context&, const std::any&,
+                        rpctypes::Stream* s) {
+    HeldEchoes& h = Get();
+    {
+      std::unique_lock<std::mutex> l(h.mu);
+      if (!h.cv.wait_for(l, std::chrono::minutes(1), [&] { return h.open; }))
+        return Status::New("the gate stayed shut");
+    }
+    bool settled = false;
+    auto settle = [&] {
+      if (std::exchange(settled, true)) return;
+      std::lock_guard<std::mutex> l(h.mu);
+      ++h.settled;
+      h.cv.notify_all();
+    };
+    for (int32_t n = 0;; ++n) {
+      EchoRequest req;
+      Status e = s->RecvProto(&req);
+      if (e.Is(ErrEOF())) return Status();
+      if (!e.ok()) {
+        settle();
+        return e;
+      }
+      if (!req.payload().empty()) settle();
+      ::rpc::testecho::EchoResponse resp;
+      resp.set_payload(req.payload());
+      resp.set_seq(n);
+      if (Status se = s->SendProto(resp); !se.ok()) {
+        settle();
+        return se;
+      }
+      std::lock_guard<std::mutex> l(h.mu);
+      ++h.echoed;
+      h.cv.notify_all();
+    }
+  }
+};
+
+// An upload of compressed messages while the peer's handler waits, then
+// takes them one by one: each waits in the peer's queue as it arrived and
+// is decoded (and charged) only when the handler takes it, so no number of
+// them exhausts the decompression budget, with flow control or without.
+TEST_P(LoopbackTest, CompressedUploadIsEchoedWhole) {
+  ASSERT_TRUE(
+      ::qcm::base::flag::Set("rpc_zstd_compression_enabled", "true").ok());
+  Connect();
+  const int64_t n = Scaled(300);
+  EchoRequest req;
+  req.set_payload(std::string(Scaled(1 << 20), 'z'));
+  for (int64_t window : {int64_t{-1}, int64_t{64}}) {
+    SCOPED_TRACE(window);
+    HeldEchoes::Holder held({testecho::kBidiMessage}, false);
+    std::unique_ptr<ClientStream> s =
+        Open(testecho::kBidiMessage, window,
+             {std::make_shared<requestFormat>(kFormatZstd)});
+    ASSERT_NE(s, nullptr);
+    // As many as the window lets out while the handler waits.
+    const int64_t first = window < 0 ? n : std::min(n, window);
+    for (int64_t i = 0; i < first; ++i)
+      ASSERT_TRUE(s->SendProto(req).ok()) << i;
+    held.Open();
+    std::jthread sender([&] {
+      for (int64_t i = first; i < n; ++i)
+        ASSERT_TRUE(s->SendProto(req).ok()) << i;
+      ASSERT_TRUE(s->CloseSend().ok());
+    });
+    for (int64_t i = 0; i < n; ++i) {
+      ::rpc::testecho::EchoResponse r;
+      const Status got = s->RecvProto(&r);
+      ASSERT_TRUE(got.ok()) << i << ": " << got.Text();
+      ASSERT_EQ(r.payload().size(), req.payload().size());
+    }
+    ::rpc::testecho::EchoResponse r;
+    EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
+  }
+}
+
+// BYTE-unit streams whose client keeps inside its window are never cut
+// short for what their messages cost in the queues: small messages are kept
+// at their own size beyond a fixed entry. The client sends every message
+// while the peer's handler waits, so the peer's queue holds them all; then
+// the handler echoes them all before the client reads, so the client's
+// queue does.
+TEST_P(LoopbackTest, InWindowByteStreamsAreAllQueued) {
+  struct Case {
+    const char* name;
+    int64_t window;
+    int64_t messages;
+    size_t encoded;  // bytes of each EchoRequest
+  };
+  const std::vector<Case> cases = {
+      {"200,000 of 20 bytes", 8 << 20, 200000, 20},
+      {"1,200 of 33 KiB", 48 << 20, 1200, 33 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldEchoes::Holder held({testecho::kBidiByte}, false);
+    std::unique_ptr<ClientStream> s =
+        Open(testecho::kBidiByte, Scaled(c.window));
+    ASSERT_NE(s, nullptr);
+    EchoRequest req;
+    // One tag byte and a length of one byte (20) or three (33 KiB).
+    req.set_payload(std::string(c.encoded - (c.encoded < 128 ? 2 : 4), 'p'));
+    ASSERT_EQ(req.ByteSizeLong(), c.encoded);
+    const int64_t n = Scaled(c.messages);
+    for (int64_t i = 0; i < n; ++i) {
+      const Status sent = s->SendProto(req);
+      ASSERT_TRUE(sent.ok()) << i << ": " << sent.Text();
+    }
+    held.Open();
+    ASSERT_TRUE(held.WaitEchoed(n));
+    for (int64_t i = 0; i < n; ++i) {
+      ::rpc::testecho::EchoResponse r;
+      const Status got = s->RecvProto(&r);
+      ASSERT_TRUE(got.ok()) << i << ": " << got.Text();
+      ASSERT_EQ(r.seq(), i);
+    }
+    ASSERT_TRUE(s->CloseSend().ok());
+    ::rpc::testecho::EchoResponse r;
+    EXPECT_TRUE(s->RecvProto(&r).Is(ErrEOF()));
+  }
+}
+
+// Streams that each bring one small compressed message decoding to a large
+// Echo request, whose echoes the client never reads: the handlers' decodes
+// are admitted through the connection's budget account and what they hold
+// stays charged, the echoes wait within the connection's outgoing bound
+// (the one being written included), so the peer's memory stays bounded and
+// it serves honest calls meanwhile.
+TEST_P(LoopbackTest, UnreadEchoesOfCompressedMessagesStayBounded) {
+  HeldEchoes::Holder held({testecho::kBidiMessage}, true);
+  const int streams = static_cast<int>(Scaled(64));
+  EchoRequest big;
+  big.set_payload(std::string(8 << 20, '\0'));
+  const std::string plain = big.SerializeAsString();
+  std::string packed;
+  ASSERT_TRUE(compressPayload(kFormatZstd, plain, packed).ok());
+  RawStreams raw(peer_->Addr());
+  ASSERT_TRUE(raw.ok());
+  const std::optional<int64_t> growth = loopbacktest::PeakRSSGrowth([&] {
+    for (int id = 1; id <= streams; ++id) {
+      raw.open(id, testecho::kBidiMessage, -1, -1);
+      raw.send(id, 1, packed, kFormatZstd, static_cast<int64_t>(plain.size()));
+    }
+    EXPECT_TRUE(held.WaitSettled(streams));
+  });
+  if (growth.has_value()) {
+    EXPECT_LT(*growth, int64_t{384} << 20);
+  }
+  std::unique_ptr<ClientStream> s = Open(testecho::kBidiByteGrace);
+  ASSERT_NE(s, nullptr);
+  EchoRequest honest;
+  honest.set_payload("honest");
+  ASSERT_TRUE(s->SendProto(honest).ok());
+  ::rpc::testecho::EchoResponse r;
+  ASSERT_TRUE(s->RecvProto(&r).ok());
+  EXPECT_EQ(r.payload(), "honest");
+  EXPECT_TRUE(s->CloseSend().ok());
+}
+
+// Many connections whose streams queue empty messages while the handlers
+// wait: each queued message costs a fixed few hundred bytes, not a pooled
+// buffer and a packet record.
+TEST_P(LoopbackTest, QueuedEmptyMessagesCostTheirEntryAlone) {
+  HeldEchoes::Holder held({testecho::kBidiByte}, false);
+  const int conns = 16;
+  const int64_t n = Scaled(52000);
+  std::vector<std::unique_ptr<RawStreams>> raws;
+  const std::optional<int64_t> growth = loopbacktest::PeakRSSGrowth([&] {
+    for (int i = 0; i < conns; ++i) {
+      raws.push_back(std::make_unique<RawStreams>(peer_->Addr()));
+      RawStreams& raw = *raws.back();
+      ASSERT_TRUE(raw.ok());
+      for (uint64_t id : {1, 2}) {
+        raw.open(id, testecho::kBidiByte, 1 << 20, 1 << 20);
+        raw.send(id, n, "");
+      }
+      // The peer reads a connection's packets in order: once this stream
+      // echoes, the others' messages are queued.
+      raw.open(3, testecho::kBidiMessage, 10, 10);
+      EXPECT_TRUE(raw.awaitEcho(3));
+    }
+  });
+  for (auto& raw : raws) EXPECT_TRUE(raw->ended().empty());
+  if (growth.has_value()) {
+    EXPECT_LT(*growth, int64_t{480} << 20);
   }
 }
 
