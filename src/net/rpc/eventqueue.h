@@ -67,6 +67,7 @@ class EntryList {
     list_.push_back(std::move(x));
   }
   bool empty() const { return read_ == list_.size(); }
+  size_t size() const { return list_.size() - read_; }
   T take() {
     T x = std::move(list_[read_]);
     list_[read_] = T();

@@ -132,7 +132,8 @@ void setMaxConnQueuedBytes(int64_t n) {
   g_max_conn_queued.store(std::max<int64_t>(n, 0), std::memory_order_relaxed);
 }
 
-queuedMessage receivedPayload(message& m) {
+queuedMessage receivedPayload(MessagePtr& mp, bool compact) {
+  message& m = *mp;
   queuedMessage q;
   q.size = static_cast<int64_t>(m.pay.size());
   q.pay = m.pay;
@@ -157,13 +158,23 @@ queuedMessage receivedPayload(message& m) {
     m.buf = Buffer{};
     return q;
   }
+  if (!compact && q.format == kFormatNone) {
+    q.whole = std::move(mp);
+    return q;
+  }
   q.bytes = Buffer::New(q.pay.size(), q.pay.size());
   std::memcpy(q.bytes.data(), q.pay.data(), q.pay.size());
   q.pay = q.bytes.view();
   return q;
 }
 
+void freeQueued(queuedMessage& q) {
+  msgfree(q.whole);
+  buffree(q.bytes);
+}
+
 int64_t queuedCost(const queuedMessage& q) {
+  if (q.whole != nullptr) return queuedCost(*q.whole);
   return static_cast<int64_t>(q.bytes.cap) + kQueuedEntryOverhead;
 }
 
@@ -257,7 +268,7 @@ std::shared_ptr<streamImpl> streamImpl::initFromStreamDesc(
 // ---- Sender task.
 
 void streamImpl::sendCmd(command c) {
-  send_.push_back(std::move(c));
+  send_.append(std::move(c));
   sendCond_.notify_all();
 }
 
@@ -291,42 +302,42 @@ void streamImpl::wakeConnSenders() {
 }
 
 void streamImpl::dropSends() {
-  for (command& c : send_) {
+  for (command& c : send_.takeAll()) {
     if (c.kind == cmdKind::kSend) {
       sendTaken(c.n);
       releaseConnSend(c.n);
     }
     msgfree(c.msg);
   }
-  send_.clear();
 }
 
 bool streamImpl::chargeRecv(int64_t cost) {
-  if (!recv_.empty() && recvBytes_ + cost > maxQueuedBytes()) return false;
+  const int64_t held = recvBytes_.load(std::memory_order_relaxed);
+  if (!recv_.empty() && held + cost > maxQueuedBytes()) return false;
   if (connQueues_ != nullptr) {
-    const int64_t held =
+    const int64_t conn =
         connQueues_->recv.fetch_add(cost, std::memory_order_relaxed);
-    if (held > 0 && held + cost > maxConnQueuedBytes()) {
+    if (conn > 0 && conn + cost > maxConnQueuedBytes()) {
       connQueues_->recv.fetch_sub(cost, std::memory_order_relaxed);
       return false;
     }
   }
-  recvBytes_ += cost;
+  recvBytes_.store(held + cost, std::memory_order_relaxed);
   return true;
 }
 
 void streamImpl::unchargeRecv(int64_t cost) {
-  recvBytes_ -= cost;
+  recvBytes_.store(recvBytes_.load(std::memory_order_relaxed) - cost,
+                   std::memory_order_relaxed);
   if (connQueues_ != nullptr)
     connQueues_->recv.fetch_sub(cost, std::memory_order_relaxed);
 }
 
 void streamImpl::dropReceived() {
-  for (queuedMessage& q : recv_) {
+  for (queuedMessage& q : recv_.takeAll()) {
     unchargeRecv(queuedCost(q));
-    buffree(q.bytes);
+    freeQueued(q);
   }
-  recv_.clear();
 }
 
 void streamImpl::chargeQueuesTo(std::shared_ptr<streamQueueTotals> q,
@@ -359,13 +370,16 @@ void streamImpl::queueGrant(command c) {
     grantOwed_ = saturatingAdd(grantOwed_, c.n);
     wake = c.flush || grantOwed_ >= grantThreshold();
   }
-  send_.push_back(std::move(c));
+  send_.append(std::move(c));
   if (wake) sendCond_.notify_all();
 }
 
 namespace {
 // Stream packets the sender hands the transport before it waits for them.
 constexpr int kMaxUnflushed = 64;
+// A queue's storage grown past this many entries is let go once the queue
+// empties, so that a burst does not stay allocated for the stream's life.
+constexpr size_t kKeptSlots = 4096;
 }  // namespace
 
 void streamImpl::sender() {
@@ -382,8 +396,8 @@ void streamImpl::sender() {
         continue;
       }
       sendCond_.wait(l, [this] { return !send_.empty(); });
-      c = std::move(send_.front());
-      send_.pop_front();
+      c = send_.take();
+      if (send_.empty() && send_.capacity() > kKeptSlots) send_.takeAll();
       if (c.kind == cmdKind::kSend) sendTaken(c.n);
     }
     if (c.kind == cmdKind::kEnd) break;
@@ -801,8 +815,15 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   // What the queue keeps of the message, taken before the lock since it
   // may be a copy. The record and its buffers go back at once.
   queuedMessage q;
-  if (!hd.pure_control_message()) q = receivedPayload(*m);
-  msgfree(m);
+  if (!hd.pure_control_message()) {
+    const bool compact =
+        recvBytes_.load(std::memory_order_relaxed) >= kKeepBuffersBelow ||
+        (connQueues_ != nullptr &&
+         connQueues_->recv.load(std::memory_order_relaxed) >=
+             kKeepBuffersBelow * 16);
+    q = receivedPayload(m, compact);
+  }
+  msgfree(m);  // unless taken whole
 
   bool flowControlled = false;
   bool done = false;
@@ -852,17 +873,17 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
         log::Errorf(
             "%v: receive queue full (%d messages of %d bytes not taken, %d "
             "bytes on the connection): refusing one of %d bytes",
-            String(), recv_.size(), recvBytes_,
+            String(), recv_.size(), recvBytes_.load(),
             connQueues_ != nullptr
                 ? connQueues_->recv.load(std::memory_order_relaxed)
-                : recvBytes_,
+                : recvBytes_.load(),
             cost);
         l.unlock();
         Abort(ErrNotEnoughTokens());
         return true;
       }
       if (log::V(3)) log::Infof("s.recv.pushBack(%d bytes)", q.size);
-      recv_.push_back(std::move(q));
+      recv_.append(std::move(q));
       wakeReceiver = true;
     }
     if (!recvClosed_ && hd.end_of_data()) {
@@ -877,7 +898,7 @@ bool streamImpl::recvIncoming(const ::rpc::StreamHeader* h, MessagePtr m) {
   if (flowControlled && call_->trace != nullptr) {
     call_->LazyLog(std::make_shared<streamText>(String()), false);
   }
-  buffree(q.bytes);  // unless queued
+  freeQueued(q);  // unless queued
   return done;
 }
 
@@ -911,8 +932,8 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
       recvCond_.wait(l);
     }
     last = recv_.size() == 1 && recvClosed_;
-    q = std::move(recv_.front());
-    recv_.pop_front();
+    q = recv_.take();
+    if (recv_.empty() && recv_.capacity() > kKeptSlots) recv_.takeAll();
     unchargeRecv(queuedCost(q));
     if (q.format != kFormatNone) account = account_;
     if (peerUseTokens_ && !bothClosed()) {
@@ -928,7 +949,7 @@ Status streamImpl::RecvProto(google::protobuf::Message* target) {
   }
   struct freeOnExit {
     queuedMessage& q;
-    ~freeOnExit() { buffree(q.bytes); }
+    ~freeOnExit() { freeQueued(q); }
   } freeQ{q};
   Status err;
   google::protobuf::Message* into = target;

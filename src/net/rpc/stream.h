@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "google/protobuf/message.h"
 #include "net/rpc/call.h"
 #include "net/rpc/desc.h"
+#include "net/rpc/eventqueue.h"
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpc.pb.h"
@@ -71,11 +71,14 @@ const Status& ErrStreamClosed();     // "stream closed"
 // message counts as well.
 inline constexpr int64_t kQueuedEntryOverhead = 256;
 
-// The payload of a received stream message as its receive queue keeps it:
-// the message record and its pooled buffers are given back at once.
+// The payload of a received stream message as its receive queue keeps it.
 struct queuedMessage {
-  // Holds `pay`: the packet's own buffer when the payload fills most of it,
-  // else storage of the payload's size; absent for an empty payload.
+  // The received message itself, kept whole in place of a copy while the
+  // queue is short: the application takes it soon.
+  MessagePtr whole;
+  // Otherwise holds `pay`: the packet's own buffer when the payload fills
+  // most of it, else storage of the payload's size; absent for an empty
+  // payload. The message record and its other buffers went back at once.
   Buffer bytes;
   // As it arrived: compressed in `format` unless that is kFormatNone.
   std::string_view pay;
@@ -88,8 +91,18 @@ struct queuedMessage {
 // for a receive queue: a decompressed payload is let go (its charge
 // ends) in favour of the bytes it arrived as, and a payload that would
 // leave more than an eighth of its buffer unused is copied into storage of
-// its own size. The message keeps its other fields.
-queuedMessage receivedPayload(message& m);
+// its own size; but unless `compact`, such a payload that arrived
+// uncompressed is not copied: the whole message is taken (`m` is null
+// afterwards). Whatever is not taken stays in `m`.
+queuedMessage receivedPayload(MessagePtr& m, bool compact = true);
+// Frees what a queue entry holds.
+void freeQueued(queuedMessage& q);
+
+// A stream's receive queue keeps small payloads in their packet buffers
+// (costing the buffer) while it holds less than this, and its connection's
+// queues less than kKeepBuffersBelow * 16: a queue the application keeps
+// up with costs no copy; one that grows keeps only what it must.
+inline constexpr int64_t kKeepBuffersBelow = int64_t{1} << 20;
 
 // What a message costs in a stream's queue: a received one what it keeps,
 // an outgoing one its buffers and record; each with kQueuedEntryOverhead.
@@ -322,8 +335,12 @@ class streamImpl final : public rpctypes::Stream {
   std::optional<Status> abortStatus_;
   std::unique_ptr<google::protobuf::Message> legacyClientRecvFinalMsg_;
   bool clientInterceptorWaitFinalMsg_ = false;
-  std::deque<queuedMessage> recv_;
-  int64_t recvBytes_ = 0;  // queuedCost of recv_
+  // Both queues reuse one storage while they are drained (no allocation
+  // per message); a storage a burst grew large is let go once it empties.
+  internal::EntryList<queuedMessage> recv_;
+  // queuedCost of recv_; written under mu_, read without it where only an
+  // estimate is needed.
+  std::atomic<int64_t> recvBytes_{0};
   // The connection's totals the queues are charged to, and its budget
   // account, which decodes of compressed messages are admitted through;
   // null for a stream without one (a client stream before its request went
@@ -335,7 +352,7 @@ class streamImpl final : public rpctypes::Stream {
   decompressCharge held_;
   bool recvClosed_ = false;
   std::condition_variable recvCond_;
-  std::deque<command> send_;
+  internal::EntryList<command> send_;
   // queuedCost of the kSend commands in send_ and of those being encoded.
   int64_t sendQueued_ = 0;
   // Sender task only: the connection's charge of packets the transport may

@@ -280,8 +280,9 @@ TEST_F(StreamTest, ReceiveQueueIsBoundedByWhatItHolds) {
     streamImpl s(&call, true, nullptr, TokenUnit::kByte, 100, 100,
                  rec.transport());
     s.serverReady();
-    const int64_t fit = kDefaultMaxQueuedBytes /
-                        queuedCost(receivedPayload(*Packet(c.payload)));
+    MessagePtr probe = Packet(c.payload);
+    const int64_t fit =
+        kDefaultMaxQueuedBytes / queuedCost(receivedPayload(probe));
     for (int64_t seq = 0; seq <= fit; ++seq) {
       StreamHeader h;
       h.set_sequence(seq);
