@@ -9,7 +9,10 @@
 // refused by the budget when the process holds too much; on a server
 // connection, one past the budget less a share is refused by the
 // connection's account; a client refuses a response stated longer than
-// maxResponseLength (about the cap plus 64 KiB) before reading it.
+// maxResponseLength (about the cap plus 64 KiB) before reading it. The
+// stream queues are bounded as small, so that a few dozen messages a
+// handler has not taken end their stream, and a handler's answers wait for
+// room.
 #ifndef QCM_FUZZ_RPC_COMMON_RECORDS_H_
 #define QCM_FUZZ_RPC_COMMON_RECORDS_H_
 
@@ -23,18 +26,24 @@
 
 #include "net/rpc/framing.h"
 #include "net/rpc/framing_codec.h"
+#include "net/rpc/stream.h"
 
 namespace rpcfuzz {
 
 inline constexpr int64_t kCap = int64_t{64} << 10;
+inline constexpr int64_t kStreamQueue = int64_t{8} << 10;
 
-// Sets the cap and the process's budget. A `tight` budget (half the cap)
-// is passed by one payload within the cap; otherwise the budget (one and
-// a half caps) holds a stream decoder's window (charged at up to the cap)
-// beside other payloads, so that payloads stating no size are decoded.
+// Sets the cap, the process's budget and the stream queue bounds (a
+// stream's, and twice that for a connection's). A `tight` budget (half the
+// cap) is passed by one payload within the cap; otherwise the budget (one
+// and a half caps) holds a stream decoder's window (charged at up to the
+// cap) beside other payloads, so that payloads stating no size are
+// decoded.
 inline void smallLimits(bool tight) {
   ::qcm::net::rpc::setMaxDecompressedSize(kCap);
   ::qcm::net::rpc::setDecompressionBudget(tight ? kCap / 2 : kCap * 3 / 2);
+  ::qcm::net::rpc::setMaxQueuedBytes(kStreamQueue);
+  ::qcm::net::rpc::setMaxConnQueuedBytes(2 * kStreamQueue);
 }
 
 // Reads an input's bytes in order, zero past the end.
