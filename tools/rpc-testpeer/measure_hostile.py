@@ -36,8 +36,9 @@ held):
     its handler ran (sizes);
   - zstd Echo calls at once on one connection, each handler waiting
     300 ms: 2 x 8 MiB, 4 and 8 x 4 MiB, 2 and 4 x 6 MiB (overlap);
-  - a 12 MiB zstd Count call with suppress_dups sent 3 times with one id:
-    the answers and how often it executed (dups);
+  - a 12 MiB zstd Count call with suppress_dups sent 3 times with one id,
+    at once and one after another: the answers and how often it executed
+    (dups);
   - a stream upload of 300 zstd messages decoding to 1 MiB each, flow
     control off and a MESSAGE window of 64, the echoes read: how many came
     back and how the stream ended (uploads);
@@ -895,27 +896,38 @@ def overlapping_calls(path):
 
 
 def retried_duplicates(path):
-    """A 12 MiB zstd Count call asking for duplicate suppression, sent three
-    times with one id on one connection, each after the answer to the one
-    before."""
-    text = b"dups"
-    plain = echo_request_of_size(12 * MIB, text)
-    z = zstd_of(plain)
-    pkt = packet(request_header(7, "/Echo.Count", 4, len(plain), dups=True), z)
-    del plain
-    peer = Peer(path, peer_flags)
-    c = Conn(peer.addr)
-    answers = []
-    for _ in range(3):
-        c.send(pkt)
-        _, code, _, body = c.answer_with_payload()
-        answers.append("code %d%s" % (code, " (executions %d)" % body[4]
-                                      if 4 in body else ""))
-    print("a 12 MiB zstd Count call with suppress_dups sent 3 times with one "
-          "id: answers %s; executions %d" %
-          (", ".join(answers), executions(c, 8, text)))
-    c.close()
-    peer.stop()
+    """A 12 MiB zstd Count call asking for duplicate suppression, its handler
+    waiting 300 ms, sent three times with one id on one connection: at once
+    (the resends arrive while the first runs and wait for its answer), then
+    each after the answer to the one before (a response past the duplicate
+    cache's 1 MiB is not kept, so such a resend runs again)."""
+    for shape in ["at once", "one after another"]:
+        text = b"dups " + shape.encode()
+        plain = echo_request_of_size(12 * MIB, text, delay_ms=300)
+        z = zstd_of(plain)
+        pkt = packet(request_header(7, "/Echo.Count", 4, len(plain),
+                                    dups=True), z)
+        peer = Peer(path, peer_flags)
+        c = Conn(peer.addr)
+        answers = []
+
+        def answer():
+            _, code, _, body = c.answer_with_payload()
+            answers.append("code %d%s" % (code, " (executions %d)" % body[4]
+                                          if 4 in body else ""))
+        if shape == "at once":
+            c.send(pkt * 3)
+            for _ in range(3):
+                answer()
+        else:
+            for _ in range(3):
+                c.send(pkt)
+                answer()
+        print("a 12 MiB zstd Count call with suppress_dups sent 3 times with "
+              "one id, %s: answers %s; executions %d" %
+              (shape, ", ".join(answers), executions(c, 8, text)))
+        c.close()
+        peer.stop()
 
 
 def compressed_uploads(path):
