@@ -472,8 +472,11 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
     if (!req.err.ok()) {
       VLOG(2) << fmt::Sprintf("%v: readRPC failed: %v", String(), req.err);
       msgfree(req.msg);
-      if (req.err.SameAs(ErrMessageTooLong())) failOversized(req);
-      close(unreachable(req.err));
+      if (req.err.SameAs(ErrMessageTooLong())) {
+        failOversized(req);
+      } else {
+        close(unreachable(req.err));
+      }
       break;
     }
     auto* hdr = static_cast<::RPC_Response*>(req.hdr.get());
@@ -538,16 +541,22 @@ void netAddrConn::reader(std::shared_ptr<conn> c) {
 
 void netAddrConn::failOversized(const readRPCReq& req) {
   const auto* hdr = static_cast<const ::RPC_Response*>(req.hdr.get());
-  if (hdr == nullptr || !hdr->has_id()) return;
-  std::shared_ptr<Call> call = active.lookup(hdr->id());
-  if (call == nullptr) return;
-  {
-    // The server answered: the call is not sent again.
-    ::qcm::MutexLock l(&call->mu);
-    call->wire_in_bytes += req.n;
+  std::shared_ptr<Call> call;
+  if (hdr != nullptr && hdr->has_id()) call = active.lookup(hdr->id());
+  if (call != nullptr) {
+    {
+      // The server answered: the call is not sent again.
+      ::qcm::MutexLock l(&call->mu);
+      call->wire_in_bytes += req.n;
+    }
+    // Out of the map, the connection's error does not reach it.
+    active.remove(hdr->id(), call.get());
   }
-  // Queued before the connection's error, so the call ends with this one.
-  call->cancelRequest(req.err);
+  // Closed before the call ends, so that the caller's next call takes
+  // another connection rather than one about to close (which would send it
+  // twice).
+  close(unreachable(req.err));
+  if (call != nullptr) call->cancelRequest(req.err);
 }
 
 void netAddrConn::handleControl(conn& c, int type, message& m) {

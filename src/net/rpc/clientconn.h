@@ -209,8 +209,10 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   // fails at once. A channel's own dial function is not stopped.
   StatusOr<std::shared_ptr<conn>> dial(std::stop_token stop);
   void reader(std::shared_ptr<conn> c);
-  // Ends the call a response refused for its stated length answers (when
-  // its header named one) with that refusal, without a resend.
+  // Closes the connection after a response refused for its stated length,
+  // then ends the call it answers (when its header named one) with that
+  // refusal, without a resend: a call made once the refused one returned
+  // never goes out on this connection.
   void failOversized(const readRPCReq& req);
   void handleControl(conn& c, int type, message& m);
   // The switch, security handshake and options exchange on a fresh
