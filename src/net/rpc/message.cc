@@ -109,8 +109,8 @@ bool BufferPool::popClass(int cls, Buffer& b) {
 
 Buffer BufferPool::bufalloc(size_t n) {
   const int cls = BufferClassFor(n);
-  if (cls < 0) return Buffer::New(std::max(n, kMinBufferClass), n);
-  const size_t cap = BufferClassCapacity(cls);
+  const size_t cap = BufferCapacityFor(n);
+  if (cls < 0) return Buffer::New(cap, n);
   Buffer b;
   if (popClass(cls, b)) {
     b.len = n;

@@ -18,6 +18,7 @@
 #ifndef QCM_NET_RPC_MESSAGE_H_
 #define QCM_NET_RPC_MESSAGE_H_
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -68,6 +69,12 @@ int BufferClassFor(size_t n);
 int BufferClassOf(size_t capacity);
 // Capacity of class `i`.
 inline size_t BufferClassCapacity(int i) { return kMinBufferClass << i; }
+// The capacity of the buffer bufalloc gives for `n` bytes: its class's, or
+// `n` itself (at least kMinBufferClass) above the largest class.
+inline size_t BufferCapacityFor(size_t n) {
+  const int cls = BufferClassFor(n);
+  return cls < 0 ? std::max(n, kMinBufferClass) : BufferClassCapacity(cls);
+}
 
 // One packet buffer. `hdr`, `pay` and `delegation_token` are views into
 // `buf` or `zbuf` (or into decrypted bytes the reader keeps) and die with

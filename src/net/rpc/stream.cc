@@ -90,10 +90,8 @@ std::atomic<int64_t> g_max_conn_queued{kDefaultMaxConnQueuedBytes};
 // queuedCost of an outgoing message of `size` encoded bytes, before its
 // buffer is taken: the buffer is the one msgalloc gives.
 int64_t sentCost(size_t size) {
-  const int cls = BufferClassFor(size);
-  const size_t cap =
-      cls < 0 ? std::max(size, kMinBufferClass) : BufferClassCapacity(cls);
-  return static_cast<int64_t>(cap + sizeof(message)) + kQueuedEntryOverhead;
+  return static_cast<int64_t>(BufferCapacityFor(size) + sizeof(message)) +
+         kQueuedEntryOverhead;
 }
 
 // Messages up to this size are encoded before the send waits for credit
@@ -1164,12 +1162,12 @@ Status streamImpl::sendProto(const google::protobuf::Message& pm, bool blocking,
     // Not encoded, or the stream ended meanwhile: what was taken goes back.
     if (m == nullptr || abortStatus_.has_value() || sendClosed_) {
       sendTaken(queued);
-      const Status ended = m == nullptr               ? Status()
-                           : abortStatus_.has_value() ? asError(*abortStatus_)
-                                                      : ErrStreamClosed();
+      const Status ended =
+          abortStatus_.has_value() ? asError(*abortStatus_) : ErrStreamClosed();
       l.unlock();
       releaseConnSend(queued);
-      return m == nullptr ? encodeFailed(pm) : ended;
+      if (m == nullptr) return encodeFailed(pm);
+      return ended;
     }
   }
   if (log::V(3)) log::Infof("%v.sendProto -> ok", String());
