@@ -476,6 +476,11 @@ TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nDate: Fri, 08 Nov 2024 01:07:03 "
        "-0800\n"
        "Subject: two dates\nMessage-ID: <two-dates@example.com>\n"},
+      {"two dates and two subjects",
+       "Date: Thu, 07 Nov 2024 01:07:03 -0800\nDate: Fri, 08 Nov 2024 01:07:03 "
+       "-0800\n"
+       "Subject: first\nSubject: second\n"
+       "Message-ID: <two-of-each@example.com>\n"},
       {"backslash in Message-ID",
        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: backslash\n"
        "Message-ID: <back\\slash@example.org>\n"},
@@ -489,6 +494,32 @@ TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
     ExpectMigratedOnce(AliceMessage(c.fields), 3);
     EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
   }
+}
+
+// Two different messages with one Message-ID that repeat Date and Subject
+// and share their first values are each migrated once: a stored copy of one
+// is not the other's.
+TEST_F(RunTest, MessagesSharingTheirFirstRepeatedFieldsAreEachMigratedOnce) {
+  const std::string mbox =
+      AliceMessage(
+          "Date: Thu, 07 Nov 2024 01:07:03 -0800\nDate: Fri, 08 Nov 2024 "
+          "01:07:03 -0800\nSubject: A\nSubject: B\n"
+          "Message-ID: <shared@example.com>\n",
+          "First.\n") +
+      AliceMessage(
+          "Date: Thu, 07 Nov 2024 01:07:03 -0800\nDate: Sat, 09 Nov 2024 "
+          "01:07:03 -0800\nSubject: A\nSubject: C\n"
+          "Message-ID: <shared@example.com>\n",
+          "Second.\n");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = MigrateMbox(mbox);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(ReportOf(r.out),
+                HasSubstr(run == 0 ? "  Migrated:  2 messages\n"
+                                   : "  Migrated:  0 messages\n"));
+  }
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 2u);
 }
 
 // The last message of a CRLF file, one body line without its line end, is

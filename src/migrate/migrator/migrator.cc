@@ -65,12 +65,29 @@ std::string ServiceForm(const std::string* v) {
                                            : std::string_view());
 }
 
-using FieldPick = const std::string* (*)(const Hit&, std::string_view);
+// The hit's last Date and last Subject values, in the service's form.
+std::pair<std::string, std::string> LastDateAndSubject(const Hit& h) {
+  return {ServiceForm(LastField(h, "Date")),
+          ServiceForm(LastField(h, "Subject"))};
+}
 
-// The hit's Date and Subject values taken by `pick`, in the service's form.
-std::pair<std::string, std::string> DateAndSubject(const Hit& h,
-                                                   FieldPick pick) {
-  return {ServiceForm(pick(h, "Date")), ServiceForm(pick(h, "Subject"))};
+// Every value of a hit's fields named `name` (any letter case), in order
+// and in the service's form.
+std::vector<std::string> AllFields(const Hit& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : *h.headers) {
+    if (EqualFold(f.name, name)) out.push_back(message::ToValidUTF8(f.value));
+  }
+  return out;
+}
+
+// Every value of the message's field `name`, in order, in the service's form.
+std::vector<std::string> AllFields(const Message& m, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& v : m.header.Values(name)) {
+    out.push_back(message::ToValidUTF8(v));
+  }
+  return out;
 }
 
 // The service hands header values back as Unicode text, invalid UTF-8
@@ -78,21 +95,23 @@ std::pair<std::string, std::string> DateAndSubject(const Hit& h,
 // 8-bit Subject would never match its own copy.
 //
 // A hit matches when its last Date and last Subject equal the message's
-// first ones. A copy keeps every field of the message it was made from, so
-// a message with Date or Subject more than once also matches its own copy
-// by the copy's first Date and first Subject. Values are taken in pairs from
-// one side of the hit: a first Date beside a last Subject comes from no
-// single side, and would match other messages that share the Message-ID.
+// first ones. A copy keeps every Date and Subject field of the message it
+// was made from, in order, so a message with Date or Subject more than once
+// also matches a hit whose Date values and Subject values are all its own.
+// Nothing less will do there: two different messages that repeat a field
+// may share their first values, or any other part of their lists.
 const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
   const std::pair<std::string, std::string> own{
       message::ToValidUTF8(m.header.Get("Date")),
       message::ToValidUTF8(m.header.Get("Subject"))};
-  const bool repeated = m.header.Values("Date").size() > 1 ||
-                        m.header.Values("Subject").size() > 1;
+  const std::vector<std::string> dates = AllFields(m, "Date");
+  const std::vector<std::string> subjects = AllFields(m, "Subject");
+  const bool repeated = dates.size() > 1 || subjects.size() > 1;
   for (const Hit& h : hits) {
     if (!h.headers) continue;
-    if (DateAndSubject(h, LastField) == own ||
-        (repeated && DateAndSubject(h, FirstField) == own))
+    if (LastDateAndSubject(h) == own) return &h;
+    if (repeated && AllFields(h, "Date") == dates &&
+        AllFields(h, "Subject") == subjects)
       return &h;
   }
   return nullptr;

@@ -102,6 +102,18 @@ Hit WithSecond(Hit h, const std::string& name, const std::string& value) {
 
 const char kEnveloped[] = "application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m";
 
+// The encrypted copy, with Message-ID <id1@example.com>, of a message
+// whose Date and Subject fields are `fields`, in order.
+Hit Stored(const std::vector<std::pair<std::string, std::string>>& fields) {
+  Hit h;
+  h.id = "p";
+  h.thread_id = "thread-p";
+  h.headers = Headers{{"Message-ID", "<id1@example.com>"}};
+  for (const auto& [name, value] : fields) h.headers->push_back({name, value});
+  h.headers->push_back({"Content-Type", kEnveloped});
+  return h;
+}
+
 TEST(MigratorTest, DecisionTable) {
   const std::string d = DerivedMessageID("<id1@example.com>");
   // A Latin-1 byte in a Message-ID, and that id as the service answers it.
@@ -116,8 +128,9 @@ TEST(MigratorTest, DecisionTable) {
   // The stored copy of a message with Date d1 and Subject A, B.
   const Hit two_subjects = WithSecond(
       Copy("p", "<id1@example.com>", "A", kEnveloped), "Subject", "B");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<Hit> hits;
     int uploads = 0;
     std::string new_id = "";      // Message-ID of the uploaded message
@@ -130,8 +143,9 @@ TEST(MigratorTest, DecisionTable) {
     std::string id = "<id1@example.com>";  // the archive message's Message-ID
     // When not empty, the archive message's Date and Subject fields in
     // order, in place of `subject`, `second` and Plain's.
-    std::vector<std::pair<std::string, std::string>> fields = {};
-  } cases[] = {
+    Fields fields = {};
+  };
+  std::vector<Case> cases = {
       {"no copy", {}, 1, "<id1@example.com>", "", {}, 0},
       {"plain copy",
        {Copy("p", "<id1@example.com>", "hello")},
@@ -275,6 +289,41 @@ TEST(MigratorTest, DecisionTable) {
        .new_id = "<id1@example.com>",
        .fields = {{"Date", d1}, {"Subject", "A"}}},
   };
+  // Different messages with one Message-ID that repeat Date or Subject and
+  // share some of their values, their first ones among them: neither is the
+  // other's copy, whichever of them was migrated first.
+  const std::string d3 = "Wed, 4 Jan 2006 15:04:05 -0700";
+  const struct {
+    const char* name;
+    Fields x, y;
+  } others[] = {
+      {"dates and subjects differ in their second values",
+       {{"Date", d1}, {"Date", d2}, {"Subject", "A"}, {"Subject", "B"}},
+       {{"Date", d1}, {"Date", d3}, {"Subject", "A"}, {"Subject", "C"}}},
+      {"second dates differ",
+       {{"Date", d1}, {"Date", d2}, {"Subject", "A"}},
+       {{"Date", d1}, {"Date", d3}, {"Subject", "A"}}},
+      {"second subjects differ",
+       {{"Date", d1}, {"Subject", "A"}, {"Subject", "B"}},
+       {{"Date", d1}, {"Subject", "A"}, {"Subject", "C"}}},
+      {"one message's values are part of the other's",
+       {{"Date", d1},
+        {"Date", d2},
+        {"Date", d3},
+        {"Subject", "A"},
+        {"Subject", "B"},
+        {"Subject", "C"}},
+       {{"Date", d1}, {"Date", d3}, {"Subject", "A"}, {"Subject", "C"}}},
+  };
+  for (const auto& o : others) {
+    for (bool swap : {false, true}) {
+      cases.push_back({.name = std::string(o.name) + (swap ? ", reversed" : ""),
+                       .hits = {Stored(swap ? o.y : o.x)},
+                       .uploads = 1,
+                       .new_id = "<id1@example.com>",
+                       .fields = swap ? o.x : o.y});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService svc;
