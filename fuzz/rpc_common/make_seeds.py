@@ -101,6 +101,15 @@ def serve_seeds():
                                     payload=b"\x30\x05")),
         # EchoRequest{responses: 3}
         "legacy_stream": (False, request(ECHO_STREAM, 6, payload=b"\x18\x03")),
+        # Calls of 2 ms whose answers (256 KiB, as far as a repeat goes)
+        # the socket does not take at once: their deadline functions cancel
+        # them on the timer task while the connection closes.
+        "deadline_while_answering": (False, request(
+            ECHO, 1, DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
+        "deadline_while_answering_count": (False, request(
+            COUNT, 1, DUPS | DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
+        "deadline_while_answering_stream": (False, request(
+            ECHO_STREAM, 1, DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
         "unknown_path": (False, request(7, 7, WRAP, payload=b"?")),
     }
 

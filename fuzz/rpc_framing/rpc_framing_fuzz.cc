@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the packet reader as a connection's stream: every
 // packet is read, its checksum checked and its header decoded, then its
 // security wrapping, delegation token and compression removed with the test
-// AuthInfo. It runs under the small limits of rpc_common (a cap of 64 KiB
-// and a budget of 32 KiB), so no input may make the reader hold more than a
-// few times that, and payloads past the budget or the cap are refused.
+// AuthInfo. It runs under the small limits of rpc_common (a cap of 64 KiB),
+// so no input may make the reader hold more than a few times that, and
+// payloads past the cap are refused. Every input is read twice: under the
+// tight budget (32 KiB), which refuses payloads past it, and under the
+// other (96 KiB), which holds a stream decoder's window, so that payloads
+// stating no size are decoded too.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,11 +34,8 @@ class bytesSource final : public ::qcm::net::rpc::ByteSource {
   size_t pos_ = 0;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void readAll(const uint8_t* data, size_t size) {
   namespace rpc = ::qcm::net::rpc;
-  rpcfuzz::smallLimits(false);
   rpc::testauth::TestAuthInfo auth;
   bytesSource src(data, size);
   for (;;) {
@@ -44,6 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rpc::readPacket(src, pkt).ok()) break;
     if (!rpc::startUnpack(pkt, header).ok()) continue;
     (void)rpc::finishUnpack(&auth, pkt, header).ok();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const bool tight : {true, false}) {
+    rpcfuzz::smallLimits(tight);
+    readAll(data, size);
   }
   return 0;
 }

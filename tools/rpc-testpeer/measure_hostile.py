@@ -1108,6 +1108,11 @@ def queued_empty_messages(path):
 
 
 if __name__ == "__main__":
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        print(__doc__)
+        sys.exit(0)
+    if len(sys.argv) < 3 or sys.argv[1].startswith("--"):
+        sys.exit(__doc__.split("\n\n")[1])
     testpeer, probe_path = sys.argv[1], sys.argv[2]
     logs = tempfile.mkdtemp(prefix="rpcmeasure")
     peer_flags = [] if "--old" in sys.argv else [

@@ -254,6 +254,9 @@ class Call {
   // process-wide timer task).
   std::shared_ptr<::qcm::Signal> deadline_done;
   std::unique_ptr<::qcm::util::time::timer::Timer> deadline_timer;
+  // Server side: closed once the deadline timer's function has returned,
+  // after it let go of the call.
+  std::shared_ptr<::qcm::Signal> deadline_returned;
   context::Context parent_ctx;
   std::function<bool()> stop_watch_parent;
   std::function<void()> stop_watch_svc_conn;

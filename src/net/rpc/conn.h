@@ -307,6 +307,10 @@ class conn final : public healthCheckable {
   // Cancels the context, shuts the socket down, closes the health checker
   // and deletes the monitor entry. Idempotent.
   void close();
+  // Ends the writer list (WriterList::Close): what is queued goes out or
+  // fails, its task is joined, and later writes fail with ErrWriterClosed,
+  // so that the writer is not used any more once it returns.
+  void closeWriter() { writerList_.Close(); }
   // The host part of the remote address; "<nil>" without one.
   std::string Addr() const;
   // "rpc.conn(client, RADDR, TAG)".

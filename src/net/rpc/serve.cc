@@ -18,6 +18,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/server.h"
 #include "net/rpc/stream.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "privacy/context/privacycontext/privacycontext.h"
 #include "privacy/context/wrapper/wrapper.h"
 #include "rezadudiz/tracing/trace/span.h"
@@ -77,6 +78,18 @@ void startServerSpan(Call& c) {
   c.span.Start(&client, trace::kServerHalf,
                "Recv." + c.service + "." + c.method_name);
   c.span_started = true;
+}
+
+// Stops the call's deadline timer; when its function has already started,
+// waits until it has returned. That function holds the call while it
+// cancels it, and the last hold of a call must not be let go on the timer
+// task: with it may go the connection, whose end waits for its writer.
+void stopDeadline(Call& c) {
+  std::unique_ptr<::qcm::util::time::timer::Timer> t =
+      std::move(c.deadline_timer);
+  if (t == nullptr || t->Stop()) return;
+  testpoints::ServerCall().DeadlineWait();
+  c.deadline_returned->Wait();
 }
 
 }  // namespace
@@ -141,6 +154,10 @@ void serverConn::close(Status why) {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  // The calls ended on their tasks, their deadline functions included
+  // (stopDeadline). What the writer holds goes out now, so that the borrowed
+  // socket writer is not used once this returns.
+  conn_->closeWriter();
 }
 
 std::vector<std::shared_ptr<Call>> serverConn::callsWithID(uint64_t id) {
@@ -200,7 +217,7 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
       closed = closed_;
     }
     if (closed) {
-      if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+      stopDeadline(*c);
       msgfree(m);
       return true;
     }
@@ -243,7 +260,7 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
   if (!closed && !over) return true;
   msgfree(m);
   if (closed) {
-    if (c->deadline_timer != nullptr) c->deadline_timer->Stop();
+    stopDeadline(*c);
     return true;
   }
   refuseAtOnce(*c, rs::NewStatus(rs::RPCSpace(), rs::kEarlyRejected,
@@ -301,7 +318,7 @@ std::shared_ptr<Call> serverConn::newCall(::RPC_Request& hdr,
 }
 
 void serverConn::refuseAtOnce(Call& c, Status why) {
-  if (c.deadline_timer != nullptr) c.deadline_timer->Stop();
+  stopDeadline(c);
   {
     ::qcm::MutexLock l(&c.mu);
     c.status = why;
@@ -475,14 +492,18 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp,
   c.ctx = newCallContext(sp, c.parent_ctx, deadline);
   if (deadline.has_value() && watchDeadline) {
     c.deadline_done = std::make_shared<Signal>();
+    c.deadline_returned = std::make_shared<Signal>();
     std::weak_ptr<Call> w = sp;
     c.deadline_timer = ::qcm::util::time::timer::Timer::AfterFunc(
-        *deadline - Clock::now(), [w] {
+        *deadline - Clock::now(), [w, returned = c.deadline_returned] {
           if (std::shared_ptr<Call> call = w.lock()) {
             call->deadline_done->Close();
             call->cancelServerCall(rs::NewStatus(
                 rs::RPCSpace(), rs::kDeadlineExceeded, "deadline exceeded"));
           }
+          // Once the call is let go: the task that ends the call waits for
+          // this, and so holds the call until then.
+          returned->Close();
         });
   }
   return tg;
@@ -639,7 +660,7 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
 }
 
 void serverConn::finishCall(Call& c) {
-  if (c.deadline_timer != nullptr) c.deadline_timer->Stop();
+  stopDeadline(c);
   Status final;
   {
     ::qcm::MutexLock l(&c.mu);

@@ -135,8 +135,13 @@ class serverConn {
   // connection).
   bool refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why);
 
-  // Cancels every running call with `why` (the connection is gone) and
-  // waits for their tasks. Later requests are refused.
+  // Cancels every running call with `why` (the connection is gone), waits
+  // for their tasks (and so for their deadline functions) and ends the
+  // connection's writer list (conn::closeWriter). Once it returns, no call,
+  // task or deadline function of this serverConn runs or holds the
+  // connection, and its borrowed reader and writer are not used by them; a
+  // write the peer does not take holds it until the socket is shut down.
+  // Later requests are refused.
   void close(Status why);
 
   // Calls handed to the call tasks and not yet finished.

@@ -21,6 +21,7 @@
 
 #include "google/protobuf/io/coded_stream.h"
 #include "net/rpc/call.h"
+#include "net/rpc/callctx.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/dialsteps.h"
@@ -39,9 +40,11 @@
 #include "net/rpc/testecho/echo.pb.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "net/rpc/zstdframes_testutil.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
+#include "util/time/timer/timer.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -540,6 +543,105 @@ TEST_F(OneCallDispatchTest, RequestsBeyondTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(next().hdr.id(), 51u);
 }
 
+// ---- A call's deadline function and the end of its connection ----
+
+// Holds the deadline function of the next server call inside its cancel,
+// on the timer task, until released; notes the task that frees that call,
+// and when a finishing call waits for its deadline function (the server
+// call test point). The timer task is kept busy until the hold is in
+// place, so that the deadline cannot fire before it.
+class DeadlineHold {
+ public:
+  DeadlineHold() {
+    saved_ = internal::SwapHooksForTest(
+        {[s = s_](hookEvent e, Call& c, const rpctrace::Payload&) {
+          if (e != kServerRequestReceived || s->taken.exchange(true)) return;
+          s->heldConn = c.conn;
+          c.pre_resp_hook =
+              [freed = std::make_shared<probe>(s)](std::chrono::nanoseconds) {};
+          (void)c.ctx->Done()->Register([s] {
+            s->timerTask = std::this_thread::get_id();
+            s->entered.Close();
+            s->release.Wait();
+          });
+          s->placed.Close();
+        }},
+        {});
+    testpoints::ServerCall().SetDeadlineWait([s = s_] { s->waiting.Close(); });
+    ::qcm::util::time::timer::Timer::AfterFunc(std::chrono::nanoseconds(0),
+                                               [s = s_] { s->placed.Wait(); });
+  }
+  ~DeadlineHold() {
+    s_->placed.Close();
+    s_->release.Close();
+    testpoints::ServerCall().SetDeadlineWait(nullptr);
+    internal::SwapHooksForTest(saved_.first, saved_.second);
+  }
+
+  // Closed once the held function is inside its cancel.
+  Signal& entered() { return s_->entered; }
+  // Closed once a finishing call waits for its deadline function.
+  Signal& waiting() { return s_->waiting; }
+  // Closed once the held call is freed.
+  Signal& freed() { return s_->freed; }
+  void release() { s_->release.Close(); }
+  // After entered(): the held call's connection.
+  std::weak_ptr<conn> heldConn() const { return s_->heldConn; }
+  // After entered() and freed(): the timer task, and the task that freed
+  // the call.
+  std::thread::id timerTask() const { return s_->timerTask; }
+  std::thread::id freedOn() const { return s_->freedOn; }
+
+ private:
+  struct state {
+    std::atomic<bool> taken{false};
+    Signal placed, entered, release, waiting, freed;
+    std::weak_ptr<conn> heldConn;
+    std::thread::id timerTask, freedOn;
+  };
+  // Kept by the held call until it is freed.
+  struct probe {
+    explicit probe(std::shared_ptr<state> s) : s(std::move(s)) {}
+    ~probe() {
+      s->freedOn = std::this_thread::get_id();
+      s->freed.Close();
+    }
+    std::shared_ptr<state> s;
+  };
+  const std::shared_ptr<state> s_ = std::make_shared<state>();
+  std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
+};
+
+// A deadline function that cancels its call holds the call on the timer
+// task. The call's own task waits for it, so that the last hold of the call
+// (and with it perhaps its connection, whose end waits for the socket
+// writer) is let go there, before close returns, and never on the timer
+// task.
+TEST_F(DispatchTest, DeadlineFunctionNeverLetsGoOfTheLastHoldOfItsCall) {
+  DeadlineHold hold;
+  ::RPC_Request h = request(61, "/ServeTest.Echo");
+  h.set_deadline(0.001);
+  EchoRequest waits;
+  waits.set_delay_ms(1);  // the handler waits for its cancellation
+  send(h, waits);
+  hold.entered().Wait();
+  Signal closed;
+  bool freedWhenClosed = false;
+  std::jthread closer([&] {
+    calls_->close(rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "closed"));
+    freedWhenClosed = hold.freed().Closed();
+    closed.Close();
+  });
+  Signal::WaitAny({&hold.waiting(), &closed});
+  hold.release();
+  closer.join();
+  hold.freed().Wait();
+  EXPECT_TRUE(freedWhenClosed) << "close returned while the deadline "
+                                  "function still held the call";
+  EXPECT_NE(hold.freedOn(), hold.timerTask())
+      << "the call was freed on the timer task";
+}
+
 // ---- The test peer serves Echo through the dispatch ----
 
 // Records, until destroyed, how many server calls read their request and
@@ -717,6 +819,38 @@ TEST_P(TestPeerServeTest, CancelRequestsAreRecorded) {
   response got = next(*d->c);  // the delayed call ends at once
   EXPECT_TRUE(rs::IsCode(got.status, rs::kCancelled)) << got.status.Text();
   EXPECT_EQ(peer_->CancelRequests(), std::vector<uint64_t>{77});
+}
+
+// The peer closes a connection's socket only once nothing can write to it:
+// a deadline function still cancelling a call of the connection holds the
+// connection, which would otherwise outlive its socket (and write to its
+// number once the system handed it out again).
+TEST_P(TestPeerServeTest, SocketOutlivesEverythingThatHoldsItsConnection) {
+  std::unique_ptr<dialedConn> d = dial();
+  ASSERT_NE(d, nullptr);
+  DeadlineHold hold;
+  EchoRequest req;
+  // Its echo, which the client never reads, is more than the sockets
+  // hold: the call is still writing (or has not begun) when its deadline
+  // passes.
+  req.set_payload(std::string(16 << 20, 'e'));
+  ::RPC_Request h = call(88, testecho::kEcho);
+  h.set_deadline(0.001);
+  send(*d->c, h, req);
+  hold.entered().Wait();
+  bool heldWhenClosed = false;
+  std::jthread releaser([&] {
+    while (!hold.waiting().Closed() && peer_->OpenConnections() != 0)
+      std::this_thread::yield();
+    if (!hold.waiting().Closed()) heldWhenClosed = !hold.heldConn().expired();
+    hold.release();
+  });
+  d.reset();  // the client leaves; the peer's reading ends
+  releaser.join();
+  while (peer_->OpenConnections() != 0) std::this_thread::yield();
+  EXPECT_FALSE(heldWhenClosed)
+      << "the socket was closed while a deadline function held its connection";
+  EXPECT_TRUE(hold.heldConn().expired());
 }
 
 TEST_P(TestPeerServeTest, CountRunsOncePerClientAndId) {

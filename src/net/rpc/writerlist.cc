@@ -42,12 +42,25 @@ const Status& ErrTimeoutWhileWriting() {
   return *s;
 }
 
+const Status& ErrWriterClosed() {
+  static util::nodestructor::NoDestructor<Status> s(
+      Status::New("use of closed network connection"));
+  return *s;
+}
+
 WriterList::WriterList() = default;
 
-WriterList::~WriterList() {
+WriterList::~WriterList() { Close(); }
+
+void WriterList::Close() {
   std::jthread writer;
   {
     std::unique_lock lock(mu_);
+    closed_ = true;
+    // A caller writing the queue itself leaves what it did not write to the
+    // writer task.
+    caller_done_.wait(lock,
+                      [&] { return writer_kind_ != writerKind::kCaller; });
     // Nothing is normally left: every queued ticket has a waiter, or was
     // handed to the writer task.
     if (head_ != nullptr && writer_kind_ == writerKind::kNone) handOff();
@@ -82,6 +95,12 @@ StatusOr<WriterList::writeTicket*> WriterList::write(
   auto done = std::make_shared<Signal>();  // allocated outside the lock
   std::unique_lock lock(mu_);
   writeTicket* t = newTicket(lock);
+  if (closed_) {
+    t->next = free_;
+    free_ = t;
+    if (enqueue_only) return static_cast<writeTicket*>(nullptr);
+    return ErrWriterClosed();
+  }
   t->done = std::move(done);
   t->pkt = std::move(pkt);
   t->ctx = ctx;
@@ -97,7 +116,7 @@ StatusOr<WriterList::writeTicket*> WriterList::write(
     unref(t);
     // Nobody waits for this packet: unless a write is under way, it goes
     // out now.
-    if (writer_kind_ == writerKind::kNone) writeNow(lock);
+    if (writer_kind_ == writerKind::kNone) writeNowAndTell(lock);
     return static_cast<writeTicket*>(nullptr);
   }
   return t;
@@ -113,7 +132,7 @@ Status WriterList::wait(const context::Context& ctx, writeTicket* t,
         // This waiter gives up below; the queue still goes out.
         handOff();
       } else {
-        writeNow(lock);
+        writeNowAndTell(lock);
       }
     }
     done = t->done;
@@ -193,6 +212,11 @@ void WriterList::unstart(size_t n) {
     t->pkt = std::move(t->out);
     t->out = WritePacket{};
   }
+}
+
+void WriterList::writeNowAndTell(std::unique_lock<std::mutex>& lock) {
+  writeNow(lock);
+  if (closed_) caller_done_.notify_all();
 }
 
 void WriterList::handOff() {

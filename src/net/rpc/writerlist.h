@@ -18,9 +18,9 @@
 // is on the socket drops only its own reference.
 //
 // The writer task starts with the first hand-off and then parks until the
-// next; the destructor stops it once the queue is drained, so the
-// connection must make pending socket writes fail (close or shut down the
-// socket) before destroying the list.
+// next; Close (and the destructor) stops it once the queue is drained, so
+// the connection must make pending socket writes fail (close or shut down
+// the socket) for Close to return at once.
 //
 // Thread-safety: all operations may be called from any task; `mu_` guards the
 // queue and the tickets and is never held during a socket write.
@@ -70,6 +70,9 @@ const Status& ErrTimeoutWaitingToWrite();
 // "timeout while writing": it ended while the packet was being written; the
 // packet may be on the wire in part or in full.
 const Status& ErrTimeoutWhileWriting();
+// "use of closed network connection": the list was closed before the
+// packet was queued; nothing of it reached the socket.
+const Status& ErrWriterClosed();
 
 class WriterList {
  public:
@@ -79,7 +82,15 @@ class WriterList {
   WriterList();
   WriterList(const WriterList&) = delete;  // embedded in its connection
   WriterList& operator=(const WriterList&) = delete;
+  // Close().
   ~WriterList();
+
+  // Ends the list: what is queued is written (or skipped, or fails), the
+  // writer task is joined, and later writes fail with ErrWriterClosed
+  // (enqueue-only ones are dropped). When it returns, no PacketWriter is
+  // used by the list any more. A socket write the peer does not take holds
+  // it until the socket is shut down.
+  void Close();
 
   // Queues `pkt` for `w` and waits for its write; answers the write's error
   // or a time-out error (`timeout` null never fires; `ctx`'s end counts as
@@ -118,6 +129,8 @@ class WriterList {
   // The calling task writes the queue without waiting for the socket
   // (writer_kind_ is kNone); leaves the rest to the writer task.
   void writeNow(std::unique_lock<std::mutex>& lock);
+  // writeNow, then wakes a Close waiting for it.
+  void writeNowAndTell(std::unique_lock<std::mutex>& lock);
   // Hands the queue to the writer task, starting it on first use.
   void handOff();
   // Puts the first `n` queued packets that a caller's write left wholly
@@ -128,6 +141,9 @@ class WriterList {
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // wakes the writer task
+  // Wakes Close when a caller stopped writing the queue itself.
+  std::condition_variable caller_done_;
+  bool closed_ = false;             // guarded by mu_
   writeTicket* head_ = nullptr;     // guarded by mu_; the queue
   writeTicket* tail_ = nullptr;     // guarded by mu_
   writeTicket* free_ = nullptr;     // guarded by mu_; linked through next

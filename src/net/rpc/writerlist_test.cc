@@ -273,6 +273,28 @@ TEST_P(WriterList, ManyWritersFramesArriveWhole) {
   reader.join();
 }
 
+// Close writes what was queued before it and then keeps every later packet
+// off the socket: a write fails with the closed error, an enqueue-only one
+// is dropped.
+TEST_P(WriterList, NothingIsWrittenAfterClose) {
+  list_->EnqueueWrite(writer_.get(), Packet("queued"));
+  list_->Close();
+  const Status late = list_->Write(context::Background(), writer_.get(),
+                                   Packet("late"), nullptr);
+  EXPECT_TRUE(late.Is(ErrWriterClosed())) << late.Text();
+  EXPECT_EQ(late.Text(), "use of closed network connection");
+  list_->EnqueueWrite(writer_.get(), Packet("late"));
+  ::shutdown(write_fd_, SHUT_WR);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "queued");
+}
+
 // An idle list's packet is written by the task that waits for it, and what
 // queued up before that task came to wait goes out in the same write.
 class WriterListNow : public WriterList {};

@@ -386,6 +386,8 @@ void TestPeer::serve(int fd) {
     FdWriter w(fd);
     serveSwitched(fd, src, br, w);
   }
+  // The connection's serverConn was closed, which waited for its calls,
+  // their deadline functions and its writer: nothing writes to `fd` now.
   // Under the lock, so that the destructor never shuts down a number the
   // system has handed out again.
   ::qcm::MutexLock l(&mu_);

@@ -41,4 +41,23 @@ DialTestPoint& ClientDial() {
   return *point;
 }
 
+void ServerCallTestPoint::DeadlineWait() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = deadline_wait_;
+  }
+  if (hook) hook();
+}
+
+void ServerCallTestPoint::SetDeadlineWait(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  deadline_wait_ = std::move(hook);
+}
+
+ServerCallTestPoint& ServerCall() {
+  static ::qcm::util::nodestructor::NoDestructor<ServerCallTestPoint> point;
+  return *point;
+}
+
 }  // namespace qcm::net::rpc::testpoints

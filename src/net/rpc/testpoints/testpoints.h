@@ -1,12 +1,14 @@
 // The dial test point: lets a test shorten a dial's handshake time-out and
-// hold a dial before its security handshake. Nothing sets either outside
-// tests.
+// hold a dial before its security handshake. The server call test point:
+// tells a test that a finishing server call waits for its deadline
+// function. Nothing sets any of them outside tests.
 //
 // Thread-safety: every operation locks the test point's mutex.
 #ifndef QCM_NET_RPC_TESTPOINTS_TESTPOINTS_H_
 #define QCM_NET_RPC_TESTPOINTS_TESTPOINTS_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +41,23 @@ class DialTestPoint {
 
 // The test point of client dials.
 DialTestPoint& ClientDial();
+
+class ServerCallTestPoint {
+ public:
+  // Runs the hook a test set, if any: a finishing server call found its
+  // deadline timer's function running on the timer task and waits for it
+  // to return.
+  void DeadlineWait() const;
+  // Sets the hook (an empty function clears it).
+  void SetDeadlineWait(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> deadline_wait_;  // guarded by mu_
+};
+
+// The test point of server calls.
+ServerCallTestPoint& ServerCall();
 
 }  // namespace qcm::net::rpc::testpoints
 
