@@ -178,6 +178,10 @@ class Call {
   std::unique_ptr<::qcm::util::time::timer::Timer> resend_timer;
   // Hook event 1 was raised (it is raised once, whatever the resends).
   bool request_sent_raised = false;
+  // Tests only (set before the call starts): runs on the call's task each
+  // time handleResponse found a response's connection open, before it takes
+  // that connection to unpack the response.
+  std::function<void(netAddrConn&)> open_response_hook_for_test;
 
   // ---- Server side (server.cc): responses and cancellation.
   // Builds and writes one response packet of the call: `pay_value` or else

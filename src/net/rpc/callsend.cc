@@ -356,10 +356,17 @@ std::optional<Status> netAddrConn::sendRPC(const std::shared_ptr<Call>& call,
 
 bool Call::handleResponse(netAddrConn& from, clientEvent& ev) {
   std::shared_ptr<::qcm::net::rpc::conn> c;
-  if (std::optional<Status> closing = from.rLock()) {
-    // The closing connection sends the call a connection error. The bytes
-    // still count as received: the server answered, so the request must
-    // not be resent (it could run twice).
+  if (!from.rLock().has_value()) {
+    from.rUnlock();
+    if (open_response_hook_for_test) open_response_hook_for_test(from);
+    // currentConn takes the connection's lock itself; null once closed.
+    c = from.currentConn();
+  }
+  if (c == nullptr) {
+    // The connection is closing, or closed since it was found open: it
+    // sends the call a connection error. The bytes still count as received:
+    // the server answered, so the request must not be resent (it could run
+    // twice).
     {
       ::qcm::MutexLock lock(&mu);
       wire_in_bytes += ev.read_req.n;
@@ -367,12 +374,9 @@ bool Call::handleResponse(netAddrConn& from, clientEvent& ev) {
     msgfree(ev.read_req.msg);
     return true;
   }
-  from.rUnlock();
-  // currentConn takes the connection's lock itself; null once closed.
-  c = from.currentConn();
   readRPCReq& rr = ev.read_req;
   Status err = rr.err;
-  if (err.ok() && (c == nullptr || rr.msg == nullptr || rr.hdr == nullptr)) {
+  if (err.ok() && (rr.msg == nullptr || rr.hdr == nullptr)) {
     err = rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed");
   }
   if (err.ok()) {

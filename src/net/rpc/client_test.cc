@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -139,6 +140,7 @@ class Responder {
       stopping_ = true;
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
+    hangUpCv_.notify_all();
     ::write(wake_[1], "x", 1);
     acceptor_.join();
     std::vector<std::jthread> conns;
@@ -171,6 +173,19 @@ class Responder {
   void dropNext(int n) {
     std::lock_guard l(mu_);
     drops_ = n;
+  }
+  // From now until releaseHangUp, a connection whose answer was told to
+  // abort stays open after that answer.
+  void holdHangUp() {
+    std::lock_guard l(mu_);
+    holdHangUp_ = true;
+  }
+  void releaseHangUp() {
+    {
+      std::lock_guard l(mu_);
+      holdHangUp_ = false;
+    }
+    hangUpCv_.notify_all();
   }
   // Answers the next Echo request with `n` zero bytes of payload, zstd
   // compressed.
@@ -364,6 +379,10 @@ class Responder {
         }
         reply(c, sh, &out, enc);
         if (req.abort_after() > 0 && i + 1 == req.abort_after()) {
+          {
+            std::unique_lock l(mu_);
+            hangUpCv_.wait(l, [&] { return !holdHangUp_ || stopping_; });
+          }
           hangUp(c, fd);
           return;
         }
@@ -376,6 +395,8 @@ class Responder {
   int wake_[2] = {-1, -1};
   std::mutex mu_;
   bool stopping_ = false;
+  bool holdHangUp_ = false;
+  std::condition_variable hangUpCv_;
   int drops_ = 0;
   size_t inflate_ = 0;
   std::pair<uint32_t, size_t> oversize_;
@@ -846,6 +867,37 @@ TEST_P(ClientCallTest, ResendsAfterConnectionLoss) {
   r = echo(cl, req, "EchoStream", context::Background(), {}, &q);
   EXPECT_EQ(codeOf(r.err), rs::kUnreachable);
   EXPECT_EQ(peer.count(::RPC_Request::REQUEST), 4u);
+  ASSERT_TRUE(cc->Close().ok());
+}
+
+// The peer answers a streamed call once and hangs up. The call finds the
+// connection of that answer open, and only then does the peer hang up; the
+// call goes on once the connection's reader closed the connection. The
+// answer still counts as heard, so the connection's error ends the call
+// instead of a resend.
+TEST_P(ClientCallTest,
+       AnsweredStreamNotResentWhenItsConnectionClosesMidResponse) {
+  Responder peer(GetParam(), false);
+  auto cc = channel(peer);
+  Client cl = client(cc);
+  EchoRequest req;
+  req.set_responses(3);
+  req.set_abort_after(1);
+  peer.holdHangUp();
+  int looks = 0;  // on the call's task only
+  auto hold = std::make_shared<setOption>([&](Call& c) {
+    c.open_response_hook_for_test = [&](netAddrConn& nc) {
+      // The first answer only: a resent call's answer is taken as it comes.
+      if (looks++ > 0) return;
+      peer.releaseHangUp();
+      eventually([&] { return nc.currentConn() == nullptr; });
+    };
+  });
+  ResponseStream q(EchoResponse::default_instance(), 8);
+  result r = echo(cl, req, "EchoStream", context::Background(), {hold}, &q);
+  EXPECT_EQ(codeOf(r.err), rs::kUnreachable);
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(peer.count(::RPC_Request::REQUEST), 1u);
   ASSERT_TRUE(cc->Close().ok());
 }
 
