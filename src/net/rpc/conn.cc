@@ -265,6 +265,29 @@ Status startUnpackRPC(AuthInfo* auth, message& m,
   return s;
 }
 
+namespace {
+
+// Makes `bytes` the decoded payload of `m` (its zbuf), without a copy; the
+// budget charge of the bytes lasts as long as they do, so they never enter
+// a pool.
+void keepDecoded(message& m, std::string bytes, decompressCharge charge) {
+  struct chargedBytes {
+    std::string bytes;
+    decompressCharge charge;
+  };
+  auto held = std::make_shared<chargedBytes>(
+      chargedBytes{std::move(bytes), std::move(charge)});
+  Buffer z;
+  z.storage = std::shared_ptr<char[]>(held, held->bytes.data());
+  z.len = held->bytes.size();
+  z.cap = held->bytes.capacity();
+  z.charged = true;
+  m.zbuf = std::move(z);
+  m.pay = m.zbuf.view();
+}
+
+}  // namespace
+
 Status finishUnpackRPC(AuthInfo* auth, message& m,
                        google::protobuf::Message& header,
                        const std::shared_ptr<decompressAccount>& account) {
@@ -278,26 +301,20 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.privacy_boosted = p.privacyBoosted;
   m.wire_security_level =
       static_cast<::security_pelra_l2::SecurityLevel>(p.wireSecurityLevel);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    if (payloadRefused(s) && p.zformat != kFormatNone) {
+      // Refused for its size: the payload is kept only as it arrived.
+      m.pay = {};
+      m.zpay = p.zpay;
+      m.zformat = p.zformat;
+      m.zstated = p.zstated;
+    }
+    return s;
+  }
   m.delegation_token = p.delegationToken;
   m.pay = p.pay;
   if (!p.zbuf.empty() && p.pay.data() == p.zbuf.data()) {
-    // The decompressed payload becomes the message's zbuf, without a copy;
-    // its budget charge lasts as long as its bytes, which therefore never
-    // enter a pool.
-    struct chargedBytes {
-      std::string bytes;
-      decompressCharge charge;
-    };
-    auto held = std::make_shared<chargedBytes>(
-        chargedBytes{std::move(p.zbuf), std::move(p.charge)});
-    Buffer z;
-    z.storage = std::shared_ptr<char[]>(held, held->bytes.data());
-    z.len = held->bytes.size();
-    z.cap = held->bytes.capacity();
-    z.charged = true;
-    m.zbuf = std::move(z);
-    m.pay = m.zbuf.view();
+    keepDecoded(m, std::move(p.zbuf), std::move(p.charge));
     m.zpay = p.zpay;
     m.zformat = p.zformat;
     m.zstated = p.zstated;
@@ -306,6 +323,25 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.hd.Pay = m.pay;
   m.hd.PayLen = static_cast<int64_t>(m.pay.size());
   return OkStatus();
+}
+
+Status decodeHeldPayload(message& m,
+                         const std::shared_ptr<decompressAccount>& account) {
+  if (m.zformat == kFormatNone || !m.zbuf.absent()) return OkStatus();
+  std::string bytes;
+  decompressCharge charge(account);
+  RETURN_IF_ERROR(decompressPayload(m.zformat, m.zpay, maxDecompressedSize(),
+                                    bytes, &charge, m.zstated));
+  keepDecoded(m, std::move(bytes), std::move(charge));
+  m.hd.Pay = m.pay;
+  m.hd.PayLen = static_cast<int64_t>(m.pay.size());
+  return OkStatus();
+}
+
+void dropDecodedPayload(message& m) {
+  if (m.zformat == kFormatNone || m.zbuf.absent()) return;
+  buffree(m.zbuf);
+  m.pay = m.hd.Pay = {};
 }
 
 }  // namespace qcm::net::rpc

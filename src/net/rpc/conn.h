@@ -388,10 +388,25 @@ Status startUnpackRPC(AuthInfo* auth, message& m,
 // Removes the security wrapping, delegation token and compression of `m`.
 // A decompressed payload is charged to `account` (the connection's) as long
 // as `m` holds it; without one, to the process's budget alone. Its bytes as
-// they arrived are recorded in `m.zpay`, `m.zformat` and `m.zstated`.
+// they arrived are recorded in `m.zpay`, `m.zformat` and `m.zstated`, also
+// when its decode was refused for its size (payloadRefused): `m.pay` is
+// then empty, and decodeHeldPayload may still decode them.
 Status finishUnpackRPC(
     AuthInfo* auth, message& m, google::protobuf::Message& header,
     const std::shared_ptr<decompressAccount>& account = nullptr);
+
+// Decodes the compressed payload `m` holds only as it arrived (refused by
+// finishUnpackRPC, or let go by dropDecodedPayload) as finishUnpackRPC
+// does, charged to `account`. Does nothing for a payload that is decoded
+// or arrived uncompressed. Errors: decompressPayload's (the budget's and
+// the cap's refusals among them).
+Status decodeHeldPayload(message& m,
+                         const std::shared_ptr<decompressAccount>& account);
+
+// Lets the decoded payload of `m` go, and its charge with it, keeping the
+// bytes as they arrived for decodeHeldPayload. Does nothing for a payload
+// that arrived uncompressed.
+void dropDecodedPayload(message& m);
 
 }  // namespace qcm::net::rpc
 

@@ -469,12 +469,12 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     }
   }
   if (format >= kFormatSnappy && format <= kFormatZstd) {
-    if (account != nullptr) pkt.charge = decompressCharge(account);
-    RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
-                                      pkt.zbuf, &pkt.charge, stated));
     pkt.zpay = pay;
     pkt.zformat = format;
     pkt.zstated = stated;
+    if (account != nullptr) pkt.charge = decompressCharge(account);
+    RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
+                                      pkt.zbuf, &pkt.charge, stated));
     pay = pkt.zbuf;
   }
   pkt.pay = pay;

@@ -108,10 +108,11 @@ struct framedPacket {
   // What zbuf is charged against the process's decompression budget; it
   // goes wherever zbuf's bytes go.
   decompressCharge charge;
-  // The payload as it arrived, when it was decompressed into zbuf: its bytes
-  // (a view into the packet's storage, decrypted in place at level 2), its
-  // format and the size its header stated (-1: none), so that a holder may
-  // keep these instead and decode them again later.
+  // The payload as it arrived, when it arrived compressed (decompressed into
+  // zbuf, or refused for its size): its bytes (a view into the packet's
+  // storage, decrypted in place at level 2), its format and the size its
+  // header stated (-1: none), so that a holder may keep these instead and
+  // decode them again later.
   std::string_view zpay;
   int zformat = 0;
   int64_t zstated = -1;

@@ -17,11 +17,17 @@
 // header stated), and the window of a stream decoder while it runs. A
 // decode is admitted only within the budget. Each connection charges
 // through its own account: past a quarter of the budget (its share) it is
-// admitted only while another share's worth stays free for the others, so
-// one peer cannot lock the others out, yet a peer alone may use the budget.
-// What a call or a stream holds once its payload was admitted (the parsed
-// message, a response) is charged without refusal (decompressCharge::force),
+// admitted only while another share's worth stays free, so that a peer's
+// decodes alone leave a share's worth for other peers' decodes, yet a peer
+// alone may use the budget. What a call or a stream holds once its payload
+// was admitted (the parsed message, then a response and the packet built of
+// it until it is written) is charged without refusal
+// (decompressCharge::force) for as long as it is held, with no time limit,
 // so that later admissions see it and nothing that already ran is refused.
+// No share bounds that charge: while a peer leaves a large answer unread,
+// other peers' larger compressed payloads are refused, even within their
+// share (they may retry later); payloads that arrive uncompressed are not
+// charged.
 //
 // All functions are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_

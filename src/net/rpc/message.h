@@ -92,7 +92,8 @@ struct message {
   ::security_pelra_l2::SecurityLevel wire_security_level = ::security_pelra_l2::SECURITY_NONE;
   std::string_view delegation_token;
   rpctrace::Payload hd;
-  // When `pay` was decompressed into `zbuf`: the payload as it arrived (a
+  // When the payload arrived compressed (decompressed into `zbuf`, or held
+  // only as it arrived while `zbuf` is absent): the payload as it arrived (a
   // view into `buf`), its format and the size its header stated (-1:
   // none). A stream queues these in place of the decompressed bytes.
   std::string_view zpay;

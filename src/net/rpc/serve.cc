@@ -204,7 +204,10 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     default:
       return false;
   }
-  std::shared_ptr<Call> c = newCall(hdr, *m);
+  return start(newCall(hdr, *m), m);
+}
+
+bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m) {
   const target tg = resolve(c);
   c->atomic_started.store(1);
   if (c->md == nullptr && !tg.isStream) {
@@ -221,7 +224,7 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
       msgfree(m);
       return true;
     }
-    serveCall(c, tg, std::move(m));
+    serveCall(c, tg, std::move(m), {});
     return true;
   }
   // A stream's messages, its first one included, reach it in arrival order
@@ -241,7 +244,12 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
         stream = openServerStream(c);
         first = std::move(m);
       }
-      dispatch(job{c, tg, std::move(m)});
+      job j{c, tg, std::move(m), {}};
+      // Found before the next packet is read, so that a resend right behind
+      // the request finds it running.
+      if (!tg.isStream && c->req.suppress_dups())
+        j.dup = dups().lookup(dupKeyOf(*c));
+      dispatch(std::move(j));
     }
   }
   if (stream != nullptr) {
@@ -284,6 +292,12 @@ bool serverConn::refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why) {
       return false;
   }
   std::shared_ptr<Call> c = newCall(hdr, *m);
+  // A resend needs no payload to get the answer of the first execution:
+  // its own is decoded only if it must run after all.
+  if (c->req.suppress_dups() && m->zformat != kFormatNone &&
+      dups().contains(dupKeyOf(*c))) {
+    return start(std::move(c), m);
+  }
   resolve(c, /*watchDeadline=*/false);  // it ends below
   c->atomic_started.store(1);
   msgfree(m);
@@ -436,7 +450,7 @@ void serverConn::work(job j, task* t, bool reads) {
 
 void serverConn::run(job j) {
   std::shared_ptr<Call> c = std::move(j.c);
-  serveCall(c, j.tg, std::move(j.m));
+  serveCall(c, j.tg, std::move(j.m), std::move(j.dup));
   {
     ::qcm::MutexLock l(&mu_);
     auto [b, e] = calls_.equal_range(c->id);
@@ -509,19 +523,24 @@ serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp,
   return tg;
 }
 
-std::string serverConn::peerKey(const Call& c) const {
-  std::string key;
-  if (!c.remote_peer.user.empty()) key = "user:" + c.remote_peer.user;
+dupCache& serverConn::dups() const {
+  return opts_.dups != nullptr ? *opts_.dups : processDupCache();
+}
+
+dupKey serverConn::dupKeyOf(const Call& c) const {
+  std::string peer;
+  if (!c.remote_peer.user.empty()) peer = "user:" + c.remote_peer.user;
   if (std::string_view id = dupClientIDOf(c.req); !id.empty()) {
-    key += "/client:";
-    key += id;
-    return key;
+    peer += "/client:";
+    peer += id;
+  } else if (peer.empty()) {
+    peer = fmt::Sprintf("conn:%d", serial_);
   }
-  return key.empty() ? fmt::Sprintf("conn:%d", serial_) : key;
+  return dupKey{std::move(peer), c.req.method(), c.id};
 }
 
 void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
-                           MessagePtr m) {
+                           MessagePtr m, dupCache::found dup) {
   if (tg.isStream) {
     serveStream(sp, tg);
     return;
@@ -547,17 +566,18 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                                      : nullptr);
   }
 
-  // The decode of a request that arrived compressed was its admission, and
-  // its charge ends with the decoded bytes. What the call holds because of
-  // it afterwards is charged without refusal, so that later admissions see
-  // it while a call once admitted is answered as its handler decides: the
+  // The decode of a request that arrived compressed was its admission (for
+  // a duplicate that runs after all, its decode below is), and its charge
+  // ends with the decoded bytes. What the call holds because of it
+  // afterwards is charged without refusal, so that later admissions see it
+  // while a call once admitted is answered as its handler decides: the
   // encoded request while it is parsed (the decoded bytes are still held
   // then), the parsed request until the handler returns, then the response
   // and the packet it is built in. A request that arrived uncompressed was
   // bounded by its wire length and charges nothing.
   Status refused;
   std::unique_ptr<google::protobuf::Message> request;
-  const bool inflated = !m->zbuf.absent();
+  const bool inflated = m->zformat != kFormatNone;
   decompressCharge charge;
   if (inflated) charge = decompressCharge(conn_->budgetAccount());
   if (md == nullptr) {
@@ -565,55 +585,58 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                             fmt::Sprintf("no such method: %s", path));
   } else {
     refused = admit(c, *md, md->security_label);
-    if (refused.ok()) {
-      if (inflated) charge.force(static_cast<int64_t>(m->pay.size()));
-      request.reset(md->argument_type->New());
-      if (!request->ParseFromArray(m->pay.data(),
-                                   static_cast<int>(m->pay.size()))) {
-        refused =
-            rs::NewStatus(rs::RPCSpace(), rs::kClientError,
-                          fmt::Sprintf("cannot parse the request of %s", path));
-      } else if (inflated) {
-        charge.force(static_cast<int64_t>(request->SpaceUsedLong()));
-      }
-      if (refused.ok() && md->handler == nullptr) {
-        refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
-                                fmt::Sprintf("no handler for %s", path));
-      }
-    }
   }
-  msgfree(m);
-  if (!refused.ok()) request.reset();
 
   // Duplicates of a request that asked for suppression get the first
-  // execution's answer; the first execution carries the entry. A duplicate
-  // waits no longer than its own call lasts: its cancellation, deadline or
-  // connection close ends the wait (not the first execution), and it is
-  // answered as any call ended that way.
-  dupEntry* entry = nullptr;
-  std::shared_ptr<dupEntry> held;
+  // execution's answer; the first execution carries the entry (found by
+  // the reading task, see start). A duplicate needs none of its payload
+  // while it waits: it holds nothing decoded, and is decoded and parsed
+  // only when the first execution's outcome was not kept and it runs
+  // itself. A duplicate waits no longer than its own call lasts: its
+  // cancellation, deadline or connection close ends the wait (not the first
+  // execution), and it is answered as any call ended that way.
   std::optional<dupCache::outcome> answer;
-  if (refused.ok() && c.req.suppress_dups()) {
-    dupCache& cache = opts_.dups != nullptr ? *opts_.dups : processDupCache();
-    const dupKey key{peerKey(c), path, c.id};
+  if (refused.ok() && dup.entry != nullptr && !dup.first) {
+    dropDecodedPayload(*m);
     const std::shared_ptr<Signal> ended = c.ctx->Done();
     for (;;) {
-      dupCache::found f = cache.lookup(key);
-      if (f.first) {
-        held = std::move(f.entry);
-        entry = held.get();
-        break;
-      }
-      answer = dupWait(*f.entry, *ended);
+      answer = dupWait(*dup.entry, *ended);
       if (answer.has_value()) break;
       if (ended->Closed()) {
         refused = c.cancel_status.get();
         if (refused.ok()) refused = ErrCancelled();
         break;
       }
+      dup = dups().lookup(dupKeyOf(c));
+      if (dup.first) break;
     }
   }
 
+  if (refused.ok() && !answer.has_value() && m->zbuf.absent() && inflated) {
+    refused = decodeHeldPayload(*m, conn_->budgetAccount());
+    ::qcm::MutexLock l(&c.mu);
+    c.request_len = m->hd.PayLen;
+  }
+  if (refused.ok() && !answer.has_value()) {
+    if (inflated) charge.force(static_cast<int64_t>(m->pay.size()));
+    request.reset(md->argument_type->New());
+    if (!request->ParseFromArray(m->pay.data(),
+                                 static_cast<int>(m->pay.size()))) {
+      refused =
+          rs::NewStatus(rs::RPCSpace(), rs::kClientError,
+                        fmt::Sprintf("cannot parse the request of %s", path));
+    } else if (inflated) {
+      charge.force(static_cast<int64_t>(request->SpaceUsedLong()));
+    }
+    if (refused.ok() && md->handler == nullptr) {
+      refused = rs::NewStatus(rs::RPCSpace(), rs::kNoSuchMethod,
+                              fmt::Sprintf("no handler for %s", path));
+    }
+  }
+  msgfree(m);
+  if (!refused.ok()) request.reset();
+  // A first execution refused before its handler still finishes its entry.
+  dupEntry* const entry = dup.first ? dup.entry.get() : nullptr;
   std::optional<std::string_view> payload;
   if (!refused.ok()) {
     ::qcm::MutexLock l(&c.mu);

@@ -55,6 +55,7 @@
 #include <thread>
 
 #include "net/rpc/desc.h"
+#include "net/rpc/dupcache.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpc.pb.h"
 #include "util/sync/mutex.h"
@@ -64,7 +65,6 @@ namespace qcm::net::rpc {
 
 class Call;
 class conn;
-class dupCache;
 class streamImpl;
 class RpcDesc;
 
@@ -130,7 +130,11 @@ class serverConn {
   // Takes one packet whose payload finishUnpackRPC refused for its size
   // (`why`, see payloadRefused); the packet was read whole, so only its
   // call fails: a REQUEST is answered with `why` without running, a
-  // STREAM_MESSAGE ends its call with `why`. Answers false, leaving the
+  // STREAM_MESSAGE ends its call with `why`. A REQUEST that asked for
+  // duplicate suppression and whose id the duplicate cache knows (its first
+  // execution runs, or its answer is kept) is taken as handle takes it
+  // instead, its payload held as it arrived: it needs none to get the first
+  // execution's answer. Answers false, leaving the
   // packet unused, for any other packet or error (which end the
   // connection).
   bool refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why);
@@ -162,6 +166,8 @@ class serverConn {
     std::shared_ptr<Call> c;
     target tg;
     MessagePtr m;
+    // The duplicate cache's entry of a request that asked for suppression.
+    dupCache::found dup;
   };
   // Hands `j` to the reading task (under serve) or to an idle call task,
   // or starts a task for it.
@@ -171,6 +177,10 @@ class serverConn {
   // once it has waited opts_.idleTask for work in vain or the connection
   // closed.
   void work(job j, task* t, bool reads);
+  // handle's part once the request's call is made: resolves and starts it
+  // (see handle); a request that asked for duplicate suppression finds its
+  // entry in the cache here, on the reading task.
+  bool start(std::shared_ptr<Call> c, MessagePtr& m);
   // Reads until a packet gives this task a call (stored in `j`) or reading
   // ends; true when it got one and the reading goes on.
   bool read(job& j);
@@ -187,8 +197,8 @@ class serverConn {
   // Answers `c` with `why` at once, on the reader task, without running it.
   void refuseAtOnce(Call& c, Status why);
   void run(job j);
-  void serveCall(const std::shared_ptr<Call>& c, const target& tg,
-                 MessagePtr m);
+  void serveCall(const std::shared_ptr<Call>& c, const target& tg, MessagePtr m,
+                 dupCache::found dup);
   void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The call's status checks against the description's required security
   // and the connection's AuthInfo; OK admits it.
@@ -199,7 +209,9 @@ class serverConn {
   // the call's responses; the task that runs its handler to the end.
   std::shared_ptr<streamImpl> openServerStream(const std::shared_ptr<Call>& c);
   void serveStream(const std::shared_ptr<Call>& c, const target& tg);
-  std::string peerKey(const Call& c) const;
+  // The duplicate cache, and the key of a call's request in it.
+  dupCache& dups() const;
+  dupKey dupKeyOf(const Call& c) const;
 
   const std::shared_ptr<conn> conn_;
   const ServeMux* const mux_;

@@ -43,7 +43,9 @@
 #include "net/rpc/testpoints/testpoints.h"
 #include "net/rpc/zstdframes_testutil.h"
 #include "stats/request/dolmarz/dolmarz.h"
+#include "util/sync/signal.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/sanitizers.h"
 #include "util/time/timer/timer.h"
 
 namespace qcm::net::rpc {
@@ -678,6 +680,51 @@ class ServerCallRecorder {
   std::pair<std::vector<EventHook>, std::vector<SizeHook>> saved_;
 };
 
+// The peer's Count method while a test holds it: each execution counts
+// itself and waits until the test opens the gate (or its call ends), then
+// answers with its execution's number, the size of the request's payload
+// and 2 MiB of filler (more than the duplicate cache keeps); with
+// failFirst, the first execution fails with a server error instead, an
+// outcome the duplicate cache does not keep. The peer's own handler comes
+// back when the holder goes.
+struct HeldCount {
+  explicit HeldCount(bool failFirst) : failFirst(failFirst) {
+    method->handler = &Handler;
+    held = this;
+  }
+  ~HeldCount() {
+    gate->Close();
+    method->handler = saved;
+    held = nullptr;
+  }
+  static Status Handler(const std::any&, void* call,
+                        const google::protobuf::Message& m) {
+    Call& c = *static_cast<Call*>(call);
+    const std::shared_ptr<Signal> done = Context(&c).Done();
+    const int n = ++held->started;
+    if (Signal::WaitAny({held->gate.get(), done.get()}) == 1) {
+      return rs::NewStatus(rs::RPCSpace(), rs::kCancelled, "cancelled");
+    }
+    if (n == 1 && held->failFirst) {
+      return rs::NewStatus(rs::RPCSpace(), rs::kServerError,
+                           "held count: the first execution fails");
+    }
+    auto& r = static_cast<EchoResponse&>(*c.pay_value);
+    r.set_executions(n);
+    r.set_text(
+        std::to_string(static_cast<const EchoRequest&>(m).payload().size()));
+    r.set_payload(std::string(2 << 20, 'a'));
+    return OkStatus();
+  }
+
+  static inline HeldCount* held = nullptr;
+  MethodDesc* const method = testecho::FindMethod(testecho::kCount);
+  const MethodHandler saved = method->handler;
+  const bool failFirst;
+  const std::shared_ptr<Signal> gate = std::make_shared<Signal>();
+  std::atomic<int> started{0};
+};
+
 class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -728,14 +775,24 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     return *recorder_;
   }
 
+  // Holds the peer's Count method until the test's end (see HeldCount).
+  HeldCount& holdCount(bool failFirst) {
+    held_.reset();
+    held_ = std::make_unique<HeldCount>(failFirst);
+    return *held_;
+  }
+
   void TearDown() override {
     peer_.reset();
     recorder_.reset();
+    held_.reset();  // once the peer's tasks were joined
+    setDecompressionBudget(kDefaultDecompressionBudget);
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
   std::unique_ptr<testpeer::TestPeer> peer_;
   std::unique_ptr<ServerCallRecorder> recorder_;
+  std::unique_ptr<HeldCount> held_;
 };
 
 TEST_P(TestPeerServeTest, EchoAnswersAsTheRequestAsks) {
@@ -1174,6 +1231,118 @@ TEST_P(TestPeerServeTest, DuplicateOfAnUnwrittenAnswerGetsTheHandlersAnswer) {
   EXPECT_EQ(got.body.executions(), 1);
   EXPECT_EQ(got.body.payload().size(), req.payload().size());
   EXPECT_EQ(peer_->Executions(client), 1);
+}
+
+// Under the sanitizers the large calls below, and the budget they meet,
+// are an eighth of their size.
+size_t Scaled(size_t n) {
+  return ::qcm::util::testutil::kSanitizerReservesAddressSpace ? n / 8 : n;
+}
+
+// The packet of `h` carrying `req` zstd-compressed and stating its size,
+// built once and written as often as a test sends it.
+std::string zstdPacket(::RPC_Request h, const EchoRequest& req) {
+  const std::string plain = req.SerializeAsString();
+  std::string z;
+  EXPECT_TRUE(compressPayload(kFormatZstd, plain, z).ok());
+  h.set_payload_format(kFormatZstd);
+  h.set_original_payload_size(static_cast<int64_t>(plain.size()));
+  return loopbacktest::rawPacket(h, z);
+}
+
+void writeBytes(dialedConn& d, std::string_view bytes) {
+  EXPECT_TRUE(d.writer->Write(bytes).ok());
+}
+
+// Whether an answer waits unread on the client's socket.
+bool answerWaits(const dialedConn& d) {
+  int queued = 0;
+  return ::ioctl(d.fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+// A resend of a compressed call that asked for duplicate suppression needs
+// none of its payload while the first execution runs: whether or not the
+// budget would take its decode while the first holds its request, it waits
+// for that execution holding nothing decoded and gets its answer, or, when
+// that execution's outcome is not kept, runs itself, decoded then. Once
+// nothing of the id is kept (an answer past 1 MiB is not), a resend the
+// budget cannot take is refused as any call.
+TEST_P(TestPeerServeTest, ResendOfARunningCompressedCallGetsItsAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    size_t size;      // the request's payload
+    bool sameConn;    // sent twice at once on one connection
+    bool firstFails;  // the first execution fails (its outcome is not kept)
+  } cases[] = {
+      {"50 MiB resent on another connection", 50 * kMiB, false, false},
+      {"50 MiB sent twice at once on one connection", 50 * kMiB, true, false},
+      {"50 MiB resent, the first execution fails", 50 * kMiB, false, true},
+      {"8 MiB sent twice at once on one connection", 8 * kMiB, true, false},
+  };
+  setDecompressionBudget(
+      static_cast<int64_t>(Scaled(kDefaultDecompressionBudget)));
+  ServerCallRecorder& calls = recordCalls();
+  static std::atomic<uint64_t> lastID{34560};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldCount& held = holdCount(c.firstFails);
+    const uint64_t id = ++lastID;
+    const std::string client = "resent-" + GetParam() + std::to_string(id);
+    const ::RPC_Request h = suppressed(id, testecho::kCount, client, 0);
+    const EchoRequest req = countOf(Scaled(c.size), client);
+    const int64_t size = static_cast<int64_t>(req.payload().size());
+    const std::string packet = zstdPacket(h, req);
+    std::unique_ptr<dialedConn> first = dialZstd(peer_->Addr());
+    std::unique_ptr<dialedConn> other =
+        c.sameConn ? nullptr : dialZstd(peer_->Addr());
+    ASSERT_TRUE(first != nullptr && (c.sameConn || other != nullptr));
+    dialedConn& resend = c.sameConn ? *first : *other;
+    const int received = calls.received();
+    writeBytes(*first, packet);
+    if (!c.sameConn) {
+      ASSERT_TRUE(
+          within(milliseconds(30000), [&] { return held.started > 0; }));
+    }
+    writeBytes(resend, packet);
+    // The resend reached its call while the first execution waits (a
+    // refusal would be answered at once), and lets its payload go.
+    ASSERT_TRUE(within(milliseconds(30000), [&] {
+      return calls.received() == received + 2 || answerWaits(resend);
+    }));
+    EXPECT_TRUE(within(milliseconds(5000),
+                       [&] { return decompressionHeld() < 2 * size; }))
+        << decompressionHeld() << " bytes held";
+    held.gate->Close();
+    std::vector<response> got;
+    got.push_back(next(*first->c));
+    got.push_back(next(*resend.c));
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "first" : "resend");
+      const bool failed = i == 0 && c.firstFails;
+      EXPECT_EQ(got[i].hdr.id(), id);
+      EXPECT_EQ(rs::IsCode(got[i].status, rs::kServerError), failed)
+          << got[i].status.Text();
+      if (failed) continue;
+      EXPECT_TRUE(got[i].status.ok()) << got[i].status.Text();
+      EXPECT_EQ(got[i].body.executions(), c.firstFails ? 2 : 1);
+      EXPECT_EQ(got[i].body.text(), std::to_string(size));
+    }
+    EXPECT_EQ(held.started, c.firstFails ? 2 : 1);
+
+    const dupKey key{"/client:" + client, "/Echo.Count", id};
+    EXPECT_TRUE(within(milliseconds(5000),
+                       [&] { return !processDupCache().contains(key); }));
+    decompressCharge others(std::make_shared<decompressAccount>());
+    others.force(decompressionBudget());
+    writeBytes(resend, zstdPacket(h, countOf(1000, client)));
+    const response refused = next(*resend.c);
+    EXPECT_TRUE(rs::IsCode(refused.status, rs::kEarlyRejected))
+        << refused.status.Text();
+    EXPECT_EQ(held.started, c.firstFails ? 2 : 1);
+    others.release();
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
