@@ -25,6 +25,7 @@
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "net/rpc/call.h"
+#include "net/rpc/callctx.h"
 #include "net/rpc/client.h"
 #include "net/rpc/clientconn.h"
 #include "net/rpc/clientstream.h"
@@ -943,6 +944,7 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
     Connect();
   }
   void TearDown() override {
+    setMaxConnQueuedBytes(kDefaultMaxConnQueuedBytes);
     ASSERT_TRUE(::qcm::base::flag::Set(
                     "rpc_server_allows_safe_client_flow_control_token_config",
                     "true")
@@ -1350,8 +1352,8 @@ TEST_P(LoopbackTest, UnreadEchoesWaitInABoundedQueue) {
   }
 }
 
-// Under the sanitizers the heavy cases below run smaller (their memory is
-// not measured there).
+// Under the sanitizers the heavy cases below run smaller (their resident
+// memory is not measured there).
 int64_t Scaled(int64_t n) {
   return ::qcm::util::testutil::kSanitizerReservesAddressSpace ? n / 8 : n;
 }
@@ -1371,15 +1373,29 @@ class requestFormat final : public CallOption {
 };
 
 // The Echo streams' handler while a test holds them: it waits until the
-// test opens the gate, then echoes as the test peer does. `settled` counts
-// the streams that took a message with a payload or failed, `echoed` the
-// echoes sent.
+// test opens the gate, then echoes as the test peer does. A stream settles
+// once its handler failed, or took a message with a payload and then either
+// queued its echo or found no credit or room for it (it then waits, settled
+// already). `settled` counts those streams, `waited` the ones whose echo
+// waited, `refused` the ones the decompression budget refused, `echoed` the
+// echoes sent; `queues` are the stream queue totals of the connection a
+// handler last served.
 struct HeldEchoes {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   int settled = 0;
+  int waited = 0;
+  int refused = 0;
   int64_t echoed = 0;
+  std::shared_ptr<streamQueueTotals> queues;
+
+  // What the handlers reported.
+  struct Seen {
+    int waited = 0;
+    int refused = 0;
+    std::shared_ptr<streamQueueTotals> queues;
+  };
 
   // Installs the handler on `streams`; the test peer's comes back (and the
   // gate opens for the handlers still waiting) when the holder goes.
@@ -1391,7 +1407,10 @@ struct HeldEchoes {
         std::lock_guard<std::mutex> l(h.mu);
         h.open = open;
         h.settled = 0;
+        h.waited = 0;
+        h.refused = 0;
         h.echoed = 0;
+        h.queues = nullptr;
       }
       for (std::string_view name : streams)
         testecho::FindStream(name)->handler = &Handler;
@@ -1399,6 +1418,9 @@ struct HeldEchoes {
     ~Holder() {
       Open();
       testpeer::SetBidiHandlers();
+      HeldEchoes& h = Get();
+      std::lock_guard<std::mutex> l(h.mu);
+      h.queues = nullptr;
     }
     void Open() {
       HeldEchoes& h = Get();
@@ -1420,6 +1442,11 @@ struct HeldEchoes {
       return h.cv.wait_for(l, std::chrono::minutes(1),
                            [&] { return h.echoed >= n; });
     }
+    Seen seen() {
+      HeldEchoes& h = Get();
+      std::lock_guard<std::mutex> l(h.mu);
+      return {h.waited, h.refused, h.queues};
+    }
   };
 
  private:
@@ -1427,37 +1454,52 @@ struct HeldEchoes {
     static HeldEchoes* h = new HeldEchoes;
     return *h;
   }
-  static Status Handler(const context::Context&, const std::any&,
+  static Status Handler(const context::Context& ctx, const std::any&,
                         rpctypes::Stream* s) {
     HeldEchoes& h = Get();
     {
       std::unique_lock<std::mutex> l(h.mu);
+      if (Call* const* c = ctx.ValueAs<Call*>(&InboundCallKey());
+          c != nullptr && *c != nullptr && (*c)->conn != nullptr) {
+        h.queues = (*c)->conn->streamQueues();
+      }
       if (!h.cv.wait_for(l, std::chrono::minutes(1), [&] { return h.open; }))
         return Status::New("the gate stayed shut");
     }
     bool settled = false;
-    auto settle = [&] {
+    auto settle = [&](int HeldEchoes::*also) {
       if (std::exchange(settled, true)) return;
       std::lock_guard<std::mutex> l(h.mu);
       ++h.settled;
+      if (also != nullptr) ++(h.*also);
       h.cv.notify_all();
+    };
+    // The stream ends with `e`: the budget's refusal of one of its messages
+    // (when it was taken, or on arrival, which aborts the stream) counts.
+    auto fail = [&](const Status& e) {
+      settle(rpcstatus::IsCode(e, rpcstatus::kEarlyRejected)
+                 ? &HeldEchoes::refused
+                 : nullptr);
+      return e;
     };
     for (int32_t n = 0;; ++n) {
       EchoRequest req;
       Status e = s->RecvProto(&req);
       if (e.Is(ErrEOF())) return Status();
-      if (!e.ok()) {
-        settle();
-        return e;
-      }
-      if (!req.payload().empty()) settle();
+      if (!e.ok()) return fail(e);
+      const bool payload = !req.payload().empty();
       ::rpc::testecho::EchoResponse resp;
       resp.set_payload(req.payload());
       resp.set_seq(n);
-      if (Status se = s->SendProto(resp); !se.ok()) {
-        settle();
-        return se;
+      // An echo without credit or room fails at once here, so the stream
+      // settles before its handler waits.
+      Status se = s->NonBlockingSendProto(resp);
+      if (se.Is(ErrNotEnoughTokens())) {
+        if (payload) settle(&HeldEchoes::waited);
+        se = s->SendProto(resp);
       }
+      if (!se.ok()) return fail(se);
+      if (payload) settle(nullptr);
       std::lock_guard<std::mutex> l(h.mu);
       ++h.echoed;
       h.cv.notify_all();
@@ -1551,31 +1593,45 @@ TEST_P(LoopbackTest, InWindowByteStreamsAreAllQueued) {
 }
 
 // Streams that each bring one small compressed message decoding to a large
-// Echo request, whose echoes the client never reads: the handlers' decodes
-// are admitted through the connection's budget account and what they hold
-// stays charged, the echoes wait within the connection's outgoing bound
-// (the one being written included), so the peer's memory stays bounded and
-// it serves honest calls meanwhile.
+// Echo request, whose echoes the client never reads, each opened once the
+// one before it settled. The handlers' decodes are admitted through the
+// connection's budget account and what they hold stays charged, so the
+// later streams are refused; the echoes wait within the connection's
+// outgoing bound, lowered here to room for one (an echo counts twice), so
+// the handlers after the first wait for room, holding their request and
+// its echo. What the peer holds is checked in its own counts, not in the
+// process's resident size, which shows as much what the allocator kept of
+// freed decodes. The peer serves honest calls meanwhile.
 TEST_P(LoopbackTest, UnreadEchoesOfCompressedMessagesStayBounded) {
+  constexpr int64_t kConnBound = 24 << 20;
+  setMaxConnQueuedBytes(kConnBound);
   HeldEchoes::Holder held({testecho::kBidiMessage}, true);
   const int streams = static_cast<int>(Scaled(64));
   EchoRequest big;
   big.set_payload(std::string(8 << 20, '\0'));
   const std::string plain = big.SerializeAsString();
+  const auto decoded = static_cast<int64_t>(plain.size());
   std::string packed;
   ASSERT_TRUE(compressPayload(kFormatZstd, plain, packed).ok());
   RawStreams raw(peer_->Addr());
   ASSERT_TRUE(raw.ok());
-  const std::optional<int64_t> growth = loopbacktest::PeakRSSGrowth([&] {
-    for (int id = 1; id <= streams; ++id) {
-      raw.open(id, testecho::kBidiMessage, -1, -1);
-      raw.send(id, 1, packed, kFormatZstd, static_cast<int64_t>(plain.size()));
-    }
-    EXPECT_TRUE(held.WaitSettled(streams));
-  });
-  if (growth.has_value()) {
-    EXPECT_LT(*growth, int64_t{384} << 20);
+  for (int id = 1; id <= streams; ++id) {
+    raw.open(id, testecho::kBidiMessage, -1, -1);
+    raw.send(id, 1, packed, kFormatZstd, decoded);
+    ASSERT_TRUE(held.WaitSettled(id)) << "stream " << id;
   }
+  const HeldEchoes::Seen seen = held.seen();
+  EXPECT_GT(seen.waited, 0) << "no echo waited for room";
+  EXPECT_GT(seen.refused, 0) << "the budget refused no stream";
+  ASSERT_NE(seen.queues, nullptr);
+  EXPECT_LE(seen.queues->sent(), kConnBound);
+  // Each decode was admitted only while the process held at most the budget
+  // with it; the handler admitted last then came to hold its request and
+  // its echo, about the decoded size each, charged without refusal. Every
+  // handler waiting for room holds both, charged.
+  const int64_t charged = decompressionHeld();
+  EXPECT_LE(charged, decompressionBudget() + 2 * decoded);
+  EXPECT_GE(charged, seen.waited * 2 * decoded);
   std::unique_ptr<ClientStream> s = Open(testecho::kBidiByteGrace);
   ASSERT_NE(s, nullptr);
   EchoRequest honest;
