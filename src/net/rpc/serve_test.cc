@@ -42,6 +42,7 @@
 #include "net/rpc/zstdframes_testutil.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -580,11 +581,10 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     RegisterRpc();
-    std::string addr = GetParam() == "tcp" ? "tcp:127.0.0.1:0"
-                                           : "unix:" + ::testing::TempDir() +
-                                                 "/serve_test." +
-                                                 std::to_string(::getpid()) + ".sock";
-    if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
+    std::string addr =
+        GetParam() == "tcp"
+            ? "tcp:127.0.0.1:0"
+            : "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
     testpeer::PeerOptions o;
     auto p = testpeer::TestPeer::Listen(addr, o);
     ASSERT_TRUE(p.ok()) << p.status().Text();
