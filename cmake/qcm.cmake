@@ -108,7 +108,10 @@ function(qcm_library)
 endfunction()
 
 # qcm_test([NAME n] SRCS a_test.cc ... DEPS t ... [LABELS slow] [NO_MAIN])
-# One test binary per package, linked with gmock_main unless NO_MAIN.
+# One test binary per package, linked with the tests' main unless NO_MAIN:
+# util/testutil/main.cc, gMock's plus the test program's temporary
+# directory, which the tests' files go in and which goes with the program
+# (the test helpers of util/testutil come with it).
 function(qcm_test)
   if(NOT QCM_BUILD_TESTS)
     return()
@@ -127,7 +130,7 @@ function(qcm_test)
   if(A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
   else()
-    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock_main)
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} util_testutil_main GTest::gmock)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -98,7 +98,7 @@ class RunTest : public ::testing::Test {
     emu::Options o;
     o.dir = dir_ + "/emu";
     o.users = {kAlice, kBob};
-    o.key_cache = std::filesystem::temp_directory_path().string() + "/qcm-emulator-keys";
+    o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
     auto e = emu::Emulator::Start(o);
     ASSERT_TRUE(e.ok()) << e.status().Text();
     emu_ = std::move(*e);
@@ -110,8 +110,7 @@ class RunTest : public ::testing::Test {
     emu::Options o;
     o.dir = dir_ + "/emu";
     o.users = std::move(users);
-    o.key_cache =
-        std::filesystem::temp_directory_path().string() + "/qcm-emulator-keys";
+    o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
     o.log_bodies = log_bodies;
     auto e = emu::Emulator::Start(o);
     ASSERT_TRUE(e.ok()) << e.status().Text();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::tools::mailservice_emulator {
 namespace {
 
@@ -29,13 +31,13 @@ std::string B64Url(std::string_view in) {
 class EmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/emu-" + std::to_string(::getpid());
+    dir_ = ::qcm::util::testutil::MakeTempDir();
     Options o;
     o.dir = dir_;
     o.users = {"alice@example.com", "bob@example.com"};
     o.ec_users = {"bob@example.com"};
     o.page_size = 2;
-    o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+    o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
     auto e = Emulator::Start(o);
     ASSERT_TRUE(e.ok()) << e.status().Text();
     emu_ = std::move(*e);

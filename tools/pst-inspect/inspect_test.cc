@@ -2,6 +2,9 @@
 // independent readers: pypff (folder paths, item counts, subjects, submit
 // times, attachment names) and pffexport (recipient addresses and attachment
 // bytes). Skipped where those readers are not installed.
+#include "tools/pst-inspect/inspect.h"
+
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -14,9 +17,7 @@
 #include <sstream>
 #include <tuple>
 
-#include <gtest/gtest.h>
-
-#include "tools/pst-inspect/inspect.h"
+#include "util/testutil/tempdir.h"
 
 namespace pst = qcm::testing::fennick::common::archive::pst;
 namespace io = qcm::testing::fennick::userspacefs::common::ioutils;
@@ -206,9 +207,8 @@ TEST(InspectTest, RecipientsAndAttachmentBytesMatchPffexport) {
     auto file = pst::File::OpenFile(path);
     ASSERT_TRUE(file.ok()) << file.status().Text();
     Exported ours = FromLibrary(**file);
-    char tmp[] = "/tmp/inspect_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmp), nullptr);
-    std::string target = std::string(tmp) + "/out";
+    const std::string tmp = qcm::util::testutil::MakeTempDir();
+    std::string target = tmp + "/out";
     RunCommand("pffexport -q -m items -t '" + target + "' '" + path + "' >/dev/null 2>&1", &rc);
     Exported theirs = FromPffexport(target + ".export");
     // Empty lists are absent on one side and present on the other.

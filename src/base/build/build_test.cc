@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::base::build {
 namespace {
 
@@ -59,8 +61,8 @@ TEST(BuildTest, ClientInfoTable) {
 
 // Writes a little-endian ELF64 file with one note section holding `notes`.
 std::string WriteElf(const std::vector<unsigned char>& notes) {
-  char path[] = "/tmp/build_test_elf_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = util::testutil::TestTempDir() + "/elf_XXXXXX";
+  int fd = mkstemp(path.data());
   Elf64_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = ELFCLASS64;

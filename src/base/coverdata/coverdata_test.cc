@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::base::coverdata {
 namespace {
 
@@ -22,8 +24,7 @@ class CoverReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    char tmpl[] = "/tmp/coverdata_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = util::testutil::MakeTempDir();
     path_ = dir_ + "/cover.dat";
     setenv(kCoverageFileEnv, path_.c_str(), 1);
   }

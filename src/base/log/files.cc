@@ -381,6 +381,31 @@ StatusOr<CreatedFile> CreateInDir(const std::string& dir, std::string_view tag,
   return CreatedFile{fd, full};
 }
 
+// The last path element of `argv0`.
+std::string ProgramName(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0
+                                                     : argv0.substr(slash + 1));
+}
+
+void SetHostAndUser(ProcessInfo& p) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    p.host = ShortHostName(host);
+  } else {
+    p.host = "unknownhost";
+  }
+  std::string user;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 &&
+      result != nullptr && result->pw_name != nullptr) {
+    user = result->pw_name;
+  }
+  p.user = user.empty() ? "unknownuser" : CleanUserName(user);
+}
+
 }  // namespace
 
 ProcessInfo& Proc() {
@@ -413,32 +438,12 @@ void RegisterFiles() {
                             "buffer; 0 means buffer INFO only; ...). Has limited applicability on "
                             "non-prod platforms.");
   const std::vector<std::string>& args = flag::OSArgs();
-  if (!args.empty()) {
-    std::string_view prog = args[0];
-    size_t slash = prog.rfind('/');
-    p.program = std::string(slash == std::string_view::npos ? prog : prog.substr(slash + 1));
-  }
+  if (!args.empty()) p.program = ProgramName(args[0]);
   g_version = flag::Bool("version", false, "print version and build info and exit");
 }
 
 void RegisterSinks() {
-  ProcessInfo& p = Proc();
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    p.host = ShortHostName(host);
-  } else {
-    p.host = "unknownhost";
-  }
-  std::string user;
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-      result->pw_name != nullptr) {
-    user = result->pw_name;
-  }
-  p.user = user.empty() ? "unknownuser" : CleanUserName(user);
-
+  SetHostAndUser(Proc());
   logsink::RegisterTextSink(&Stderr());
   logsink::RegisterTextSink(&Files());
   static NoDestructor<std::thread> daemon([] { Files().FlushDaemon(); });
@@ -462,6 +467,13 @@ void SetMaxSizeForTest(uint64_t bytes) { Proc().max_size = bytes; }
 }  // namespace internal
 
 uint64_t MaxSize() { return internal::Proc().max_size; }
+
+void SetProcessNames(std::string_view argv0) {
+  internal::ProcessInfo& p = internal::Proc();
+  p.program = internal::ProgramName(argv0);
+  p.pid = static_cast<int>(::getpid());
+  internal::SetHostAndUser(p);
+}
 
 StatusOr<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::time_point t,
                              std::string_view dir, unsigned mode) {

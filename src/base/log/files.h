@@ -1,5 +1,6 @@
 // Log files, the standard-error and file sinks, flushing and the exit path
-// of the logging package (internal to the package; Create is public).
+// of the logging package (internal to the package; Create and
+// SetProcessNames are public).
 #ifndef QCM_BASE_LOG_FILES_H_
 #define QCM_BASE_LOG_FILES_H_
 
@@ -33,6 +34,14 @@ struct CreatedFile {
 // `mode` (less the umask). Fails before korvane::Init.
 StatusOr<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::time_point t,
                              std::string_view dir, unsigned mode = 0666);
+
+// Sets what log file names are made of: the program from `argv0` (its last
+// path element), this host and user, and the process id. RegisterLog sets
+// them itself, the program from the command line; a program that writes log
+// files without it (a test program whose tests begin the start-up by hand)
+// calls this first, or its files are named "???.unknownhost.unknownuser...".
+// Call before any other task starts.
+void SetProcessNames(std::string_view argv0);
 
 // The size at which log files rotate: KORVANE_MAX_LOG_MB MiB, 200 MiB by
 // default.

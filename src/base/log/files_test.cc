@@ -34,8 +34,7 @@ class FilesTest : public LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
-    char tmpl[] = "/tmp/log_files_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = util::testutil::MakeTempDir();
     ASSERT_TRUE(flag::Set("log_dir", dir_).ok());
     ASSERT_TRUE(flag::Set("disable_log_to_disk", "false").ok());
     internal::ResetFilesForTest();
@@ -157,10 +156,10 @@ TEST_F(FilesTest, CreateErrors) {
 }
 
 TEST_F(FilesTest, LogToStderrCreatesNoFile) {
-  char path[] = "/tmp/log_files_stderr_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = util::testutil::TestTempDir() + "/stderr_XXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  unlink(path);
+  unlink(path.c_str());
   internal::SetStderrFdForTest(fd);
   logsink::RegisterTextSink(stderr_sink());
   struct Case {

@@ -300,10 +300,9 @@ TEST_F(FrontEndTest, StandardLoggerBridge) {
 }
 
 TEST_F(FrontEndTest, BeforeInitEverythingGoesToStderrWithPrefix) {
-  char path[] = "/tmp/log_test_stderr_XXXXXX";
-  int fd = mkstemp(path);
-  char dir_tmpl[] = "/tmp/log_test_dir_XXXXXX";
-  std::string dir = mkdtemp(dir_tmpl);
+  std::string path = util::testutil::TestTempDir() + "/stderr_XXXXXX";
+  int fd = mkstemp(path.data());
+  std::string dir = util::testutil::MakeTempDir();
   internal::SetStderrFdForTest(fd);
   internal::ResetFilesForTest();
   ASSERT_TRUE(flag::Set("log_dir", dir).ok());
@@ -319,7 +318,7 @@ TEST_F(FrontEndTest, BeforeInitEverythingGoesToStderrWithPrefix) {
   internal::SetStderrFdForTest(2);
   std::string text = testing::ReadFile(path);
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_THAT(text, StartsWith("ERROR: logging before korvane.Init: I"));
   EXPECT_THAT(text, ::testing::EndsWith(" log_test.cc:" + std::to_string(line) + "] early 1\n"));
   // The file sink took nothing before start-up: no file was created.

@@ -21,6 +21,7 @@
 #include "base/log/internal.h"
 #include "base/log/log.h"
 #include "base/logsink/logsink.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::base::log::testing {
 
@@ -105,9 +106,9 @@ struct ChildResult {
 // expected to end the process itself; returning counts as status 0 via
 // _exit.
 inline ChildResult RunChild(const std::function<void()>& fn) {
-  char path[] = "/tmp/log_test_child_XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
+  std::string path = ::qcm::util::testutil::TestTempDir() + "/child_XXXXXX";
+  int fd = mkstemp(path.data());
+  unlink(path.c_str());
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {

@@ -1,5 +1,6 @@
 #include "base/toollog/toollog.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,15 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/flag/flag.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::base::toollog {
 namespace {
@@ -97,8 +97,7 @@ class TestSocket {
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/toollog_test_XXXXXX";
-    base_ = mkdtemp(tmpl);
+    base_ = util::testutil::MakeTempDir();
     opts_.base_dir = base_ + "/markers";
     opts_.syslog_paths = {base_ + "/missing.sock", base_ + "/log.sock"};
     opts_.daemon_socket = "@toollog-test-plimm-" + std::to_string(getpid());

@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "migrate/encrypter/testing_certs.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::encrypter {
 namespace {
@@ -201,11 +202,7 @@ std::string DecryptInProcess(std::string_view der, const TestIdentity& id) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "cmstest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(::qcm::util::testutil::MakeTempDir()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -12,6 +12,7 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::inputs {
 namespace {
@@ -38,12 +39,7 @@ std::map<std::string, uint64_t> Delta(const std::map<std::string, uint64_t>& bef
 class InputsTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) /
-            ("inputs_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
+    root_ = fs::canonical(util::testutil::MakeTempDir());
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::mboxreader {
 namespace {
@@ -27,7 +27,7 @@ constexpr char kSep[] = "From x@y Thu Nov 07 09:07:03 +0000 2024\n";
 
 std::string TempPath() {
   static int n = 0;
-  return testing::TempDir() + "/mboxreader_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  return ::qcm::util::testutil::TestTempDir() + "/mbox_" + std::to_string(n++);
 }
 
 std::string WriteFile(const std::string& content) {

@@ -11,6 +11,7 @@
 #include "apps/security/cse/counters/counters.h"
 #include "migrate/mboxreader/mboxreader.h"
 #include "migrate/migrator/classify.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::migrator {
 namespace {
@@ -468,8 +469,7 @@ TEST(MigratorTest, ContentIDOfMboxMessageIgnoresItsPlaceInTheFile) {
 // The first message of each file as the mbox reader builds it.
 Message FirstOfMbox(const std::string& content) {
   static int n = 0;
-  const std::string path = ::testing::TempDir() + "/migrator_test_" +
-                           std::to_string(::getpid()) + "_" +
+  const std::string path = ::qcm::util::testutil::TestTempDir() + "/first_" +
                            std::to_string(n++) + ".mbox";
   std::ofstream(path, std::ios::binary) << content;
   mboxreader::Reader reader(path);

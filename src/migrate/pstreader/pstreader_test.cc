@@ -24,6 +24,7 @@
 #include "testing/logrecorder/logrecorder.h"
 #include "testing/pstwriter/ltp.h"
 #include "testing/pstwriter/mailbox.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::pstreader {
 namespace {
@@ -39,9 +40,8 @@ using ::testing::HasSubstr;
 
 std::string TempFile(const std::string& content) {
   static int n = 0;
-  std::string path = ::testing::TempDir() + "/pstreader_test_" +
-                     std::to_string(::getpid()) + "_" + std::to_string(n++) +
-                     ".pst";
+  std::string path = ::qcm::util::testutil::TestTempDir() + "/archive_" +
+                     std::to_string(n++) + ".pst";
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

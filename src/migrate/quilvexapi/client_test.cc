@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mailservice-emulator/emulator.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -58,11 +59,11 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     first_line = LogLines().size();
-    dir_ = ::testing::TempDir() + "/qcm-client-" + std::to_string(::getpid());
+    dir_ = ::qcm::util::testutil::MakeTempDir();
     emu::Options o;
     o.dir = dir_;
     o.users = {kAlice, kBob, kCarol, kDave};
-    o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+    o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
     auto e = emu::Emulator::Start(o);
     ASSERT_TRUE(e.ok()) << e.status().Text();
     emu_ = std::move(*e);
@@ -698,7 +699,7 @@ TEST_F(ClientTest, InsertBodyIsPaddedStandardBase64OnOneLine) {
   emu::Options o;
   o.dir = dir_;
   o.users = {kAlice};
-  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
   o.log_bodies = true;
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "mailservice-emulator/emulator.h"
 #include "util/base64url/base64url.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -115,12 +116,11 @@ TEST(ServiceAccountKeyTest, KeptAssertionsMatchWhatWasAsked) {
 // fetched again for every call: the refresh time once overflowed (and so
 // did the emulator's expiry).
 TEST(TokenSourceTest, HugeLifetimeKeepsTheToken) {
-  const std::string dir =
-      ::testing::TempDir() + "/qcm-token-" + std::to_string(::getpid());
+  const std::string dir = ::qcm::util::testutil::MakeTempDir();
   emu::Options o;
   o.dir = dir;
   o.users = {"alice@example.com"};
-  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   std::unique_ptr<emu::Emulator> emulator = std::move(*e);

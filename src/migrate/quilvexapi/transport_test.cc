@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "mailservice-emulator/dropping_proxy.h"
 #include "mailservice-emulator/emulator.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::quilvexapi {
 namespace {
@@ -125,18 +126,17 @@ TEST(HttpsClientTest, ConnectionRefusedIsNeverSent) {
 
 namespace emu = tools::mailservice_emulator;
 
-// Options of an emulator with one mailbox, in a directory named by `name`.
-emu::Options OneUser(const std::string& name) {
+// Options of an emulator with one mailbox, in a directory of its own.
+emu::Options OneUser() {
   emu::Options o;
-  o.dir =
-      ::testing::TempDir() + "/qcm-" + name + "-" + std::to_string(::getpid());
+  o.dir = ::qcm::util::testutil::MakeTempDir();
   o.users = {"alice@example.com"};
-  o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+  o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
   return o;
 }
 
 TEST(HttpsClientTest, KeepsItsConnectionAliveAndVerifiesThePeer) {
-  emu::Options o = OneUser("transport");
+  emu::Options o = OneUser();
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   const std::string url =
@@ -174,7 +174,7 @@ TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
   // The POST leaves on a kept-alive connection, reaches the server, and the
   // connection dies before the answer: libcurl would send it again on a
   // fresh connection; the server would then carry it out twice.
-  emu::Options o = OneUser("resend");
+  emu::Options o = OneUser();
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   auto proxy = emu::DroppingProxy::Start((*e)->port(), 32 << 10);
@@ -209,7 +209,7 @@ TEST(HttpsClientTest, PostWhoseAnswerDiedIsNotSentAgain) {
 }
 
 TEST(HttpsClientTest, ClientsOfOnePoolShareConnectionsAndTheCaStore) {
-  emu::Options o = OneUser("pool");
+  emu::Options o = OneUser();
   auto e = emu::Emulator::Start(o);
   ASSERT_TRUE(e.ok()) << e.status().Text();
   const std::string ca = o.dir + "/ca-copy.pem";

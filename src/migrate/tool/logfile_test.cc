@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::migrate::tool {
 namespace {
 
@@ -28,10 +30,7 @@ void Write(const std::string& path, const std::string& text) {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/logfile_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = util::testutil::MakeTempDir();
     victim_ = dir_ + "/victim";
     Write(victim_, "precious");
   }

@@ -17,6 +17,7 @@
 #include "migrate/encrypter/encrypter.h"
 #include "migrate/quilvexapi/client.h"
 #include "migrate/uploader/uploader.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::uploader {
 namespace {
@@ -85,12 +86,12 @@ message::Message TestMessage(const std::string& owner) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/upload-emu-" + std::to_string(::getpid());
+    dir_ = ::qcm::util::testutil::MakeTempDir();
     emu::Options o;
     o.dir = dir_;
     o.users = {kOwner, kEcOwner};
     o.ec_users = {kEcOwner};
-    o.key_cache = ::testing::TempDir() + "/qcm-emulator-keys";
+    o.key_cache = ::qcm::util::testutil::SharedCacheDir() + "/emulator-keys";
     auto e = emu::Emulator::Start(o);
     ASSERT_TRUE(e.ok()) << e.status().Text();
     emu_ = std::move(*e);

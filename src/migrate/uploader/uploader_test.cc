@@ -18,6 +18,7 @@
 #include "apps/security/cse/decrypter/msg/msg_testing.h"
 #include "gtest/gtest.h"
 #include "migrate/encrypter/cms.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::uploader {
 namespace {
@@ -78,11 +79,7 @@ message::Message TestMessage(const std::string& owner) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "uploadtest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(::qcm::util::testutil::MakeTempDir()) {}
   ~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);

@@ -30,6 +30,7 @@
 #include "net/rpc/testpoints/testpoints.h"
 #include "net/util/netmon/netmon.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -371,8 +372,6 @@ TEST_P(AddrConnTest, CloseEndsADialStillConnecting) {
 // Through the whole dial (switch, noAuth handshake, options) against the
 // test peer: the channel's health and the connection's end.
 TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
-  char tmpl[] = "/tmp/rpcpeerXXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
   auto peerOpts = [](std::function<void(testpeer::PeerOptions&)> f) {
     testpeer::PeerOptions o;
     f(o);
@@ -401,9 +400,10 @@ TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string listen = GetParam() == "tcp"
-                                   ? std::string("tcp:127.0.0.1:0")
-                                   : "unix:" + dir + "/p" + std::to_string(n++);
+    const std::string listen =
+        GetParam() == "tcp" ? std::string("tcp:127.0.0.1:0")
+                            : "unix:" + ::qcm::util::testutil::UnixSocketPath(
+                                            "p" + std::to_string(n++));
     auto peer = testpeer::TestPeer::Listen(listen, c.o);
     ASSERT_TRUE(peer.ok()) << peer.status().Text();
     std::string addr = (*peer)->Addr().substr(GetParam() == "tcp" ? 4 : 5);
@@ -434,7 +434,6 @@ TEST_P(AddrConnTest, HealthAgainstTheTestPeer) {
     ASSERT_TRUE(cc->Close().ok());
     if (GetParam() == "unix") ::unlink(addr.c_str());
   }
-  ::rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, AddrConnTest,

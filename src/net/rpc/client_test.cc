@@ -38,6 +38,7 @@
 #include "stats/request/dolmarz/dolmarz.h"
 #include "testing/logrecorder/logrecorder.h"
 #include "util/task/status/coded_status.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -529,8 +530,9 @@ peerChannel dialPeer(const std::string& network, testpeer::PeerOptions po) {
   peerChannel out;
   std::string listen = network == "tcp" ? "tcp:127.0.0.1:0" : "";
   if (network != "tcp") {
-    char tmpl[] = "/tmp/rpcpeerXXXXXX";
-    listen = std::string("unix:") + ::mkdtemp(tmpl) + "/s";
+    static std::atomic<int> made{0};
+    listen = "unix:" + ::qcm::util::testutil::UnixSocketPath(
+                           "peer" + std::to_string(++made));
   }
   auto p = testpeer::TestPeer::Listen(listen, po);
   EXPECT_TRUE(p.ok()) << p.status().Text();
@@ -1007,11 +1009,8 @@ class AnswerDroppingProxy {
 // from its duplicate cache instead of running the call again.
 TEST_P(ClientCallTest, ResentSuppressedCallRunsOnce) {
   std::string listen = "tcp:127.0.0.1:0";
-  std::string dir;
   if (GetParam() != "tcp") {
-    char tmpl[] = "/tmp/rpcpeerXXXXXX";
-    dir = ::mkdtemp(tmpl);
-    listen = "unix:" + dir + "/s";
+    listen = "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
   }
   auto peer = testpeer::TestPeer::Listen(listen, testpeer::PeerOptions());
   ASSERT_TRUE(peer.ok()) << peer.status().Text();
@@ -1035,10 +1034,6 @@ TEST_P(ClientCallTest, ResentSuppressedCallRunsOnce) {
     ASSERT_TRUE(cc->Close().ok());
   }
   peer->reset();
-  if (!dir.empty()) {
-    ::unlink((dir + "/s").c_str());
-    ::rmdir(dir.c_str());
-  }
 }
 
 // A response whose payload would inflate past the limit fails its call
@@ -1289,8 +1284,7 @@ TEST_P(ClientCallTest, ProbeCallsAndKeepsPrivateTextOutOfItsLog) {
     po.delay = w.peerDelay;
     po.maxFormat = kFormatZstd;
     peerChannel pc = dialPeer(GetParam(), po);
-    char tmpl[] = "/tmp/rpcprobeXXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const std::string dir = ::qcm::util::testutil::MakeTempDir();
     std::string flags = w.flags;
     for (size_t at; (at = flags.find('@')) != std::string::npos;) flags.replace(at, 1, dir);
     // The process flags go to the foundation's start-up, which sends the

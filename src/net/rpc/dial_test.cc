@@ -17,6 +17,7 @@
 #include "net/rpc/loopback_testutil.h"
 #include "net/rpc/serve_testutil.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -30,17 +31,11 @@ class DialTest : public ::testing::Test {
   void SetUp() override {
     ::qcm::base::log::RegisterLog();
     RegisterRpc();
-    char tmpl[] = "/tmp/rpcdialXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unlink((dir_ + "/peer.sock").c_str());
-    ::unlink((dir_ + "/raw.sock").c_str());
-    ::rmdir(dir_.c_str());
+    dir_ = ::qcm::util::testutil::TestTempDir();
   }
   std::vector<std::string> listenAddrs(const std::string& name) {
-    return {"tcp:127.0.0.1:0", "unix:" + dir_ + "/" + name};
+    return {"tcp:127.0.0.1:0",
+            "unix:" + ::qcm::util::testutil::UnixSocketPath(name)};
   }
   std::string dir_;
 };

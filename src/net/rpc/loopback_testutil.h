@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,13 @@
 #include "net/rpc/framing.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/testutil/sanitizers.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc::loopbacktest {
 
 // A listening socket on loopback TCP (`network` "tcp", an ephemeral port)
-// or on a unix socket in a fresh temporary directory; `addr` is what a
-// channel of that network dials. Closed, and its directory removed, when
-// destroyed.
+// or on a unix socket in the test's directory; `addr` is what a channel of
+// that network dials. Closed when destroyed.
 class Listener {
  public:
   explicit Listener(const std::string& network) {
@@ -45,24 +46,20 @@ class Listener {
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
       addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     } else {
-      char tmpl[] = "/tmp/rpcpeerXXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-      addr_ = dir_ + "/s";
+      static std::atomic<int> made{0};
+      addr_ = ::qcm::util::testutil::UnixSocketPath("listener" +
+                                                    std::to_string(++made));
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, addr_.data(), addr_.size());
-      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      if (addr_.size() < sizeof sa.sun_path) {  // else the test has failed
+        std::memcpy(sa.sun_path, addr_.data(), addr_.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      }
     }
     EXPECT_EQ(::listen(fd_, 8), 0);
   }
-  ~Listener() {
-    ::close(fd_);
-    if (!dir_.empty()) {
-      ::unlink(addr_.c_str());
-      ::rmdir(dir_.c_str());
-    }
-  }
+  ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -72,7 +69,6 @@ class Listener {
  private:
   int fd_ = -1;
   std::string addr_;
-  std::string dir_;
 };
 
 // A packet as a peer may write it by hand: the preamble, `header` encoded

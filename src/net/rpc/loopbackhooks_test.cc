@@ -44,6 +44,7 @@
 #include "rezadudiz/tracing/proto/rpc_trace_info.pb.h"
 #include "rezadudiz/tracing/trace/span.h"
 #include "stats/request/dolmarz/dolmarz.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -158,11 +159,10 @@ class LoopbackHooksTest : public ::testing::TestWithParam<std::string> {
     });
     internal::SwapHooksForTest(hooks, saved_.second);
 
-    std::string addr = GetParam() == "tcp"
-                           ? "tcp:127.0.0.1:0"
-                           : "unix:" + ::testing::TempDir() + "/loopbackhooks." +
-                                 std::to_string(::getpid()) + ".sock";
-    if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
+    std::string addr =
+        GetParam() == "tcp"
+            ? "tcp:127.0.0.1:0"
+            : "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
     auto p = testpeer::TestPeer::Listen(addr, testpeer::PeerOptions{});
     ASSERT_TRUE(p.ok()) << p.status().Text();
     peer_ = std::move(*p);
@@ -601,9 +601,7 @@ TEST_P(LoopbackHooksTest, SampledCallWithoutCallerSpanAnnotatesItsOwn) {
 // every call in the Echo service's row under "Sent", and the connection
 // page lists the probe's channel.
 TEST_P(LoopbackHooksTest, ProbeWritesThePagesAfterItsCalls) {
-  char tmpl[] = "/tmp/hookpagesXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = ::qcm::util::testutil::MakeTempDir();
   const std::string cmd = std::string(PROBE_PATH) + " call " + peer_->Addr() +
                           " --count=50 --stats-page=" + dir +
                           "/f --client-page=" + dir + "/g";

@@ -46,6 +46,7 @@
 #include "util/sync/signal.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/sanitizers.h"
+#include "util/testutil/tempdir.h"
 #include "util/time/timer/timer.h"
 
 namespace qcm::net::rpc {
@@ -729,11 +730,10 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     RegisterRpc();
-    std::string addr = GetParam() == "tcp" ? "tcp:127.0.0.1:0"
-                                           : "unix:" + ::testing::TempDir() +
-                                                 "/serve_test." +
-                                                 std::to_string(::getpid()) + ".sock";
-    if (GetParam() != "tcp") ::unlink(addr.substr(5).c_str());
+    std::string addr =
+        GetParam() == "tcp"
+            ? "tcp:127.0.0.1:0"
+            : "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
     testpeer::PeerOptions o;
     auto p = testpeer::TestPeer::Listen(addr, o);
     ASSERT_TRUE(p.ok()) << p.status().Text();

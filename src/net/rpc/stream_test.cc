@@ -45,6 +45,7 @@
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/sanitizers.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -929,10 +930,7 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     std::string listen = "tcp:127.0.0.1:0";
     if (GetParam() == "unix") {
-      char tmpl[] = "/tmp/rpcstreamXXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      listen = "unix:" + dir_ + "/s";
+      listen = "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
     }
     testpeer::PeerOptions po;
     po.maxFormat = kFormatZstd;  // for clients that turn zstd on
@@ -955,10 +953,6 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
       EXPECT_TRUE(cc_->Close().ok());
     }
     peer_.reset();
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/s").c_str());
-      ::rmdir(dir_.c_str());
-    }
   }
   // (Re)connects `client_` on a channel of its own, with the flags now set.
   void Connect() {
@@ -981,7 +975,6 @@ class LoopbackTest : public ::testing::TestWithParam<std::string> {
     return s.ok() ? std::move(*s) : nullptr;
   }
 
-  std::string dir_;
   std::string addr_;
   std::unique_ptr<testpeer::TestPeer> peer_;
   std::shared_ptr<ClientConn> cc_;

@@ -1,6 +1,7 @@
 // Cross-checks the test PST writer against independent readers (pypff and
 // readpst), so the writer and the library cannot share one misreading of the
 // format. Skipped where those readers are not installed.
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -10,9 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "testing/pstwriter/mailbox.h"
+#include "util/testutil/tempdir.h"
 
 namespace pw = qcm::testing::pstwriter;
 
@@ -38,8 +38,8 @@ std::string RunCommand(const std::string& cmd, int* rc) {
 }
 
 std::string WriteTemp(const std::string& bytes) {
-  char path[] = "/tmp/pstwriter_test_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = qcm::util::testutil::TestTempDir() + "/pst_XXXXXX";
+  int fd = mkstemp(path.data());
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   return path;

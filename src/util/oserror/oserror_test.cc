@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::util::oserror {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(PathErrorTest, OperationPathAndLowerCaseText) {
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndNamesThePathOnFailure) {
-  std::string path = ::testing::TempDir() + "oserror_read";
+  std::string path = testutil::TestTempDir() + "/oserror_read";
   std::string big(200 * 1024, 'x');  // beyond one read buffer
   big[123456] = 'y';
   { std::ofstream(path, std::ios::binary) << big; }
@@ -63,7 +65,7 @@ TEST(ReadFileTest, ReadsWholeFilesAndNamesThePathOnFailure) {
 
 // A bounded read holds no more than its limit, also of an endless file.
 TEST(ReadFileTest, AtMostRefusesLongerFilesAndEndlessOnes) {
-  std::string path = ::testing::TempDir() + "oserror_read_limit";
+  std::string path = testutil::TestTempDir() + "/oserror_read_limit";
   { std::ofstream(path, std::ios::binary) << std::string(100, 'x'); }
   StatusOr<std::string> exact = ReadFileAtMost(path, 100);
   ASSERT_TRUE(exact.ok()) << exact.status().Text();

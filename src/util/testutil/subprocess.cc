@@ -13,21 +13,6 @@
 extern char** environ;
 
 namespace qcm::util::testutil {
-namespace {
-
-std::string TempRoot() {
-  const char* t = std::getenv("TEST_TMPDIR");
-  if (t == nullptr || *t == '\0') t = std::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? t : "/tmp";
-}
-
-}  // namespace
-
-std::string MakeTempDir() {
-  std::string tmpl = TempRoot() + "/qcmtest.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testutil/tempdir.h"  // MakeTempDir, for this header's users
+
 namespace qcm::util::testutil {
 
 struct RunResult {
@@ -25,9 +27,6 @@ RunResult Run(const std::vector<std::string>& argv,
 
 // The whole content of a file, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
-
-// A fresh empty directory under the test's temporary directory.
-std::string MakeTempDir();
 
 }  // namespace qcm::util::testutil
 

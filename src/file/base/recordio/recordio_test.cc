@@ -12,6 +12,7 @@
 #include "file/base/recordio/read_for_test.h"
 #include "util/hash/hash/hash.h"
 #include "util/testutil/file_size_limit.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::file::base::recordio {
 namespace {
@@ -240,8 +241,8 @@ TEST(FileWriterTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
                {5000, true}, {300000, true}, {600000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.space << " " << c.flush_first);
-    char path[] = "/tmp/recordio_filewriter_XXXXXX";
-    const int fd = ::mkstemp(path);
+    std::string path = util::testutil::TestTempDir() + "/filewriter_XXXXXX";
+    const int fd = ::mkstemp(path.data());
     ASSERT_GE(fd, 0);
     FileWriter file(fd, path, 0);
     ASSERT_TRUE(file.WriteRecord("FIRST").ok());
@@ -268,7 +269,7 @@ TEST(FileWriterTest, FullDiskLeavesAWholeFileAndCountsTheDropped) {
     ASSERT_EQ(::pread(fd, data.data(), data.size(), 0),
               static_cast<ssize_t>(data.size()));
     ::close(fd);
-    ::unlink(path);
+    ::unlink(path.c_str());
     ReadBack back = ReadRecordsForTest(data);
     EXPECT_EQ(back.error, "");
     ASSERT_FALSE(back.records.empty());
@@ -347,8 +348,8 @@ TEST(RecordioDeathTest, NegativeMinSize) {
 // Records written through a file descriptor reach the file; a failed
 // write names the file.
 TEST(FdSinkTest, WritesToTheFileAndNamesItOnError) {
-  char path[] = "/tmp/recordio_fdsink_XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = util::testutil::TestTempDir() + "/fdsink_XXXXXX";
+  const int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
   FdSink sink(fd, path);
   const Bytes data = Rec(3000, 'f');
@@ -357,7 +358,7 @@ TEST(FdSinkTest, WritesToTheFileAndNamesItOnError) {
   EXPECT_EQ(r.n, data.size());
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3000);
   ::close(fd);
-  ::unlink(path);
+  ::unlink(path.c_str());
   r = sink.Write(data);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.Text(),

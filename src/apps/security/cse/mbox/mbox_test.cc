@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testutil/tempdir.h"
+
 namespace qcm::apps::security::cse::mbox {
 namespace {
 
@@ -26,7 +28,8 @@ std::ostream& operator<<(std::ostream& os, const Piece& p) {
 
 std::string WriteFile(const std::string& content) {
   static int n = 0;
-  std::string path = testing::TempDir() + "/mbox_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  std::string path =
+      ::qcm::util::testutil::TestTempDir() + "/mbox_" + std::to_string(n++);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

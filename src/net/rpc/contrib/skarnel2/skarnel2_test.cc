@@ -35,7 +35,7 @@ using ::testing::IsEmpty;
 using StartupTest = Skarnel2Test;
 
 std::string WriteFile(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::qcm::util::testutil::TestTempDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -104,8 +104,8 @@ TEST_F(StartupTest, FileRuleComesBeforeTheFlagRuleOfItsSide) {
 }
 
 TEST_F(StartupTest, BadRulesAreLoggedAndSkipped) {
-  const std::string missing = ::testing::TempDir() + "skarnel2_no_such_file";
-  std::remove(missing.c_str());
+  const std::string missing =
+      ::qcm::util::testutil::TestTempDir() + "/skarnel2_no_such_file";
   struct Case {
     const char* name;
     std::string rule_flag;

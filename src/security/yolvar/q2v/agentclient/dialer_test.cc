@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mailservice-emulator/pki.h"
-#include "util/testutil/subprocess.h"
+#include "util/testutil/tempdir.h"
 #include "util/time/clock/clock.h"
 
 namespace qcm::security::yolvar::q2v::agentclient {
@@ -195,7 +195,8 @@ pb::SessionResp Verdict(
 // server certificate of its own.
 struct Pki {
   Pki() {
-    dir = util::testutil::MakeTempDir();
+    // Shared by the program's tests: TestPki makes it once.
+    dir = util::testutil::ProgramTempDir();
     auto ca = pki::NewCA("dialer test CA");
     auto rogue = pki::NewCA("rogue CA");
     EXPECT_TRUE(ca.ok() && rogue.ok());
@@ -226,10 +227,7 @@ Pki& TestPki() {
 class DialerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent_address_ =
-        "unix:" + TestPki().dir + "/agent-" +
-        ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-        ".sock";
+    agent_address_ = "unix:" + util::testutil::UnixSocketPath("agent.sock");
     grpc::ServerBuilder b;
     b.AddListeningPort(agent_address_, grpc::InsecureServerCredentials());
     service_ = proto::v2::q2vgrpc::RegisterQ2VServiceServerWithServiceRenamed(
@@ -237,7 +235,9 @@ class DialerTest : public ::testing::Test {
     agent_server_ = b.BuildAndStart();
     ASSERT_NE(agent_server_, nullptr);
   }
-  void TearDown() override { agent_server_->Shutdown(); }
+  void TearDown() override {
+    if (agent_server_ != nullptr) agent_server_->Shutdown();
+  }
 
   // A dialer whose waits advance a fake clock and are recorded.
   std::unique_ptr<Dialer> NewDialer(std::string agent_address,

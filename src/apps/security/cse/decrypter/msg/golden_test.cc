@@ -23,6 +23,7 @@
 #include "base/korvane/korvane.h"
 #include "base/log/log.h"
 #include "gtest/gtest.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
@@ -54,9 +55,8 @@ TEST(GoldenLogTest, LogFileMatchesGolden) {
   EXPECT_EQ(FlagValue("silent_init"), "false");
   EXPECT_EQ(FlagValue("stderrthreshold"), "3");  // FATAL
 
-  std::string path =
-      (std::filesystem::path(::testing::TempDir()) / "golden_test.log")
-          .string();
+  const std::string path =
+      ::qcm::util::testutil::TestTempDir() + "/golden_test.log";
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::system_clock::from_time_t(

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "util/testutil/file_size_limit.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::apps::security::cse::decrypter::msg {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(LoggerTest, FailedLineWriteReportsTheBytesKept) {
   EXPECT_EQ(s.Text(), "disk full");
 }
 
-std::string FileText(const char* path) {
+std::string FileText(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
@@ -258,13 +259,13 @@ TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
   const Case cases[] = {{"plain", false, ""}, {"appending", true, "old\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char path[] = "/tmp/logger_test_XXXXXX";
-    int tmp = mkstemp(path);
+    std::string path = ::qcm::util::testutil::TestTempDir() + "/logger_XXXXXX";
+    int tmp = mkstemp(path.data());
     ASSERT_GE(tmp, 0);
     ASSERT_EQ(write(tmp, c.before.data(), c.before.size()),
               static_cast<ssize_t>(c.before.size()));
     close(tmp);
-    int fd = open(path, O_WRONLY | (c.append ? O_APPEND : 0));
+    int fd = open(path.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
     ASSERT_GE(fd, 0);
     std::unique_ptr<Writer> w = NewFdWriter(fd);
     ASSERT_TRUE(w->Write("header\n").error.ok());
@@ -281,7 +282,7 @@ TEST_F(LoggerTest, FdWriterTakesBackAPartialLine) {
     // The next write continues right after the last whole line.
     ASSERT_TRUE(w->Write("next\n").error.ok());
     EXPECT_EQ(FileText(path), c.before + "header\nnext\n");
-    unlink(path);
+    unlink(path.c_str());
   }
 }
 

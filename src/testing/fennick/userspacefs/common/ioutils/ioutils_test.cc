@@ -1,12 +1,13 @@
 #include "testing/fennick/userspacefs/common/ioutils/ioutils.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
-#include <gtest/gtest.h>
+#include "util/testutil/tempdir.h"
 
 namespace io = qcm::testing::fennick::userspacefs::common::ioutils;
 
@@ -135,8 +136,8 @@ TEST(ReadAtTest, EmptyReadWithoutStorageReadsNothing) {
 }
 
 TEST(FileReaderAtTest, TruncatedWhileOpenGivesErrorNotFault) {
-  char path[] = "/tmp/ioutils_test_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = qcm::util::testutil::TestTempDir() + "/file_XXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   std::string data(8192, 'x');
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -148,7 +149,7 @@ TEST(FileReaderAtTest, TruncatedWhileOpenGivesErrorNotFault) {
   EXPECT_FALSE(r.err.ok());
   EXPECT_NE(r.err.Text().find("shrank"), std::string::npos) << r.err.Text();
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
 }
 
 }  // namespace
