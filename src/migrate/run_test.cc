@@ -19,6 +19,7 @@
 #include "mailservice-emulator/emulator.h"
 #include "migrate/mboxreader/mboxreader.h"
 #include "migrate/pstreader/testarchive.h"
+#include "testing/pstwriter/mailbox.h"
 #include "util/mail/message.h"
 #include "util/testutil/subprocess.h"
 
@@ -145,9 +146,17 @@ class RunTest : public ::testing::Test {
   // Runs the tool over one mbox file holding `content`, alone in its
   // directory.
   RunResult MigrateMbox(const std::string& content, std::vector<std::string> extra = {}) {
+    return MigrateOne("in.mbox", content, std::move(extra));
+  }
+
+  // Runs the tool over one file `name` holding `content`, alone in its
+  // directory.
+  RunResult MigrateOne(const std::string& name, const std::string& content,
+                       std::vector<std::string> extra = {}) {
     const std::string in = dir_ + "/one";
+    std::filesystem::remove_all(in);
     std::filesystem::create_directories(in);
-    std::ofstream(in + "/in.mbox", std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(in + "/" + name, std::ios::binary) << content;
     std::vector<std::string> args = {"-input=" + in,
                                      "-api-credential=" + emu_->files().service_account_key,
                                      "-logfile=" + dir_ + "/one.[TIMESTAMP].log", "-quota=0"};
@@ -155,12 +164,14 @@ class RunTest : public ::testing::Test {
     return Tool(args);
   }
 
-  // Runs the tool `runs` times over an mbox of one message: the first run
-  // migrates it, every later one finds it; none fails.
-  void ExpectMigratedOnce(const std::string& mbox, int runs) {
+  // Runs the tool `runs` times over an archive of one message (an mbox
+  // unless `name` says otherwise): the first run migrates it, every later
+  // one finds it; none fails.
+  void ExpectMigratedOnce(const std::string& archive, int runs,
+                          const std::string& name = "in.mbox") {
     for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE(run);
-      RunResult r = MigrateMbox(mbox);
+      RunResult r = MigrateOne(name, archive);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string report = ReportOf(r.out);
       EXPECT_THAT(report, HasSubstr(run == 0 ? "  Migrated:  1 message\n" : "  Migrated:  0 messages\n"));
@@ -460,12 +471,43 @@ TEST_F(RunTest, LatinOneSubjectAndLabelMigrateOnceOverThreeRuns) {
   EXPECT_EQ(box[0].label_ids, (std::vector<std::string>{"INBOX", label[0]}));
 }
 
+// An ANSI archive, as pst-writer --ansi writes one, holding a single item of
+// Alice's Inbox with this subject and Message-ID as stored.
+std::string AlicePSTItem(const std::string& subject, const std::string& id) {
+  namespace pw = ::qcm::testing::pstwriter;
+  pw::Options o;
+  o.format = pw::Format::kANSI;
+  pw::MailboxWriter mb(o);
+  pw::PstWriter& w = mb.pst();
+  uint32_t personal =
+      mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
+  uint32_t owner = mb.AddFolder(personal, kAlice);
+  uint32_t store = mb.AddFolder(owner, "Top of Information Store");
+  uint32_t inbox = mb.AddFolder(store, "Inbox");
+  pw::MessageSpec m;
+  m.props = {pw::Text(w, 0x001A, "IPM.Note"),
+             pw::Text(w, 0x0037, subject),
+             pw::Time(0x0039, 132593872500000000),  // 2021-03-05 03:07:30
+             pw::Text(w, 0x1035, id),
+             pw::Text(w, 0x1000, "Hello.\r\n"),
+             pw::Int32(0x0E07, 0x01)};
+  mb.AddMessage(inbox, m);
+  return mb.Finish();
+}
+
 // Header quirks that must not make a stored copy look like another
 // message to the next run's search.
 TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
+  const std::string date = "Date: Thu, 07 Nov 2024 01:07:03 -0800\n";
+  const std::string nul(1, '\0');
+  struct PSTItem {
+    std::string subject, id;
+  };
   struct Case {
     const char* name;
-    std::string fields;
+    std::string fields;  // the mbox message's
+    // An item of a PST archive, read in place of the mbox message.
+    std::optional<PSTItem> pst = std::nullopt;
   } cases[] = {
       {"two subjects",
        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: first\nSubject: "
@@ -486,11 +528,44 @@ TEST_F(RunTest, HeaderQuirksMigrateOnceOverThreeRuns) {
       {"8-bit Message-ID",
        "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: 8-bit id\n"
        "Message-ID: <caf\351@example.org>\n"},
+      // The readers make a bare CR or a NUL after the colon, and a PST
+      // item's line breaks, blanks; the service hands values back without
+      // their leading ones.
+      {"CR before the subject",
+       date + "Subject:\rAlpha\nMessage-ID: <cr-subject@example.com>\n"},
+      {"NUL before the subject", date + "Subject:" + nul +
+                                     "Alpha\nMessage-ID: "
+                                     "<nul-subject@example.com>\n"},
+      {"subject of CRs only",
+       date + "Subject:\r\r\nMessage-ID: <cr-only@example.com>\n"},
+      {"CR before the date",
+       "Date:\rThu, 07 Nov 2024 01:07:03 -0800\nSubject: cr date\n"
+       "Message-ID: <cr-date@example.com>\n"},
+      {"CR before the Message-ID",
+       date + "Subject: cr id\nMessage-ID:\r<cr-id@example.com>\n"},
+      {"Message-ID of a CR only",
+       date + "Subject: cr only id\nMessage-ID:\r\r\n"},
+      {"PST subject with leading blanks", "",
+       PSTItem{"  Alpha", "<pst-blanks@example.com>"}},
+      {"PST subject with leading tab", "",
+       PSTItem{"\tAlpha", "<pst-tab@example.com>"}},
+      {"PST subject with leading CR LF", "",
+       PSTItem{"\r\nAlpha", "<pst-crlf@example.com>"}},
+      {"PST subject of blanks only", "",
+       PSTItem{"   ", "<pst-blank-subject@example.com>"}},
+      {"PST Message-ID with leading blank", "",
+       PSTItem{"blank id", " <pst-blank-id@example.com>"}},
+      {"PST Message-ID with leading CR", "",
+       PSTItem{"cr id", "\r<pst-cr-id@example.com>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart({kAlice}, false);
-    ExpectMigratedOnce(AliceMessage(c.fields), 3);
+    if (c.pst) {
+      ExpectMigratedOnce(AlicePSTItem(c.pst->subject, c.pst->id), 3, "in.pst");
+    } else {
+      ExpectMigratedOnce(AliceMessage(c.fields), 3);
+    }
     EXPECT_EQ(emu_->Messages(kAlice).size(), 1u);
   }
 }

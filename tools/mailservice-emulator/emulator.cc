@@ -139,7 +139,10 @@ std::string StatusName(int code) {
   }
 }
 
-// The top-level header fields of a raw message, unfolded, in order.
+// The top-level header fields of a raw message, unfolded, in order. As the
+// service answers them, a value has no leading blanks or tabs, also when
+// its first line is empty and it goes on in a folded one; trailing ones
+// stay.
 std::vector<std::pair<std::string, std::string>> ParseHeaders(
     const std::string& raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -157,10 +160,11 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    size_t start = value.find_first_not_of(" \t");
-    value = start == std::string::npos ? "" : value.substr(start);
-    out.emplace_back(line.substr(0, colon), value);
+    out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+  }
+  for (auto& field : out) {
+    std::string& value = field.second;
+    value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "util/testutil/tempdir.h"
@@ -103,6 +104,26 @@ class EmulatorTest : public ::testing::Test {
 
   httplib::Headers Bearer(const std::string& t) {
     return {{"Authorization", "Bearer " + t}};
+  }
+
+  // The header values of Alice's message `id` as a metadata get answers
+  // them, by name (of a repeated name the last); none when the get fails or
+  // its answer is no JSON.
+  std::map<std::string, std::string> HeaderValues(const std::string& token,
+                                                  const std::string& id) {
+    std::map<std::string, std::string> out;
+    auto r = client_->Get(("/quilvex/v1/users/alice%40example.com/messages/" +
+                           id + "?format=metadata")
+                              .c_str(),
+                          Bearer(token));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    if (!r || r->status != 200) return out;
+    json m = json::parse(r->body, nullptr, false);
+    EXPECT_FALSE(m.is_discarded()) << r->body;
+    if (m.is_discarded()) return out;
+    for (const auto& h : m["payload"]["headers"])
+      out[h["name"].get<std::string>()] = h["value"].get<std::string>();
+    return out;
   }
 
   std::string dir_;
@@ -324,6 +345,7 @@ TEST_F(EmulatorTest, SearchMatchesTheWholeMessageID) {
     size_t hits;
   } cases[] = {
       {"rfc822msgid:\"<a@x>\"", 2},
+      {"rfc822msgid:\" <a@x>\t\"", 2},
       {"rfc822msgid:\"a@x\"", 1},
       {"rfc822msgid:\"<A@x>\"", 0},
       {"rfc822msgid:\"<b@x>\"", 1},
@@ -341,26 +363,43 @@ TEST_F(EmulatorTest, SearchMatchesTheWholeMessageID) {
   }
 }
 
+// The service answers header values without their leading blanks and
+// tabs, also after an empty first line; inner and trailing ones stay.
+TEST_F(EmulatorTest, HeaderValuesComeBackWithoutLeadingBlanks) {
+  const std::string t = Token();
+  struct Case {
+    const char* name;
+    std::string field;  // the Subject field as stored
+    std::string want;   // its value in the answer
+  } cases[] = {
+      {"blanks", "Subject:   Alpha", "Alpha"},
+      {"tab and blank", "Subject:\t Alpha", "Alpha"},
+      {"empty first line", "Subject:\r\n Alpha", "Alpha"},
+      {"blank first line, tab", "Subject:  \r\n\tAlpha", "Alpha"},
+      {"blanks only", "Subject:    ", ""},
+      {"inner and trailing", "Subject: Al  pha \r\n beta ", "Al  pha  beta "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = emu_->AddMessage(
+        "alice@example.com",
+        "Message-ID: <s@x>\r\n" + c.field + "\r\nDate:  x\r\n\r\nbody");
+    std::map<std::string, std::string> values = HeaderValues(t, id);
+    EXPECT_EQ(values["Subject"], c.want);
+    EXPECT_EQ(values["Date"], "x");
+  }
+}
+
 TEST_F(EmulatorTest, EightBitHeaderAnswersValidJSON) {
   const std::string t = Token();
   std::string id = emu_->AddMessage(
       "alice@example.com",
       "Message-ID: <l@x>\r\nSubject: Caf\xe9\r\n\r\nbody");
   emu_->AddLabel("alice@example.com", "Caf\xe9", "Label_9");
-  auto r = client_->Get(
-      ("/quilvex/v1/users/alice%40example.com/messages/" + id + "?format=metadata")
-          .c_str(),
-      Bearer(t));
+  EXPECT_EQ(HeaderValues(t, id)["Subject"], "Caf\xef\xbf\xbd");
+  auto r =
+      client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  json m = json::parse(r->body, nullptr, false);
-  ASSERT_FALSE(m.is_discarded());
-  std::string subject;
-  for (const auto& h : m["payload"]["headers"]) {
-    if (h["name"] == "Subject") subject = h["value"];
-  }
-  EXPECT_EQ(subject, "Caf\xef\xbf\xbd");
-  r = client_->Get("/quilvex/v1/users/alice%40example.com/labels", Bearer(t));
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_NE(r->body.find("Caf\xef\xbf\xbd"), std::string::npos);
 }

@@ -106,6 +106,14 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
+std::string ServiceValue(std::string_view value) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t start = value.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return "";
+  const size_t end = value.find_last_not_of(kBlanks);
+  return ToValidUTF8(value.substr(start, end + 1 - start));
+}
+
 std::string EscapeBytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

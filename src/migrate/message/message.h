@@ -131,6 +131,15 @@ std::string CleanFieldValue(std::string_view text);
 // cut short.
 std::string ToValidUTF8(std::string_view text);
 
+// `value` in the form in which the tool compares it with a value the mail
+// service hands back (a header field of a search hit, a label name): without
+// its leading and trailing blanks, tabs, CRs and LFs, and as ToValidUTF8
+// makes it. The service drops a value's leading blanks, which the readers
+// also make of a bare CR or a NUL; whether it keeps trailing ones matters
+// not, both sides being compared in this form. A value of blanks only
+// becomes "".
+std::string ServiceValue(std::string_view value);
+
 // `text` safe to quote in a log line: tab, CR and LF as \t, \r and \n,
 // a backslash doubled, and every other control byte and every byte outside
 // a valid UTF-8 sequence as \xNN; valid UTF-8 text is kept.

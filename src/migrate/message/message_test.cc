@@ -138,6 +138,29 @@ TEST(TextTest, ToValidUTF8ReplacesInvalidSequences) {
   }
 }
 
+// The service drops a value's leading blanks: values are compared with
+// its answers without them, at either end, and 8-bit bytes as it shows them.
+TEST(TextTest, ServiceValueDropsEdgeBlanksOnly) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain", "Alpha", "Alpha"},
+      {"leading blank", " Alpha", "Alpha"},
+      {"leading tab, CR and LF", "\t\r\n Alpha", "Alpha"},
+      {"trailing blanks", "Alpha \t\r\n", "Alpha"},
+      {"inner blanks and line end kept", " Al  pha\r\n beta ",
+       "Al  pha\r\n beta"},
+      {"blanks only", " \t\r\n ", ""},
+      {"empty", "", ""},
+      {"8-bit byte", " Caf\xe9 ", "Caf\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceValue(c.in), c.want);
+  }
+}
+
 TEST(TextTest, EscapeBytesQuotesControlAndBinaryBytes) {
   EXPECT_EQ(EscapeBytes(std::string("a\tb\r\n\x01\x1b[31m\x7f\\\0\xff\xc3\xa9 ok", 20)),
             "a\\tb\\r\\n\\x01\\x1b[31m\\x7f\\\\\\x00\\xff\xc3\xa9 ok");

@@ -61,8 +61,8 @@ const std::string* LastField(const Hit& h, std::string_view name) {
 
 // A hit's field value in the service's form; an absent field counts as "".
 std::string ServiceForm(const std::string* v) {
-  return message::ToValidUTF8(v != nullptr ? std::string_view(*v)
-                                           : std::string_view());
+  return message::ServiceValue(v != nullptr ? std::string_view(*v)
+                                            : std::string_view());
 }
 
 // The hit's last Date and last Subject values, in the service's form.
@@ -76,7 +76,7 @@ std::pair<std::string, std::string> LastDateAndSubject(const Hit& h) {
 std::vector<std::string> AllFields(const Hit& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& f : *h.headers) {
-    if (EqualFold(f.name, name)) out.push_back(message::ToValidUTF8(f.value));
+    if (EqualFold(f.name, name)) out.push_back(message::ServiceValue(f.value));
   }
   return out;
 }
@@ -85,14 +85,16 @@ std::vector<std::string> AllFields(const Hit& h, std::string_view name) {
 std::vector<std::string> AllFields(const Message& m, std::string_view name) {
   std::vector<std::string> out;
   for (const std::string& v : m.header.Values(name)) {
-    out.push_back(message::ToValidUTF8(v));
+    out.push_back(message::ServiceValue(v));
   }
   return out;
 }
 
 // The service hands header values back as Unicode text, invalid UTF-8
-// bytes replaced: both sides are compared in that form, or an archive's
-// 8-bit Subject would never match its own copy.
+// bytes replaced, and without their leading blanks: both sides are
+// compared in that form (ServiceValue), or an archive's 8-bit Subject, or
+// one whose first character a reader made a blank, would never match its
+// own copy.
 //
 // A hit matches when its last Date and last Subject equal the message's
 // first ones. A copy keeps every Date and Subject field of the message it
@@ -102,8 +104,8 @@ std::vector<std::string> AllFields(const Message& m, std::string_view name) {
 // may share their first values, or any other part of their lists.
 const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
   const std::pair<std::string, std::string> own{
-      message::ToValidUTF8(m.header.Get("Date")),
-      message::ToValidUTF8(m.header.Get("Subject"))};
+      message::ServiceValue(m.header.Get("Date")),
+      message::ServiceValue(m.header.Get("Subject"))};
   const std::vector<std::string> dates = AllFields(m, "Date");
   const std::vector<std::string> subjects = AllFields(m, "Subject");
   const bool repeated = dates.size() > 1 || subjects.size() > 1;
@@ -121,7 +123,7 @@ const Hit* findDupe(const std::vector<Hit>& hits, const Message& m) {
 // name, an 8-bit name then finds its label on every later run.
 set::Set<std::string> ServiceLabelNames(const set::Set<std::string>& names) {
   set::Set<std::string> out;
-  for (const std::string& n : names) out.Add(message::ToValidUTF8(n));
+  for (const std::string& n : names) out.Add(message::ServiceValue(n));
   return out;
 }
 
@@ -151,11 +153,12 @@ std::string DerivedMessageID(std::string_view m) {
 }
 
 std::string SearchQuery(std::string_view m, std::string_view d) {
-  // The service reads the query as Unicode text: an 8-bit id is sent as the
-  // text it stored for that id, not as bytes it would have to guess at.
+  // The service reads the query as Unicode text and indexes an id without
+  // its edge blanks: an id is sent as the text it stored for that id, not as
+  // bytes it would have to guess at.
   return fmt::Sprintf("rfc822msgid:\"%s\" OR rfc822msgid:\"%s\"",
-                      Escape(message::ToValidUTF8(m)),
-                      Escape(message::ToValidUTF8(d)));
+                      Escape(message::ServiceValue(m)),
+                      Escape(message::ServiceValue(d)));
 }
 
 void ensureLogged(const Status& err) {
@@ -217,8 +220,11 @@ std::string ContentMessageID(const Message& m) {
 
 Status Migrator::Migrate(Message& m) {
   // Without a Message-ID no search could find an earlier copy: give the
-  // message one derived from its content, the same on every run.
-  if (m.MessageID().empty()) m.header.Set("Message-Id", ContentMessageID(m));
+  // message one derived from its content, the same on every run. An id of
+  // blanks only is none: the service holds it as empty and finds nothing
+  // by it.
+  if (message::ServiceValue(m.MessageID()).empty())
+    m.header.Set("Message-Id", ContentMessageID(m));
   std::string id = m.MessageID();
   smimeType t = classifyBody(m.body.header, m.body.text, m.filename, id);
   switch (t) {
@@ -241,13 +247,15 @@ Status Migrator::Migrate(Message& m) {
 
 Status Migrator::checkAccount(Message& m) {
   std::string id = m.MessageID();
-  // From the id's own bytes, as every earlier run derived it.
+  // From the id's own bytes, edge blanks included, as every earlier run
+  // derived it: a copy inserted beside a plain copy of an id with trailing
+  // blanks carries the id derived from them.
   std::string d = DerivedMessageID(id);
   // The mailbox search: originals carry the message's own id, migrated
   // copies the derived one; only the first Message-Id field of a hit counts.
-  // Hits carry the ids in the service's form, so an 8-bit id is compared in
-  // that form.
-  const std::string own = message::ToValidUTF8(id);
+  // Hits carry the ids in the service's form, so the id is compared in that
+  // form: 8-bit bytes replaced, edge blanks dropped.
+  const std::string own = message::ServiceValue(id);
   auto found = client_->SearchMessages(m.owner, SearchQuery(id, d));
   if (!found.ok()) {
     // The message stays unmigrated: count it, so that the report's failure
@@ -261,7 +269,7 @@ Status Migrator::checkAccount(Message& m) {
     if (!h.headers) continue;
     const std::string* v = FirstField(h, "Message-Id");
     if (v == nullptr) continue;
-    const std::string text = message::ToValidUTF8(*v);
+    const std::string text = message::ServiceValue(*v);
     if (text == own) {
       originals.push_back(std::move(h));
     } else if (text == d) {

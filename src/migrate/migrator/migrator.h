@@ -72,8 +72,8 @@ std::string DerivedMessageID(std::string_view m);
 std::string ContentMessageID(const message::Message& m);
 
 // The search query for a message id and its derived id: both in the
-// service's form (invalid UTF-8 as U+FFFD), double quotes and backslashes
-// escaped with a backslash.
+// service's form (message::ServiceValue: edge blanks dropped, invalid UTF-8
+// as U+FFFD), double quotes and backslashes escaped with a backslash.
 std::string SearchQuery(std::string_view m, std::string_view d);
 
 class Migrator {

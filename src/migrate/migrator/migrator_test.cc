@@ -289,6 +289,67 @@ TEST(MigratorTest, DecisionTable) {
        .uploads = 1,
        .new_id = "<id1@example.com>",
        .fields = {{"Date", d1}, {"Subject", "A"}}},
+      // The service answers a value without its leading blanks, which the
+      // readers also make of a bare CR or a NUL after the colon.
+      {.name = "subject with leading blanks, migrated copy",
+       .hits = {Copy("q", d, "hello")},
+       .already_migrated = 1,
+       .subject = "  hello"},
+      {.name = "subject with leading tab, encrypted copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello", kEnveloped)},
+       .already_migrated = 1,
+       .subject = "\t hello"},
+      {.name = "subject with leading blank, plain copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello")},
+       .uploads = 1,
+       .new_id = d,
+       .new_thread = "thread-p",
+       .labelled = {"p:Label_1"},
+       .subject = " hello"},
+      {.name = "subject of blanks only, copy's empty subject",
+       .hits = {Copy("q", d, "")},
+       .already_migrated = 1,
+       .subject = "   "},
+      {.name = "subject of blanks only, copy without subject",
+       .hits = {Stored({{"Date", d1}})},
+       .already_migrated = 1,
+       .subject = "  "},
+      {.name = "date with leading blank, migrated copy",
+       .hits = {Copy("q", d, "hello")},
+       .already_migrated = 1,
+       .fields = {{"Date", " " + d1}, {"Subject", "hello"}}},
+      {.name = "trailing blanks on either side",
+       .hits = {Copy("q", d, "hello ")},
+       .already_migrated = 1,
+       .subject = "hello\t"},
+      {.name = "first of two subjects with leading blank",
+       .hits = {two_subjects},
+       .already_migrated = 1,
+       .fields = {{"Date", d1}, {"Subject", " A"}, {"Subject", "B"}}},
+      {.name = "inner blank still differs",
+       .hits = {Copy("q", d, "hello")},
+       .uploads = 1,
+       .new_id = "<id1@example.com>",
+       .subject = " hel lo"},
+      // The derived id still comes from the id's own bytes, blanks
+      // included: the same on every run.
+      {.name = "id with leading blank, encrypted copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello", kEnveloped)},
+       .already_migrated = 1,
+       .id = " <id1@example.com>"},
+      {.name = "id with leading blank, plain copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello")},
+       .uploads = 1,
+       .new_id = DerivedMessageID(" <id1@example.com>"),
+       .new_thread = "thread-p",
+       .labelled = {"p:Label_1"},
+       .id = " <id1@example.com>"},
+      {.name = "id with leading blank, plain and migrated copies",
+       .hits = {Copy("p", "<id1@example.com>", "hello"),
+                Copy("q", DerivedMessageID(" <id1@example.com>"), "hello")},
+       .labelled = {"p:Label_1"},
+       .already_migrated = 1,
+       .id = " <id1@example.com>"},
   };
   // Different messages with one Message-ID that repeat Date or Subject and
   // share some of their values, their first ones among them: neither is the
@@ -387,28 +448,35 @@ TEST(MigratorTest, SearchFailureIsCountedAndNothingUploaded) {
   EXPECT_TRUE(up.uploaded.empty());
 }
 
+// An id of blanks only (a bare CR after the colon, made a blank) is held as
+// empty by the service, which finds nothing by it: such a message is known
+// by its content too.
 TEST(MigratorTest, MessageWithoutIDGetsTheSameContentIDEveryRun) {
-  FakeService svc;
-  FakeEncrypter enc;
-  FakeUploader up;
-  Migrator mig(&svc, &enc, &up);
-  Message m = Plain();
-  m.header.Del("Message-ID");
-  const std::string want = DerivedMessageID(m.Raw());
-  EXPECT_EQ(ContentMessageID(m), want);
-  for (int run = 0; run < 2; ++run) {
-    Message copy = m;
-    ASSERT_TRUE(mig.Migrate(copy).ok());
+  for (const char* blanks : {"", "  "}) {
+    SCOPED_TRACE(*blanks ? "id of blanks only" : "no id");
+    FakeService svc;
+    FakeEncrypter enc;
+    FakeUploader up;
+    Migrator mig(&svc, &enc, &up);
+    Message m = Plain();
+    m.header.Del("Message-ID");
+    if (*blanks) m.header.Add("Message-ID", blanks);
+    const std::string want = DerivedMessageID(m.Raw());
+    EXPECT_EQ(ContentMessageID(m), want);
+    for (int run = 0; run < 2; ++run) {
+      Message copy = m;
+      ASSERT_TRUE(mig.Migrate(copy).ok());
+    }
+    ASSERT_EQ(svc.queries.size(), 2u);
+    EXPECT_EQ(svc.queries[0], SearchQuery(want, DerivedMessageID(want)));
+    EXPECT_EQ(svc.queries[1], svc.queries[0]);
+    ASSERT_EQ(up.uploaded.size(), 2u);  // the fake mailbox never finds it
+    EXPECT_EQ(up.uploaded[0].MessageID(), want);
+    // Another body, another id.
+    Message other = m;
+    other.body.text = "other\r\n";
+    EXPECT_NE(ContentMessageID(other), want);
   }
-  ASSERT_EQ(svc.queries.size(), 2u);
-  EXPECT_EQ(svc.queries[0], SearchQuery(want, DerivedMessageID(want)));
-  EXPECT_EQ(svc.queries[1], svc.queries[0]);
-  ASSERT_EQ(up.uploaded.size(), 2u);  // the fake mailbox never finds it
-  EXPECT_EQ(up.uploaded[0].MessageID(), want);
-  // Another body, another id.
-  Message other = m;
-  other.body.text = "other\r\n";
-  EXPECT_NE(ContentMessageID(other), want);
 }
 
 // An mbox message without Message-ID keeps its id when mail is appended
@@ -580,6 +648,12 @@ TEST(MigratorTest, QueryEscapesQuotesAndBackslashes) {
 TEST(MigratorTest, QuerySendsAnEightBitIDAsTheServiceStoresIt) {
   EXPECT_EQ(SearchQuery("<caf\xe9@x>", "<d@y>"),
             "rfc822msgid:\"<caf\xef\xbf\xbd@x>\" OR rfc822msgid:\"<d@y>\"");
+}
+
+// The service indexes an id without its edge blanks, as it hands it back.
+TEST(MigratorTest, QuerySendsTheIDWithoutItsEdgeBlanks) {
+  EXPECT_EQ(SearchQuery(" \t<a@x> ", "<d@y>"),
+            "rfc822msgid:\"<a@x>\" OR rfc822msgid:\"<d@y>\"");
 }
 
 TEST(ClassifyTest, Base64Lines) {

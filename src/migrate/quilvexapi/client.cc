@@ -13,6 +13,7 @@
 
 #include "apps/security/cse/counters/counters.h"
 #include "apps/security/cse/decrypter/msg/msg.h"
+#include "migrate/message/message.h"
 #include "util/gofmt/format.h"
 #include "util/oserror/oserror.h"
 
@@ -242,7 +243,8 @@ Client::fetchLabels(Context ctx, const std::string& user) {
   ASSIGN_OR_RETURN(std::vector<Label> list, listLabels(ctx, user));
   auto map = std::make_shared<std::map<std::string, std::string>>();
   for (const Label& l : list) {
-    auto [it, added] = map->emplace(l.name, l.id);
+    // Keyed as the names asked for are looked up.
+    auto [it, added] = map->emplace(message::ServiceValue(l.name), l.id);
     // A name two labels share always maps to the byte-wise smallest id.
     if (!added && l.id < it->second) it->second = l.id;
   }
@@ -279,7 +281,8 @@ StatusOr<std::vector<std::string>> Client::GetLabelIDs(
     return fetchLabels(ctx, u);
   }));
   std::vector<std::string> ids;
-  for (const std::string& name : names.All()) {
+  for (const std::string& asked : names.All()) {
+    const std::string name = message::ServiceValue(asked);
     auto it = map->find(name);
     if (it != map->end()) {
       ids.push_back(it->second);

@@ -73,9 +73,11 @@ class Client {
                                                     const std::string& query);
 
   // One label id per name, in ascending name order; missing labels are
-  // created (in a dry run given "^synthetic_<name>"). A label someone else
-  // created since the listing (the service answers 409) is found by listing
-  // the labels again. Errors: 2146, 2145, 2147, ForUser's.
+  // created (in a dry run given "^synthetic_<name>"). Names are compared with
+  // the listed ones, and created, in the service's form
+  // (message::ServiceValue). A label someone else created since the listing
+  // (the service answers 409) is found by listing the labels again. Errors:
+  // 2146, 2145, 2147, ForUser's.
   StatusOr<std::vector<std::string>> GetLabelIDs(
       Context ctx, const std::string& user, const set::Set<std::string>& names);
 

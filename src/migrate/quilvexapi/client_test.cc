@@ -258,6 +258,20 @@ TEST_F(ClientTest, DuplicateLabelNamesMapToTheSmallestId) {
             1);
 }
 
+// Label names are compared with the listed ones as header values are: a
+// label listed with edge blanks is the one asked for without them, and the
+// other way round; nothing is created for either.
+TEST_F(ClientTest, LabelNamesMatchWithoutTheirEdgeBlanks) {
+  emu_->AddLabel(kAlice, " Projects\t", "Label_5");
+  emu_->AddLabel(kAlice, "Work", "Label_6");
+  auto c = NewClient();
+  auto ids = c->GetLabelIDs(
+      ctx_, kAlice, set::Set<std::string>().AddAll({"Projects", " Work "}));
+  ASSERT_TRUE(ids.ok()) << ids.status().Text();
+  EXPECT_THAT(*ids, ElementsAre("Label_6", "Label_5"));
+  EXPECT_EQ(emu_->CountRequests("users.labels.create"), 0);
+}
+
 // A label created by someone else between the client's listing and its
 // create call (another run for the same mailbox) is answered 409: the
 // client lists the labels again and takes that one; only a label still
