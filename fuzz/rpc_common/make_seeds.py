@@ -54,6 +54,27 @@ def zstd_of_about(size):
     return {"form": (ZSTD | STATED, repeat_for(size)), "payload": b"a" * 64}
 
 
+CAP = 64 << 10
+
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def waiting_echo(repeat, chunk=64):
+    """A chunk that, repeated as the harness repeats it (1 + repeat**2
+    times, no more than four caps in all), is an EchoRequest whose handler
+    waits 5 ms and whose payload is the rest of the bytes."""
+    total = min(1 + repeat * repeat, 4 * CAP // chunk) * chunk
+    head = b"\x30\x05\x0a" + varint(total - 6)
+    assert len(head) == 6
+    return head + b"p" * (chunk - len(head))
+
+
 def serve_seeds():
     """{name: (tight, records)}"""
     end = bytes([2 | 8])  # end of data, no data
@@ -111,6 +132,23 @@ def serve_seeds():
         "deadline_while_answering_stream": (False, request(
             ECHO_STREAM, 1, DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
         "unknown_path": (False, request(7, 7, WRAP, payload=b"?")),
+        # A Count of 5 ms answering 256 KiB, and three empty copies of it
+        # right behind: they wait, then share its answer, answered one at
+        # a time. Requests for a path nothing answers to, each refused on
+        # the reading task in turn, keep the connection open meanwhile.
+        "count_dups_waiting": (False, request(
+            COUNT, 3, DUPS, form=(0, 64), payload=waiting_echo(64)) +
+            3 * request(COUNT, 3, DUPS) + 40 * request(7, 7)),
+        # The same with a 60 KiB zstd request, sent three times: the copies
+        # find its entry, made before its decode, and are never decoded.
+        "count_dups_compressed": (False, 3 * request(
+            COUNT, 3, DUPS, form=(ZSTD | STATED, 31),
+            payload=waiting_echo(31)) + 40 * request(7, 7)),
+        # A zstd Count past the cap, refused for its size after its entry
+        # was made, then an uncompressed copy: it runs itself.
+        "count_dups_first_refused": (False, request(
+            COUNT, 3, DUPS | WRAP, **zstd_of_about(80000)) +
+            request(COUNT, 3, DUPS | WRAP, payload=b"again")),
     }
 
 

@@ -1,14 +1,14 @@
 // Fuzzes the server's call path: the input is the byte stream a client
 // sends on a server connection after the switch (requests, cancel
 // requests, stream messages and other packets). Each packet is read and
-// unpacked as the test peer's reader does and handed to serverConn's
-// handle, or to refuse when its payload was refused for its size, with the
-// Echo test service registered: Echo, Count (duplicate suppression) and
-// the legacy stream answer from here, the bidirectional streams echo
-// (testpeer's EchoBidi). It runs under the small limits of rpc_common, so
-// that the budget's, the share's and the cap's refusals are reached. Once
-// the input ended and the connection closed, every call must end without
-// crashing or hanging.
+// unpacked (serverConn's finishUnpack) as the test peer's reader does and
+// handed to serverConn's handle, or to refuse when its payload was refused
+// for its size, with the Echo test service registered: Echo, Count
+// (duplicate suppression) and the legacy stream answer from here, the
+// bidirectional streams echo (testpeer's EchoBidi). It runs under the small
+// limits of rpc_common, so that the budget's, the share's and the cap's
+// refusals are reached. Once the input ended and the connection closed, every
+// call must end without crashing or hanging.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,8 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       readRPCReq r = c->startReadRPC(std::make_unique<::RPC_Request>());
       if (!r.err.ok()) return false;
       auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
-      ::qcm::Status s =
-          finishUnpackRPC(c->authInfo(), *r.msg, hdr, c->budgetAccount());
+      ::qcm::Status s = calls.finishUnpack(hdr, *r.msg);
       if (!s.ok()) {
         if (calls.refuse(hdr, r.msg, s)) return true;
         msgfree(r.msg);

@@ -187,7 +187,8 @@ class Call {
   // Builds and writes one response packet of the call: `pay_value` or else
   // `payload`, the call's status, `h` for a stream message (type 4). With
   // `e` (duplicate suppression) the entry is finished with the call's
-  // status and the written payload. Without a connection the status becomes
+  // status and the answer its duplicates were given (dupAnswer), or else
+  // the written payload. Without a connection the status becomes
   // RPC code 3 "RPC Call structure needs initialization". An encoding
   // failure is followed by a header-only response carrying the writer's
   // status. The caller frees the returned packet.

@@ -290,12 +290,13 @@ void keepDecoded(message& m, std::string bytes, decompressCharge charge) {
 
 Status finishUnpackRPC(AuthInfo* auth, message& m,
                        google::protobuf::Message& header,
-                       const std::shared_ptr<decompressAccount>& account) {
+                       const std::shared_ptr<decompressAccount>& account,
+                       bool decode) {
   framedPacket p;
   p.hdr = m.hdr;
   p.pay = m.pay;
   p.P = static_cast<uint32_t>(m.pay.size());
-  Status s = finishUnpack(auth, p, header, account);
+  Status s = finishUnpack(auth, p, header, account, decode);
   m.is_signed = p.signed_;
   m.encrypted = p.encrypted;
   m.privacy_boosted = p.privacyBoosted;
@@ -315,6 +316,8 @@ Status finishUnpackRPC(AuthInfo* auth, message& m,
   m.pay = p.pay;
   if (!p.zbuf.empty() && p.pay.data() == p.zbuf.data()) {
     keepDecoded(m, std::move(p.zbuf), std::move(p.charge));
+  }
+  if (!m.zbuf.absent() || !decode) {
     m.zpay = p.zpay;
     m.zformat = p.zformat;
     m.zstated = p.zstated;

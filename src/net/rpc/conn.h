@@ -389,11 +389,13 @@ Status startUnpackRPC(AuthInfo* auth, message& m,
 // A decompressed payload is charged to `account` (the connection's) as long
 // as `m` holds it; without one, to the process's budget alone. Its bytes as
 // they arrived are recorded in `m.zpay`, `m.zformat` and `m.zstated`, also
-// when its decode was refused for its size (payloadRefused): `m.pay` is
-// then empty, and decodeHeldPayload may still decode them.
+// when its decode was refused for its size (payloadRefused), or when it is
+// not to be decoded (`decode` false): `m.pay` is then empty, and
+// decodeHeldPayload may still decode them.
 Status finishUnpackRPC(
     AuthInfo* auth, message& m, google::protobuf::Message& header,
-    const std::shared_ptr<decompressAccount>& account = nullptr);
+    const std::shared_ptr<decompressAccount>& account = nullptr,
+    bool decode = true);
 
 // Decodes the compressed payload `m` holds only as it arrived (refused by
 // finishUnpackRPC, or let go by dropDecodedPayload) as finishUnpackRPC

@@ -93,25 +93,56 @@ bool reusable(const Status& s) {
   return rs::IsApplicationError(s).found;
 }
 
-void dupFinishRequest(dupEntry* e, Status s, std::optional<std::string> p) {
+std::shared_ptr<dupEntry> dupCache::removeLocked(dupEntry* e) {
+  auto it = entries_.find(e->key);
+  if (it == entries_.end() || it->second.get() != e) return nullptr;
+  std::shared_ptr<dupEntry> hold = std::move(it->second);
+  entries_.erase(it);
+  return hold;
+}
+
+void dupAnswer(dupEntry* e, Status s, std::shared_ptr<const std::string> p) {
   dupCache& c = *e->cache;
   std::shared_ptr<dupEntry> hold;  // released after the lock
   ::qcm::MutexLock l(&c.mu_);
-  auto it = c.entries_.find(e->key);
-  if (it != c.entries_.end() && it->second.get() == e) hold = it->second;
+  if (reusable(s)) {
+    e->canReuse = true;
+    e->answered = true;
+    e->Error = std::move(s);
+    e->Pay = std::move(p);
+  } else {
+    hold = c.removeLocked(e);
+  }
+  if (e->wait != nullptr) e->wait->Close();
+  e->wait.reset();
+}
+
+void dupFinishRequest(dupEntry* e, Status s,
+                      std::shared_ptr<const std::string> p) {
+  dupCache& c = *e->cache;
+  std::shared_ptr<dupEntry> hold;  // released after the lock
+  ::qcm::MutexLock l(&c.mu_);
   if (!reusable(s)) {
-    if (hold != nullptr) c.entries_.erase(it);
+    hold = c.removeLocked(e);
     if (e->wait != nullptr) e->wait->Close();
     return;
   }
+  auto it = c.entries_.find(e->key);
+  if (it == c.entries_.end() || it->second.get() != e) {
+    // Removed already (dupAnswer found its outcome not reusable): what its
+    // duplicates were told stands.
+    if (e->wait != nullptr) e->wait->Close();
+    return;
+  }
+  hold = it->second;
   e->canReuse = true;
   e->Done = true;
   e->Error = std::move(s);
-  e->Pay = p.has_value() ? std::move(*p) : std::string();
+  if (p != nullptr || !e->answered) e->Pay = std::move(p);
   if (e->wait != nullptr) e->wait->Close();
   e->wait.reset();
-  e->size = static_cast<int64_t>(e->Pay.size()) + kDupEntryOverhead;
-  if (hold == nullptr) return;  // no longer in the cache: nothing to keep
+  e->size = static_cast<int64_t>(e->Pay != nullptr ? e->Pay->size() : 0) +
+            kDupEntryOverhead;
   if (c.newest_ != nullptr) {
     c.newest_->newer = e;
   } else {
@@ -139,7 +170,7 @@ std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop) {
     return std::nullopt;
   }
   ::qcm::MutexLock l(&e.cache->mu_);
-  if (!e.Done || !e.canReuse) return std::nullopt;
+  if (!(e.Done || e.answered) || !e.canReuse) return std::nullopt;
   return dupCache::outcome{e.Error, e.AppCode, e.Pay};
 }
 

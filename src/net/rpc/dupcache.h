@@ -13,6 +13,13 @@
 // bytes; the cache keeps at most 1 MiB of them and drops the oldest first
 // through a singly linked age list.
 //
+// An answer is one immutable buffer, shared by the entry and by every
+// duplicate that returns it: however many wait, they hold one answer. It
+// is made known to the waiting duplicates once the first execution's
+// handler returned (dupAnswer), whatever becomes of that execution's own
+// response; the entry is finished (kept and charged, or removed) once that
+// response was written or failed (dupFinishRequest).
+//
 // Thread-safety: one mutex guards the cache and every entry's fields.
 #ifndef QCM_NET_RPC_DUPCACHE_H_
 #define QCM_NET_RPC_DUPCACHE_H_
@@ -55,6 +62,7 @@ struct dupKey {
   bool operator<(const dupKey& o) const {
     return std::tie(peer, method, id) < std::tie(o.peer, o.method, o.id);
   }
+  bool operator==(const dupKey& o) const = default;
 };
 
 // One request in the cache. Fields are guarded by the cache's mutex.
@@ -67,9 +75,14 @@ struct dupEntry {
   int64_t size = 0;  // bytes charged: payload length + 80
   Status Error;      // how the first execution ended
   int32_t AppCode = 0;
-  std::string Pay;  // its encoded response payload
-  bool Done = false;
+  // Its encoded response payload, shared with the duplicates that answer
+  // with it; null for none.
+  std::shared_ptr<const std::string> Pay;
+  bool Done = false;  // finished by dupFinishRequest
   bool canReuse = false;
+  // The handler returned and Error and Pay hold its outcome (dupAnswer),
+  // before the entry is finished.
+  bool answered = false;
 
   dupKey key;
   dupCache* cache = nullptr;
@@ -95,11 +108,12 @@ class dupCache {
   // The entry of `key`, made (with an open wait signal) when there is none.
   found lookup(const dupKey& key);
 
-  // A finished execution's answer for its duplicates.
+  // A first execution's answer for its duplicates; Pay is the entry's own
+  // buffer, never a copy.
   struct outcome {
     Status Error;
     int32_t AppCode = 0;
-    std::string Pay;
+    std::shared_ptr<const std::string> Pay;
   };
 
   // Total charged bytes and number of known ids (tests and pages).
@@ -108,8 +122,14 @@ class dupCache {
   bool contains(const dupKey& key) const;
 
  private:
+  friend void dupAnswer(dupEntry* e, Status st,
+                        std::shared_ptr<const std::string> p);
   friend void dupFinishRequest(dupEntry* e, Status st,
-                               std::optional<std::string> p);
+                               std::shared_ptr<const std::string> p);
+  // Removes `e` when the map still holds it; answers the hold it took, to
+  // be let go after the lock.
+  std::shared_ptr<dupEntry> removeLocked(dupEntry* e)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   friend std::optional<outcome> dupWait(dupEntry& e, Signal& stop);
 
   mutable ::qcm::Mutex mu_;
@@ -130,16 +150,26 @@ dupCache& processDupCache();
 // error ("APP" and "ZERO_APP" spaces).
 bool reusable(const Status& st);
 
-// Records the first execution's outcome `st` with its payload `p` (none
-// when no response was written). A reusable outcome becomes Done and is
-// appended to the age list, evicting the oldest entries beyond the limit;
-// any other outcome removes the entry. Either way `wait` is closed.
-void dupFinishRequest(dupEntry* e, Status st, std::optional<std::string> p);
+// Makes the first execution's outcome `st` with its payload `p` known to
+// its duplicates once its handler returned, before its response is
+// written: a reusable outcome answers them (they share `p`), any other
+// removes the entry, so that they run themselves. Either way `wait` is
+// closed. The entry is not charged or kept before dupFinishRequest.
+void dupAnswer(dupEntry* e, Status st, std::shared_ptr<const std::string> p);
 
-// The outcome of `e` once its first execution finished: nullopt when it
-// was removed (not reusable), so the request must run again, or when
-// `stop` (the waiting duplicate's own end: its cancellation, deadline or
-// connection close) closed first; the first execution goes on either way.
+// Records the first execution's outcome `st` with its payload `p` once its
+// response was written or failed; a null `p` keeps the payload dupAnswer
+// recorded (none when it did not run). A reusable outcome becomes Done and
+// is appended to the age list, evicting the oldest entries beyond the
+// limit; any other outcome removes the entry. Either way `wait` is closed.
+void dupFinishRequest(dupEntry* e, Status st,
+                      std::shared_ptr<const std::string> p);
+
+// The outcome of `e` once its first execution's handler returned: nullopt
+// when it was removed (not reusable), so the request must run again, or
+// when `stop` (the waiting duplicate's own end: its cancellation, deadline
+// or connection close) closed first; the first execution goes on either
+// way.
 std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop);
 
 }  // namespace qcm::net::rpc

@@ -367,7 +367,8 @@ int64_t maxResponseLength() {
 
 Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
                     google::protobuf::Message& header,
-                    const std::shared_ptr<decompressAccount>& account) {
+                    const std::shared_ptr<decompressAccount>& account,
+                    bool decode) {
   auto* req = asType<::RPC_Request>(&header);
   auto* resp = req == nullptr ? asType<::RPC_Response>(&header) : nullptr;
   const ::RPC_SecurityHeader* sec = nullptr;
@@ -472,10 +473,14 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
     pkt.zpay = pay;
     pkt.zformat = format;
     pkt.zstated = stated;
-    if (account != nullptr) pkt.charge = decompressCharge(account);
-    RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
-                                      pkt.zbuf, &pkt.charge, stated));
-    pay = pkt.zbuf;
+    if (!decode) {
+      pay = {};
+    } else {
+      if (account != nullptr) pkt.charge = decompressCharge(account);
+      RETURN_IF_ERROR(decompressPayload(format, pay, maxDecompressedSize(),
+                                        pkt.zbuf, &pkt.charge, stated));
+      pay = pkt.zbuf;
+    }
   }
   pkt.pay = pay;
   pkt.hd.Pay = pay;

@@ -177,10 +177,13 @@ int64_t maxResponseLength();
 // `pkt.pay`; `pkt.hd` holds its sizes. Decoded payloads are capped at
 // maxDecompressedSize() and charged to `pkt.charge`, on `account` when one
 // is given (the connection's); a payload refused for its size fails with a
-// status payloadRefused knows, after the header was decoded.
-Status finishUnpack(
-    AuthInfo* auth, framedPacket& pkt, google::protobuf::Message& header,
-    const std::shared_ptr<decompressAccount>& account = nullptr);
+// status payloadRefused knows, after the header was decoded. Without
+// `decode`, a compressed payload is left as it arrived: `pkt.pay` is empty
+// and `pkt.zpay`, `pkt.zformat` and `pkt.zstated` describe it.
+Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
+                    google::protobuf::Message& header,
+                    const std::shared_ptr<decompressAccount>& account = nullptr,
+                    bool decode = true);
 
 // ---- Writing ----
 

@@ -92,6 +92,44 @@ void stopDeadline(Call& c) {
   c.deadline_returned->Wait();
 }
 
+// The outcome of a suppressed request made first on this connection that
+// is not run here after all; the cache does not keep it, so the request's
+// copies run themselves.
+Status notRunHere() {
+  return rs::NewStatus(rs::RPCSpace(), rs::kUnreachable,
+                       "the request was not run on its connection");
+}
+
+// Makes a first execution's outcome known to its duplicates (dupAnswer):
+// the call's status and its response encoded as the writer sends it, one
+// buffer they all share. Answers that buffer, of which the call's own
+// response is then built too, or null when there is none to share: the
+// call failed, or its response cannot be encoded (the writer then answers
+// the call with that failure, and the duplicates, given it as a server
+// error, run themselves).
+std::shared_ptr<const std::string> shareAnswer(Call& c, dupEntry& e) {
+  Status st;
+  {
+    ::qcm::MutexLock l(&c.mu);
+    st = c.status;
+  }
+  std::shared_ptr<const std::string> pay;
+  if (st.ok() && c.pay_value != nullptr) {
+    // As the writer encodes it: a message missing required fields is
+    // refused rather than left to the library's check.
+    auto bytes = std::make_shared<std::string>();
+    if (c.pay_value->IsInitialized() &&
+        c.pay_value->SerializeToString(bytes.get())) {
+      pay = std::move(bytes);
+    } else {
+      st = rs::Default(Status::New("rpc: could not encode payload"),
+                       rs::kServerError);
+    }
+  }
+  dupAnswer(&e, std::move(st), pay);
+  return pay;
+}
+
 }  // namespace
 
 void ServeMux::Register(const ServiceDesc* desc, std::any service) {
@@ -122,6 +160,7 @@ serverConn::serverConn(std::shared_ptr<conn> c, const ServeMux* mux,
 
 serverConn::~serverConn() {
   close(rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
+  dropEarlyDup();
 }
 
 size_t serverConn::active() const {
@@ -204,13 +243,63 @@ bool serverConn::handle(::RPC_Request& hdr, MessagePtr& m) {
     default:
       return false;
   }
-  return start(newCall(hdr, *m), m);
+  dupCache::found early = takeEarlyDup(hdr);
+  return start(newCall(hdr, *m), m, std::move(early));
 }
 
-bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m) {
+Status serverConn::finishUnpack(::RPC_Request& hdr, message& m) {
+  dropEarlyDup();  // its packet was not handed on
+  const std::shared_ptr<decompressAccount>& account = conn_->budgetAccount();
+  RETURN_IF_ERROR(finishUnpackRPC(conn_->authInfo(), m, hdr, account,
+                                  /*decode=*/false));
+  // The header is whole (and checked) now: the entry is made before the
+  // payload is decoded, so that a copy arriving meanwhile, here or on
+  // another connection, waits for this request instead of being refused
+  // while this one's decode holds the budget, or running beside it.
+  if (suppressed(hdr)) {
+    dupKey key = dupKeyOf(hdr);
+    dupCache::found f = dups().lookup(key);
+    readerDup_ = earlyDup{std::move(key), std::move(f)};
+  }
+  Status s;
+  if (!readerDup_.has_value() || readerDup_->found.first) {
+    s = decodeHeldPayload(m, account);
+  }
+  if (!s.ok() && !payloadRefused(s)) dropEarlyDup();  // the connection ends
+  if (hdr.type() == ::RPC_Request::REQUEST) {
+    testpoints::ServerCall().RequestUnpacked();
+  }
+  return s;
+}
+
+dupCache::found serverConn::takeEarlyDup(const ::RPC_Request& hdr) {
+  if (!readerDup_.has_value()) return {};
+  earlyDup e = std::move(*readerDup_);
+  readerDup_.reset();
+  if (suppressed(hdr) && e.key == dupKeyOf(hdr)) return std::move(e.found);
+  abandonDup(e.found, notRunHere());
+  return {};
+}
+
+void serverConn::dropEarlyDup() {
+  if (!readerDup_.has_value()) return;
+  abandonDup(readerDup_->found, notRunHere());
+  readerDup_.reset();
+}
+
+void serverConn::abandonDup(dupCache::found& f, const Status& why) {
+  if (f.entry != nullptr && f.first) {
+    dupFinishRequest(f.entry.get(), why, nullptr);
+  }
+  f = {};
+}
+
+bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m,
+                       dupCache::found early) {
   const target tg = resolve(c);
   c->atomic_started.store(1);
   if (c->md == nullptr && !tg.isStream) {
+    abandonDup(early, notRunHere());
     // Nothing here answers to the path: its refusal is made on this task,
     // without a task of its own, so that made-up paths cost no more than
     // their answers.
@@ -247,11 +336,14 @@ bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m) {
       job j{c, tg, std::move(m), {}};
       // Found before the next packet is read, so that a resend right behind
       // the request finds it running.
-      if (!tg.isStream && c->req.suppress_dups())
-        j.dup = dups().lookup(dupKeyOf(*c));
+      if (!tg.isStream && c->req.suppress_dups()) {
+        j.dup = early.entry != nullptr ? std::move(early)
+                                       : dups().lookup(dupKeyOf(c->req));
+      }
       dispatch(std::move(j));
     }
   }
+  abandonDup(early, notRunHere());
   if (stream != nullptr) {
     {
       ::qcm::MutexLock l(&c->mu);
@@ -291,13 +383,16 @@ bool serverConn::refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why) {
     default:
       return false;
   }
+  dupCache::found early = takeEarlyDup(hdr);
   std::shared_ptr<Call> c = newCall(hdr, *m);
   // A resend needs no payload to get the answer of the first execution:
   // its own is decoded only if it must run after all.
   if (c->req.suppress_dups() && m->zformat != kFormatNone &&
-      dups().contains(dupKeyOf(*c))) {
-    return start(std::move(c), m);
+      (early.entry != nullptr ? !early.first
+                              : dups().contains(dupKeyOf(c->req)))) {
+    return start(std::move(c), m, std::move(early));
   }
+  abandonDup(early, why);
   resolve(c, /*watchDeadline=*/false);  // it ends below
   c->atomic_started.store(1);
   msgfree(m);
@@ -392,6 +487,7 @@ bool serverConn::read(job& j) {
       readerJob_.reset();
     }
     if (!more) {
+      dropEarlyDup();
       {
         std::lock_guard l(poolMu_);
         readingDone_ = true;
@@ -527,16 +623,48 @@ dupCache& serverConn::dups() const {
   return opts_.dups != nullptr ? *opts_.dups : processDupCache();
 }
 
-dupKey serverConn::dupKeyOf(const Call& c) const {
+dupKey serverConn::dupKeyOf(const ::RPC_Request& req) const {
   std::string peer;
-  if (!c.remote_peer.user.empty()) peer = "user:" + c.remote_peer.user;
-  if (std::string_view id = dupClientIDOf(c.req); !id.empty()) {
+  if (AuthInfo* auth = conn_->authInfo(); auth != nullptr) {
+    if (std::string user = auth->RemotePeer().user; !user.empty()) {
+      peer = "user:" + user;
+    }
+  }
+  if (std::string_view id = dupClientIDOf(req); !id.empty()) {
     peer += "/client:";
     peer += id;
   } else if (peer.empty()) {
     peer = fmt::Sprintf("conn:%d", serial_);
   }
-  return dupKey{std::move(peer), c.req.method(), c.id};
+  return dupKey{std::move(peer), req.method(), req.id()};
+}
+
+bool serverConn::suppressed(const ::RPC_Request& req) const {
+  if (req.type() != ::RPC_Request::REQUEST || !req.suppress_dups()) {
+    return false;
+  }
+  auto [svcName, methodName] = ParseMethod(req.method());
+  const ServeMux::entry* svc = mux_->Lookup(svcName);
+  if (svc == nullptr) return false;
+  for (const MethodDesc& d : svc->desc->methods) {
+    if (d.method_name == methodName) return true;
+  }
+  return false;
+}
+
+bool serverConn::takeDupTurn(Signal& ended, std::shared_ptr<Signal>& mine) {
+  mine = std::make_shared<Signal>();
+  std::shared_ptr<Signal> before;
+  {
+    ::qcm::MutexLock l(&mu_);
+    before = std::exchange(dupTurn_, mine);
+  }
+  if (before == nullptr || before->Closed()) return true;
+  testpoints::ServerCall().DuplicateWaits();
+  if (Signal::WaitAny({before.get(), &ended}) == 0) return true;
+  // The duplicate after this one waits for the one before.
+  if (!before->Register([mine] { mine->Close(); }).has_value()) mine->Close();
+  return false;
 }
 
 void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
@@ -607,7 +735,7 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
         if (refused.ok()) refused = ErrCancelled();
         break;
       }
-      dup = dups().lookup(dupKeyOf(c));
+      dup = dups().lookup(dupKeyOf(c.req));
       if (dup.first) break;
     }
   }
@@ -644,7 +772,8 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   } else if (answer.has_value()) {
     ::qcm::MutexLock l(&c.mu);
     c.status = answer->Error;
-    payload = answer->Pay;
+    payload = answer->Pay != nullptr ? std::string_view(*answer->Pay)
+                                     : std::string_view();
   } else {
     c.pay_value.reset(md->result_type->New());
     Status hs = md->handler(svc->service, &c, *request);
@@ -655,20 +784,54 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   // request and the response, or the response and its packet, never all
   // three.
   request.reset();
-  size_t response = 0;
+  // What the call holds from now on, its response and the packet built of
+  // it, is its charge before its duplicates hear of it: those that must run
+  // themselves are decoded then.
+  if (inflated && !answer.has_value()) {
+    size_t response = 0;
+    {
+      ::qcm::MutexLock l(&c.mu);
+      if (c.status.ok() && c.pay_value != nullptr) {
+        response = c.pay_value->ByteSizeLong();
+      }
+    }
+    charge.force(2 * static_cast<int64_t>(response));
+  }
+  // The first execution's duplicates get its answer now, whatever becomes
+  // of its own response; that response is built of the same bytes.
+  std::shared_ptr<const std::string> shared;
+  if (entry != nullptr) {
+    shared = shareAnswer(c, *entry);
+    if (shared != nullptr) payload = *shared;
+  }
+  // Duplicates answered on one connection build and write their responses
+  // one at a time, so that however many wait they hold one answer (which
+  // they share) and one packet built of it.
+  std::shared_ptr<Signal> turn;
+  if (answer.has_value() && !takeDupTurn(*c.ctx->Done(), turn)) {
+    Status ended = c.cancel_status.get();
+    if (ended.ok()) ended = ErrCancelled();
+    ::qcm::MutexLock l(&c.mu);
+    c.status = std::move(ended);
+    payload.reset();
+    answer.reset();
+    turn.reset();
+  }
   {
     ::qcm::MutexLock l(&c.mu);
     if (!c.status.ok() || payload.has_value()) c.pay_value.reset();
     c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         Clock::now() - c.start);
-    if (inflated && payload.has_value()) {
-      response = payload->size();
-    } else if (inflated && c.pay_value != nullptr) {
-      response = c.pay_value->ByteSizeLong();
-    }
   }
-  if (inflated) charge.force(2 * static_cast<int64_t>(response));
+  // A duplicate holds the packet it builds; the answer is the first
+  // execution's.
+  if (inflated && answer.has_value()) {
+    charge.force(static_cast<int64_t>(payload->size()));
+  }
+  if (entry != nullptr) testpoints::ServerCall().AnswerWrite();
+  if (answer.has_value()) testpoints::ServerCall().DuplicateAnswers(*payload);
   auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr);
+  if (turn != nullptr) turn->Close();  // written, or failed
   if (!err.ok() && !isErrClosing(err)) {
     log::V(3).Infof("%v: sending the response failed: %v", c.String(),
                     err.Text());

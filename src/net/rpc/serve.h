@@ -9,9 +9,18 @@
 // Call::cancelServerCall.
 //
 // The connection's reader (the caller's code, run through serve or by the
-// caller's own task) reads the packets and hands the call-related ones to
-// serverConn::handle; it keeps the connection-level ones (options, health
-// checks) for itself.
+// caller's own task) reads the packets, unpacks them with
+// serverConn::finishUnpack and hands the call-related ones to
+// serverConn::handle (or refuse); it keeps the connection-level ones
+// (options, health checks) for itself.
+//
+// Duplicates: a request that asked for duplicate suppression finds or makes
+// its duplicate cache entry once its header is read, before its payload is
+// decoded, so that every later copy waits for the first execution. A copy
+// is never decoded while it waits; it is answered with the first
+// execution's answer (one buffer that every copy shares) as soon as that
+// execution's handler returned. Copies answered on one connection build and
+// write their responses one at a time.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's
@@ -59,6 +68,7 @@
 #include "net/rpc/message.h"
 #include "net/rpc/rpc.pb.h"
 #include "util/sync/mutex.h"
+#include "util/sync/signal.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
@@ -119,6 +129,16 @@ class serverConn {
   // tasks, one at a time, and must stay valid until serve returns.
   void serve(const std::function<bool()>& readOne);
 
+  // Removes the security wrapping, delegation token and compression of the
+  // packet `m` whose header startReadRPC decoded into `hdr`, as
+  // finishUnpackRPC does. A REQUEST that asked for duplicate suppression
+  // finds or makes its duplicate cache entry first, before its payload is
+  // decoded; a copy of a request whose entry exists is not decoded at all
+  // (its payload stays as it arrived). Errors: finishUnpackRPC's, the
+  // decode's refusals (payloadRefused) included. The packet goes next to
+  // handle or refuse.
+  Status finishUnpack(::RPC_Request& hdr, message& m);
+
   // Takes one packet of the connection: a REQUEST starts its call on a call
   // task, or under serve on the reading task itself (one for a path nothing
   // answers to is refused on the reading task, its hooks included), a
@@ -127,15 +147,15 @@ class serverConn {
   // other type.
   bool handle(::RPC_Request& hdr, MessagePtr& m);
 
-  // Takes one packet whose payload finishUnpackRPC refused for its size
-  // (`why`, see payloadRefused); the packet was read whole, so only its
-  // call fails: a REQUEST is answered with `why` without running, a
-  // STREAM_MESSAGE ends its call with `why`. A REQUEST that asked for
-  // duplicate suppression and whose id the duplicate cache knows (its first
-  // execution runs, or its answer is kept) is taken as handle takes it
-  // instead, its payload held as it arrived: it needs none to get the first
-  // execution's answer. Answers false, leaving the
-  // packet unused, for any other packet or error (which end the
+  // Takes one packet whose payload finishUnpack (or finishUnpackRPC)
+  // refused for its size (`why`, see payloadRefused); the packet was read
+  // whole, so only its call fails: a REQUEST is answered with `why` without
+  // running, a STREAM_MESSAGE ends its call with `why`. A REQUEST that asked
+  // for duplicate suppression and whose id the duplicate cache knows from
+  // another request (its first execution runs, or its answer is kept) is
+  // taken as handle takes it instead, its payload held as it arrived: it
+  // needs none to get the first execution's answer. Answers false, leaving
+  // the packet unused, for any other packet or error (which end the
   // connection).
   bool refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why);
 
@@ -178,9 +198,24 @@ class serverConn {
   // closed.
   void work(job j, task* t, bool reads);
   // handle's part once the request's call is made: resolves and starts it
-  // (see handle); a request that asked for duplicate suppression finds its
-  // entry in the cache here, on the reading task.
-  bool start(std::shared_ptr<Call> c, MessagePtr& m);
+  // (see handle). A request that asked for duplicate suppression takes the
+  // entry finishUnpack found (`early`), or finds its entry in the cache
+  // here, on the reading task; an entry it made and does not run is
+  // abandoned.
+  bool start(std::shared_ptr<Call> c, MessagePtr& m, dupCache::found early);
+  // The entry finishUnpack found for the request `hdr`, taken from the
+  // reader's hands; none when it found none for that request.
+  dupCache::found takeEarlyDup(const ::RPC_Request& hdr);
+  // Removes an entry whose request this connection made first and will not
+  // run (with `why`, an outcome the cache does not keep), waking its
+  // duplicates to run themselves.
+  static void abandonDup(dupCache::found& f, const Status& why);
+  // Abandons the entry finishUnpack found, if no packet took it.
+  void dropEarlyDup();
+  // Waits until the duplicate answered before it on this connection has
+  // been written, or until `ended` closes (false; the turn then passes on
+  // once it comes). The turn is this duplicate's until `mine` closes.
+  bool takeDupTurn(Signal& ended, std::shared_ptr<Signal>& mine);
   // Reads until a packet gives this task a call (stored in `j`) or reading
   // ends; true when it got one and the reading goes on.
   bool read(job& j);
@@ -209,9 +244,12 @@ class serverConn {
   // the call's responses; the task that runs its handler to the end.
   std::shared_ptr<streamImpl> openServerStream(const std::shared_ptr<Call>& c);
   void serveStream(const std::shared_ptr<Call>& c, const target& tg);
-  // The duplicate cache, and the key of a call's request in it.
+  // The duplicate cache, and the key of a request in it.
   dupCache& dups() const;
-  dupKey dupKeyOf(const Call& c) const;
+  dupKey dupKeyOf(const ::RPC_Request& req) const;
+  // Whether `req` is a request of a method here that asked for duplicate
+  // suppression.
+  bool suppressed(const ::RPC_Request& req) const;
 
   const std::shared_ptr<conn> conn_;
   const ServeMux* const mux_;
@@ -238,6 +276,17 @@ class serverConn {
   bool serving_ = false;
   // The call the reading task read; only the reading task touches it.
   std::optional<job> readerJob_;
+  // The duplicate cache entry finishUnpack found for the packet it
+  // unpacked, until handle or refuse takes it; only the reading task
+  // touches it.
+  struct earlyDup {
+    dupKey key;
+    dupCache::found found;
+  };
+  std::optional<earlyDup> readerDup_;
+  // Closed once the last duplicate answered on this connection has been
+  // written; the next one waits for it.
+  std::shared_ptr<Signal> dupTurn_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace qcm::net::rpc

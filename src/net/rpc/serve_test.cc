@@ -176,8 +176,7 @@ class DispatchTest : public ::testing::Test {
       readRPCReq r = server_->startReadRPC(std::make_unique<::RPC_Request>());
       if (!r.err.ok()) return false;
       auto& hdr = static_cast<::RPC_Request&>(*r.hdr);
-      Status s = finishUnpackRPC(server_->authInfo(), *r.msg, hdr,
-                                 server_->budgetAccount());
+      Status s = calls_->finishUnpack(hdr, *r.msg);
       if (!s.ok()) {
         if (calls_->refuse(hdr, r.msg, s)) return true;
         msgfree(r.msg);
@@ -786,6 +785,11 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     peer_.reset();
     recorder_.reset();
     held_.reset();  // once the peer's tasks were joined
+    testpoints::ServerCallTestPoint& point = testpoints::ServerCall();
+    point.SetRequestUnpacked(nullptr);
+    point.SetAnswerWrite(nullptr);
+    point.SetDuplicateAnswers(nullptr);
+    point.SetDuplicateWaits(nullptr);
     setDecompressionBudget(kDefaultDecompressionBudget);
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
@@ -1343,6 +1347,178 @@ TEST_P(TestPeerServeTest, ResendOfARunningCompressedCallGetsItsAnswer) {
     others.release();
     EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
   }
+}
+
+// A signal that a test point's hook waits on, closed at the latest when
+// the test's scope ends, so that a failing test leaves no peer task
+// waiting.
+struct HookGate {
+  std::shared_ptr<Signal> s = std::make_shared<Signal>();
+  ~HookGate() { s->Close(); }
+};
+
+// The copy of a compressed suppressed call that arrives on another
+// connection while the first one's payload has been decoded but not yet
+// handed on (the first one's reader is held there) waits for the first
+// execution: the budget the first decode holds never refuses it, since it
+// is not decoded at all. Both get what the handler produced, which ran
+// once.
+TEST_P(TestPeerServeTest, CopyArrivingWhileTheFirstIsDecodedWaitsForIt) {
+  using std::chrono::milliseconds;
+  // A share of 2 MiB: the first 4 MiB decode is admitted alone, a second
+  // one beside it would pass the budget less a share.
+  setDecompressionBudget(static_cast<int64_t>(8 * kMiB));
+  ServerCallRecorder& calls = recordCalls();
+  static std::atomic<uint64_t> lastID{51840};
+  const uint64_t id = ++lastID;
+  const std::string client = "decoding-" + GetParam() + std::to_string(id);
+  const EchoRequest req = countOf(4 * kMiB, client);
+  const std::string packet =
+      zstdPacket(suppressed(id, testecho::kCount, client, 0), req);
+  HookGate unpacked, go;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  testpoints::ServerCall().SetRequestUnpacked(
+      [seen, unpacked = unpacked.s, go = go.s] {
+        if (seen->fetch_add(1) != 0) return;
+        unpacked->Close();
+        go->Wait();
+      });
+  std::unique_ptr<dialedConn> first = dialZstd(peer_->Addr());
+  std::unique_ptr<dialedConn> copy = dialZstd(peer_->Addr());
+  ASSERT_TRUE(first != nullptr && copy != nullptr);
+  writeBytes(*first, packet);
+  ASSERT_TRUE(
+      within(milliseconds(30000), [&] { return unpacked.s->Closed(); }));
+  const int received = calls.received();
+  writeBytes(*copy, packet);
+  // The copy reached its call, or was answered at once.
+  ASSERT_TRUE(within(milliseconds(30000), [&] {
+    return calls.received() > received || answerWaits(*copy);
+  }));
+  go.s->Close();
+  for (dialedConn* d : {first.get(), copy.get()}) {
+    SCOPED_TRACE(d == first.get() ? "first" : "copy");
+    response got = next(*d->c);
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.body.executions(), 1);
+    EXPECT_EQ(got.body.payload().size(), req.payload().size());
+  }
+  EXPECT_EQ(peer_->Executions(client), 1);
+}
+
+// Copies of a suppressed call that wait for its first execution (empty
+// requests on another connection) are answered once its handler returns,
+// all with one buffer, its answer, and build and write their responses one
+// at a time: while one copy's response is held back before it is built,
+// the others wait for it, holding no response of their own. Each gets what
+// the handler produced, which ran once.
+TEST_P(TestPeerServeTest, WaitingCopiesShareOneAnswerAndAnswerOneAtATime) {
+  using std::chrono::milliseconds;
+  constexpr int kCopies = 4;
+  ServerCallRecorder& calls = recordCalls();
+  HeldCount& held = holdCount(false);
+  static std::atomic<uint64_t> lastID{60480};
+  const uint64_t id = ++lastID;
+  const std::string client = "shared-" + GetParam() + std::to_string(id);
+  const ::RPC_Request h = suppressed(id, testecho::kCount, client, 0);
+  std::unique_ptr<dialedConn> first = dial();
+  std::unique_ptr<dialedConn> copies = dial();
+  ASSERT_TRUE(first != nullptr && copies != nullptr);
+  send(*first->c, h, countOf(1000, client));
+  ASSERT_TRUE(within(milliseconds(30000), [&] { return held.started > 0; }));
+  for (int i = 0; i < kCopies; ++i) send(*copies->c, h, EchoRequest());
+  ASSERT_TRUE(within(milliseconds(30000),
+                     [&] { return calls.received() == 1 + kCopies; }));
+
+  struct Seen {
+    std::mutex mu;
+    std::set<const char*> answers;  // the bytes each copy sends
+    int building = 0;
+    int waiting = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  HookGate build;
+  testpoints::ServerCall().SetDuplicateAnswers(
+      [seen, build = build.s](std::string_view answer) {
+        {
+          std::lock_guard l(seen->mu);
+          seen->answers.insert(answer.data());
+          ++seen->building;
+        }
+        build->Wait();
+      });
+  testpoints::ServerCall().SetDuplicateWaits([seen] {
+    std::lock_guard l(seen->mu);
+    ++seen->waiting;
+  });
+  held.gate->Close();
+  // Every copy has its answer: it builds its response, or waits for the
+  // one building.
+  ASSERT_TRUE(within(milliseconds(30000), [&] {
+    std::lock_guard l(seen->mu);
+    return seen->building + seen->waiting == kCopies;
+  }));
+  {
+    std::lock_guard l(seen->mu);
+    EXPECT_EQ(seen->building, 1) << "copies building their responses at once";
+    EXPECT_EQ(seen->answers.size(), 1u) << "copies of the answer held";
+  }
+  build.s->Close();
+  copies->src->SetDeadline(std::chrono::steady_clock::now() +
+                           std::chrono::seconds(60));
+  for (int i = 0; i < kCopies; ++i) {
+    SCOPED_TRACE(i);
+    response got = next(*copies->c);
+    EXPECT_EQ(got.hdr.id(), id);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.body.executions(), 1);
+    EXPECT_EQ(got.body.text(), "1000");
+    EXPECT_EQ(got.body.payload().size(), 2 * kMiB);
+  }
+  response got = next(*first->c);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.executions(), 1);
+  EXPECT_EQ(held.started, 1);
+  std::lock_guard l(seen->mu);
+  EXPECT_EQ(seen->answers.size(), 1u);
+}
+
+// A copy of a suppressed call gets the first execution's answer once its
+// handler returned, while that execution's own response is still
+// unwritten (held here before its write, as behind a client that never
+// reads).
+TEST_P(TestPeerServeTest, CopyGetsTheAnswerBeforeTheFirstResponseIsWritten) {
+  using std::chrono::milliseconds;
+  static std::atomic<uint64_t> lastID{69120};
+  const uint64_t id = ++lastID;
+  const std::string client = "unsent-" + GetParam() + std::to_string(id);
+  const ::RPC_Request h = suppressed(id, testecho::kCount, client, 0);
+  const EchoRequest req = countOf(1000, client);
+  HookGate writing, write;
+  testpoints::ServerCall().SetAnswerWrite(
+      [writing = writing.s, write = write.s] {
+        writing->Close();
+        write->Wait();
+      });
+  std::unique_ptr<dialedConn> first = dial();
+  std::unique_ptr<dialedConn> copy = dial();
+  ASSERT_TRUE(first != nullptr && copy != nullptr);
+  send(*first->c, h, req);
+  ASSERT_TRUE(within(milliseconds(30000), [&] { return writing.s->Closed(); }));
+  copy->src->SetDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::seconds(30));
+  send(*copy->c, h, req);
+  response got = next(*copy->c);
+  EXPECT_EQ(got.hdr.id(), id);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.executions(), 1);
+  EXPECT_EQ(got.body.payload().size(), req.payload().size());
+  write.s->Close();
+  got = next(*first->c);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.executions(), 1);
+  EXPECT_EQ(peer_->Executions(client), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,

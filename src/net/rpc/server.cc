@@ -180,11 +180,12 @@ std::pair<MessagePtr, Status> Call::sendResponse(
     std::chrono::nanoseconds took, bool final,
     const ::rpc::StreamHeader* h) {
   // Duplicate bookkeeping runs on every way out, with the status the call
-  // has then and the payload the writer copied (none unless it wrote).
+  // has then and the answer the duplicates were given (dupAnswer), else the
+  // payload the writer copied (none unless it wrote).
   struct dupFinisher {
     Call* c;
     dupEntry* e;
-    std::optional<std::string> pay;
+    std::shared_ptr<const std::string> pay;
     ~dupFinisher() {
       if (e == nullptr) return;
       Status s;
@@ -194,7 +195,7 @@ std::pair<MessagePtr, Status> Call::sendResponse(
       }
       dupFinishRequest(e, std::move(s), std::move(pay));
     }
-  } dup{this, e != nullptr && !e->Done ? e : nullptr, std::nullopt};
+  } dup{this, e != nullptr && !e->Done ? e : nullptr, nullptr};
 
   if (conn == nullptr) {
     return {nullptr, setStatus(rs::kServerError,
@@ -260,7 +261,9 @@ std::pair<MessagePtr, Status> Call::sendResponse(
   resp.set_server_start(seconds(start.time_since_epoch()));
   resp.set_server_elapsed(seconds(took));
 
-  const bool copy = dup.e != nullptr;
+  // `answered` is set only by the execution that finishes the entry, this
+  // one: read without the cache's lock.
+  const bool copy = dup.e != nullptr && !dup.e->answered;
   packArgs a;
   a.msg = m.get();
   a.header = &resp;
@@ -281,7 +284,9 @@ std::pair<MessagePtr, Status> Call::sendResponse(
   // What the handler answered is kept for the duplicates whatever became
   // of the write: a write that failed or timed out must not leave them an
   // empty answer.
-  dup.pay = std::move(r.payCopy);
+  if (r.payCopy.has_value()) {
+    dup.pay = std::make_shared<const std::string>(std::move(*r.payCopy));
+  }
   if (r.timeout) {
     log::V(3).Infof(
         "%v: sendResponse.writeRPC timed out: completeTimeout=%t, res.st=%v",

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flag/flag.h"
@@ -272,7 +274,8 @@ TEST(DupCacheTest, ReusableOutcomesAreChargedAndOthersRemoved) {
     dupCache::found f = cache->lookup(key);
     ASSERT_TRUE(f.first);
     EXPECT_FALSE(cache->lookup(key).first);
-    dupFinishRequest(f.entry.get(), r.status, std::string(100, 'x'));
+    dupFinishRequest(f.entry.get(), r.status,
+                     std::make_shared<const std::string>(100, 'x'));
     EXPECT_TRUE(f.entry->wait == nullptr || f.entry->wait->Closed());
     EXPECT_EQ(cache->contains(key), r.kept);
     EXPECT_EQ(cache->size(), r.kept ? 180 : 0);
@@ -280,7 +283,7 @@ TEST(DupCacheTest, ReusableOutcomesAreChargedAndOthersRemoved) {
     std::optional<dupCache::outcome> o = dupWait(*f.entry, never);
     EXPECT_EQ(o.has_value(), r.kept);
     if (o.has_value()) {
-      EXPECT_EQ(o->Pay.size(), 100u);
+      EXPECT_EQ(o->Pay->size(), 100u);
     }
   }
 }
@@ -289,7 +292,8 @@ TEST(DupCacheTest, EvictsOldestBeyondOneMebibyte) {
   auto cache = newDupCache();
   for (uint64_t id = 0; id < 971; ++id) {
     dupCache::found f = cache->lookup({"conn:1", "/S.M", id});
-    dupFinishRequest(f.entry.get(), OkStatus(), std::string(1000, 'p'));
+    dupFinishRequest(f.entry.get(), OkStatus(),
+                     std::make_shared<const std::string>(1000, 'p'));
     if (id == 969) {
       EXPECT_EQ(cache->entries(), 970u);
     }
@@ -302,9 +306,61 @@ TEST(DupCacheTest, EvictsOldestBeyondOneMebibyte) {
   // One entry above the limit leaves the cache empty.
   dupCache::found big = cache->lookup({"conn:1", "/S.M", 5000});
   dupFinishRequest(big.entry.get(), OkStatus(),
-                   std::string(kDupCacheMaxSize, 'b'));
+                   std::make_shared<const std::string>(kDupCacheMaxSize, 'b'));
   EXPECT_EQ(cache->entries(), 0u);
   EXPECT_EQ(cache->size(), 0);
+}
+
+// The handler's outcome reaches the waiting duplicates before the entry is
+// finished (its response still unwritten): a reusable one as the very
+// buffer given, uncharged until the entry is finished with it; any other
+// removes the entry, and finishing it afterwards with another outcome
+// gives its duplicates nothing.
+TEST(DupCacheTest, AnswerReachesWaitersBeforeTheEntryIsFinished) {
+  struct row {
+    const char* name;
+    Status answered;  // what the handler returned
+    Status finished;  // the call's status once its response went
+  };
+  const Status ok = OkStatus();
+  const Status failed = rs::NewStatus(rs::RPCSpace(), rs::kServerError, "x");
+  const row rows[] = {
+      {"ok", ok, ok},
+      {"application error", rs::NewStatus(rs::AppSpace(), 7, "app"),
+       rs::NewStatus(rs::AppSpace(), 7, "app")},
+      {"rpc error, finished as ok", failed, ok},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool kept = reusable(r.answered);
+    auto cache = newDupCache();
+    const dupKey key{"conn:1", "/S.M", 1};
+    dupCache::found first = cache->lookup(key);
+    dupCache::found copy = cache->lookup(key);
+    ASSERT_FALSE(copy.first);
+    Signal never;
+    std::optional<dupCache::outcome> got;
+    std::jthread waiter([&] { got = dupWait(*copy.entry, never); });
+    const auto pay = std::make_shared<const std::string>(100, 'x');
+    dupAnswer(first.entry.get(), r.answered, pay);
+    waiter.join();
+    EXPECT_EQ(got.has_value(), kept);
+    if (got.has_value()) {
+      EXPECT_EQ(got->Pay, pay) << "the duplicate holds a copy";
+      EXPECT_EQ(rs::IsApplicationError(got->Error).found, !r.answered.ok());
+    }
+    EXPECT_EQ(cache->contains(key), kept);
+    EXPECT_EQ(cache->size(), 0);
+
+    dupFinishRequest(first.entry.get(), r.finished, nullptr);
+    EXPECT_EQ(cache->contains(key), kept);
+    EXPECT_EQ(cache->size(), kept ? 180 : 0);
+    std::optional<dupCache::outcome> later = dupWait(*copy.entry, never);
+    EXPECT_EQ(later.has_value(), kept);
+    if (later.has_value()) {
+      EXPECT_EQ(later->Pay, pay);
+    }
+  }
 }
 
 TEST(CidrFlagTest, SetParsesAndMasksEveryItem) {

@@ -442,7 +442,7 @@ void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
     MessagePtr m = std::move(req.msg);
     if (!req.err.ok()) return false;
     auto& hdr = static_cast<::RPC_Request&>(*req.hdr);
-    Status s = finishUnpackRPC(c.authInfo(), *m, hdr, c.budgetAccount());
+    Status s = calls.finishUnpack(hdr, *m);
     if (muted && (s.ok() || payloadRefused(s))) {  // reads on, answers nothing
       msgfree(m);
       return true;

@@ -41,18 +41,25 @@ DialTestPoint& ClientDial() {
   return *point;
 }
 
-void ServerCallTestPoint::DeadlineWait() const {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = deadline_wait_;
-  }
-  if (hook) hook();
+void ServerCallTestPoint::SetDeadlineWait(std::function<void()> hook) {
+  set(deadline_wait_, std::move(hook));
 }
 
-void ServerCallTestPoint::SetDeadlineWait(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  deadline_wait_ = std::move(hook);
+void ServerCallTestPoint::SetRequestUnpacked(std::function<void()> hook) {
+  set(request_unpacked_, std::move(hook));
+}
+
+void ServerCallTestPoint::SetAnswerWrite(std::function<void()> hook) {
+  set(answer_write_, std::move(hook));
+}
+
+void ServerCallTestPoint::SetDuplicateAnswers(
+    std::function<void(std::string_view)> hook) {
+  set(duplicate_answers_, std::move(hook));
+}
+
+void ServerCallTestPoint::SetDuplicateWaits(std::function<void()> hook) {
+  set(duplicate_waits_, std::move(hook));
 }
 
 ServerCallTestPoint& ServerCall() {

@@ -1,16 +1,19 @@
 // The dial test point: lets a test shorten a dial's handshake time-out and
 // hold a dial before its security handshake. The server call test point:
 // tells a test that a finishing server call waits for its deadline
-// function. Nothing sets any of them outside tests.
+// function, and lets it hold a server connection's reader or a call at the
+// steps of duplicate suppression. Nothing sets any of them outside tests.
 //
 // Thread-safety: every operation locks the test point's mutex.
 #ifndef QCM_NET_RPC_TESTPOINTS_TESTPOINTS_H_
 #define QCM_NET_RPC_TESTPOINTS_TESTPOINTS_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "util/sync/channel.h"
@@ -42,18 +45,60 @@ class DialTestPoint {
 // The test point of client dials.
 DialTestPoint& ClientDial();
 
+// Each operation runs the hook a test set for it, if any, on the task that
+// reached that step; each setter sets its hook (an empty function clears
+// it).
 class ServerCallTestPoint {
  public:
-  // Runs the hook a test set, if any: a finishing server call found its
-  // deadline timer's function running on the timer task and waits for it
-  // to return.
-  void DeadlineWait() const;
-  // Sets the hook (an empty function clears it).
+  // A finishing server call found its deadline timer's function running on
+  // the timer task and waits for it to return.
+  void DeadlineWait() const { run(deadline_wait_); }
   void SetDeadlineWait(std::function<void()> hook);
+  // A server connection's reader unpacked a request (decoded unless it is
+  // a copy of a suppressed request that is known) and hands it on next.
+  void RequestUnpacked() const { run(request_unpacked_); }
+  void SetRequestUnpacked(std::function<void()> hook);
+  // The first execution of a suppressed request writes its response next.
+  void AnswerWrite() const { run(answer_write_); }
+  void SetAnswerWrite(std::function<void()> hook);
+  // A copy of a suppressed request got the first execution's answer (the
+  // payload bytes it sends) and builds its response next.
+  void DuplicateAnswers(std::string_view answer) const {
+    run(duplicate_answers_, answer);
+  }
+  void SetDuplicateAnswers(std::function<void(std::string_view)> hook);
+  // A copy that got its answer waits for the copy answered before it on
+  // its connection to be written.
+  void DuplicateWaits() const { run(duplicate_waits_); }
+  void SetDuplicateWaits(std::function<void()> hook);
 
  private:
+  template <class... A>
+  void run(const std::function<void(A...)>& hook, A... args) const {
+    // Without a hook ever set (outside tests) the steps cost no lock.
+    if (!armed_.load(std::memory_order_acquire)) return;
+    std::function<void(A...)> h;
+    {
+      std::lock_guard lock(mu_);
+      h = hook;
+    }
+    if (h) h(args...);
+  }
+  template <class F>
+  void set(F& hook, F to) {
+    std::lock_guard lock(mu_);
+    if (to) armed_.store(true, std::memory_order_release);
+    hook = std::move(to);
+  }
+
+  std::atomic<bool> armed_{false};  // some hook was set once
   mutable std::mutex mu_;
-  std::function<void()> deadline_wait_;  // guarded by mu_
+  // Guarded by mu_.
+  std::function<void()> deadline_wait_;
+  std::function<void()> request_unpacked_;
+  std::function<void()> answer_write_;
+  std::function<void(std::string_view)> duplicate_answers_;
+  std::function<void()> duplicate_waits_;
 };
 
 // The test point of server calls.
