@@ -1400,9 +1400,10 @@ TEST_P(TestPeerServeTest,
   };
   ServerCallRecorder& calls = recordCalls();
   EchoRequest req;
-  // More than the sockets hold while nobody reads: the answer's write
-  // waits for the client.
-  req.set_payload(std::string(8 * kMiB, 'e'));
+  // More than the sockets hold while nobody reads (loopback TCP takes about
+  // 4 MiB, a unix socket about 200 KiB): the answer's write waits for the
+  // client.
+  req.set_payload(std::string((GetParam() == "tcp" ? 8 : 1) * kMiB, 'e'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t descriptors = openDescriptors();
