@@ -37,13 +37,13 @@ def repeat_for(size, chunk=64):
 REQUEST, STREAM, CANCEL = 0, 1, 2
 ECHO, COUNT, ECHO_STREAM, BIDI_MESSAGE, BIDI_BYTE = 0, 1, 2, 3, 4
 DUPS, DEADLINE, HEADER, WRAP, FORM = 1, 2, 4, 8, 16
-# Deadline values (the kind byte's top bits): 2 ms, and 20 ms, which
-# passes while an answer the client does not take is being written.
-DEADLINE_2MS, DEADLINE_20MS = 0, 6
+# A deadline (the kind byte's top bits) of 10 ms, which passes while an
+# answer the client does not take is being written (0 gives 2 ms).
+DEADLINE_10MS = 6
 
 # How the client behaves, in the first byte (rpc_serve_fuzz.cc clientPlan):
 # it reads all along and then half-closes, or it never reads and then
-# half-closes, sends junk or closes; LATE: it waits 40 ms first (before
+# half-closes, sends junk or closes; LATE: it waits 25 ms first (before
 # reading, or before it ends).
 READ_ALL, HALF_CLOSE, JUNK, CLOSE = 0, 8, 16, 24
 LATE = 32
@@ -116,34 +116,34 @@ def serve_seeds():
                                     payload=b"\x30\x05")),
         # EchoRequest{responses: 3}
         "legacy_stream": (False, request(ECHO_STREAM, 6, payload=b"\x18\x03")),
-        # Calls of 20 ms whose large answers the client takes only after
-        # 40 ms: their deadlines pass, and their deadline functions cancel
+        # Calls of 10 ms whose large answers the client takes only after
+        # 25 ms: their deadlines pass, and their deadline functions cancel
         # them on the timer task, while the answers are being written; the
         # client then reads them whole.
         "deadline_while_answering": (False, request(
-            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_20MS, **LARGE),
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
             READ_ALL | LATE),
         "deadline_while_answering_count": (False, request(
-            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_20MS,
+            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_10MS,
             **LARGE), READ_ALL | LATE),
         "deadline_while_answering_stream": (False, request(
-            ECHO_STREAM, 1, DEADLINE | WRAP, deadline=DEADLINE_20MS,
+            ECHO_STREAM, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS,
             **LARGE), READ_ALL | LATE),
         # A client that never reads, and half-closes, sends junk or closes
         # once a large answer is being written (and its deadline, if any,
         # passed): the connection ends at once all the same.
         "stop_reading_half_close": (False, request(
-            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_20MS, **LARGE),
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
             HALF_CLOSE | LATE),
         "stop_reading_half_close_no_deadline": (False, request(
             ECHO, 1, WRAP, **LARGE), HALF_CLOSE | LATE),
         "stop_reading_junk": (False, request(
-            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_20MS,
+            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_10MS,
             **LARGE), JUNK | LATE),
         "stop_reading_junk_no_deadline": (False, request(
             ECHO_STREAM, 1, WRAP, **LARGE), JUNK | LATE),
         "stop_reading_close": (False, request(
-            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_20MS, **LARGE),
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
             CLOSE | LATE),
         "unknown_path": (False, request(7, 7, WRAP, payload=b"?")),
     }

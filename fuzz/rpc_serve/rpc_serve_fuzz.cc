@@ -131,7 +131,7 @@ double oddSeconds(uint8_t b) {
     case 5:
       return 1e300;
     case 6:
-      return 0.02;  // passes while a large answer is being written
+      return 0.01;  // passes while a large answer is being written
     default:
       return 0.002;
   }
@@ -225,8 +225,8 @@ std::string stream(const uint8_t* data, size_t size) {
 // half-closes; 1 it never reads and half-closes; 2 it never reads and sends
 // 12 bytes the framing refuses; 3 it never reads and shuts its socket down
 // both ways. Bit 5: it waits kLate first (before reading, or before it
-// ends), so that a deadline of 20 ms passes while an answer it does not
-// take is being written.
+// ends, while the server's end stays open), so that a deadline of 10 ms
+// passes while an answer it does not take is being written.
 struct clientPlan {
   enum class end : uint8_t { kReadAll, kHalfClose, kJunk, kClose };
   end how = end::kReadAll;
@@ -239,49 +239,59 @@ clientPlan planOf(const uint8_t* data, size_t size) {
           (data[0] & 0x20) != 0};
 }
 
-constexpr std::chrono::milliseconds kLate{40};
+constexpr std::chrono::milliseconds kLate{25};
 // See client.
-constexpr int kStallMs = 50;
+constexpr int kStallMs = 20;
 
 // The client's end of the connection on `fd`: sends `bytes` and ends as
 // `plan` says; returns once the server's end closed, or at once after
-// shutting its own down both ways. While the server's reader has not ended
-// (`readerEnded`), a client that does not read still takes what the server
-// wrote whenever the server has taken nothing from it, or not ended, for
-// kStallMs: the reader may be writing an answer of its own (a refusal) to
-// it, and must go on to see how the client ends (junk that a packet's
-// stated length swallowed is followed by a half-close). Once the reader
-// ended, such a client takes nothing more: the connection must end all the
-// same.
+// shutting its own down both ways. A client that does not read still takes
+// what the server writes once the server has taken nothing from it, or not
+// ended, for kStallMs while the server's reader runs (`readerEnded` not
+// set): that reader may be writing an answer of its own (a refusal) to the
+// client, and must go on to see how the client ends (junk that a packet's
+// stated length swallowed is followed by a half-close then). Once the
+// reader ended, such a client takes nothing more: the connection must end
+// all the same.
 void client(int fd, const std::string& bytes, clientPlan plan,
             const std::atomic<bool>& readerEnded) {
   using end = clientPlan::end;
-  const bool reads = plan.how == end::kReadAll;
   char buf[4096];
-  // Reads once (without waiting when `wait` is false); false when the
-  // server's end closed.
-  auto take = [&](bool wait) {
+  // Reads what has come, without waiting; false once the server's end
+  // closed.
+  auto drain = [&] {
     for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 || (n < 0 && errno == EAGAIN);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return n < 0 && errno == EAGAIN;
     }
   };
-  // Sends `out` whole, or until the server stops reading; false when the
+  bool reads = plan.how == end::kReadAll && !plan.late;
+  bool stalled = false;
+  // Waits at most kStallMs for `events`, taking what the server wrote
+  // while the client reads; answers the events seen (0 for none), or -1
+  // once the server's end closed.
+  auto wait = [&](short events) -> int {
+    const bool reading = reads || (stalled && !readerEnded.load());
+    pollfd p = {fd, static_cast<short>(events | (reading ? POLLIN : 0)), 0};
+    const int r = ::poll(&p, 1, kStallMs);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) {
+      if (readerEnded.load()) return 0;
+      stalled = true;
+      return drain() ? 0 : -1;
+    }
+    if ((p.revents & POLLIN) != 0 && !drain()) return -1;
+    return p.revents;
+  };
+  // Sends `out` whole, or until the server takes no more; false once the
   // server's end closed.
-  auto sendAll = [&](std::string_view out, bool reading) {
+  auto sendAll = [&](std::string_view out) {
     while (!out.empty()) {
-      pollfd p = {fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-      const int r = ::poll(&p, 1, kStallMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) {
-        if (readerEnded.load()) return true;  // nothing more goes in
-        if (!take(false)) return false;
-        continue;
-      }
-      if ((p.revents & POLLIN) != 0 && !take(true)) return false;
-      if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+      const int ev = wait(POLLOUT);
+      if (ev < 0) return false;
+      if (ev == 0 && readerEnded.load()) return true;
+      if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
       const ssize_t n =
           ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -292,33 +302,33 @@ void client(int fd, const std::string& bytes, clientPlan plan,
     }
     return true;
   };
-  if (!sendAll(bytes, reads && !plan.late)) return;
-  if (plan.late) std::this_thread::sleep_for(kLate);
+  if (!sendAll(bytes)) return;
+  if (plan.late) {
+    // No longer than the server's end stays open: once it closed, there
+    // is nothing to be late for.
+    pollfd p = {fd, POLLRDHUP, 0};
+    ::poll(&p, 1, static_cast<int>(kLate.count()));
+  }
   switch (plan.how) {
     case end::kReadAll:
       ::shutdown(fd, SHUT_WR);
-      while (take(true)) {
-      }
-      return;
+      reads = true;
+      break;
     case end::kHalfClose:
       ::shutdown(fd, SHUT_WR);
       break;
     case end::kJunk:
       // Its first eight bytes do not hash to the next four.
-      if (!sendAll("junk-junk-12", false)) return;
+      if (!sendAll("junk-junk-12")) return;
       break;
     case end::kClose:
       ::shutdown(fd, SHUT_RDWR);
       return;
   }
   for (;;) {
-    pollfd p = {fd, POLLRDHUP, 0};
-    const int r = ::poll(&p, 1, kStallMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 0) return;  // the server's end closed (or the poll failed)
-    if (readerEnded.load()) continue;
-    if (!take(false)) return;
-    if (plan.how == end::kJunk) ::shutdown(fd, SHUT_WR);
+    const int ev = wait(POLLRDHUP);
+    if (ev < 0 || (ev & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if (ev == 0 && plan.how == end::kJunk) ::shutdown(fd, SHUT_WR);
   }
 }
 
@@ -330,8 +340,10 @@ class watchdog {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock l(mu);
-          if (!cv.wait_for(l, stop, bound,
-                           [&stop] { return stop.stop_requested(); })) {
+          // Its answer is not looked at: it may be false after a stop.
+          cv.wait_for(l, stop, bound,
+                      [&stop] { return stop.stop_requested(); });
+          if (!stop.stop_requested()) {
             std::fprintf(stderr, "%s\n", what);
             std::abort();
           }
