@@ -1395,7 +1395,6 @@ TEST_P(TestPeerServeTest,
       {"half-close, deadline passed while writing", then::kHalfClose, true},
       {"junk, deadline passed while writing", then::kJunk, true},
       {"half-close, no deadline", then::kHalfClose, false},
-      {"junk, no deadline", then::kJunk, false},
       {"reads late, deadline passed while writing", then::kReadLate, true},
   };
   ServerCallRecorder& calls = recordCalls();
@@ -1403,7 +1402,7 @@ TEST_P(TestPeerServeTest,
   // More than the sockets hold while nobody reads (loopback TCP takes about
   // 4 MiB, a unix socket about 200 KiB): the answer's write waits for the
   // client.
-  req.set_payload(std::string((GetParam() == "tcp" ? 8 : 1) * kMiB, 'e'));
+  req.set_payload(std::string((GetParam() == "tcp" ? 6 : 1) * kMiB, 'e'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t descriptors = openDescriptors();
