@@ -37,6 +37,16 @@ def repeat_for(size, chunk=64):
 REQUEST, STREAM, CANCEL = 0, 1, 2
 ECHO, COUNT, ECHO_STREAM, BIDI_MESSAGE, BIDI_BYTE = 0, 1, 2, 3, 4
 DUPS, DEADLINE, HEADER, WRAP, FORM = 1, 2, 4, 8, 16
+# A deadline (the kind byte's top bits) of 10 ms, which passes while an
+# answer the client does not take is being written (0 gives 2 ms).
+DEADLINE_10MS = 6
+
+# How the client behaves, in the first byte (rpc_serve_fuzz.cc clientPlan):
+# it reads all along and then half-closes, or it never reads and then
+# half-closes, sends junk or closes; LATE: it waits 25 ms first (before
+# reading, or before it ends).
+READ_ALL, HALF_CLOSE, JUNK, CLOSE = 0, 8, 16, 24
+LATE = 32
 
 
 def record(kind, call_id, flags=0, header=b"", form=None, payload=b""):
@@ -75,8 +85,13 @@ def waiting_echo(repeat, chunk=64):
     return head + b"p" * (chunk - len(head))
 
 
+# An answer of 256 KiB (as far as a repeat goes), more than the socket
+# takes while the client does not read.
+LARGE = {"form": (0, 78), "payload": b"a" * 51}
+
+
 def serve_seeds():
-    """{name: (tight, records)}"""
+    """{name: (tight, records) or (tight, records, client)}"""
     end = bytes([2 | 8])  # end of data, no data
     # Initial tokens 16 for the client, none for the server's handler,
     # which waits after taking the first message: the others queue.
@@ -122,15 +137,35 @@ def serve_seeds():
                                     payload=b"\x30\x05")),
         # EchoRequest{responses: 3}
         "legacy_stream": (False, request(ECHO_STREAM, 6, payload=b"\x18\x03")),
-        # Calls of 2 ms whose answers (256 KiB, as far as a repeat goes)
-        # the socket does not take at once: their deadline functions cancel
-        # them on the timer task while the connection closes.
+        # Calls of 10 ms whose large answers the client takes only after
+        # 25 ms: their deadlines pass, and their deadline functions cancel
+        # them on the timer task, while the answers are being written; the
+        # client then reads them whole.
         "deadline_while_answering": (False, request(
-            ECHO, 1, DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
+            READ_ALL | LATE),
         "deadline_while_answering_count": (False, request(
-            COUNT, 1, DUPS | DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
+            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_10MS,
+            **LARGE), READ_ALL | LATE),
         "deadline_while_answering_stream": (False, request(
-            ECHO_STREAM, 1, DEADLINE | WRAP, form=(0, 78), payload=b"a" * 51)),
+            ECHO_STREAM, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS,
+            **LARGE), READ_ALL | LATE),
+        # A client that never reads, and half-closes, sends junk or closes
+        # once a large answer is being written (and its deadline, if any,
+        # passed): the connection ends at once all the same.
+        "stop_reading_half_close": (False, request(
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
+            HALF_CLOSE | LATE),
+        "stop_reading_half_close_no_deadline": (False, request(
+            ECHO, 1, WRAP, **LARGE), HALF_CLOSE | LATE),
+        "stop_reading_junk": (False, request(
+            COUNT, 1, DUPS | DEADLINE | WRAP, deadline=DEADLINE_10MS,
+            **LARGE), JUNK | LATE),
+        "stop_reading_junk_no_deadline": (False, request(
+            ECHO_STREAM, 1, WRAP, **LARGE), JUNK | LATE),
+        "stop_reading_close": (False, request(
+            ECHO, 1, DEADLINE | WRAP, deadline=DEADLINE_10MS, **LARGE),
+            CLOSE | LATE),
         "unknown_path": (False, request(7, 7, WRAP, payload=b"?")),
         # A Count of 5 ms answering 256 KiB, and three empty copies of it
         # right behind: they wait, then share its answer, answered one at
@@ -181,8 +216,8 @@ def main():
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():
             if target == "rpc_serve":
-                tight, records = data
-                data = bytes([0x80 | (TIGHT if tight else 0)]) + records
+                tight, records, client = (*data, READ_ALL)[:3]
+                data = bytes([0x80 | (TIGHT if tight else 0) | client]) + records
             with open(os.path.join(d, name), "wb") as f:
                 f.write(data)
 

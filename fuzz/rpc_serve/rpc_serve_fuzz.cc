@@ -7,8 +7,11 @@
 // (duplicate suppression) and the legacy stream answer from here, the
 // bidirectional streams echo (testpeer's EchoBidi). It runs under the small
 // limits of rpc_common, so that the budget's, the share's and the cap's
-// refusals are reached. Once the input ended and the connection closed, every
-// call must end without crashing or hanging.
+// refusals are reached. The client reads the answers, or stops reading and
+// then half-closes, sends junk or closes (clientPlan). Once the input ended
+// and the connection closed, every call must end without crashing or
+// hanging; once the server's reader has ended, the connection must end
+// within 10 s whatever the client reads.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,10 +20,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +130,8 @@ double oddSeconds(uint8_t b) {
       return -1;
     case 5:
       return 1e300;
+    case 6:
+      return 0.01;  // passes while a large answer is being written
     default:
       return 0.002;
   }
@@ -209,39 +218,140 @@ std::string stream(const uint8_t* data, size_t size) {
   return out;
 }
 
-// The client's end of the connection on `fd`: sends `bytes`, then ends
-// that direction, reading (and dropping) the server's answers all along, so
-// that neither end waits for the other to read; returns once the server's
-// end closed.
-void client(int fd, const std::string& bytes) {
-  size_t done = 0;
-  bool sending = true;
+// ---- How the client behaves: bits 3-5 of the first byte ----
+//
+// Kept apart from the records, which say what the client sends. Bits 3-4,
+// how it ends once it has sent everything: 0 it reads all along, then
+// half-closes; 1 it never reads and half-closes; 2 it never reads and sends
+// 12 bytes the framing refuses; 3 it never reads and shuts its socket down
+// both ways. Bit 5: it waits kLate first (before reading, or before it
+// ends, while the server's end stays open), so that a deadline of 10 ms
+// passes while an answer it does not take is being written.
+struct clientPlan {
+  enum class end : uint8_t { kReadAll, kHalfClose, kJunk, kClose };
+  end how = end::kReadAll;
+  bool late = false;
+};
+
+clientPlan planOf(const uint8_t* data, size_t size) {
+  if (size == 0) return {};
+  return {static_cast<clientPlan::end>((data[0] >> 3) & 3),
+          (data[0] & 0x20) != 0};
+}
+
+constexpr std::chrono::milliseconds kLate{25};
+// See client.
+constexpr int kStallMs = 20;
+
+// The client's end of the connection on `fd`: sends `bytes` and ends as
+// `plan` says; returns once the server's end closed, or at once after
+// shutting its own down both ways. A client that does not read still takes
+// what the server writes once the server has taken nothing from it, or not
+// ended, for kStallMs while the server's reader runs (`readerEnded` not
+// set): that reader may be writing an answer of its own (a refusal) to the
+// client, and must go on to see how the client ends (junk that a packet's
+// stated length swallowed is followed by a half-close then). Once the
+// reader ended, such a client takes nothing more: the connection must end
+// all the same.
+void client(int fd, const std::string& bytes, clientPlan plan,
+            const std::atomic<bool>& readerEnded) {
+  using end = clientPlan::end;
   char buf[4096];
-  for (;;) {
-    if (sending && done == bytes.size()) {
-      ::shutdown(fd, SHUT_WR);
-      sending = false;
+  // Reads what has come, without waiting; false once the server's end
+  // closed.
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return n < 0 && errno == EAGAIN;
     }
-    pollfd p = {fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  };
+  bool reads = plan.how == end::kReadAll && !plan.late;
+  bool stalled = false;
+  // Waits at most kStallMs for `events`, taking what the server wrote
+  // while the client reads; answers the events seen (0 for none), or -1
+  // once the server's end closed.
+  auto wait = [&](short events) -> int {
+    const bool reading = reads || (stalled && !readerEnded.load());
+    pollfd p = {fd, static_cast<short>(events | (reading ? POLLIN : 0)), 0};
+    const int r = ::poll(&p, 1, kStallMs);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) {
+      if (readerEnded.load()) return 0;
+      stalled = true;
+      return drain() ? 0 : -1;
     }
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-        ::read(fd, buf, sizeof buf) <= 0) {
-      return;
-    }
-    if (sending && (p.revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    if ((p.revents & POLLIN) != 0 && !drain()) return -1;
+    return p.revents;
+  };
+  // Sends `out` whole, or until the server takes no more; false once the
+  // server's end closed.
+  auto sendAll = [&](std::string_view out) {
+    while (!out.empty()) {
+      const int ev = wait(POLLOUT);
+      if (ev < 0) return false;
+      if (ev == 0 && readerEnded.load()) return true;
+      if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+      const ssize_t n =
+          ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        done += static_cast<size_t>(n);
+        out.remove_prefix(static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        sending = false;  // the server stopped reading
+        return true;  // the server stopped reading
       }
     }
+    return true;
+  };
+  if (!sendAll(bytes)) return;
+  if (plan.late) {
+    // No longer than the server's end stays open: once it closed, there
+    // is nothing to be late for.
+    pollfd p = {fd, POLLRDHUP, 0};
+    ::poll(&p, 1, static_cast<int>(kLate.count()));
+  }
+  switch (plan.how) {
+    case end::kReadAll:
+      ::shutdown(fd, SHUT_WR);
+      reads = true;
+      break;
+    case end::kHalfClose:
+      ::shutdown(fd, SHUT_WR);
+      break;
+    case end::kJunk:
+      // Its first eight bytes do not hash to the next four.
+      if (!sendAll("junk-junk-12")) return;
+      break;
+    case end::kClose:
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+  }
+  for (;;) {
+    const int ev = wait(POLLRDHUP);
+    if (ev < 0 || (ev & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if (ev == 0 && plan.how == end::kJunk) ::shutdown(fd, SHUT_WR);
   }
 }
+
+// Ends the process unless destroyed within `bound`.
+class watchdog {
+ public:
+  watchdog(std::chrono::seconds bound, const char* what)
+      : task_([bound, what](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock l(mu);
+          // Its answer is not looked at: it may be false after a stop.
+          cv.wait_for(l, stop, bound,
+                      [&stop] { return stop.stop_requested(); });
+          if (!stop.stop_requested()) {
+            std::fprintf(stderr, "%s\n", what);
+            std::abort();
+          }
+        }) {}
+
+ private:
+  std::jthread task_;
+};
 
 }  // namespace
 
@@ -262,8 +372,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  std::jthread peer(
-      [fd = sv[1], bytes = stream(data, size)] { client(fd, bytes); });
+  std::atomic<bool> readerEnded{false};
+  std::jthread peer([fd = sv[1], bytes = stream(data, size),
+                     plan = planOf(data, size),
+                     &readerEnded] { client(fd, bytes, plan, readerEnded); });
   {
     FdSource src(sv[0]);
     FdWriter w(sv[0]);
@@ -289,8 +401,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!calls.handle(hdr, r.msg)) msgfree(r.msg);
       return true;
     });
-    calls.close(
-        rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
+    readerEnded.store(true);
+    {
+      // Its reader has ended the connection: the connection ends, its
+      // writes failing, whatever the client reads.
+      watchdog bound(std::chrono::seconds(10),
+                     "rpc_serve: the connection outlived its reader by 10 s");
+      calls.close(
+          rs::NewStatus(rs::RPCSpace(), rs::kUnreachable, "connection closed"));
+    }
     // The client's task ends with the connection.
     ::shutdown(sv[0], SHUT_RDWR);
   }

@@ -307,6 +307,12 @@ class conn final : public healthCheckable {
   // Cancels the context, shuts the socket down, closes the health checker
   // and deletes the monitor entry. Idempotent.
   void close();
+  // Makes the connection's writes fail at once from now on, the one under
+  // way included, however little the peer reads: its socket writer is shut
+  // down for writing (PacketWriter::ShutdownWrite). Reading is left alone.
+  void shutdownWrites() {
+    if (w_ != nullptr) w_->ShutdownWrite();
+  }
   // Ends the writer list (WriterList::Close): what is queued goes out or
   // fails, its task is joined, and later writes fail with ErrWriterClosed,
   // so that the writer is not used any more once it returns.

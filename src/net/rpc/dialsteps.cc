@@ -273,6 +273,8 @@ StatusOr<size_t> FdWriter::WriteNow(std::span<const std::string_view> parts) {
   return sendNow(fd_, parts);
 }
 
+void FdWriter::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 std::string sockAddr::String() const {
   if (isUnix) return "unix:" + path;
   if (host.find(':') != std::string::npos) return "tcp:[" + host + "]:" + port;

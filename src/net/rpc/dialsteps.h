@@ -26,6 +26,7 @@ class FdWriter final : public PacketWriter {
   explicit FdWriter(int fd) : fd_(fd) {}
   Status Write(std::string_view bytes) override;
   StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
+  void ShutdownWrite() override;
 
  private:
   int fd_;

@@ -22,12 +22,13 @@
 // alone may use the budget. What a call or a stream holds once its payload
 // was admitted (the parsed message, then a response and the packet built of
 // it until it is written) is charged without refusal
-// (decompressCharge::force) for as long as it is held, with no time limit,
+// (decompressCharge::force) for as long as it is held (a call's answer:
+// until it is written, the call's deadline passes or its connection ends),
 // so that later admissions see it and nothing that already ran is refused.
-// No share bounds that charge: while a peer leaves a large answer unread,
-// other peers' larger compressed payloads are refused, even within their
-// share (they may retry later); payloads that arrive uncompressed are not
-// charged.
+// No share bounds that charge: while a peer leaves a large answer unread on
+// a connection it keeps open, other peers' larger compressed payloads are
+// refused, even within their share (they may retry later); payloads that
+// arrive uncompressed are not charged.
 //
 // All functions are safe for concurrent use.
 #ifndef QCM_NET_RPC_FRAMING_CODEC_H_

@@ -179,6 +179,8 @@ StatusOr<size_t> sendNow(int fd, std::span<const std::string_view> parts) {
   }
 }
 
+void connReadWriteWatcher::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 Status connReadWriteWatcher::Close() {
   Status st;
   if (!closed_.exchange(true) && ::shutdown(fd_, SHUT_RDWR) != 0 &&

@@ -45,6 +45,8 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   StatusOr<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(std::string_view bytes) override;
   StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
+  // Shuts the socket down for writing.
+  void ShutdownWrite() override;
   // Shuts the socket down in both directions (idempotent).
   Status Close();
 

@@ -175,6 +175,9 @@ void serverConn::reapLocked() {
 }
 
 void serverConn::close(Status why) {
+  // The connection is over: a peer that stopped reading must not keep the
+  // calls, or the writer, waiting for a write it never takes.
+  conn_->shutdownWrites();
   std::vector<std::shared_ptr<Call>> running;
   std::list<task> tasks;
   {

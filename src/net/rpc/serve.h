@@ -159,13 +159,15 @@ class serverConn {
   // connection).
   bool refuse(::RPC_Request& hdr, MessagePtr& m, const Status& why);
 
-  // Cancels every running call with `why` (the connection is gone), waits
-  // for their tasks (and so for their deadline functions) and ends the
-  // connection's writer list (conn::closeWriter). Once it returns, no call,
-  // task or deadline function of this serverConn runs or holds the
-  // connection, and its borrowed reader and writer are not used by them; a
-  // write the peer does not take holds it until the socket is shut down.
-  // Later requests are refused.
+  // Ends the connection (its reader has ended it, or its owner does): its
+  // writes fail at once from here on, the one under way included, whatever
+  // the peer reads (conn::shutdownWrites); every running call is cancelled
+  // with `why`; their tasks are waited for (and so their deadline
+  // functions), and then the connection's writer list is ended
+  // (conn::closeWriter). Once it returns, no call, task or deadline function
+  // of this serverConn runs or holds the connection, and its borrowed
+  // reader and writer are not used by them, so the owner may close the
+  // socket. Later requests are refused.
   void close(Status why);
 
   // Calls handed to the call tasks and not yet finished.

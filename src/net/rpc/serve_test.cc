@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -671,6 +672,10 @@ class ServerCallRecorder {
     for (const Status& s : finished_)
       if (rs::IsCode(s, code)) return true;
     return false;
+  }
+  size_t finished() {
+    std::lock_guard l(mu_);
+    return finished_.size();
   }
 
  private:
@@ -1519,6 +1524,112 @@ TEST_P(TestPeerServeTest, CopyGetsTheAnswerBeforeTheFirstResponseIsWritten) {
   EXPECT_TRUE(got.status.ok()) << got.status.Text();
   EXPECT_EQ(got.body.executions(), 1);
   EXPECT_EQ(peer_->Executions(client), 1);
+}
+
+// Keeps the process's timer task busy until released, so that no timer
+// (a call's deadline among them) fires before the test lets it.
+class TimerHold {
+ public:
+  TimerHold() {
+    ::qcm::util::time::timer::Timer::AfterFunc(std::chrono::nanoseconds(0),
+                                               [s = held_] { s->Wait(); });
+  }
+  ~TimerHold() { release(); }
+  void release() { held_->Close(); }
+
+ private:
+  const std::shared_ptr<Signal> held_ = std::make_shared<Signal>();
+};
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Once its reader has ended the connection (the client half-closed, or
+// sent what the framing refuses), the peer lets the connection go at once
+// whatever the client reads: the answer being written to a client that
+// never reads fails, whether the call's deadline passed while it was
+// written or the call has none, and the peer's connection and its
+// descriptor are gone. A client that keeps its socket open and reads late
+// still gets the whole answer.
+TEST_P(TestPeerServeTest,
+       ConnectionEndsOnceItsReaderEndedWhateverThePeerReads) {
+  using std::chrono::milliseconds;
+  enum class then { kHalfClose, kJunk, kReadLate };
+  struct Case {
+    const char* name;
+    then client;
+    bool deadline;  // passes while the answer is being written
+  } cases[] = {
+      {"half-close, deadline passed while writing", then::kHalfClose, true},
+      {"junk, deadline passed while writing", then::kJunk, true},
+      {"half-close, no deadline", then::kHalfClose, false},
+      {"reads late, deadline passed while writing", then::kReadLate, true},
+  };
+  ServerCallRecorder& calls = recordCalls();
+  EchoRequest req;
+  // More than the sockets hold while nobody reads (loopback TCP takes about
+  // 4 MiB, a unix socket about 200 KiB): the answer's write waits for the
+  // client.
+  req.set_payload(std::string((GetParam() == "tcp" ? 6 : 1) * kMiB, 'e'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t descriptors = openDescriptors();
+    const size_t finished = calls.finished();
+    std::optional<TimerHold> timers;
+    if (c.deadline) timers.emplace();
+    std::unique_ptr<dialedConn> d = dial();
+    ASSERT_NE(d, nullptr);
+    ::RPC_Request h = call(90, testecho::kEcho);
+    if (c.deadline) h.set_deadline(0.001);
+    send(*d->c, h, req);
+    // The answer is on its way; the deadline passes only now, and ends
+    // the call's wait for the write.
+    ASSERT_TRUE(within(milliseconds(30000), [&] { return answerWaits(*d); }));
+    if (c.deadline) {
+      timers.reset();
+      ASSERT_TRUE(within(milliseconds(30000),
+                         [&] { return calls.finished() == finished + 1; }));
+    }
+    switch (c.client) {
+      case then::kHalfClose:
+        ASSERT_EQ(::shutdown(d->fd, SHUT_WR), 0);
+        break;
+      case then::kJunk:
+        writeBytes(*d, "junk-junk-12");
+        break;
+      case then::kReadLate: {
+        d->src->SetDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::seconds(60));
+        const response got = next(*d->c);
+        EXPECT_TRUE(got.status.ok()) << got.status.Text();
+        EXPECT_EQ(got.body.payload().size(), req.payload().size());
+        EXPECT_EQ(peer_->OpenConnections(), 1u);
+        d.reset();
+        break;
+      }
+    }
+    EXPECT_TRUE(within(milliseconds(5000), [&] {
+      return peer_->OpenConnections() == 0;
+    })) << "the peer holds the connection its reader ended";
+    // Only the client's own socket is left, while it has one.
+    const size_t left = descriptors + (d != nullptr ? 1 : 0);
+    EXPECT_TRUE(
+        within(milliseconds(5000), [&] { return openDescriptors() == left; }))
+        << openDescriptors() - descriptors << " descriptors more than before";
+    EXPECT_TRUE(within(milliseconds(5000),
+                       [&] { return calls.finished() == finished + 1; }));
+    // The next row starts with nothing of this one left.
+    d.reset();
+    within(milliseconds(5000), [&] { return peer_->OpenConnections() == 0; });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,

@@ -62,6 +62,10 @@ class PacketWriter {
       std::span<const std::string_view> parts) {
     return size_t{0};
   }
+  // Makes the write under way, and every later one, fail at once however
+  // little the peer reads (a socket is shut down for writing; its reading
+  // is left alone). The default does nothing.
+  virtual void ShutdownWrite() {}
 };
 
 // "timeout waiting to write": the time limit or context ended before the

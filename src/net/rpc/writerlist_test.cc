@@ -1,12 +1,15 @@
 #include "net/rpc/writerlist.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "net/rpc/dialsteps.h"
 #include "net/rpc/rwwatcher.h"
 #include "util/sync/signal.h"
 
@@ -351,6 +355,58 @@ TEST_P(WriterList, ErrorInABatchEndsItsFirstPacketOnly) {
   EXPECT_EQ(list_->wait(ctx, *ta, nullptr).Text(), "refused");
   EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
   EXPECT_EQ(ReadN(4), "good");
+}
+
+// A socket writer shut down for writing ends the write under way at once,
+// though the peer never reads, and fails every later write, so that a
+// connection whose reader has ended joins its writer whatever the peer
+// does.
+TEST(SocketWriterShutdown, EndsTheWriteUnderWayAndLaterOnes) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<PacketWriter>(int fd)> make;
+  } cases[] = {
+      {"FdWriter", [](int fd) { return std::make_unique<FdWriter>(fd); }},
+      {"connReadWriteWatcher",
+       [](int fd) {
+         return std::make_unique<connReadWriteWatcher>(::dup(fd), "l", "r");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::unique_ptr<PacketWriter> w = c.make(fds[0]);
+    rpc::WriterList list;
+    Status big;
+    Signal written;
+    std::thread writer([&] {
+      big = list.Write(context::Background(), w.get(),
+                       Packet(std::string(kBig, 'a')), nullptr);
+      written.Close();
+    });
+    // Under way: the peer holds what the socket took, and reads nothing.
+    int queued = 0;
+    while (::ioctl(fds[1], FIONREAD, &queued) == 0 && queued == 0)
+      std::this_thread::yield();
+    w->ShutdownWrite();
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!written.Closed() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!written.Closed()) {
+      ADD_FAILURE() << "the write under way went on";
+      ::shutdown(fds[1], SHUT_RDWR);
+    }
+    writer.join();
+    EXPECT_FALSE(big.ok());
+    EXPECT_FALSE(
+        list.Write(context::Background(), w.get(), Packet("late"), nullptr)
+            .ok());
+    list.Close();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriterList, ::testing::Bool(),
