@@ -98,7 +98,7 @@ function(qcm_library)
     target_include_directories(${A_NAME} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/proto)
     target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
     target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
-    qcm_use_pch(${A_NAME} qcm_pch_code)
+    qcm_use_pch(${A_NAME} code)
   else()
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -126,7 +126,7 @@ function(qcm_test)
   target_include_directories(${A_NAME} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/proto)
   target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  qcm_use_pch(${A_NAME} qcm_pch_test)
+  qcm_use_pch(${A_NAME} test)
   if(A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
   else()
@@ -152,9 +152,17 @@ function(qcm_test)
     # Labels are set by a script of our own that ctest runs after the
     # discovery: a list passed through the discovery's PROPERTIES loses all
     # but its first element, so a test labelled "tsan slow" was tsan only.
+    # Tests labelled slow also get a cost: without the timings of an earlier
+    # run (a fresh build directory has none), ctest starts the tests of
+    # highest cost first, and the others in their order, so a long test
+    # does not run on alone after all the rest.
+    set(cost)
+    if("slow" IN_LIST A_LABELS)
+      set(cost " COST 1000")
+    endif()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
     file(WRITE ${script} "if(DEFINED ${A_NAME}_TESTS)
-  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")
+  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\"${cost})
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
@@ -189,7 +197,7 @@ function(qcm_binary)
   target_include_directories(${A_NAME} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/proto)
   target_compile_options(${A_NAME} PRIVATE ${QCM_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
-  qcm_use_pch(${A_NAME} qcm_pch_code)
+  qcm_use_pch(${A_NAME} code)
 endfunction()
 
 # With QCM_BUILD_FUZZ (clang only), every target is instrumented for
@@ -222,7 +230,7 @@ function(qcm_fuzzer)
   target_compile_options(fuzz_${A_NAME} PRIVATE ${QCM_WARNINGS})
   target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
-  qcm_use_pch(fuzz_${A_NAME} qcm_pch_code)
+  qcm_use_pch(fuzz_${A_NAME} code)
   set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(QCM_BUILD_TESTS)
     # A bounded run, in fuzz builds configured with tests (ctest -L fuzz).
@@ -244,8 +252,9 @@ endfunction()
 # one precompiled header, the tests another that adds gtest and gmock; each is
 # made once by a host target created here, after every directory-wide option,
 # so that it is compiled with the same flags as its users. Only system headers
-# go in: they never change between builds, and a source that forgets one of
-# them still compiles, as it would have through its other includes. The
+# go in (and, for the RPC pair below, two generated schema headers): they
+# never change between builds, and a source that forgets one of them still
+# compiles, as it would have through its other includes. The
 # schemas have their own (see proto/CMakeLists.txt): they are built with
 # -fPIC. QCM_PCH=OFF builds without them.
 set(QCM_PCH_HEADERS
@@ -255,23 +264,47 @@ set(QCM_PCH_HEADERS
 set(QCM_PCH_TEST_HEADERS ${QCM_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>
   <google/protobuf/text_format.h>)
 
-# qcm_use_pch(TARGET HOST): TARGET reuses HOST's precompiled header.
-function(qcm_use_pch target host)
+# The RPC framework's sources nearly all parse the RPC header schema
+# (net/rpc/rpc.pb.h, with the credential, privacy and descriptor schemas it
+# imports, 60,000 lines) and Abseil's time and synchronization headers,
+# which take a third of their compile time: a directory whose sources do
+# sets QCM_PCH_FLAVOR to rpc before its targets, and they reuse a pair of
+# precompiled headers that hold these too. The generated headers change only
+# with their schemas; sources elsewhere keep the smaller pair, which costs
+# less to load.
+set(QCM_PCH_RPC_HEADERS <cmath> <deque> <list> <shared_mutex> <variant>
+  <absl/strings/str_format.h> <absl/synchronization/mutex.h> <absl/time/time.h>
+  <net/rpc/rpc.pb.h> <net/rpc/stream.pb.h>)
+
+# qcm_use_pch(TARGET KIND): TARGET reuses the precompiled header of KIND
+# (code or test) of its directory's QCM_PCH_FLAVOR, or the plain one.
+function(qcm_use_pch target kind)
+  set(host qcm_pch_${kind})
+  if(QCM_PCH_FLAVOR)
+    set(host qcm_pch_${QCM_PCH_FLAVOR}_${kind})
+  endif()
   if(QCM_PCH AND TARGET ${host})
     target_precompile_headers(${target} REUSE_FROM ${host})
   endif()
 endfunction()
 
+# qcm_pch_host(NAME HEADERS DEPS): a host of a precompiled header.
+function(qcm_pch_host name headers deps)
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/qcm_pch_host.cc)
+  target_compile_options(${name} PRIVATE ${QCM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${deps})
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
 if(QCM_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/qcm_pch_host.cc "// host of a precompiled header\n")
-  add_library(qcm_pch_code OBJECT ${CMAKE_BINARY_DIR}/qcm_pch_host.cc)
-  target_compile_options(qcm_pch_code PRIVATE ${QCM_WARNINGS})
-  target_link_libraries(qcm_pch_code PRIVATE protobuf::libprotobuf)
-  target_precompile_headers(qcm_pch_code PRIVATE ${QCM_PCH_HEADERS})
+  qcm_pch_host(qcm_pch_code "${QCM_PCH_HEADERS}" protobuf::libprotobuf)
+  # schemas: the generated headers, and their making before the host's.
+  qcm_pch_host(qcm_pch_rpc_code "${QCM_PCH_HEADERS};${QCM_PCH_RPC_HEADERS}"
+    "protobuf::libprotobuf;absl::time;absl::synchronization;absl::str_format;schemas")
   if(QCM_BUILD_TESTS)
-    add_library(qcm_pch_test OBJECT ${CMAKE_BINARY_DIR}/qcm_pch_host.cc)
-    target_compile_options(qcm_pch_test PRIVATE ${QCM_WARNINGS})
-    target_link_libraries(qcm_pch_test PRIVATE protobuf::libprotobuf GTest::gmock)
-    target_precompile_headers(qcm_pch_test PRIVATE ${QCM_PCH_TEST_HEADERS})
+    qcm_pch_host(qcm_pch_test "${QCM_PCH_TEST_HEADERS}" "protobuf::libprotobuf;GTest::gmock")
+    qcm_pch_host(qcm_pch_rpc_test "${QCM_PCH_TEST_HEADERS};${QCM_PCH_RPC_HEADERS}"
+      "protobuf::libprotobuf;GTest::gmock;absl::time;absl::synchronization;absl::str_format;schemas")
   endif()
 endif()

@@ -3,12 +3,17 @@
 # cmake/qcm.cmake) with clang into build-fuzz/ and runs each for a bounded
 # time, JOBS of them at once. A target's seed corpus is fuzz/<name>/corpus/
 # when it exists.
-# FUZZ_TIME sets the seconds per target (default 30). Exits non-zero when a
-# target finds a crash, a leak or a sanitizer error.
+# FUZZ_TIME sets the seconds each target fuzzes. By default the run takes
+# the same wall time on any machine: 20 s a target where 8 run at once
+# (JOBS=8), 5 s where 2 do, and never less than 2 s. Every target first runs
+# its whole seed corpus, which libFuzzer's -max_total_time does not cut
+# short. Exits non-zero when a target finds a crash, a leak or a sanitizer
+# error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-FUZZ_TIME=${FUZZ_TIME:-30}
+parallel=${JOBS:-$(nproc)}
+FUZZ_TIME=${FUZZ_TIME:-$(( parallel * 20 / 8 > 2 ? parallel * 20 / 8 : 2 ))}
 # clang 16 when installed: clang 14 lacks std::source_location, which the
 # foundation's headers use.
 if command -v clang++-16 >/dev/null; then
@@ -42,7 +47,6 @@ run_one() {
     return 1
   fi
 }
-parallel=${JOBS:-$(nproc)}
 echo "fuzz: running ${#targets[@]} targets for ${FUZZ_TIME}s each, $parallel at a time"
 failed=0
 running=0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, runs each libFuzzer target for a bounded
-# time (scripts/fuzz.sh, FUZZ_TIME seconds each, 20 by default, JOBS at once)
+# time (scripts/fuzz.sh: JOBS at once, FUZZ_TIME seconds each, by default
+# 20 s where JOBS is 8 and in proportion to JOBS elsewhere)
 # and the tests labelled asan in that ASan/UBSan build (target asan_tests),
 # then every test (ctest), then the ThreadSanitizer stage: the tests labelled
 # tsan, built alone (target tsan_tests) in build-tsan with -DQCM_TSAN=ON.
@@ -11,6 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 export JOBS
+# Tests run TEST_JOBS at once, twice JOBS by default: most of them wait on
+# sockets, timers and the programs they start, and at one test a processor
+# the test stages kept the processors less than half busy.
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 times=()
 stage() {
   local name=$1 start=$SECONDS
@@ -24,15 +29,15 @@ stage() {
 stage install bash scripts/install-deps.sh
 stage build bash scripts/build.sh
 if [ "${QUICK:-0}" != "1" ]; then
-  stage fuzz env FUZZ_TIME="${FUZZ_TIME:-20}" bash scripts/fuzz.sh
+  stage fuzz bash scripts/fuzz.sh
   # The tests labelled asan, against the fuzz build's libraries (clang,
   # ASan and UBSan): a report fails the test.
   FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
   stage asan-build cmake --build "$FUZZ_DIR" -j "$JOBS" --target asan_tests
-  stage asan-tests ctest --test-dir "$FUZZ_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L asan
+  stage asan-tests ctest --test-dir "$FUZZ_DIR" --output-on-failure --no-tests=error -j "$TEST_JOBS" -L asan
 fi
 BUILD_DIR=${BUILD_DIR:-build}
-args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS")
+args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS")
 if [ "${QUICK:-0}" = "1" ]; then args+=(-LE slow); fi
 stage tests ctest "${args[@]}"
 
@@ -42,6 +47,6 @@ if [ "${TSAN:-$([ "${QUICK:-0}" = "1" ] && echo 0 || echo 1)}" = "1" ]; then
   stage tsan-build cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
   # A report fails the test at once.
   stage tsan-tests env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L tsan
+    ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$TEST_JOBS" -L tsan
 fi
 echo "== stage times: ${times[*]/%/;}"

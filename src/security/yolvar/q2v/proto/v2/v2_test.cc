@@ -162,6 +162,10 @@ TEST(Handler, AcceptsTheThreeServerKinds) {
 
 TEST(HandlerDeathTest, OtherServerShapesStopTheProcess) {
   RegisterBoth();  // the logging package writes the fatal line
+  // The fatal line's flush waits (up to its 10 s bound) for tasks that a
+  // forked copy of this threaded process does not have; a fresh process has
+  // them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   using TwoArgs =
       std::function<Status(Q2VService_SetUpSessionServer*, int)>;
   TwoArgs two = [](Q2VService_SetUpSessionServer*, int) { return Status(); };
