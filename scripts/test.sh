@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 export JOBS
 # Tests run TEST_JOBS at once, twice JOBS by default: most of them wait on
-# sockets, timers and the programs they start, and at one test a processor
-# the test stages kept the processors less than half busy.
+# sockets, timers and the programs they start, so one test a processor kept
+# the processors less than half busy.
 TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 times=()
 stage() {
