@@ -8,8 +8,10 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -153,10 +155,18 @@ class RunTest : public ::testing::Test {
   // directory.
   RunResult MigrateOne(const std::string& name, const std::string& content,
                        std::vector<std::string> extra = {}) {
+    return MigrateFiles({{name, content}}, std::move(extra));
+  }
+
+  // Runs the tool over a directory holding these files (name, content).
+  RunResult MigrateFiles(
+      const std::vector<std::pair<std::string, std::string>>& files,
+      std::vector<std::string> extra = {}) {
     const std::string in = dir_ + "/one";
     std::filesystem::remove_all(in);
     std::filesystem::create_directories(in);
-    std::ofstream(in + "/" + name, std::ios::binary) << content;
+    for (const auto& [name, content] : files)
+      std::ofstream(in + "/" + name, std::ios::binary) << content;
     std::vector<std::string> args = {"-input=" + in,
                                      "-api-credential=" + emu_->files().service_account_key,
                                      "-logfile=" + dir_ + "/one.[TIMESTAMP].log", "-quota=0"};
@@ -169,12 +179,24 @@ class RunTest : public ::testing::Test {
   // one finds it; none fails.
   void ExpectMigratedOnce(const std::string& archive, int runs,
                           const std::string& name = "in.mbox") {
+    ExpectEachMigratedOnce({{name, archive}}, 1, runs);
+  }
+
+  // Runs the tool `runs` times over these files (name, content): the first
+  // run migrates `messages` messages, every later one finds them all; no
+  // run fails a message.
+  void ExpectEachMigratedOnce(
+      const std::vector<std::pair<std::string, std::string>>& files,
+      int messages, int runs = 3) {
+    const std::string first =
+        messages == 1 ? "1 message" : std::to_string(messages) + " messages";
     for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE(run);
-      RunResult r = MigrateOne(name, archive);
+      RunResult r = MigrateFiles(files);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string report = ReportOf(r.out);
-      EXPECT_THAT(report, HasSubstr(run == 0 ? "  Migrated:  1 message\n" : "  Migrated:  0 messages\n"));
+      EXPECT_THAT(report, HasSubstr("  Migrated:  " +
+                                    (run == 0 ? first : "0 messages") + "\n"));
       EXPECT_THAT(report, Not(HasSubstr("Failures")));
       EXPECT_THAT(report, HasSubstr("\nSUCCESS\n"));
     }
@@ -471,9 +493,15 @@ TEST_F(RunTest, LatinOneSubjectAndLabelMigrateOnceOverThreeRuns) {
   EXPECT_EQ(box[0].label_ids, (std::vector<std::string>{"INBOX", label[0]}));
 }
 
-// An ANSI archive, as pst-writer --ansi writes one, holding a single item of
-// Alice's Inbox with this subject and Message-ID as stored.
-std::string AlicePSTItem(const std::string& subject, const std::string& id) {
+// One read item of Alice's PST archive: the folder below "Top of
+// Information Store" that holds it, its subject and its Message-ID as
+// stored.
+struct AliceItem {
+  std::string folder, subject, id;
+};
+
+// An ANSI archive, as pst-writer --ansi writes one, holding these items.
+std::string AlicePST(const std::vector<AliceItem>& items) {
   namespace pw = ::qcm::testing::pstwriter;
   pw::Options o;
   o.format = pw::Format::kANSI;
@@ -483,16 +511,25 @@ std::string AlicePSTItem(const std::string& subject, const std::string& id) {
       mb.AddFolder(pw::MailboxWriter::kRoot, "Top of Personal Folders");
   uint32_t owner = mb.AddFolder(personal, kAlice);
   uint32_t store = mb.AddFolder(owner, "Top of Information Store");
-  uint32_t inbox = mb.AddFolder(store, "Inbox");
-  pw::MessageSpec m;
-  m.props = {pw::Text(w, 0x001A, "IPM.Note"),
-             pw::Text(w, 0x0037, subject),
-             pw::Time(0x0039, 132593872500000000),  // 2021-03-05 03:07:30
-             pw::Text(w, 0x1035, id),
-             pw::Text(w, 0x1000, "Hello.\r\n"),
-             pw::Int32(0x0E07, 0x01)};
-  mb.AddMessage(inbox, m);
+  std::map<std::string, uint32_t> folders;
+  for (const AliceItem& item : items) {
+    auto [it, added] = folders.emplace(item.folder, 0);
+    if (added) it->second = mb.AddFolder(store, item.folder);
+    pw::MessageSpec m;
+    m.props = {pw::Text(w, 0x001A, "IPM.Note"),
+               pw::Text(w, 0x0037, item.subject),
+               pw::Time(0x0039, 132593872500000000),  // 2021-03-05 03:07:30
+               pw::Text(w, 0x1035, item.id),
+               pw::Text(w, 0x1000, "Hello.\r\n"),
+               pw::Int32(0x0E07, 0x01)};
+    mb.AddMessage(it->second, m);
+  }
   return mb.Finish();
+}
+
+// An archive holding a single item of Alice's Inbox.
+std::string AlicePSTItem(const std::string& subject, const std::string& id) {
+  return AlicePST({{"Inbox", subject, id}});
 }
 
 // Header quirks that must not make a stored copy look like another
@@ -585,14 +622,7 @@ TEST_F(RunTest, MessagesSharingTheirFirstRepeatedFieldsAreEachMigratedOnce) {
           "01:07:03 -0800\nSubject: A\nSubject: C\n"
           "Message-ID: <shared@example.com>\n",
           "Second.\n");
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE(run);
-    RunResult r = MigrateMbox(mbox);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(ReportOf(r.out),
-                HasSubstr(run == 0 ? "  Migrated:  2 messages\n"
-                                   : "  Migrated:  0 messages\n"));
-  }
+  ExpectEachMigratedOnce({{"in.mbox", mbox}}, 2);
   EXPECT_EQ(emu_->Messages(kAlice).size(), 2u);
 }
 
@@ -817,6 +847,108 @@ TEST_F(RunTest, ItemsWithoutMessageIDAreHeldOnceOverRuns) {
       EXPECT_EQ(ids.size(), p.held);
     }
   }
+}
+
+// Label names the mailbox holds in another letter case, system labels
+// among them, are those labels; empty names make none. Each message is
+// migrated once, with those labels, and no run fails one.
+TEST_F(RunTest, LabelsInOtherLetterCaseOrEmptyMigrateOnceOverThreeRuns) {
+  const std::string work = emu_->AddLabel(kAlice, "Work");
+  // PST folders of archives converted from other mail systems, and one
+  // named with blanks only.
+  const std::vector<AliceItem> items = {
+      {"Sent", "pst sent", "<pst-sent@example.com>"},
+      {"Trash", "pst trash", "<pst-trash@example.com>"},
+      {"Spam", "pst spam", "<pst-spam@example.com>"},
+      {"inbox", "pst inbox", "<pst-inbox@example.com>"},
+      {"   ", "pst blank", "<pst-blank@example.com>"},
+  };
+  struct Labelled {
+    const char* labels;  // the export's label list
+    const char* id;
+  } mbox_messages[] = {
+      {"trash", "trash"},
+      {"Inbox, Starred", "starred"},
+      {"Inbox,Work,", "trailing-comma"},
+      {"Inbox,,Important", "adjacent-commas"},
+      {"Inbox, ", "blank-piece"},
+      {"work", "work"},
+      {"Projects", "projects-1"},
+      {"projects", "projects-2"},
+  };
+  std::string mbox;
+  for (const Labelled& m : mbox_messages) {
+    mbox += AliceMessage(std::string("X-Quilvex-Labels: ") + m.labels +
+                         "\nDate: Thu, 07 Nov 2024 01:07:03 -0800\n"
+                         "Subject: " +
+                         m.id + "\nMessage-ID: <" + m.id + "@example.com>\n");
+  }
+  ExpectEachMigratedOnce({{"alice.pst", AlicePST(items)}, {"alice.mbox", mbox}},
+                         13);
+  // The mailbox's labels: the system ones, Work, and one of the two
+  // spellings of Projects, the first message's.
+  const std::vector<std::string> projects = AliceLabelIDs("Projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(emu_->Labels(kAlice).size(), 11u);
+  EXPECT_EQ(AliceLabelIDs("Work"), std::vector<std::string>{work});
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"<pst-sent@example.com>", {"SENT"}},
+      {"<pst-trash@example.com>", {"TRASH"}},
+      {"<pst-spam@example.com>", {"SPAM"}},
+      {"<pst-inbox@example.com>", {"INBOX"}},
+      {"<pst-blank@example.com>", {}},
+      {"<trash@example.com>", {"TRASH"}},
+      {"<starred@example.com>", {"INBOX", "STARRED"}},
+      {"<trailing-comma@example.com>", {"INBOX", work}},
+      {"<adjacent-commas@example.com>", {"IMPORTANT", "INBOX"}},
+      {"<blank-piece@example.com>", {"INBOX"}},
+      {"<work@example.com>", {work}},
+      {"<projects-1@example.com>", projects},
+      {"<projects-2@example.com>", projects},
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  for (const emu::StoredMessage& m : emu_->Messages(kAlice)) {
+    std::vector<std::string> ids = m.label_ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_TRUE(got.emplace(StoredID(m), ids).second) << StoredID(m);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// An archive holding one message twice, once with its Message-ID after a
+// bare CR (which the reader makes a blank), beside the message's plain copy
+// in the mailbox: one encrypted copy, found again by each, and found by an
+// earlier version's copy id too.
+TEST_F(RunTest, MessageWhoseIDHasAnEdgeBlankSharesItsCopy) {
+  const std::string fields =
+      "Date: Thu, 07 Nov 2024 01:07:03 -0800\nSubject: Quarterly figures\n";
+  const std::string plain =
+      "Message-ID: <o@example.com>\r\nDate: Thu, 07 Nov 2024 01:07:03 "
+      "-0800\r\nSubject: Quarterly figures\r\nContent-Type: "
+      "text/plain\r\n\r\nHello.\r\n";
+  const std::string twice =
+      AliceMessage(fields + "Message-ID: <o@example.com>\n") +
+      AliceMessage(fields + "Message-ID:\r<o@example.com>\n");
+  emu_->AddMessage(kAlice, plain, {"INBOX"});
+  ExpectMigratedOnce(twice, 3);
+  std::vector<emu::StoredMessage> box = emu_->Messages(kAlice);
+  ASSERT_EQ(box.size(), 2u);
+  EXPECT_EQ(StoredID(box[1]), DerivedID("<o@example.com>"));
+
+  // A mailbox where an earlier version put the copy, its id derived from
+  // the id's bytes with the blank: nothing more is inserted.
+  Restart({kAlice}, false);
+  emu_->AddMessage(kAlice, plain, {"INBOX"});
+  emu_->AddMessage(kAlice,
+                   "Message-ID: " + DerivedID(" <o@example.com>") +
+                       "\r\nDate: Thu, 07 Nov 2024 01:07:03 -0800\r\nSubject: "
+                       "Quarterly figures\r\n\r\nearlier copy\r\n");
+  RunResult r =
+      MigrateMbox(AliceMessage(fields + "Message-ID:\r<o@example.com>\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReportOf(r.out),
+              HasSubstr("  Migrated:  0 messages\n\nSUCCESS\n"));
+  EXPECT_EQ(emu_->Messages(kAlice).size(), 2u);
 }
 
 // The label of a message created by someone else (another run for the same

@@ -152,13 +152,18 @@ std::string DerivedMessageID(std::string_view m) {
   return out;
 }
 
-std::string SearchQuery(std::string_view m, std::string_view d) {
+std::string SearchQuery(std::string_view m,
+                        const std::vector<std::string>& derived) {
   // The service reads the query as Unicode text and indexes an id without
   // its edge blanks: an id is sent as the text it stored for that id, not as
   // bytes it would have to guess at.
-  return fmt::Sprintf("rfc822msgid:\"%s\" OR rfc822msgid:\"%s\"",
-                      Escape(message::ServiceValue(m)),
+  std::string q =
+      fmt::Sprintf("rfc822msgid:\"%s\"", Escape(message::ServiceValue(m)));
+  for (const std::string& d : derived) {
+    q += fmt::Sprintf(" OR rfc822msgid:\"%s\"",
                       Escape(message::ServiceValue(d)));
+  }
+  return q;
 }
 
 void ensureLogged(const Status& err) {
@@ -247,16 +252,19 @@ Status Migrator::Migrate(Message& m) {
 
 Status Migrator::checkAccount(Message& m) {
   std::string id = m.MessageID();
-  // From the id's own bytes, edge blanks included, as every earlier run
-  // derived it: a copy inserted beside a plain copy of an id with trailing
-  // blanks carries the id derived from them.
-  std::string d = DerivedMessageID(id);
-  // The mailbox search: originals carry the message's own id, migrated
-  // copies the derived one; only the first Message-Id field of a hit counts.
-  // Hits carry the ids in the service's form, so the id is compared in that
-  // form: 8-bit bytes replaced, edge blanks dropped.
+  // Hits carry ids in the service's form (8-bit bytes replaced, edge blanks
+  // dropped): the id is compared in that form, and a copy's id is derived
+  // from it, so that two archive messages whose ids differ only there (a
+  // reader makes a bare CR after the colon a blank) share one copy.
   const std::string own = message::ServiceValue(id);
-  auto found = client_->SearchMessages(m.owner, SearchQuery(id, d));
+  const std::string d = DerivedMessageID(own);
+  // Earlier versions derived it from the id's own bytes: copies they made
+  // are found by that id too.
+  std::vector<std::string> derived = {d};
+  if (own != id) derived.push_back(DerivedMessageID(id));
+  // The mailbox search: originals carry the message's own id, migrated
+  // copies a derived one; only the first Message-Id field of a hit counts.
+  auto found = client_->SearchMessages(m.owner, SearchQuery(id, derived));
   if (!found.ok()) {
     // The message stays unmigrated: count it, so that the report's failure
     // lines and verdict include it.
@@ -272,7 +280,8 @@ Status Migrator::checkAccount(Message& m) {
     const std::string text = message::ServiceValue(*v);
     if (text == own) {
       originals.push_back(std::move(h));
-    } else if (text == d) {
+    } else if (std::find(derived.begin(), derived.end(), text) !=
+               derived.end()) {
       migrated.push_back(std::move(h));
     }
   }

@@ -71,10 +71,13 @@ std::string DerivedMessageID(std::string_view m);
 // lines (its body ends as it does when another message follows it).
 std::string ContentMessageID(const message::Message& m);
 
-// The search query for a message id and its derived id: both in the
-// service's form (message::ServiceValue: edge blanks dropped, invalid UTF-8
-// as U+FFFD), double quotes and backslashes escaped with a backslash.
-std::string SearchQuery(std::string_view m, std::string_view d);
+// The search query for a message id and the ids derived from it, any of
+// which a migrated copy may carry: each in the service's form
+// (message::ServiceValue: edge blanks dropped, invalid UTF-8 as U+FFFD),
+// double quotes and backslashes escaped with a backslash, the terms joined
+// by " OR ".
+std::string SearchQuery(std::string_view m,
+                        const std::vector<std::string>& derived);
 
 class Migrator {
  public:

@@ -243,7 +243,8 @@ TEST(MigratorTest, DecisionTable) {
        "hello",
        {"Subject", "again"}},
       // The service answers an 8-bit Message-ID with U+FFFD in place of the
-      // byte; the derived id still comes from the id's own bytes.
+      // byte; the derived id comes from that form, and the one an earlier
+      // version derived from the id's own bytes still finds its copy.
       {.name = "8-bit id, encrypted copy",
        .hits = {Copy("p", id8_served, "hello", kEnveloped)},
        .already_migrated = 1,
@@ -251,9 +252,21 @@ TEST(MigratorTest, DecisionTable) {
       {.name = "8-bit id, plain copy",
        .hits = {Copy("p", id8_served, "hello")},
        .uploads = 1,
-       .new_id = DerivedMessageID(id8),
+       .new_id = DerivedMessageID(id8_served),
        .new_thread = "thread-p",
        .labelled = {"p:Label_1"},
+       .id = id8},
+      {.name = "8-bit id, plain and migrated copies",
+       .hits = {Copy("p", id8_served, "hello"),
+                Copy("q", DerivedMessageID(id8_served), "hello")},
+       .labelled = {"p:Label_1"},
+       .already_migrated = 1,
+       .id = id8},
+      {.name = "8-bit id, plain copy and an earlier version's copy",
+       .hits = {Copy("p", id8_served, "hello"),
+                Copy("q", DerivedMessageID(id8), "hello")},
+       .labelled = {"p:Label_1"},
+       .already_migrated = 1,
        .id = id8},
       // A copy's Date and Subject are matched as pairs from one side of it,
       // never a Date from one side with the Subject from the other.
@@ -331,8 +344,9 @@ TEST(MigratorTest, DecisionTable) {
        .uploads = 1,
        .new_id = "<id1@example.com>",
        .subject = " hel lo"},
-      // The derived id still comes from the id's own bytes, blanks
-      // included: the same on every run.
+      // The derived id comes from the id without its edge blanks: the
+      // copy made for the same message without them is this one's, and so
+      // is the copy an earlier version derived from the id's own bytes.
       {.name = "id with leading blank, encrypted copy",
        .hits = {Copy("p", "<id1@example.com>", "hello", kEnveloped)},
        .already_migrated = 1,
@@ -340,16 +354,27 @@ TEST(MigratorTest, DecisionTable) {
       {.name = "id with leading blank, plain copy",
        .hits = {Copy("p", "<id1@example.com>", "hello")},
        .uploads = 1,
-       .new_id = DerivedMessageID(" <id1@example.com>"),
+       .new_id = d,
        .new_thread = "thread-p",
        .labelled = {"p:Label_1"},
        .id = " <id1@example.com>"},
-      {.name = "id with leading blank, plain and migrated copies",
+      {.name = "id with leading blank, plain copy and the plain id's copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello"), Copy("q", d, "hello")},
+       .labelled = {"p:Label_1"},
+       .already_migrated = 1,
+       .id = " <id1@example.com>"},
+      {.name =
+           "id with leading blank, plain copy and an earlier version's copy",
        .hits = {Copy("p", "<id1@example.com>", "hello"),
                 Copy("q", DerivedMessageID(" <id1@example.com>"), "hello")},
        .labelled = {"p:Label_1"},
        .already_migrated = 1,
        .id = " <id1@example.com>"},
+      {.name = "id with trailing CR, plain copy and the plain id's copy",
+       .hits = {Copy("p", "<id1@example.com>", "hello"), Copy("q", d, "hello")},
+       .labelled = {"p:Label_1"},
+       .already_migrated = 1,
+       .id = "<id1@example.com>\r"},
   };
   // Different messages with one Message-ID that repeat Date or Subject and
   // share some of their values, their first ones among them: neither is the
@@ -468,7 +493,7 @@ TEST(MigratorTest, MessageWithoutIDGetsTheSameContentIDEveryRun) {
       ASSERT_TRUE(mig.Migrate(copy).ok());
     }
     ASSERT_EQ(svc.queries.size(), 2u);
-    EXPECT_EQ(svc.queries[0], SearchQuery(want, DerivedMessageID(want)));
+    EXPECT_EQ(svc.queries[0], SearchQuery(want, {DerivedMessageID(want)}));
     EXPECT_EQ(svc.queries[1], svc.queries[0]);
     ASSERT_EQ(up.uploaded.size(), 2u);  // the fake mailbox never finds it
     EXPECT_EQ(up.uploaded[0].MessageID(), want);
@@ -630,12 +655,12 @@ TEST(MigratorTest, InsertedMessageLosesFramingFieldsAndGetsServiceLabelNames) {
 
 // Inside a quoted term a backslash escapes the next character.
 TEST(MigratorTest, QueryEscapesQuotesAndBackslashes) {
-  EXPECT_EQ(SearchQuery("<a\"b@x>", "<d@y>"),
+  EXPECT_EQ(SearchQuery("<a\"b@x>", {"<d@y>"}),
             "rfc822msgid:\"<a\\\"b@x>\" OR rfc822msgid:\"<d@y>\"");
   EXPECT_EQ(
-      SearchQuery("<back\\slash@example.org>", "<d@y>"),
+      SearchQuery("<back\\slash@example.org>", {"<d@y>"}),
       "rfc822msgid:\"<back\\\\slash@example.org>\" OR rfc822msgid:\"<d@y>\"");
-  EXPECT_EQ(SearchQuery("<a\\\"b\\@x>", "<d@y>"),
+  EXPECT_EQ(SearchQuery("<a\\\"b\\@x>", {"<d@y>"}),
             "rfc822msgid:\"<a\\\\\\\"b\\\\@x>\" OR rfc822msgid:\"<d@y>\"");
   std::string d = DerivedMessageID("<id1@example.com>");
   EXPECT_EQ(d.size(), 1 + 44 + 1 + std::string("cse-migration.korvane.com").size() + 1);
@@ -646,14 +671,43 @@ TEST(MigratorTest, QueryEscapesQuotesAndBackslashes) {
 // The service reads the query as text: an 8-bit id is sent as the text the
 // service made of it, which is how its copy is found.
 TEST(MigratorTest, QuerySendsAnEightBitIDAsTheServiceStoresIt) {
-  EXPECT_EQ(SearchQuery("<caf\xe9@x>", "<d@y>"),
+  EXPECT_EQ(SearchQuery("<caf\xe9@x>", {"<d@y>"}),
             "rfc822msgid:\"<caf\xef\xbf\xbd@x>\" OR rfc822msgid:\"<d@y>\"");
 }
 
 // The service indexes an id without its edge blanks, as it hands it back.
 TEST(MigratorTest, QuerySendsTheIDWithoutItsEdgeBlanks) {
-  EXPECT_EQ(SearchQuery(" \t<a@x> ", "<d@y>"),
+  EXPECT_EQ(SearchQuery(" \t<a@x> ", {"<d@y>"}),
             "rfc822msgid:\"<a@x>\" OR rfc822msgid:\"<d@y>\"");
+}
+
+// An id the service holds in another form than its bytes (edge blanks,
+// 8-bit bytes) is searched with the copy id derived from each form: the
+// one this version gives a copy and the one earlier versions gave it.
+TEST(MigratorTest, QueryCarriesTheCopyIDsOfBothForms) {
+  for (const std::string id : {" <id1@example.com>", "<caf\xe9@x>"}) {
+    SCOPED_TRACE(id);
+    FakeService svc;
+    FakeEncrypter enc;
+    FakeUploader up;
+    Migrator mig(&svc, &enc, &up);
+    Message m = Plain();
+    m.header.Set("Message-ID", id);
+    ASSERT_TRUE(mig.Migrate(m).ok());
+    ASSERT_EQ(svc.queries.size(), 1u);
+    EXPECT_EQ(svc.queries[0],
+              SearchQuery(id, {DerivedMessageID(message::ServiceValue(id)),
+                               DerivedMessageID(id)}));
+  }
+  FakeService svc;
+  FakeEncrypter enc;
+  FakeUploader up;
+  Migrator mig(&svc, &enc, &up);
+  Message m = Plain();
+  ASSERT_TRUE(mig.Migrate(m).ok());
+  EXPECT_EQ(svc.queries,
+            std::vector<std::string>{SearchQuery(
+                "<id1@example.com>", {DerivedMessageID("<id1@example.com>")})});
 }
 
 TEST(ClassifyTest, Base64Lines) {

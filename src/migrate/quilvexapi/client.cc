@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,16 @@ StatusOr<std::string> ReadKeyFile(const std::string& path, int64_t max) {
   if (got > static_cast<size_t>(max)) return too_big();
   data.resize(got);
   return data;
+}
+
+// `name` (valid UTF-8) with its letter case folded: two label names the
+// service takes for one fold to the same text.
+std::string FoldCase(const std::string& name) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(name);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 // The service's answer to creating a label whose name a label already has.
@@ -238,16 +250,28 @@ StatusOr<std::vector<Label>> Client::listLabels(Context ctx,
   return list;
 }
 
-StatusOr<std::shared_ptr<std::map<std::string, std::string>>>
-Client::fetchLabels(Context ctx, const std::string& user) {
+void Client::LabelMap::Add(const std::string& name, const std::string& id) {
+  auto keep = [&id](std::map<std::string, std::string>& map, std::string key) {
+    auto [it, added] = map.emplace(std::move(key), id);
+    if (!added && id < it->second) it->second = id;
+  };
+  keep(by_name_, name);
+  keep(by_folded_, FoldCase(name));
+}
+
+const std::string* Client::LabelMap::Find(const std::string& name) const {
+  if (auto it = by_name_.find(name); it != by_name_.end()) return &it->second;
+  if (auto it = by_folded_.find(FoldCase(name)); it != by_folded_.end())
+    return &it->second;
+  return nullptr;
+}
+
+StatusOr<std::shared_ptr<Client::LabelMap>> Client::fetchLabels(
+    Context ctx, const std::string& user) {
   ASSIGN_OR_RETURN(std::vector<Label> list, listLabels(ctx, user));
-  auto map = std::make_shared<std::map<std::string, std::string>>();
-  for (const Label& l : list) {
-    // Keyed as the names asked for are looked up.
-    auto [it, added] = map->emplace(message::ServiceValue(l.name), l.id);
-    // A name two labels share always maps to the byte-wise smallest id.
-    if (!added && l.id < it->second) it->second = l.id;
-  }
+  auto map = std::make_shared<LabelMap>();
+  // Keyed as the names asked for are looked up.
+  for (const Label& l : list) map->Add(message::ServiceValue(l.name), l.id);
   msg::Infof(msg::M2037, user, static_cast<int64_t>(map->size()));
   return map;
 }
@@ -283,9 +307,11 @@ StatusOr<std::vector<std::string>> Client::GetLabelIDs(
   std::vector<std::string> ids;
   for (const std::string& asked : names.All()) {
     const std::string name = message::ServiceValue(asked);
-    auto it = map->find(name);
-    if (it != map->end()) {
-      ids.push_back(it->second);
+    // An export's empty label piece, or a folder named with blanks only:
+    // the service refuses to create a label without a name.
+    if (name.empty()) continue;
+    if (const std::string* id = map->Find(name)) {
+      ids.push_back(*id);
       continue;
     }
     StatusOr<std::string> id = createLabel(ctx, user, name);
@@ -294,13 +320,13 @@ StatusOr<std::vector<std::string>> Client::GetLabelIDs(
       // label after the listing: the mailbox's labels, listed again, hold it.
       ASSIGN_OR_RETURN(auto listed, fetchLabels(ctx, user));
       *map = std::move(*listed);
-      it = map->find(name);
-      if (it == map->end()) return msg::Errorf(msg::M2145, user, id.status());
-      ids.push_back(it->second);
+      const std::string* theirs = map->Find(name);
+      if (theirs == nullptr) return msg::Errorf(msg::M2145, user, id.status());
+      ids.push_back(*theirs);
       continue;
     }
     if (!id.ok()) return id.status();
-    (*map)[name] = *id;
+    map->Add(name, *id);
     msg::Infof(msg::M2038, user, name, *id);
     ids.push_back(*id);
   }

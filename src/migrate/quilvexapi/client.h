@@ -73,11 +73,14 @@ class Client {
                                                     const std::string& query);
 
   // One label id per name, in ascending name order; missing labels are
-  // created (in a dry run given "^synthetic_<name>"). Names are compared with
-  // the listed ones, and created, in the service's form
-  // (message::ServiceValue). A label someone else created since the listing
-  // (the service answers 409) is found by listing the labels again. Errors:
-  // 2146, 2145, 2147, ForUser's.
+  // created (in a dry run given "^synthetic_<name>"). Names are looked up,
+  // and created, in the service's form (message::ServiceValue); a name the
+  // mailbox holds only in another letter case, a system label's among them
+  // ("Sent" for SENT), is that label, as the service would refuse to create
+  // it. A name whose service form is empty gets no id and creates nothing:
+  // the service takes no such label. A label someone else created since the
+  // listing (the service answers 409) is found by listing the labels again.
+  // Errors: 2146, 2145, 2147, ForUser's.
   StatusOr<std::vector<std::string>> GetLabelIDs(
       Context ctx, const std::string& user, const set::Set<std::string>& names);
 
@@ -103,8 +106,24 @@ class Client {
 
   StatusOr<std::shared_ptr<Service>> create(Context ctx,
                                             const std::string& user);
-  StatusOr<std::shared_ptr<std::map<std::string, std::string>>> fetchLabels(
-      Context ctx, const std::string& user);
+  // A mailbox's labels by name. Names are kept in the service's form; a name
+  // that two labels share maps to the byte-wise smallest of their ids, so
+  // it always maps to the same one.
+  class LabelMap {
+   public:
+    void Add(const std::string& name, const std::string& id);
+    // The id of the label named `name` exactly, else of one whose name
+    // differs from it in letter case alone; null when there is none.
+    const std::string* Find(const std::string& name) const;
+    size_t size() const { return by_name_.size(); }
+
+   private:
+    std::map<std::string, std::string> by_name_;
+    // Keyed by the name with its letter case folded.
+    std::map<std::string, std::string> by_folded_;
+  };
+  StatusOr<std::shared_ptr<LabelMap>> fetchLabels(Context ctx,
+                                                  const std::string& user);
   StatusOr<std::vector<Label>> listLabels(Context ctx, const std::string& user);
   StatusOr<std::string> createLabel(Context ctx, const std::string& user,
                                     const std::string& name);
@@ -125,8 +144,7 @@ class Client {
   std::shared_ptr<ConnectionPool> pool_;
   apps::security::cse::cache::Cache<std::string, std::shared_ptr<Service>>
       clients;
-  apps::security::cse::cache::Cache<
-      std::string, std::shared_ptr<std::map<std::string, std::string>>>
+  apps::security::cse::cache::Cache<std::string, std::shared_ptr<LabelMap>>
       labels;
   std::map<std::string, std::map<std::string, std::string>> threadIDs;
   set::Set<std::string> blocklist;

@@ -272,6 +272,57 @@ TEST_F(ClientTest, LabelNamesMatchWithoutTheirEdgeBlanks) {
   EXPECT_EQ(emu_->CountRequests("users.labels.create"), 0);
 }
 
+// A name is looked up as the service compares names when it creates one:
+// a label the mailbox holds in another letter case, a system label's among
+// them, is that label, which the service would refuse to create again. An
+// exact name goes first. A name that is empty once trimmed gets no id and
+// creates nothing.
+TEST_F(ClientTest, LabelNamesMatchInAnyLetterCase) {
+  emu_->AddLabel(kAlice, "Work", "Label_6");
+  emu_->AddLabel(kAlice,
+                 "\xc3\x9c"
+                 "ber",
+                 "Label_7");  // Über
+  emu_->AddLabel(kAlice, "Both", "Label_8");
+  emu_->AddLabel(kAlice, "BOTH", "Label_9");
+  struct Case {
+    const char* asked;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Sent", {"SENT"}},
+      {"Trash", {"TRASH"}},
+      {"spam", {"SPAM"}},
+      {"inbox", {"INBOX"}},
+      {" Inbox", {"INBOX"}},
+      {"Inbox ", {"INBOX"}},
+      {" Starred", {"STARRED"}},
+      {"work", {"Label_6"}},
+      {"WORK ", {"Label_6"}},
+      {"\xc3\xbc"
+       "ber",
+       {"Label_7"}},  // über
+      {"BOTH", {"Label_9"}},
+      {"both", {"Label_8"}},
+      {"", {}},
+      {" \t", {}},
+  };
+  auto c = NewClient();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.asked);
+    auto ids = c->GetLabelIDs(ctx_, kAlice,
+                              set::Set<std::string>().AddAll({tc.asked}));
+    ASSERT_TRUE(ids.ok()) << ids.status().Text();
+    EXPECT_EQ(*ids, tc.want);
+  }
+  // Several at once: ids in the order of the names, none for the empty one.
+  auto ids = c->GetLabelIDs(
+      ctx_, kAlice, set::Set<std::string>().AddAll({"trash", "", "Work"}));
+  ASSERT_TRUE(ids.ok()) << ids.status().Text();
+  EXPECT_THAT(*ids, ElementsAre("Label_6", "TRASH"));
+  EXPECT_EQ(emu_->CountRequests("users.labels.create"), 0);
+  EXPECT_EQ(emu_->CountRequests("users.labels.list"), 1);
+}
+
 // A label created by someone else between the client's listing and its
 // create call (another run for the same mailbox) is answered 409: the
 // client lists the labels again and takes that one; only a label still
@@ -281,8 +332,10 @@ TEST_F(ClientTest, LabelCreatedSinceTheListingIsListedAgainAndUsed) {
     const char* name;
     bool created_meanwhile;  // else the service refuses the name all the same
     std::string want_error;  // "" for success
+    const char* asked = "Projects";
   } cases[] = {
       {"created by another run", true, ""},
+      {"created by another run in another letter case", true, "", "projects"},
       {"still missing", false,
        "Label creation failed; User account: alice@example.com; API error: "
        "HTTP 409: Injected fault"},
@@ -303,7 +356,7 @@ TEST_F(ClientTest, LabelCreatedSinceTheListingIsListedAgainAndUsed) {
     }
     auto cl = NewClient();
     auto ids = cl->GetLabelIDs(ctx_, kAlice,
-                               set::Set<std::string>().AddAll({"Projects"}));
+                               set::Set<std::string>().AddAll({c.asked}));
     EXPECT_EQ(emu_->CountRequests("users.labels.create"), 1);
     EXPECT_EQ(emu_->CountRequests("users.labels.list"), 2);
     if (!c.want_error.empty()) {
@@ -316,7 +369,7 @@ TEST_F(ClientTest, LabelCreatedSinceTheListingIsListedAgainAndUsed) {
     EXPECT_EQ(CountLines("Label creation failed"), 0);
     // Kept for the rest of the run.
     ids = cl->GetLabelIDs(ctx_, kAlice,
-                          set::Set<std::string>().AddAll({"Projects"}));
+                          set::Set<std::string>().AddAll({c.asked}));
     EXPECT_THAT(*ids, ElementsAre(theirs));
     EXPECT_EQ(emu_->Requests().size(), 4u);  // token, list, create, list
     EXPECT_EQ(emu_->Labels(kAlice).size(), 10u);

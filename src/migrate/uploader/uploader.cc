@@ -88,7 +88,12 @@ bool IsSinglePathElement(std::string_view owner) {
 
 RestMessage BuildRestMessage(message::Message&& m,
                              std::vector<std::string> label_ids) {
+  // Once each: a custom label may be a system label under another letter
+  // case (an archive's "Sent" folder is SENT), and two custom names one
+  // label.
   std::sort(label_ids.begin(), label_ids.end());
+  label_ids.erase(std::unique(label_ids.begin(), label_ids.end()),
+                  label_ids.end());
   RestMessage rest;
   rest.raw = std::move(m.body.text);
   rest.raw.insert(0, message::Raw(m.header, m.body.header, ""));

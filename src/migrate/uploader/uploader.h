@@ -84,9 +84,10 @@ class Uploader {
 };
 
 // The REST message for `m`: its Raw form as `raw`, the given label ids
-// (sorted here in ascending byte order) and its migration thread id. It takes
-// the body of `m` over: `raw` is built in place of the body text, whose spare
-// capacity usually holds the header lines, and m.body is left empty.
+// (sorted here in ascending byte order, each once) and its migration thread
+// id. It takes the body of `m` over: `raw` is built in place of the body
+// text, whose spare capacity usually holds the header lines, and m.body is
+// left empty.
 RestMessage BuildRestMessage(message::Message&& m,
                              std::vector<std::string> label_ids);
 

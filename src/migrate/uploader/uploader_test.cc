@@ -56,7 +56,9 @@ class FakeMailbox : public MailInserter {
     return Status();
   }
   std::map<std::string, std::string> labels = {{"Projects", "Label_7"},
-                                               {"Alpha", "Label_12"}};
+                                               {"projects", "Label_7"},
+                                               {"Alpha", "Label_12"},
+                                               {"Sent", "SENT"}};
   bool fail_labels = false;
   bool fail_insert = false;
   int label_calls = 0;
@@ -107,13 +109,16 @@ std::vector<fs::path> FilesUnder(const fs::path& root) {
   return out;
 }
 
-TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
+// A custom label that is a system label in the mailbox (a "Sent" folder)
+// or another custom name's label is sent once.
+TEST(UploaderTest, LabelIdsSortedOnceRawAndThreadAsStored) {
   FakeMailbox box;
   auto up = Uploader::New(&box);
   message::Message m = TestMessage("owner@example.com");
   m.system_labels.Add(message::kInbox);
   m.system_labels.Add(message::kUnread);
-  m.custom_labels.Add("Projects");
+  m.system_labels.Add(message::kSent);
+  m.custom_labels.AddAll({"Projects", "projects", "Sent"});
   const uint64_t attempts = counters::Value("uploader.UploadAttempts");
   const uint64_t successes = counters::Value("uploader.UploadSuccesses");
   const std::string raw = m.Raw();
@@ -122,7 +127,7 @@ TEST(UploaderTest, LabelIdsSortedRawAndThreadAsStored) {
   ASSERT_EQ(box.inserted.size(), 1u);
   const RestMessage& rest = box.inserted[0];
   EXPECT_EQ(rest.label_ids,
-            (std::vector<std::string>{"INBOX", "Label_7", "UNREAD"}));
+            (std::vector<std::string>{"INBOX", "Label_7", "SENT", "UNREAD"}));
   EXPECT_EQ(rest.thread_id, "17a2b3c");
   EXPECT_EQ(rest.raw, raw);
   EXPECT_EQ(counters::Value("uploader.UploadAttempts") - attempts, 1u);
