@@ -19,8 +19,12 @@
 // decoded, so that every later copy waits for the first execution. A copy
 // is never decoded while it waits; it is answered with the first
 // execution's answer (one buffer that every copy shares) as soon as that
-// execution's handler returned. Copies answered on one connection build and
-// write their responses one at a time.
+// execution's handler returned. The first execution and its copies send that
+// answer as it goes on the wire, compressed once per payload format
+// (dupPacked): each response packet refers to it rather than holding a copy,
+// unless the call's security signs or encrypts the payload in the packet.
+// Copies answered on one connection build and write their responses one at
+// a time.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's

@@ -1097,6 +1097,19 @@ TEST_P(LoopbackTest, StreamWhoseTaskCannotStartFailsToOpen) {
     const char* name;
     int after;  // task starts that succeed first
   };
+  // A stream that echoes once; it also brings the connection and the
+  // peer's tasks up first, so that the starts refused below are the
+  // client stream's own.
+  auto echoes = [&] {
+    std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+    ::rpc::testecho::EchoResponse echo;
+    EXPECT_TRUE(s->RecvProto(&echo).ok());
+    EXPECT_TRUE(s->CloseSend().ok());
+    EXPECT_TRUE(s->RecvProto(&echo).Is(ErrEOF()));
+  };
+  echoes();
   for (const row& r : {row{"sender task", 0}, row{"call task", 1}}) {
     SCOPED_TRACE(r.name);
     testpoints::TaskStart().FailNext(1, r.after);
@@ -1107,12 +1120,7 @@ TEST_P(LoopbackTest, StreamWhoseTaskCannotStartFailsToOpen) {
         << s.status().Text();
     EXPECT_EQ(Msg(s.status()),
               "rpc: cannot start a task: Resource temporarily unavailable");
-    std::unique_ptr<ClientStream> next = Open(testecho::kBidiMessage);
-    ASSERT_NE(next, nullptr);
-    ASSERT_TRUE(next->SendProto(EchoRequest()).ok());
-    ::rpc::testecho::EchoResponse echo;
-    EXPECT_TRUE(next->RecvProto(&echo).ok());
-    EXPECT_TRUE(next->CloseSend().ok());
+    echoes();
   }
 }
 
