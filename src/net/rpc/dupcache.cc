@@ -1,7 +1,6 @@
 #include "net/rpc/dupcache.h"
 
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "net/rpc/dup-client.pb.h"
@@ -166,9 +165,7 @@ void dupFinishRequest(dupEntry* e, Status s,
 std::shared_ptr<const std::string> dupPacked(
     dupEntry& e, const std::shared_ptr<const std::string>& pay, int format) {
   if (pay == nullptr || format == kFormatNone) return pay;
-  if (format < 0 || format >= static_cast<int>(std::size(e.packed))) {
-    return nullptr;
-  }
+  if (format < 0 || format > kFormatZstd) return nullptr;
   // Held while compressing: a response asking for the format meanwhile
   // waits for these bytes instead of making its own.
   ::qcm::MutexLock l(&e.packMu);

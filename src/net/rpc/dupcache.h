@@ -34,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "net/rpc/framing_codec.h"
 #include "util/sync/mutex.h"
 #include "util/sync/signal.h"
 #include "util/task/status/status.h"
@@ -92,7 +93,8 @@ struct dupEntry {
   // The answer as sent in each payload format a response asked for (by
   // format number), compressed once for all (dupPacked).
   ::qcm::Mutex packMu;
-  std::shared_ptr<const std::string> packed[5] ABSL_GUARDED_BY(packMu);
+  std::shared_ptr<const std::string> packed[kFormatZstd + 1] ABSL_GUARDED_BY(
+      packMu);
 };
 
 // Bytes charged per entry beyond its payload.
