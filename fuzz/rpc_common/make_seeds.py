@@ -179,6 +179,16 @@ def serve_seeds():
         "count_dups_compressed": (False, 3 * request(
             COUNT, 3, DUPS, form=(ZSTD | STATED, 31),
             payload=waiting_echo(31)) + 40 * request(7, 7)),
+        # A Count answering 256 KiB and three empty copies of it, whose
+        # client never reads and half-closes (or closes) after a wait:
+        # the copies wait with their answers unwritten (their packets
+        # refer to the first execution's answer) when the connection ends.
+        "count_dups_stop_reading": (False, request(
+            COUNT, 3, DUPS | WRAP, **LARGE) + 3 * request(COUNT, 3, DUPS),
+            HALF_CLOSE | LATE),
+        "count_dups_stop_reading_close": (False, request(
+            COUNT, 3, DUPS | WRAP, **LARGE) + 3 * request(COUNT, 3, DUPS),
+            CLOSE | LATE),
         # A zstd Count past the cap, refused for its size after its entry
         # was made, then an uncompressed copy: it runs itself.
         "count_dups_first_refused": (False, request(

@@ -19,10 +19,14 @@
 #include "base/korvane/korvane.h"
 #include "migrate/init_list.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "platform/allocator/allocator.h"
 
 int main(int argc, char** argv) {
   namespace base = ::qcm::base;
   using namespace ::qcm::net::rpc::testpeer;
+  // A server's threads free large answers in turn: they go back to the
+  // system at once instead of staying in each thread's arena.
+  ::qcm::platform::allocator::ReturnLargeBlocks();
   base::importpath::SetMainPackage(std::source_location::current());
   std::string listen;
   std::vector<std::string> flags;

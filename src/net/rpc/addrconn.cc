@@ -22,6 +22,7 @@
 #include "net/rpc/handshake.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "net/rpc/testpoints/testpoints.h"
 #include "net/rpc/wire/logcopy.h"
 #include "tech/env/client/envaddr/envaddr.h"
@@ -116,8 +117,10 @@ std::shared_ptr<netAddrConn> netAddrConn::newNetAddrConn(
     prof->Add(nc.get());
   if (startDialer) {
     std::lock_guard l(nc->tasksMu_);
-    nc->dialer_ =
-        std::jthread([self = nc](std::stop_token stop) { self->dialer(stop); });
+    nc->dialerStart_ =
+        startTask(nc->dialer_, rpcstatus::kUnreachable,
+                  [self = nc](std::stop_token stop) { self->dialer(stop); });
+    if (!nc->dialerStart_.ok()) nc->dialerEnded_.store(true);
   }
   return nc;
 }
@@ -152,9 +155,16 @@ void netAddrConn::unlock() {
     drained_ = true;
     std::lock_guard l(tasksMu_);
     std::weak_ptr<netAddrConn> weak = weak_from_this();
-    closers_.emplace_back([weak] {
-      if (auto self = weak.lock()) self->close(ErrClientClosing());
-    });
+    std::jthread closer;
+    if (startTask(closer, rpcstatus::kUnreachable, [weak] {
+          if (auto self = weak.lock()) self->close(ErrClientClosing());
+        }).ok()) {
+      closers_.push_back(std::move(closer));
+    } else {
+      // Tried again at the next unlock; nothing waits on an idle drained
+      // connection meanwhile, and the channel's close ends it anyway.
+      drained_ = false;
+    }
   }
   mu_.unlock();
 }
@@ -316,10 +326,18 @@ void netAddrConn::dialer(std::stop_token stop) {
   fc->health().Start(fc.get(), [weakConn] {
     if (auto c = weakConn.lock()) c->watcher()->Close().IgnoreError();
   });
+  Status started;
   {
     std::lock_guard l(tasksMu_);
-    reader_ =
-        std::jthread([self = shared_from_this(), fc] { self->reader(fc); });
+    started = startTask(reader_, rpcstatus::kUnreachable,
+                        [self = shared_from_this(), fc] { self->reader(fc); });
+  }
+  if (!started.ok()) {
+    // Nothing would read the connection's answers: it ends now, and its
+    // calls fail over or end as on any connection error.
+    VLOG(2) << fmt::Sprintf("%v: %v", String(), started);
+    close(started);
+    return;
   }
   VLOG(2) << fmt::Sprintf("%v: connection initialized", String());
 }

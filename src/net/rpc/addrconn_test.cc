@@ -58,6 +58,18 @@ bool closed(netAddrConn& nc) {
   return false;
 }
 
+// The connection the channel dials to `addr` after `nc`, once it has one.
+std::shared_ptr<netAddrConn> redialed(ClientConn& cc, const std::string& addr,
+                                      const std::shared_ptr<netAddrConn>& nc) {
+  std::shared_ptr<netAddrConn> next;
+  eventually([&] {
+    auto info = cc.Info(addr);
+    next = info ? info->nc : nullptr;
+    return next != nullptr && next != nc;
+  });
+  return next;
+}
+
 // One framed packet with a level-0 header and payload; `extra` is appended
 // to the encoded header.
 std::string packet(const ::RPC_Response& h, std::string_view payload = {},
@@ -237,14 +249,32 @@ TEST_P(AddrConnTest, ConnectionFailureStatusClosesWithItsReasonAndBacksOff) {
   eventually([&] { return closed(*nc); });
   EXPECT_EQ(msg(nc->finalStatus()), "too many connections");
   EXPECT_TRUE(rpcstatus::IsCode(nc->finalStatus(), rpcstatus::kUnreachable));
-  std::shared_ptr<netAddrConn> next;
-  eventually([&] {
-    auto info = cc->Info(peer.addr());
-    next = info ? info->nc : nullptr;
-    return next != nullptr && next != nc;
-  });
-  EXPECT_EQ(next->delay(), 30s);
+  EXPECT_EQ(redialed(*cc, peer.addr(), nc)->delay(), 30s);
   ASSERT_TRUE(cc->Close().ok());
+}
+
+// A dialer, or a connection's reader, that the system refuses ends its
+// address connection with the refusal, as a failed dial would: nothing
+// waits for a task that never comes, and the channel dials again.
+TEST_P(AddrConnTest, RefusedDialerOrReaderClosesAndTheChannelRedials) {
+  struct row {
+    const char* name;
+    int after;  // task starts that succeed first
+  };
+  for (const row& r : {row{"dialer", 0}, row{"reader", 1}}) {
+    SCOPED_TRACE(r.name);
+    Peer peer(GetParam());
+    auto cc = channel(peer);
+    testpoints::TaskStart().FailNext(1, r.after);
+    auto nc = cc->netAddrConn(peer.addr()).first;
+    eventually([&] { return closed(*nc); });
+    testpoints::TaskStart().FailNext(0);
+    EXPECT_EQ(msg(nc->finalStatus()),
+              "rpc: cannot start a task: Resource temporarily unavailable");
+    EXPECT_TRUE(rpcstatus::IsCode(nc->finalStatus(), rpcstatus::kUnreachable));
+    redialed(*cc, peer.addr(), nc);
+    ASSERT_TRUE(cc->Close().ok());
+  }
 }
 
 TEST_P(AddrConnTest, SilentPeerIsDeclaredDeadByTheHealthChecker) {

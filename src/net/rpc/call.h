@@ -28,6 +28,7 @@
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "net/rpc/desc.h"
 #include "net/rpc/eventqueue.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpctypes/rpctypes.h"
 #include "rezadudiz/tracing/trace/span.h"
@@ -36,8 +37,8 @@
 #include "stats/tallix/tallix/tallix.h"
 #include "util/sync/mutex.h"
 #include "util/sync/signal.h"
-#include "util/time/timer/timer.h"
 #include "util/task/status/status.h"
+#include "util/time/timer/timer.h"
 #include "webutil/htmltemplate/htmltemplate.h"
 
 namespace qcm::net::rpc {
@@ -191,10 +192,13 @@ class Call {
   // the written payload. Without a connection the status becomes
   // RPC code 3 "RPC Call structure needs initialization". An encoding
   // failure is followed by a header-only response carrying the writer's
-  // status. The caller frees the returned packet.
-  std::pair<MessagePtr, Status> sendResponse(dupEntry* e, std::optional<std::string_view> payload,
-                                             std::chrono::nanoseconds took, bool final,
-                                             const ::rpc::StreamHeader* h);
+  // status. `packed`, when given, is `payload` as sent in its format, shared
+  // with other responses (packArgs::packed). The caller frees the returned
+  // packet.
+  std::pair<MessagePtr, Status> sendResponse(
+      dupEntry* e, std::optional<std::string_view> payload,
+      std::chrono::nanoseconds took, bool final, const ::rpc::StreamHeader* h,
+      packedPayload packed = {});
   // Sends `pay_value` as the next intermediate response of a legacy stream
   // (`seqno` counts up); the pre-response hook runs before the first.
   Status SendStreamResponse();

@@ -12,6 +12,7 @@
 #include "net/rpc/flags.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "net/rpc/stream.h"
 #include "privacy/context/propagation/propagation.h"
 #include "rezadudiz/tracing/trace/span.h"
@@ -741,9 +742,19 @@ void invokeStream(const std::shared_ptr<Call>& callp, ClientCallDesc& desc, Stat
   std::jthread sender;
   std::optional<Status> senderStatus;
   if (desc.Stream != nullptr && call.stream_queue != nullptr) {
-    sender = std::jthread([&, q = call.stream_queue.get(), done = call.deadline_done] {
-      senderStatus = streamSender(call.parent_ctx, done, *desc.Stream, *q);
-    });
+    Status started = startTask(
+        sender, rs::kUnreachable,
+        [&, q = call.stream_queue.get(), done = call.deadline_done] {
+          senderStatus = streamSender(call.parent_ctx, done, *desc.Stream, *q);
+        });
+    if (!started.ok()) {
+      // Nothing would take the responses: the call ends unsent.
+      call.client->stopRPC(callp);
+      call.setStatus(codeOf(started), msgOf(started)).IgnoreError();
+      errp = call.Err();
+      finish();
+      return;
+    }
   }
   sendAttempt(callp, params);
   eventLoop(callp, params);

@@ -8,9 +8,11 @@
 #include "net/rpc/call.h"
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/profile/profile.h"
+#include "util/time/timer/timer.h"
 #include "util/time/timeutil/timeutil.h"
 
 namespace qcm::net::rpc {
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr auto kRetryReset = 310s;
 // The longest back-off a server may ask for.
 constexpr auto kMaxServerBackoff = std::chrono::hours(1);
+// How much later the work of a background task the system refused runs.
+constexpr auto kRefusedTaskDelay = 1s;
 
 std::string durationText(nanoseconds d) {
   return absl::FormatDuration(absl::FromChrono(d));
@@ -217,6 +221,9 @@ std::pair<std::shared_ptr<netAddrConn>, bool> ClientConn::netAddrConn(
       ptrText(nc.get()), addr, durationText(delay), durationText(timeout),
       r.retries));
   unlock();
+  // A dialer the system refused ends its connection, as a failed dial
+  // would: the channel redials after its back-off.
+  if (!nc->dialerStart().ok()) nc->close(nc->dialerStart());
   reapDialers();
   return {nc, true};
 }
@@ -395,14 +402,23 @@ void ClientConn::startTaskLocked(std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  redials_.push_back(
-      {done, std::jthread([fn = std::move(fn), done]() mutable {
-         {
-           auto run = std::move(fn);
-           run();
-         }
-         done->store(true, std::memory_order_release);
-       })});
+  auto once = std::make_shared<std::function<void()>>(std::move(fn));
+  std::jthread t;
+  if (startTask(t, rpcstatus::kUnreachable, [once, done] {
+        {
+          auto run = std::move(*once);
+          run();
+        }
+        done->store(true, std::memory_order_release);
+      }).ok()) {
+    redials_.push_back({done, std::move(t)});
+    return;
+  }
+  // The system refused the task (a process or task limit): the timer task
+  // runs the work a little later instead, so that a redial or a close is
+  // delayed, never lost. The work is short: it starts a dialer, or closes.
+  ::qcm::util::time::timer::Timer::AfterFunc(kRefusedTaskDelay,
+                                             [once] { (*once)(); });
 }
 
 size_t ClientConn::BackgroundTasks() {

@@ -139,7 +139,10 @@ std::optional<std::chrono::nanoseconds> connectionFailureBackoff(
 class netAddrConn final : public rpcstats::ActiveCounter,
                           public std::enable_shared_from_this<netAddrConn> {
  public:
-  // Builds the record and, when `startDialer`, starts its dialer task.
+  // Builds the record and, when `startDialer`, starts its dialer task. A
+  // dialer the system refuses (a process or task limit) leaves the record
+  // to be closed with that refusal (dialerStart) once the caller let go of
+  // the channel's lock.
   static std::shared_ptr<netAddrConn> newNetAddrConn(
       std::shared_ptr<ClientConn> cc, netAddr addr,
       std::chrono::nanoseconds delay, std::chrono::nanoseconds timeout,
@@ -169,6 +172,10 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   void joinDialer();
   // The dialer has ended, or is about to (its thread only exits).
   bool dialerEnded() const { return dialerEnded_.load(); }
+  // Why the dialer task could not start (RPC code 5, "rpc: cannot start a
+  // task: ..."); OK when it started or was not asked for. Set before the
+  // record is handed out.
+  const Status& dialerStart() const { return dialerStart_; }
 
   // The framed connection while open (caller holds rLock), and the final
   // status once closed.
@@ -249,6 +256,7 @@ class netAddrConn final : public rpcstats::ActiveCounter,
   std::vector<std::jthread> closers_;
   std::condition_variable_any sleepCv_;  // wakes a sleeping dialer
   std::atomic<bool> dialerEnded_{false};
+  Status dialerStart_;
 };
 
 // ---- Client channel ----
@@ -395,7 +403,8 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::optional<Status> wait(std::unique_lock<std::mutex>& l, Call* call);
   void trace(std::string line);
   void startRedial(const netAddr& addr);
-  // Runs `fn` on a task of its own, first joining the ones that ended.
+  // Runs `fn` on a task of its own, first joining the ones that ended;
+  // when the system refuses the task, on the timer task a second later.
   // redialMu_ must be held.
   void startTaskLocked(std::function<void()> fn);
   // Joins the dialers that have ended and forgets their connections.

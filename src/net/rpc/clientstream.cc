@@ -9,6 +9,7 @@
 #include "net/rpc/clientconn.h"
 #include "net/rpc/conn.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -149,21 +150,35 @@ ClientStream::ClientStream(std::shared_ptr<Call> call,
                            std::shared_ptr<streamImpl> s)
     : call_(std::move(call)), s_(std::move(s)) {}
 
-void ClientStream::run(std::vector<CallOptionPtr> opts, icp::Params params) {
-  loop_ = std::jthread([call = call_, s = s_, opts = std::move(opts),
-                        params = std::move(params)] {
-    eventLoop(call, params);
-    call->client->stopRPC(call);
-    Status st;
-    {
-      ::qcm::MutexLock l(&call->mu);
-      st = call->status;
-    }
-    // A call that failed ends its stream; one that ended with the stream's
-    // own end leaves it to finish.
-    if (!st.ok()) s->Abort(st);
-    streamCallFinish(call, opts, params);
-  });
+Status ClientStream::run(const std::vector<CallOptionPtr>& opts,
+                         icp::Params params) {
+  Status started = s_->senderStart();
+  if (started.ok()) {
+    started = startTask(loop_, rs::kUnreachable,
+                        [call = call_, s = s_, opts, params] {
+                          eventLoop(call, params);
+                          call->client->stopRPC(call);
+                          Status st;
+                          {
+                            ::qcm::MutexLock l(&call->mu);
+                            st = call->status;
+                          }
+                          // A call that failed ends its stream; one that ended
+                          // with the stream's own end leaves it to finish.
+                          if (!st.ok()) s->Abort(st);
+                          streamCallFinish(call, opts, params);
+                        });
+  }
+  if (started.ok()) return started;
+  // Nothing runs the call: it ends here, with the stream.
+  {
+    ::qcm::MutexLock l(&call_->mu);
+    call_->status = started;
+  }
+  s_->abortWithoutNotice(started);
+  call_->client->stopRPC(call_);
+  streamCallFinish(call_, opts, params);
+  return started;
 }
 
 ClientStream::~ClientStream() {
@@ -218,7 +233,7 @@ StatusOr<std::unique_ptr<ClientStream>> OpenStream(
     s = streamImpl::initFromStreamDesc(*call, *sd, false, std::move(out));
   }
   auto cs = std::make_unique<ClientStream>(call, std::move(s));
-  cs->run(opts, std::move(params));
+  RETURN_IF_ERROR(cs->run(opts, std::move(params)));
   return cs;
 }
 

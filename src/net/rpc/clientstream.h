@@ -59,8 +59,11 @@ class ClientStream final : public rpctypes::Stream {
   streamImpl& impl() { return *s_; }
   const std::shared_ptr<Call>& call() const { return call_; }
   // Starts the task that runs the call until it ends (OpenStream does).
-  void run(std::vector<CallOptionPtr> opts,
-           interceptor::intercept::Params params);
+  // When the stream's tasks cannot start, the call and the stream end at
+  // once with the refusal, which is returned (RPC code 5, "rpc: cannot
+  // start a task: ...").
+  Status run(const std::vector<CallOptionPtr>& opts,
+             interceptor::intercept::Params params);
 
  private:
   const std::shared_ptr<Call> call_;

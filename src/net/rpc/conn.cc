@@ -28,6 +28,11 @@ bool inOrderSender() {
 
 std::string sideString(bool side) { return side ? "server" : "client"; }
 
+int conn::sentFormat(int desired) const {
+  const int f = std::min(desired, maxSupportedCompressionFormat());
+  return f == kFormatStroudel ? kFormatSnappy : f;
+}
+
 StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   message& m = *a.msg;
   const int level =
@@ -41,6 +46,10 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   r.payloadMessage = a.payloadMessage;
   r.payloadBytes = a.payloadBytes;
   r.format = std::min(a.desiredFormat, maxSupportedCompressionFormat());
+  if (a.packed.bytes != nullptr && a.payloadMessage == nullptr &&
+      sentFormat(a.desiredFormat) == a.packed.format) {
+    r.packed = *a.packed.bytes;
+  }
   r.delegationToken = m.delegation_token;
   r.encrypted = m.encrypted;
   r.privacyBoosted = m.privacy_boosted;
@@ -55,7 +64,8 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   if (!res.ok()) return res.status();
   m.hdr = res->hdr;
   m.hd = res->hd;
-  return packOutput{res->packet, std::move(res->payCopy), res->queued};
+  return packOutput{res->packet, res->tail, std::move(res->payCopy),
+                    res->queued};
 }
 
 writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
@@ -69,9 +79,10 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
   if (in_order) {
     // Queued under the writer lock, so packets reach the wire in the order
     // they were signed or encrypted.
-    a.enqueue = [&](std::string_view packet) -> Status {
+    a.enqueue = [&](std::string_view packet, std::string_view tail) -> Status {
       StatusOr<WriterList::writeTicket*> t = writerList_.write(
-          ctx, w_, WritePacket{m.buf.storage, packet}, cancel, false);
+          ctx, w_, WritePacket{m.buf.storage, packet, a.packed.bytes, tail},
+          cancel, false);
       if (!t.ok()) return t.status();
       ticket = *t;
       return OkStatus();
@@ -92,15 +103,19 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
     return resp;
   }
   resp.payCopy = std::move(out->payCopy);
-  const int64_t len = static_cast<int64_t>(out->packet.size());
+  const int64_t len =
+      static_cast<int64_t>(out->packet.size() + out->tail.size());
   Status err;
   if (mode.detached) {
     auto copy = std::make_shared<const std::string>(out->packet);
-    writerList_.EnqueueWrite(w_, WritePacket{copy, *copy});
+    writerList_.EnqueueWrite(
+        w_, WritePacket{copy, *copy, a.packed.bytes, out->tail});
     resp.n = len;
   } else if (!in_order) {
-    err = writerList_.Write(ctx, w_, WritePacket{m.buf.storage, out->packet},
-                            cancel);
+    err = writerList_.Write(
+        ctx, w_,
+        WritePacket{m.buf.storage, out->packet, a.packed.bytes, out->tail},
+        cancel);
   } else if (!out->queued.ok()) {
     err = out->queued;
   } else if (ticket != nullptr && mode.defer) {

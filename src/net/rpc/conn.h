@@ -147,8 +147,13 @@ struct packArgs {
   const StreamDesc* stream = nullptr;
   bool copyPayload = false;  // also return a copy of the whole payload
   int desiredFormat = 0;
+  // payloadBytes as sent, shared with other packets: when the connection
+  // sends its format (conn::sentFormat), the packet is built of them
+  // without encoding them again and, where the packet's security allows,
+  // written from them without a copy (packRequest::packed).
+  packedPayload packed;
   // Queues the finished packet under the writer lock (may be empty).
-  std::function<Status(std::string_view packet)> enqueue;
+  std::function<Status(std::string_view packet, std::string_view tail)> enqueue;
 };
 
 // The outcome of writeRPC.
@@ -176,6 +181,7 @@ struct writeMode {
 
 struct packOutput {
   std::string_view packet;  // into msg->buf, from the preamble on
+  std::string_view tail;    // the packet's last bytes, in `packed`
   std::optional<std::string> payCopy;
   Status queued;  // what `enqueue` returned
 };
@@ -198,6 +204,9 @@ class conn final : public healthCheckable {
   AuthInfo* authInfo() const { return authInfo_.get(); }
   ::qcm::Mutex& writerMu() { return writerMu_; }
   int maxSupportedCompressionFormat() const { return maxFormat_.load(std::memory_order_relaxed); }
+  // The payload format a packet asking for `desired` is sent in: the lower
+  // of it and the largest the connection supports, Stroudel sent as Snappy.
+  int sentFormat(int desired) const;
   void setMaxSupportedCompressionFormat(int f) { maxFormat_.store(f, std::memory_order_relaxed); }
 
   // ---- Handshake ----

@@ -283,35 +283,11 @@ std::string run(const std::string& cmd) {
 }
 
 // The peer program, run by a shell after `shell` (limits), until the
-// object is destroyed. Its first line names its address.
-class peerProgram {
+// object is destroyed.
+class peerProgram : public loopbacktest::PeerProgram {
  public:
-  explicit peerProgram(const std::string& args, const std::string& shell = "") {
-    f_ = ::popen(("sh -c '" + shell + "exec " + TESTPEER_PATH + " " + args +
-                  "' & echo pid $!")
-                     .c_str(),
-                 "r");
-    EXPECT_NE(f_, nullptr);
-    char line[512];
-    for (int i = 0;
-         f_ != nullptr && i < 2 && std::fgets(line, sizeof line, f_) != nullptr;
-         ++i) {
-      std::string l(line);
-      if (l.starts_with("pid ")) pid_ = std::stoi(l.substr(4));
-      if (l.starts_with("listening ")) addr_ = l.substr(10, l.size() - 11);
-    }
-    EXPECT_FALSE(addr_.empty());
-  }
-  ~peerProgram() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (f_ != nullptr) ::pclose(f_);
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  FILE* f_ = nullptr;
-  int pid_ = -1;
-  std::string addr_;
+  explicit peerProgram(const std::string& args, const std::string& shell = "")
+      : PeerProgram(TESTPEER_PATH, args, shell) {}
 };
 
 TEST_F(DialTest, ProbeAgainstTestPeerProgram) {

@@ -22,6 +22,7 @@
 #include "net/rpc/config.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/rwwatcher.h"
+#include "net/rpc/starttask.h"
 #include "util/gofmt/format.h"
 #include "util/nodestructor/no_destructor.h"
 
@@ -149,7 +150,8 @@ StatusOr<addrinfo*> resolveForDial(const sockAddr& a,
   if (!stop.stop_possible() && !deadline.has_value()) return resolve(a, false);
 
   auto l = std::make_shared<nameLookup>();
-  std::jthread task([l, a] {
+  std::jthread task;
+  RETURN_IF_ERROR(startTask(task, rpcstatus::kUnreachable, [l, a] {
     StatusOr<addrinfo*> got = resolve(a, false);
     std::lock_guard g(l->mu);
     if (l->abandoned && got.ok()) {
@@ -158,7 +160,7 @@ StatusOr<addrinfo*> resolveForDial(const sockAddr& a,
     }
     l->result = std::move(got);
     l->cv.notify_all();
-  });
+  }));
   std::unique_lock g(l->mu);
   auto done = [&] { return l->result.has_value(); };
   if (deadline.has_value()) {

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "net/rpc/dup-client.pb.h"
+#include "net/rpc/framing_codec.h"
 #include "net/rpc/random64bits.h"
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "util/nodestructor/no_destructor.h"
 #include "util/task/status/coded_status.h"
 
@@ -158,6 +160,23 @@ void dupFinishRequest(dupEntry* e, Status s,
     c.size_ -= old->size;
     c.entries_.erase(old->key);  // may free `old`, and `e` only via `hold`
   }
+}
+
+std::shared_ptr<const std::string> dupPacked(
+    dupEntry& e, const std::shared_ptr<const std::string>& pay, int format) {
+  if (pay == nullptr || format == kFormatNone) return pay;
+  if (format < 0 || format > kFormatZstd) return nullptr;
+  // Held while compressing: a response asking for the format meanwhile
+  // waits for these bytes instead of making its own.
+  ::qcm::MutexLock l(&e.packMu);
+  std::shared_ptr<const std::string>& slot = e.packed[format];
+  if (slot == nullptr) {
+    auto z = std::make_shared<std::string>();
+    testpoints::ServerCall().PayloadCompressed();
+    if (!compressPayload(format, *pay, *z).ok()) return nullptr;
+    slot = std::move(z);
+  }
+  return slot;
 }
 
 std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop) {

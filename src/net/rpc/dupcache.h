@@ -14,7 +14,9 @@
 // through a singly linked age list.
 //
 // An answer is one immutable buffer, shared by the entry and by every
-// duplicate that returns it: however many wait, they hold one answer. It
+// duplicate that returns it: however many wait, they hold one answer. It is
+// compressed at most once per payload format, and the compressed bytes are
+// shared the same way (dupPacked). It
 // is made known to the waiting duplicates once the first execution's
 // handler returned (dupAnswer), whatever becomes of that execution's own
 // response; the entry is finished (kept and charged, or removed) once that
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "net/rpc/framing_codec.h"
 #include "util/sync/mutex.h"
 #include "util/sync/signal.h"
 #include "util/task/status/status.h"
@@ -86,6 +89,12 @@ struct dupEntry {
 
   dupKey key;
   dupCache* cache = nullptr;
+
+  // The answer as sent in each payload format a response asked for (by
+  // format number), compressed once for all (dupPacked).
+  ::qcm::Mutex packMu;
+  std::shared_ptr<const std::string> packed[kFormatZstd + 1] ABSL_GUARDED_BY(
+      packMu);
 };
 
 // Bytes charged per entry beyond its payload.
@@ -164,6 +173,14 @@ void dupAnswer(dupEntry* e, Status st, std::shared_ptr<const std::string> p);
 // limit; any other outcome removes the entry. Either way `wait` is closed.
 void dupFinishRequest(dupEntry* e, Status st,
                       std::shared_ptr<const std::string> p);
+
+// The answer `pay` of `e` (its Pay, which the caller holds) as sent in
+// payload `format` (what conn::sentFormat gives: 0, 1, 3 or 4): `pay`
+// itself for format 0, else its compressed bytes, made once, by the first
+// response that asks for the format, and shared by every later one. Null
+// when it cannot be compressed in `format` (the writer then reports why).
+std::shared_ptr<const std::string> dupPacked(
+    dupEntry& e, const std::shared_ptr<const std::string>& pay, int format);
 
 // The outcome of `e` once its first execution's handler returned: nullopt
 // when it was removed (not reusable), so the request must run again, or

@@ -1,8 +1,8 @@
 #include "net/rpc/framing.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <unistd.h>
 #include <libdeflate.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/stream.pb.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "util/gofmt/format.h"
 #include "util/hash/hash/hash.h"
 #include "util/nodestructor/no_destructor.h"
@@ -47,7 +48,9 @@ void putLE32(uint8_t* p, uint32_t v) {
 
 uint32_t adler(uint32_t a, std::string_view b) {
   // libdeflate's Adler-32 is vectorised: several times zlib's speed on
-  // large payloads, the same value.
+  // large payloads, the same value. (Given no buffer it answers the initial
+  // value, not `a`.)
+  if (b.empty()) return a;
   return libdeflate_adler32(a, b.data(), b.size());
 }
 
@@ -550,10 +553,17 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
                       static_cast<int64_t>(u + tok));
     }
   }
+  // A payload packed already is referred to, not copied, where nothing
+  // after it in the packet (token, signature, encryption) needs it in the
+  // buffer.
+  const bool packed = r.packed.has_value() && r.payloadMessage == nullptr;
+  const std::string_view tail =
+      packed && r.level == 0 && tok == 0 ? *r.packed : std::string_view();
   const size_t front = 2 * s + kFrontSlack;
-  const size_t need = front + u + tok + sig_len;
+  const size_t body = packed ? r.packed->size() - tail.size() : u;
+  const size_t need = front + body + tok + sig_len;
   if (buf.capacity() < need) buf.reserve(need);
-  buf.resize(front + u);
+  buf.resize(front + (packed ? 0 : u));
   auto append = [&buf](std::string_view b) {
     const size_t at = buf.size();
     if (buf.capacity() < at + b.size()) buf.reserve(at + b.size());
@@ -570,7 +580,7 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
       buf.resize(0);
       return Status::New("rpc: could not encode payload");
     }
-  } else if (u > 0) {
+  } else if (u > 0 && !packed) {
     std::memcpy(payload, r.payloadBytes.data(), u);
   }
   if (req != nullptr) {
@@ -582,14 +592,19 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   }
 
   packResult out;
-  const std::string_view plain_payload(payload, u);
+  const std::string_view plain_payload =
+      packed ? r.payloadBytes : std::string_view(payload, u);
   const int64_t keep = hookCopyLength(static_cast<int64_t>(u), r.hookLimit,
                                       r.encrypted, r.privacyBoosted);
   out.hd.KeepCopy(plain_payload.substr(0, static_cast<size_t>(keep)));
   if (r.copyPayload) out.payCopy.emplace(plain_payload);
 
-  if (format != kFormatNone) {
+  if (packed) {
+    if (tail.empty()) append(*r.packed);
+    out.tail = tail;
+  } else if (format != kFormatNone) {
     std::string z;
+    testpoints::ServerCall().PayloadCompressed();
     Status st = compressPayload(format, plain_payload, z);
     if (!st.ok()) {
       buf.resize(0);
@@ -664,12 +679,12 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
     buf.resize(c + clear_len);
     append(ct);
   } else {
-    const uint32_t a = adler(1, bytes().substr(c + 5));
+    const uint32_t a = adler(adler(1, bytes().substr(c + 5)), tail);
     putLE32(reinterpret_cast<uint8_t*>(buf.data()) + c + 1, a);
   }
 
   const size_t start = c - kPreambleLen;
-  const int64_t total = static_cast<int64_t>(buf.size() - start);
+  const int64_t total = static_cast<int64_t>(buf.size() - start + tail.size());
   if (total > kMaxMessageLength) {
     buf.resize(0);
     return overflow(total);
@@ -685,7 +700,7 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   out.hd.PayLen = static_cast<int64_t>(u);
   out.hd.WireLen = total;
   out.hd.WirePayLen = out.P;
-  if (r.enqueue) out.queued = r.enqueue(out.packet);
+  if (r.enqueue) out.queued = r.enqueue(out.packet, out.tail);
   return out;
 }
 

@@ -205,15 +205,24 @@ struct packRequest {
   int64_t hookLimit = -1;
   // Also copy the whole payload into packResult::payCopy.
   bool copyPayload = false;
+  // `payloadBytes` as they are sent in `format` (compressed, or the same
+  // bytes for format 0), encoded already: used instead of encoding them
+  // again. At level 0 without a delegation token the packet refers to them
+  // rather than copying them (packResult::tail), so the caller keeps them
+  // until the packet is written.
+  std::optional<std::string_view> packed;
   // The connection's writer lock, taken before signing or encrypting and
   // held until `enqueue` returns (null: no lock).
   ::qcm::Mutex* writerMu = nullptr;
   // Called with the finished packet under the writer lock (may be empty).
-  std::function<Status(std::string_view packet)> enqueue;
+  std::function<Status(std::string_view packet, std::string_view tail)> enqueue;
 };
 
 struct packResult {
   std::string_view packet;  // into the buffer, from the preamble on
+  // The packet's last bytes when they were not copied into the buffer
+  // (packRequest::packed): they follow `packet` on the wire.
+  std::string_view tail;
   std::string_view hdr;     // the header bytes within `packet`
   uint32_t H = 0;
   uint32_t P = 0;
@@ -225,9 +234,10 @@ struct packResult {
 
 // Builds one packet in `buf` (grown as needed): the payload is encoded
 // once, after a front area of 2S + 54 bytes (S the header's size), and the
-// header and preamble are slid in front of it. A payload whose packet could
-// not fit in kMaxMessageLength is refused before the buffer grows, with
-// "rpc: %d-byte message overflows maximum message length of %d". Format 2
+// header and preamble are slid in front of it; a payload packed already is
+// copied after them, or only referred to (packRequest::packed). A payload whose
+// packet could not fit in kMaxMessageLength is refused before the buffer grows,
+// with "rpc: %d-byte message overflows maximum message length of %d". Format 2
 // is written as 1.
 StatusOr<packResult> packPacket(const packRequest& req, packBuffer& buf);
 StatusOr<packResult> packPacket(const packRequest& req, std::string& buf);

@@ -129,6 +129,13 @@ class decompressCharge {
 // its call's alone and the connection goes on.
 bool payloadRefused(const Status& s);
 
+// A payload as sent in payload `format` (compressed, or as it is for
+// format 0), shared by the packets built of it.
+struct packedPayload {
+  std::shared_ptr<const std::string> bytes;
+  int format = 0;
+};
+
 // The zstd level used for the flag's four-step scale 1..4 (1, 3, 7, 11 of
 // libzstd); 0 for a step outside 1..4.
 int zstdLevelForStep(int64_t step);

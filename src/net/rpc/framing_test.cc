@@ -365,7 +365,7 @@ TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
     r.payloadBytes = std::string_view(static_cast<char*>(m), n);
     r.format = format;
     bool enqueued = false;
-    r.enqueue = [&](std::string_view) {
+    r.enqueue = [&](std::string_view, std::string_view) {
       enqueued = true;
       return OkStatus();
     };

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,9 +104,11 @@ inline std::string rawPacket(const google::protobuf::MessageLite& header,
   return true;
 }();
 
-// A "Key:   N kB" line of /proc/self/status, in bytes; -1 when missing.
-inline int64_t ProcStatusBytes(const std::string& key) {
-  std::ifstream f("/proc/self/status");
+// A "Key:   N kB" line of /proc/PROC/status (this process's by default),
+// in bytes; -1 when missing.
+inline int64_t ProcStatusBytes(const std::string& key,
+                               const std::string& proc = "self") {
+  std::ifstream f("/proc/" + proc + "/status");
   for (std::string line; std::getline(f, line);) {
     if (line.rfind(key + ":", 0) == 0) {
       return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
@@ -112,6 +116,46 @@ inline int64_t ProcStatusBytes(const std::string& key) {
   }
   return -1;
 }
+
+// A program (a test peer) run by a shell after `shell` (limits, say), with
+// `args`, until the object is destroyed; its first line names the address
+// it listens on ("listening ADDR").
+class PeerProgram {
+ public:
+  PeerProgram(const std::string& program, const std::string& args,
+              const std::string& shell = "") {
+    f_ = ::popen(
+        ("sh -c '" + shell + "exec " + program + " " + args + "' & echo pid $!")
+            .c_str(),
+        "r");
+    EXPECT_NE(f_, nullptr);
+    char line[512];
+    for (int i = 0;
+         f_ != nullptr && i < 2 && std::fgets(line, sizeof line, f_) != nullptr;
+         ++i) {
+      std::string l(line);
+      if (l.starts_with("pid ")) pid_ = std::stoi(l.substr(4));
+      if (l.starts_with("listening ")) addr_ = l.substr(10, l.size() - 11);
+    }
+    EXPECT_FALSE(addr_.empty());
+  }
+  PeerProgram(const PeerProgram&) = delete;
+  PeerProgram& operator=(const PeerProgram&) = delete;
+  ~PeerProgram() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (f_ != nullptr) ::pclose(f_);
+  }
+  const std::string& addr() const { return addr_; }
+  // A line of the program's /proc status (ProcStatusBytes).
+  int64_t statusBytes(const std::string& key) const {
+    return ProcStatusBytes(key, std::to_string(pid_));
+  }
+
+ private:
+  FILE* f_ = nullptr;
+  int pid_ = -1;
+  std::string addr_;
+};
 
 // How far the peak resident memory of this process rose above its
 // resident memory at the start while `run` ran, in bytes (the kernel's

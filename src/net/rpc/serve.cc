@@ -17,6 +17,7 @@
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/server.h"
+#include "net/rpc/starttask.h"
 #include "net/rpc/stream.h"
 #include "net/rpc/testpoints/testpoints.h"
 #include "privacy/context/privacycontext/privacycontext.h"
@@ -128,6 +129,15 @@ std::shared_ptr<const std::string> shareAnswer(Call& c, dupEntry& e) {
   }
   dupAnswer(&e, std::move(st), pay);
   return pay;
+}
+
+// Whether a response of `c` refers to a shared payload rather than copying
+// it into its packet: no signature, encryption or delegation token follows
+// the payload (packRequest::packed).
+bool sharesPayloads(const Call& c) {
+  return wireSecurityLevelOf(c.is_signed, c.encrypted, c.privacy_boosted) ==
+             0 &&
+         c.delegation_token.empty();
 }
 
 }  // namespace
@@ -325,6 +335,8 @@ bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m,
   MessagePtr first;
   bool closed = false;
   bool over = false;
+  std::optional<job> noTask;
+  Status noTaskWhy;
   {
     ::qcm::MutexLock l(&mu_);
     reapLocked();
@@ -343,10 +355,25 @@ bool serverConn::start(std::shared_ptr<Call> c, MessagePtr& m,
         j.dup = early.entry != nullptr ? std::move(early)
                                        : dups().lookup(dupKeyOf(c->req));
       }
-      dispatch(std::move(j));
+      Status s = stream != nullptr ? stream->senderStart() : OkStatus();
+      if (s.ok()) s = dispatch(j);
+      if (!s.ok()) {
+        noTask = std::move(j);
+        noTaskWhy = std::move(s);
+      }
     }
   }
   abandonDup(early, notRunHere());
+  if (noTask.has_value()) {
+    // No task could be started for the call: it fails now, and a stream
+    // with it.
+    if (stream != nullptr) {
+      msgfree(first);
+      stream->abortWithoutNotice(noTaskWhy);
+    }
+    refuseJob(*noTask, noTaskWhy);
+    return true;
+  }
   if (stream != nullptr) {
     {
       ::qcm::MutexLock l(&c->mu);
@@ -429,6 +456,25 @@ std::shared_ptr<Call> serverConn::newCall(::RPC_Request& hdr,
   return c;
 }
 
+void serverConn::refuseJob(job& j, const Status& why) {
+  abandonDup(j.dup, why);
+  msgfree(j.m);
+  forget(j.c);
+  refuseAtOnce(*j.c, why);
+  j = job{};
+}
+
+void serverConn::forget(const std::shared_ptr<Call>& c) {
+  ::qcm::MutexLock l(&mu_);
+  auto [b, e] = calls_.equal_range(c->id);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == c) {
+      calls_.erase(it);
+      return;
+    }
+  }
+}
+
 void serverConn::refuseAtOnce(Call& c, Status why) {
   stopDeadline(c);
   {
@@ -440,7 +486,7 @@ void serverConn::refuseAtOnce(Call& c, Status why) {
   c.ctx->finish(why);
 }
 
-void serverConn::dispatch(job j) {
+Status serverConn::dispatch(job& j) {
   {
     std::lock_guard l(poolMu_);
     ++running_;
@@ -450,34 +496,54 @@ void serverConn::dispatch(job j) {
       // stream its messages (the first one right away) once the handler
       // has started.
       readerJob_ = std::move(j);
-      return;
+      return OkStatus();
     }
     // Idle tasks not yet claimed by a queued job.
     if (idle_ > jobs_.size()) {
       jobs_.push_back(std::move(j));
       poolCv_.notify_one();
-      return;
+      return OkStatus();
     }
   }
-  startTask(std::move(j), false);
+  Status started = startTask(j, false);
+  if (!started.ok()) {
+    std::lock_guard l(poolMu_);
+    --running_;
+  }
+  return started;
 }
 
-void serverConn::startTask(job j, bool reads) {
+Status serverConn::startTask(job& j, bool reads) {
   reapLocked();
   task& t = tasks_.emplace_back();
-  t.thread = std::jthread([this, j = std::move(j), tp = &t, reads]() mutable {
-    work(std::move(j), tp, reads);
-  });
+  // The job waits in the task's record until the task takes it, so that it
+  // stays the caller's when the task cannot start.
+  t.first = std::move(j);
+  Status started = ::qcm::net::rpc::startTask(
+      t.thread, rs::kEarlyRejected,
+      [this, tp = &t, reads] { work(std::move(tp->first), tp, reads); });
+  if (!started.ok()) {
+    j = std::move(t.first);
+    tasks_.pop_back();
+  }
+  return started;
 }
 
 void serverConn::serve(const std::function<bool()>& readOne) {
   readOne_ = &readOne;
   serving_ = true;
+  Status started;
   {
     ::qcm::MutexLock l(&mu_);
-    startTask(job{}, true);
+    job none;
+    started = startTask(none, true);
   }
   std::unique_lock l(poolMu_);
+  if (!started.ok()) {
+    // Nothing reads the connection: it ends here, and its owner closes it.
+    log::V(2).Infof("%v: cannot serve: %v", conn_->String(), started.Text());
+    readingDone_ = true;
+  }
   readingDoneCv_.wait(l, [&] { return readingDone_; });
 }
 
@@ -502,25 +568,35 @@ bool serverConn::read(job& j) {
   }
 }
 
-void serverConn::passReading() {
+Status serverConn::passReading() {
   {
     std::lock_guard l(poolMu_);
     // Idle tasks not yet claimed by a queued job.
     if (idle_ > jobs_.size()) {
       readerFree_ = true;
       poolCv_.notify_one();
-      return;
+      return OkStatus();
     }
   }
   ::qcm::MutexLock l(&mu_);
-  startTask(job{}, true);
+  job none;
+  return startTask(none, true);
 }
 
 void serverConn::work(job j, task* t, bool reads) {
   for (;;) {
-    if (reads) {
+    while (reads) {
       reads = false;
-      if (read(j)) passReading();
+      if (!read(j)) break;
+      // The call read needs this task while another reads on; without one,
+      // the call fails and this task reads on, so that no request waits
+      // unread for a task that may not come.
+      if (Status passed = passReading(); !passed.ok()) {
+        refuseJob(j, passed);
+        reads = true;
+        std::lock_guard l(poolMu_);
+        --running_;
+      }
     }
     if (j.c != nullptr) {
       run(std::move(j));
@@ -550,16 +626,7 @@ void serverConn::work(job j, task* t, bool reads) {
 void serverConn::run(job j) {
   std::shared_ptr<Call> c = std::move(j.c);
   serveCall(c, j.tg, std::move(j.m), std::move(j.dup));
-  {
-    ::qcm::MutexLock l(&mu_);
-    auto [b, e] = calls_.equal_range(c->id);
-    for (auto it = b; it != e; ++it) {
-      if (it->second == c) {
-        calls_.erase(it);
-        break;
-      }
-    }
-  }
+  forget(c);
 }
 
 serverConn::target serverConn::resolve(const std::shared_ptr<Call>& sp,
@@ -826,14 +893,27 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     c.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         Clock::now() - c.start);
   }
-  // A duplicate holds the packet it builds; the answer is the first
-  // execution's.
-  if (inflated && answer.has_value()) {
+  // The first execution and its copies send the shared answer as it goes
+  // on the wire, compressed once per format; their packets refer to it, so
+  // that however many copies on however many connections are answered,
+  // they hold one answer between them. Where the call's security signs or
+  // encrypts the payload in its packet, the packet holds a copy of it
+  // instead, which a copy charges as it would a decode.
+  packedPayload packed;
+  if (const std::shared_ptr<const std::string>& buf =
+          answer.has_value() ? answer->Pay : shared;
+      payload.has_value() && buf != nullptr && dup.entry != nullptr) {
+    packed.format = conn_->sentFormat(c.response_format);
+    packed.bytes = dupPacked(*dup.entry, buf, packed.format);
+  }
+  if (answer.has_value() && !sharesPayloads(c)) {
+    if (!inflated) charge = decompressCharge(conn_->budgetAccount());
     charge.force(static_cast<int64_t>(payload->size()));
   }
   if (entry != nullptr) testpoints::ServerCall().AnswerWrite();
   if (answer.has_value()) testpoints::ServerCall().DuplicateAnswers(*payload);
-  auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr);
+  auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr,
+                                   std::move(packed));
   if (turn != nullptr) turn->Close();  // written, or failed
   if (!err.ok() && !isErrClosing(err)) {
     log::V(3).Infof("%v: sending the response failed: %v", c.String(),

@@ -19,8 +19,12 @@
 // decoded, so that every later copy waits for the first execution. A copy
 // is never decoded while it waits; it is answered with the first
 // execution's answer (one buffer that every copy shares) as soon as that
-// execution's handler returned. Copies answered on one connection build and
-// write their responses one at a time.
+// execution's handler returned. The first execution and its copies send that
+// answer as it goes on the wire, compressed once per payload format
+// (dupPacked): each response packet refers to it rather than holding a copy,
+// unless the call's security signs or encrypts the payload in the packet.
+// Copies answered on one connection build and write their responses one at
+// a time.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's
@@ -33,6 +37,10 @@
 // Call tasks: a task that finished its call waits a while for the next one,
 // so a connection with a steady flow of calls starts no task per call; a
 // call that finds no idle task starts one (at most maxCalls run at once).
+// When the system refuses a task (a process or task limit), what needed it
+// fails and the connection goes on: a call is answered with RPC code 10
+// "rpc: cannot start a task: ..." (a stream's call, the stream included),
+// and a connection whose reading task cannot start ends (serve returns).
 //
 // Reading (serve): the call tasks also take turns reading the connection.
 // The task that reads a request runs that call itself and leaves the
@@ -174,10 +182,7 @@ class serverConn {
   size_t active() const;
 
  private:
-  struct task {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
+  struct task;
   // Where a request goes.
   struct target {
     const ServeMux::entry* svc = nullptr;
@@ -191,10 +196,25 @@ class serverConn {
     // The duplicate cache's entry of a request that asked for suppression.
     dupCache::found dup;
   };
+  struct task {
+    // Until the task takes it; declared first, so that it outlives the
+    // task's thread, which is joined before it goes.
+    job first;
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
   // Hands `j` to the reading task (under serve) or to an idle call task,
-  // or starts a task for it.
-  void dispatch(job j) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void startTask(job j, bool reads) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // or starts a task for it. When no task could be started, `j` is left
+  // with the caller and the answer says why (RPC code 10).
+  Status dispatch(job& j) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts a call task for `j` (reading first when `reads`); `j` stays the
+  // caller's when it cannot start (startTask's status).
+  Status startTask(job& j, bool reads) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Answers the call of `j`, which no task runs, with `why` at once, and
+  // lets its duplicate cache entry and its packet go.
+  void refuseJob(job& j, const Status& why);
+  // Removes `c` from the open calls.
+  void forget(const std::shared_ptr<Call>& c);
   // A call task: reads when it holds the reading, runs its calls, and ends
   // once it has waited opts_.idleTask for work in vain or the connection
   // closed.
@@ -221,8 +241,9 @@ class serverConn {
   // Reads until a packet gives this task a call (stored in `j`) or reading
   // ends; true when it got one and the reading goes on.
   bool read(job& j);
-  // Leaves the reading to an idle task, or to a new one.
-  void passReading();
+  // Leaves the reading to an idle task, or to a new one; an error when no
+  // task could be started.
+  Status passReading();
   // Finds the call's description and sets up its method, context and
   // deadline (on the reader task, before anything else can see the call);
   // with watchDeadline, a timer ends the call at its deadline.

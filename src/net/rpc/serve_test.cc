@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -546,6 +547,93 @@ TEST_F(OneCallDispatchTest, RequestsBeyondTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(next().hdr.id(), 51u);
 }
 
+// Whether `cond` holds within `bound`.
+template <typename F>
+bool within(std::chrono::milliseconds bound, F cond) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---- Tasks the system refuses ----
+
+// What a call the server has no task for is answered with.
+constexpr std::string_view kNoTask =
+    "rpc: cannot start a task: Resource temporarily unavailable";
+
+// Ends a test's refused task starts however it ends.
+struct RefuseTaskStarts {
+  RefuseTaskStarts(int n, int after = 0) {
+    testpoints::TaskStart().FailNext(n, after);
+  }
+  ~RefuseTaskStarts() { testpoints::TaskStart().FailNext(0); }
+};
+
+// A call, or a stream's call, for which no task can be started fails at
+// once with the refusal; the connection goes on, and once tasks start
+// again its calls are served.
+TEST_F(DispatchTest, CallThatGetsNoTaskFailsAndLaterCallsAreServed) {
+  struct row {
+    const char* name;
+    const char* method;
+  };
+  uint64_t id = 1600;
+  for (const row& r :
+       {row{"call", "/ServeTest.Echo"}, row{"stream", "/ServeTest.Bidi"}}) {
+    SCOPED_TRACE(r.name);
+    {
+      RefuseTaskStarts refuse(1);
+      send(request(++id, r.method), EchoRequest());
+      response refused = next();
+      EXPECT_EQ(refused.hdr.id(), id);
+      EXPECT_TRUE(rs::IsCode(refused.status, rs::kEarlyRejected))
+          << refused.status.Text();
+      EXPECT_THAT(refused.status.Text(), ::testing::HasSubstr(kNoTask));
+    }
+    EchoRequest req;
+    req.set_payload("served");
+    send(request(++id, "/ServeTest.Echo"), req);
+    response served = next();
+    EXPECT_TRUE(served.status.ok()) << served.status.Text();
+    EXPECT_EQ(served.body.payload(), "served");
+  }
+  EXPECT_TRUE(within(std::chrono::milliseconds(5000), [&] {
+    return calls_->active() == 0;
+  })) << calls_->active();
+}
+
+// Under serve, where the reading task starts (the first task start) but
+// the task that would read on after the first call does not.
+class NoSecondTaskServeTest : public ServeDispatchTest {
+ protected:
+  NoSecondTaskServeTest() : refuse_(1, 1) {}
+  RefuseTaskStarts refuse_;
+};
+
+// Under serve, the task that read a call hands the reading on before it
+// runs the call; when no task can take the reading, the call fails and the
+// task reads on, so that no request waits unread for a task.
+TEST_F(NoSecondTaskServeTest,
+       CallReadWhenNoTaskCanReadOnFailsAndReadingGoesOn) {
+  {
+    send(request(1701, "/ServeTest.Echo"), EchoRequest());
+    response refused = next();
+    EXPECT_EQ(refused.hdr.id(), 1701u);
+    EXPECT_TRUE(rs::IsCode(refused.status, rs::kEarlyRejected))
+        << refused.status.Text();
+    EXPECT_THAT(refused.status.Text(), ::testing::HasSubstr(kNoTask));
+  }
+  EchoRequest req;
+  req.set_payload("served");
+  send(request(1702, "/ServeTest.Echo"), req);
+  response served = next();
+  EXPECT_EQ(served.hdr.id(), 1702u);
+  EXPECT_EQ(served.body.payload(), "served");
+}
+
 // ---- A call's deadline function and the end of its connection ----
 
 // Holds the deadline function of the next server call inside its cancel,
@@ -795,6 +883,7 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     point.SetAnswerWrite(nullptr);
     point.SetDuplicateAnswers(nullptr);
     point.SetDuplicateWaits(nullptr);
+    point.SetPayloadCompressed(nullptr);
     setDecompressionBudget(kDefaultDecompressionBudget);
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
@@ -976,17 +1065,6 @@ TEST_P(TestPeerServeTest, DuplicatesAreKeyedByTheClientNotTheConnection) {
     send(*conns[r.conn]->c, h, req);
     EXPECT_EQ(next(*conns[r.conn]->c).body.executions(), r.executions);
   }
-}
-
-// Whether `cond` holds within `bound`.
-template <typename F>
-bool within(std::chrono::milliseconds bound, F cond) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A duplicate waits for the first execution only while its own call
@@ -1528,6 +1606,87 @@ TEST_P(TestPeerServeTest, CopyGetsTheAnswerBeforeTheFirstResponseIsWritten) {
 
 // Keeps the process's timer task busy until released, so that no timer
 // (a call's deadline among them) fires before the test lets it.
+// Copies of a suppressed call on several connections, each asking for a
+// compressed answer, share one compression of the first execution's
+// answer: it is compressed once (it was once per copy), and every copy's
+// answer decodes to the handler's.
+TEST_P(TestPeerServeTest, CopiesAskingForCompressedAnswersCompressItOnce) {
+  using std::chrono::milliseconds;
+  constexpr int kCopies = 3;
+  ServerCallRecorder& calls = recordCalls();
+  HeldCount& held = holdCount(false);
+  static std::atomic<uint64_t> lastID{77760};
+  const uint64_t id = ++lastID;
+  const std::string client = "packed-" + GetParam() + std::to_string(id);
+  ::RPC_Request h = suppressed(id, testecho::kCount, client, 0);
+  h.set_desired_format(kFormatZstd);
+  std::unique_ptr<dialedConn> first = dial();
+  ASSERT_NE(first, nullptr);
+  send(*first->c, h, countOf(1000, client));
+  ASSERT_TRUE(within(milliseconds(30000), [&] { return held.started > 0; }));
+  std::vector<std::unique_ptr<dialedConn>> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    copies.push_back(dial());
+    ASSERT_NE(copies.back(), nullptr);
+    send(*copies.back()->c, h, EchoRequest());
+  }
+  ASSERT_TRUE(within(milliseconds(30000),
+                     [&] { return calls.received() == 1 + kCopies; }));
+  auto compressed = std::make_shared<std::atomic<int>>(0);
+  testpoints::ServerCall().SetPayloadCompressed(
+      [compressed] { ++*compressed; });
+  held.gate->Close();
+  copies.push_back(std::move(first));
+  for (auto& d : copies) {
+    d->src->SetDeadline(std::chrono::steady_clock::now() +
+                        std::chrono::seconds(60));
+    response got = next(*d->c);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_NE(got.hdr.payload_format(), kFormatNone);
+    EXPECT_EQ(got.body.executions(), 1);
+    EXPECT_EQ(got.body.payload(), std::string(2 * kMiB, 'a'));
+  }
+  EXPECT_EQ(compressed->load(), 1) << "compressions of the one answer";
+}
+
+// A connection whose own task, or whose reading task, the system refuses
+// ends at once; the peer goes on and, once tasks start again, serves the
+// next connection.
+TEST_P(TestPeerServeTest, ConnectionWhoseTaskCannotStartEndsAndNextIsServed) {
+  using std::chrono::milliseconds;
+  struct row {
+    const char* name;
+    int after;  // task starts that succeed first
+  };
+  uint64_t id = 0;
+  for (const row& r : {row{"connection task", 0}, row{"reading task", 1}}) {
+    SCOPED_TRACE(r.name);
+    {
+      RefuseTaskStarts refuse(1, r.after);
+      auto d = dialAddress(peer_->Addr(), {});
+      if (d.ok()) {
+        (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
+                               std::chrono::seconds(30));
+        send(*(*d)->c, call(++id, testecho::kEcho), EchoRequest());
+        readRPCReq got =
+            (*d)->c->startReadRPC(std::make_unique<::RPC_Response>());
+        EXPECT_FALSE(got.err.ok()) << "the connection was served";
+        msgfree(got.msg);
+      }
+      EXPECT_TRUE(within(milliseconds(5000),
+                         [&] { return peer_->OpenConnections() == 0; }));
+    }
+    std::unique_ptr<dialedConn> next_conn = dial();
+    ASSERT_NE(next_conn, nullptr);
+    EchoRequest req;
+    req.set_text("served");
+    send(*next_conn->c, call(++id, testecho::kEcho), req);
+    response got = next(*next_conn->c);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    EXPECT_EQ(got.body.text(), "served");
+  }
+}
+
 class TimerHold {
  public:
   TimerHold() {
@@ -1978,6 +2137,76 @@ TEST_F(BudgetTest, RunningCallsHoldWhatTheirRequestsParsedTo) {
   EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
   honestCallSucceeds();
 }
+
+#ifdef TESTPEER_PATH
+// ---- What copies of a large answer cost the peer program ----
+
+// Copies of a suppressed call whose answer is 16 MiB hold about one answer
+// in the peer's resident size, however many connections they come on and
+// whether their clients read: every response is written from the shared
+// answer, and the answers freed go back to the system. (Each copy built a
+// packet of its own, 256 MiB and more here.) Measured in a peer program of
+// its own: its resident size is what an operator sees.
+TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
+  if (::qcm::util::testutil::kSanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+  }
+  struct row {
+    const char* name;
+    int conns;   // connections of copies
+    int copies;  // copies on each
+    bool read;   // whether their clients read the answers
+  };
+  constexpr size_t kAnswer = 16 << 20;
+  for (const row& r :
+       {row{"copies on connections that never read", 24, 1, false},
+        row{"copies on one connection that reads", 1, 48, true}}) {
+    SCOPED_TRACE(r.name);
+    loopbacktest::PeerProgram peer(TESTPEER_PATH, "--listen=tcp:127.0.0.1:0");
+    ASSERT_FALSE(peer.addr().empty());
+    const int64_t before = peer.statusBytes("VmRSS");
+    ::RPC_Request h;
+    h.set_id(4242);
+    h.set_method("/Echo." + std::string(testecho::kEcho));
+    h.set_suppress_dups(true);
+    h.mutable_request_extensions()
+        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+        ->set_id(r.name);
+    EchoRequest req;
+    req.set_payload(std::string(kAnswer, 'c'));
+    if (r.read) req.set_delay_ms(1000);  // the copies wait for it
+    std::unique_ptr<dialedConn> first = dialZstd(peer.addr());
+    ASSERT_NE(first, nullptr);
+    sendZstd(*first->c, h, req);
+    // Never read: the first answer stays unwritten; its copies still get
+    // it.
+    if (!r.read) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::unique_ptr<dialedConn>> conns;
+    for (int i = 0; i < r.conns; ++i) {
+      conns.push_back(dialZstd(peer.addr()));
+      ASSERT_NE(conns.back(), nullptr);
+      for (int k = 0; k < r.copies; ++k) {
+        servetest::writeRequest(*conns.back()->c, h, EchoRequest());
+      }
+    }
+    if (r.read) {
+      for (auto& d : conns) {
+        for (int k = 0; k < r.copies; ++k) {
+          servetest::answer got = servetest::readAnswer(*d->c);
+          EXPECT_TRUE(got.status.ok()) << got.status.Text();
+          EXPECT_GT(got.payload.size(), kAnswer);
+        }
+      }
+    } else {
+      // What the copies hold while their writes wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    }
+    const int64_t growth = peer.statusBytes("VmHWM") - before;
+    EXPECT_LT(growth, int64_t{128} << 20)
+        << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qcm::net::rpc

@@ -177,8 +177,8 @@ bool isErrClosing(const Status& err) {
 
 std::pair<MessagePtr, Status> Call::sendResponse(
     dupEntry* e, std::optional<std::string_view> payload,
-    std::chrono::nanoseconds took, bool final,
-    const ::rpc::StreamHeader* h) {
+    std::chrono::nanoseconds took, bool final, const ::rpc::StreamHeader* h,
+    packedPayload packed) {
   // Duplicate bookkeeping runs on every way out, with the status the call
   // has then and the answer the duplicates were given (dupAnswer), else the
   // payload the writer copied (none unless it wrote).
@@ -272,6 +272,7 @@ std::pair<MessagePtr, Status> Call::sendResponse(
   a.method = md;
   a.stream = sd;
   a.desiredFormat = response_format;
+  if (payload.has_value()) a.packed = std::move(packed);
   writeRPCResp r =
       conn->writeRPC(parent_ctx, a, writeMode{copy, false}, deadline_done);
   if (r.encodeFailure) {

@@ -13,6 +13,7 @@
 #include "net/rpc/framing.h"
 #include "net/rpc/hooks.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "net/rpc/statusenc.h"
 #include "net/rpc/wire/logcopy.h"
 #include "privacy/context/privacycontext/privacycontext.h"
@@ -220,7 +221,18 @@ streamImpl::streamImpl(Call* call, bool isServer, MessageType streamType,
     connQueues_ = call_->conn->streamQueues();
     account_ = call_->conn->budgetAccount();
   }
-  senderThread_ = std::jthread([this] { sender(); });
+  // A server refuses the stream's call as it refuses calls it has no task
+  // for; a client's stream fails as its connection would.
+  senderStart_ =
+      startTask(senderThread_,
+                isServer_ ? rpcstatus::kEarlyRejected : rpcstatus::kUnreachable,
+                [this] { sender(); });
+  if (!senderStart_.ok()) {
+    std::lock_guard<std::mutex> l(mu_);
+    abortStatus_ = senderStart_;
+    sendClosed_ = recvClosed_ = true;
+    senderDone_ = true;
+  }
 }
 
 streamImpl::~streamImpl() {

@@ -231,6 +231,10 @@ class streamImpl final : public rpctypes::Stream {
   void waitSenderDone();
   // The status the stream ended with: its abort status, else OK.
   Status finalStatus() const;
+  // Why the stream's sender task could not start (the system refused it),
+  // OK when it runs. A stream without its sender is closed both ways from
+  // the start, its final status that refusal.
+  const Status& senderStart() const { return senderStart_; }
   bool isServer() const { return isServer_; }
 
  private:
@@ -379,6 +383,7 @@ class streamImpl final : public rpctypes::Stream {
   int64_t grantOwed_ = 0;
 
   std::jthread senderThread_;
+  Status senderStart_;  // set by the constructor
 };
 
 // The stream header of a client-side response `r` (null: none), for

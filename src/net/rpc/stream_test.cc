@@ -42,6 +42,7 @@
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/bidi.h"
 #include "net/rpc/testpeer/testpeer.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "stats/request/dolmarz/dolmarz.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/sanitizers.h"
@@ -1087,6 +1088,40 @@ TEST_P(LoopbackTest, PeerRefusesTheSetup) {
   EXPECT_TRUE(rpcstatus::IsCode(got, 13)) << got.Text();
   EXPECT_EQ(Msg(got),
             "client requests 200 initial tokens but server permits at most 16");
+}
+
+// A stream whose tasks the system refuses fails to open with that refusal,
+// its call ended; once tasks start again, streams open and echo.
+TEST_P(LoopbackTest, StreamWhoseTaskCannotStartFailsToOpen) {
+  struct row {
+    const char* name;
+    int after;  // task starts that succeed first
+  };
+  // A stream that echoes once; it also brings the connection and the
+  // peer's tasks up first, so that the starts refused below are the
+  // client stream's own.
+  auto echoes = [&] {
+    std::unique_ptr<ClientStream> s = Open(testecho::kBidiMessage);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->SendProto(EchoRequest()).ok());
+    ::rpc::testecho::EchoResponse echo;
+    EXPECT_TRUE(s->RecvProto(&echo).ok());
+    EXPECT_TRUE(s->CloseSend().ok());
+    EXPECT_TRUE(s->RecvProto(&echo).Is(ErrEOF()));
+  };
+  echoes();
+  for (const row& r : {row{"sender task", 0}, row{"call task", 1}}) {
+    SCOPED_TRACE(r.name);
+    testpoints::TaskStart().FailNext(1, r.after);
+    auto s = OpenStream(client_, context::Background(), testecho::kBidiMessage);
+    testpoints::TaskStart().FailNext(0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(rpcstatus::IsCode(s.status(), rpcstatus::kUnreachable))
+        << s.status().Text();
+    EXPECT_EQ(Msg(s.status()),
+              "rpc: cannot start a task: Resource temporarily unavailable");
+    echoes();
+  }
 }
 
 TEST_P(LoopbackTest, UnknownStream) {

@@ -1,10 +1,25 @@
 #include "net/rpc/writerlist.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "util/nodestructor/no_destructor.h"
 
 namespace qcm::net::rpc {
+
+size_t WritePacket::piecesFrom(size_t from, std::string_view* out) const {
+  size_t n = 0;
+  if (from < bytes.size()) {
+    out[n++] = bytes.substr(from);
+    from = 0;
+  } else {
+    from -= bytes.size();
+  }
+  if (from < tail.size()) out[n++] = tail.substr(from);
+  return n;
+}
 
 struct WriterList::writeTicket {
   std::shared_ptr<Signal> done;  // closed when the write has finished
@@ -88,18 +103,18 @@ void WriterList::EnqueueWrite(PacketWriter* w, WritePacket pkt) {
 StatusOr<WriterList::writeTicket*> WriterList::write(
     const context::Context& ctx, PacketWriter* w, WritePacket pkt,
     const std::shared_ptr<Signal>& timeout, bool enqueue_only) {
-  if (pkt.bytes.empty()) return static_cast<writeTicket*>(nullptr);
+  if (pkt.size() == 0) return static_cast<writeTicket*>(nullptr);
   if ((timeout != nullptr && timeout->Closed()) || ctx.IsDone()) {
     return ErrTimeoutWaitingToWrite();
   }
   auto done = std::make_shared<Signal>();  // allocated outside the lock
   std::unique_lock lock(mu_);
   writeTicket* t = newTicket(lock);
-  if (closed_) {
+  if (closed_ || !failed_.ok()) {
     t->next = free_;
     free_ = t;
     if (enqueue_only) return static_cast<writeTicket*>(nullptr);
-    return ErrWriterClosed();
+    return closed_ ? ErrWriterClosed() : failed_;
   }
   t->done = std::move(done);
   t->pkt = std::move(pkt);
@@ -221,18 +236,36 @@ void WriterList::writeNowAndTell(std::unique_lock<std::mutex>& lock) {
 
 void WriterList::handOff() {
   writer_kind_ = writerKind::kTask;
-  if (!writer_.joinable()) {
-    writer_ = std::jthread([this](std::stop_token stop) { writeBatch(stop); });
-  } else {
+  if (writer_.joinable()) {
     cv_.notify_one();
+    return;
   }
+  Status started =
+      startTask(writer_, rpcstatus::kUnreachable,
+                [this](std::stop_token stop) { writeBatch(stop); });
+  if (started.ok()) return;
+  // Nothing would write what is queued, and a packet may be on the wire in
+  // part: the list fails it all and every later write, and ends the
+  // connection's writing, so that its peer sees the connection end rather
+  // than a packet cut short.
+  failed_ = started;
+  std::vector<PacketWriter*> writers;
+  while (head_ != nullptr) {
+    if (std::find(writers.begin(), writers.end(), head_->w) == writers.end()) {
+      writers.push_back(head_->w);
+    }
+    finish(head_, started);
+    popHead();
+  }
+  writer_kind_ = writerKind::kNone;
+  for (PacketWriter* w : writers) w->ShutdownWrite();
 }
 
 void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
   writer_kind_ = writerKind::kCaller;
   // The bytes stay with their tickets while written: a waiter that gives up
   // drops only its own share (pkt), and only the writer finishes a ticket.
-  std::string_view parts[kMaxBatch];
+  std::string_view parts[2 * kMaxBatch];
   for (int round = 0; round < kMaxCallerRounds; ++round) {
     // Skips packets whose waiters gave up before they started.
     while (head_ != nullptr && head_->timeout && !head_->started) popHead();
@@ -243,6 +276,7 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
     // The run of queued packets for the head's writer.
     PacketWriter* w = head_->w;
     size_t n = 0;
+    size_t pieces = 0;
     for (writeTicket* t = head_; t != nullptr && n < kMaxBatch && t->w == w;
          t = t->next) {
       if (t->timeout && !t->started) break;  // skipped in the next round
@@ -251,12 +285,12 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
         t->out = std::move(t->pkt);
         t->pkt = WritePacket{};
       }
-      parts[n] = t->out.bytes.substr(t->written);
+      pieces += t->out.piecesFrom(t->written, parts + pieces);
       ++n;
     }
     lock.unlock();
     StatusOr<size_t> wrote =
-        w->WriteNow(std::span<const std::string_view>(parts, n));
+        w->WriteNow(std::span<const std::string_view>(parts, pieces));
     lock.lock();
     if (!wrote.ok()) {
       // The error is the first packet's; the next round tries the others.
@@ -269,7 +303,7 @@ void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
     size_t done = 0;
     for (; done < n; ++done) {
       writeTicket* t = head_;
-      const size_t rest = t->out.bytes.size() - t->written;
+      const size_t rest = t->out.size() - t->written;
       if (left < rest) {
         t->written += left;
         break;
@@ -311,9 +345,11 @@ void WriterList::writeBatch(std::stop_token stop) {
         t->pkt = WritePacket{};
       }
       PacketWriter* w = t->w;
-      const std::string_view rest = t->out.bytes.substr(t->written);
+      std::string_view rest[2];
+      const size_t pieces = t->out.piecesFrom(t->written, rest);
       lock.unlock();
-      Status err = w->Write(rest);
+      Status err;
+      for (size_t i = 0; i < pieces && err.ok(); ++i) err = w->Write(rest[i]);
       lock.lock();
       finish(t, std::move(err));
       popHead();

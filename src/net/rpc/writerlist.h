@@ -13,14 +13,18 @@
 // hand-off between tasks, and a waiter never sits in a socket write past
 // its time-out.
 //
-// A ticket shares ownership of its packet's bytes (WritePacket::keep) until
-// the writer task is done with them: a waiter that gives up while its packet
-// is on the socket drops only its own reference.
+// A ticket shares ownership of its packet's bytes (WritePacket::keep and
+// keepTail) until the writer task is done with them: a waiter that gives up
+// while its packet is on the socket drops only its own reference.
 //
 // The writer task starts with the first hand-off and then parks until the
 // next; Close (and the destructor) stops it once the queue is drained, so
 // the connection must make pending socket writes fail (close or shut down
-// the socket) for Close to return at once.
+// the socket) for Close to return at once. When the system refuses the
+// writer task (a process or task limit), the queued packets and every later
+// one fail with that refusal (RPC code 5, "rpc: cannot start a task: ...")
+// and their writers are shut down for writing (PacketWriter::ShutdownWrite),
+// since a packet may be on the wire in part.
 //
 // Thread-safety: all operations may be called from any task; `mu_` guards the
 // queue and the tickets and is never held during a socket write.
@@ -34,6 +38,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "context/context.h"
@@ -42,10 +47,29 @@
 
 namespace qcm::net::rpc {
 
-// Packet bytes and the owner of the storage `bytes` points into.
+// Packet bytes and the owner of the storage `bytes` points into. A packet
+// may end in bytes of storage of their own (`tail`, owned through
+// `keepTail`): a payload that several packets share, written after
+// `bytes` without being copied next to them.
 struct WritePacket {
+  WritePacket() = default;
+  WritePacket(std::shared_ptr<const void> keep, std::string_view bytes,
+              std::shared_ptr<const void> keepTail = nullptr,
+              std::string_view tail = {})
+      : keep(std::move(keep)),
+        bytes(bytes),
+        keepTail(std::move(keepTail)),
+        tail(tail) {}
+
   std::shared_ptr<const void> keep;
   std::string_view bytes;
+  std::shared_ptr<const void> keepTail;
+  std::string_view tail;
+
+  size_t size() const { return bytes.size() + tail.size(); }
+  // The pieces of the packet from byte `from` on, empty ones left out;
+  // answers how many it stored in `out` (at most 2).
+  size_t piecesFrom(size_t from, std::string_view* out) const;
 };
 
 // Where a list writes: the connection's read/write watcher, which also
@@ -154,6 +178,8 @@ class WriterList {
   writerKind writer_kind_ = writerKind::kNone;         // guarded by mu_
   std::vector<std::unique_ptr<writeTicket>> tickets_;  // guarded by mu_
   std::jthread writer_;  // guarded by mu_; started by the first hand-off
+  // Why the writer task could not start; every write fails with it then.
+  Status failed_;  // guarded by mu_
 };
 
 }  // namespace qcm::net::rpc

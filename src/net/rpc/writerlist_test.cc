@@ -21,6 +21,7 @@
 #include "context/context.h"
 #include "net/rpc/dialsteps.h"
 #include "net/rpc/rwwatcher.h"
+#include "net/rpc/testpoints/testpoints.h"
 #include "util/sync/signal.h"
 
 namespace qcm::net::rpc {
@@ -62,6 +63,7 @@ class SocketWriter : public PacketWriter {
     if (take == 0) return Status::New("refused");
     return sendNow(fd_, parts.first(take));
   }
+  void ShutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
   std::shared_ptr<Signal> writing;
   std::string fail_on;
   std::mutex mu;
@@ -135,6 +137,53 @@ TEST_P(WriterList, PacketsWrittenWholeInQueueOrder) {
   reader.join();
   EXPECT_TRUE(got == a + b) << "the packets were interleaved or reordered";
   EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet(""), nullptr).ok());
+}
+
+// A packet's shared tail follows its own bytes on the wire, whether the
+// socket takes them at once or the writer task resumes them part way.
+TEST_P(WriterList, SharedTailFollowsEachPacketsOwnBytes) {
+  auto tail = std::make_shared<const std::string>(kBig, 't');
+  auto packet = [&](std::string head) {
+    WritePacket p = Packet(std::move(head));
+    p.keepTail = tail;
+    p.tail = *tail;
+    return p;
+  };
+  const context::Context ctx;
+  auto ta = list_->write(ctx, writer_.get(), packet("first"), nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), packet("second"), nullptr, false);
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  std::string got;
+  std::thread reader([&] { got = ReadN(2 * kBig + 11); });
+  EXPECT_TRUE(list_->wait(ctx, *ta, nullptr).ok());
+  EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
+  reader.join();
+  EXPECT_TRUE(got == "first" + *tail + "second" + *tail)
+      << "a tail was cut, moved or written twice";
+}
+
+// When the system refuses the writer task, the write waiting for it fails
+// with that refusal, the connection's writing ends (its peer sees the end,
+// not a packet cut short for good) and later writes fail the same way.
+TEST_P(WriterList, RefusedWriterTaskFailsTheWritesAndEndsTheWriting) {
+  testpoints::TaskStart().FailNext(1);
+  const Status st = list_->Write(context::Background(), writer_.get(),
+                                 Packet(std::string(kBig, 'a')), nullptr);
+  testpoints::TaskStart().FailNext(0);
+  EXPECT_EQ(st.Text(),
+            "RPC::UNREACHABLE: rpc: cannot start a task: Resource temporarily "
+            "unavailable");
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_LT(got.size(), kBig);
+  const Status late = list_->Write(context::Background(), writer_.get(),
+                                   Packet("late"), nullptr);
+  EXPECT_EQ(late.Text(), st.Text());
 }
 
 // A packet whose time limit or context ends while it waits behind a packet

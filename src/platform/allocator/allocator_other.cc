@@ -4,6 +4,8 @@ namespace qcm::platform::allocator {
 
 void KeepLargeBlocksForReuse(size_t) {}
 
+void ReturnLargeBlocks(size_t) {}
+
 void ReleaseFreeMemory() {}
 
 }  // namespace qcm::platform::allocator

@@ -19,6 +19,7 @@
 #include "net/rpc/framing_codec.h"
 #include "net/rpc/message.h"
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "net/rpc/starttask.h"
 #include "net/rpc/testauth/testauth.h"
 #include "net/rpc/testecho/testecho.h"
 #include "net/rpc/testpeer/bidi.h"
@@ -156,8 +157,11 @@ StatusOr<std::unique_ptr<TestPeer>> TestPeer::Listen(std::string_view addr,
   // The accept loop never blocks in accept: a connection gone between the
   // poll and the accept must not keep it from its stop signal.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<TestPeer>(
+  std::unique_ptr<TestPeer> peer(
       new TestPeer(fd, bound.String(), std::move(o)));
+  RETURN_IF_ERROR(startTask(peer->acceptor_, rs::kUnreachable,
+                            [p = peer.get()] { p->acceptLoop(); }));
+  return peer;
 }
 
 TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
@@ -174,7 +178,6 @@ TestPeer::TestPeer(int fd, std::string addr, PeerOptions o)
   });
   mux_.Register(&testecho::EchoService(), this);
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-  acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
 TestPeer::~TestPeer() {
@@ -364,12 +367,19 @@ void TestPeer::acceptLoop() {
       return;
     }
     reapLocked();
-    fds_.insert(fd);
     connTask& t = conns_.emplace_back();
-    t.thread = std::jthread([this, fd, &t] {
+    Status started = startTask(t.thread, rs::kUnreachable, [this, fd, &t] {
       serve(fd);
       t.done.store(true);
     });
+    if (!started.ok()) {
+      // Nothing would serve the connection: it ends at once, and the
+      // listener goes on.
+      conns_.pop_back();
+      ::close(fd);
+      continue;
+    }
+    fds_.insert(fd);
   }
 }
 

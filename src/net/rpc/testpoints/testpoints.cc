@@ -62,8 +62,17 @@ void ServerCallTestPoint::SetDuplicateWaits(std::function<void()> hook) {
   set(duplicate_waits_, std::move(hook));
 }
 
+void ServerCallTestPoint::SetPayloadCompressed(std::function<void()> hook) {
+  set(payload_compressed_, std::move(hook));
+}
+
 ServerCallTestPoint& ServerCall() {
   static ::qcm::util::nodestructor::NoDestructor<ServerCallTestPoint> point;
+  return *point;
+}
+
+TaskStartTestPoint& TaskStart() {
+  static ::qcm::util::nodestructor::NoDestructor<TaskStartTestPoint> point;
   return *point;
 }
 

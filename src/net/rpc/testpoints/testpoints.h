@@ -2,7 +2,8 @@
 // hold a dial before its security handshake. The server call test point:
 // tells a test that a finishing server call waits for its deadline
 // function, and lets it hold a server connection's reader or a call at the
-// steps of duplicate suppression. Nothing sets any of them outside tests.
+// steps of duplicate suppression. The task start test point makes task
+// starts fail. Nothing sets any of them outside tests.
 //
 // Thread-safety: every operation locks the test point's mutex.
 #ifndef QCM_NET_RPC_TESTPOINTS_TESTPOINTS_H_
@@ -71,6 +72,10 @@ class ServerCallTestPoint {
   // its connection to be written.
   void DuplicateWaits() const { run(duplicate_waits_); }
   void SetDuplicateWaits(std::function<void()> hook);
+  // A packet's payload, or an answer shared by several responses, was
+  // compressed.
+  void PayloadCompressed() const { run(payload_compressed_); }
+  void SetPayloadCompressed(std::function<void()> hook);
 
  private:
   template <class... A>
@@ -99,10 +104,47 @@ class ServerCallTestPoint {
   std::function<void()> answer_write_;
   std::function<void(std::string_view)> duplicate_answers_;
   std::function<void()> duplicate_waits_;
+  std::function<void()> payload_compressed_;
 };
 
 // The test point of server calls.
 ServerCallTestPoint& ServerCall();
+
+// Makes the RPC code's next task starts fail as if the system refused a
+// thread (a process or task limit reached).
+class TaskStartTestPoint {
+ public:
+  // After the next `after` task starts, the `n` ones that follow fail; 0
+  // lets them all start again.
+  void FailNext(int n, int after = 0) {
+    std::lock_guard lock(mu_);
+    refuse_ = n;
+    after_ = after;
+    armed_.store(n > 0, std::memory_order_release);
+  }
+  // Whether this start is to fail (counts it).
+  bool Refuse() {
+    // Without a failure ever asked for (outside tests) a start costs no lock.
+    if (!armed_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(mu_);
+    if (after_ > 0) {
+      --after_;
+      return false;
+    }
+    if (refuse_ == 0) return false;
+    --refuse_;
+    return true;
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mu_;
+  int refuse_ = 0;  // guarded by mu_
+  int after_ = 0;   // guarded by mu_
+};
+
+// The test point of task starts.
+TaskStartTestPoint& TaskStart();
 
 }  // namespace qcm::net::rpc::testpoints
 
