@@ -16,13 +16,14 @@
 // An answer is one immutable buffer, shared by the entry and by every
 // duplicate that returns it: however many wait, they hold one answer. It is
 // compressed at most once per payload format, and the compressed bytes are
-// shared the same way (dupPacked). It
-// is made known to the waiting duplicates once the first execution's
-// handler returned (dupAnswer), whatever becomes of that execution's own
-// response; the entry is finished (kept and charged, or removed) once that
-// response was written or failed (dupFinishRequest).
+// shared the same way (dupPacked); the charge of a kept entry counts the
+// answer alone. It is made known to the waiting duplicates once the first
+// execution's handler returned (dupAnswer), whatever becomes of that
+// execution's own response; the entry is finished (kept and charged, or
+// removed) once that response was written or failed (dupFinishRequest).
 //
-// Thread-safety: one mutex guards the cache and every entry's fields.
+// Thread-safety: one mutex guards the cache and every entry's fields but
+// the compressed answers, which have their own (packMu).
 #ifndef QCM_NET_RPC_DUPCACHE_H_
 #define QCM_NET_RPC_DUPCACHE_H_
 
