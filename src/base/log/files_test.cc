@@ -15,6 +15,7 @@
 #include "base/exit/exit.h"
 #include "base/log/log_test_util.h"
 #include "util/testutil/subprocess.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::base::log {
 namespace {
@@ -22,11 +23,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::LogTest;
+using ::testing::MatchesRegex;
 using testing::ReadFile;
-using testing::RunChild;
+using ::testing::StartsWith;
+using util::testutil::RunChild;
 
 namespace fs = std::filesystem;
 
@@ -438,7 +439,7 @@ class ExitTest : public LogTest {};
 
 TEST_F(ExitTest, ExitPaths) {
   // FATAL: the flush hooks run before the abort signal.
-  testing::ChildResult fatal = RunChild([] {
+  util::testutil::RunResult fatal = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     Fatalf("stop");
@@ -449,7 +450,7 @@ TEST_F(ExitTest, ExitPaths) {
 
   // The exit form: status 1, flush hooks run twice: in the bounded flush,
   // then in the exit hook.
-  testing::ChildResult exitf = RunChild([] {
+  util::testutil::RunResult exitf = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     Exitf("leaving");
@@ -459,7 +460,7 @@ TEST_F(ExitTest, ExitPaths) {
               MatchesRegex("(.|\n)*\\] leaving\nflushed\nflushed\n"));
 
   // Concurrent exits run the exit hook once.
-  testing::ChildResult concurrent = RunChild([] {
+  util::testutil::RunResult concurrent = RunChild([] {
     korvane::OnFlush([] {
       ::write(2, "hook\n", 5);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -474,7 +475,7 @@ TEST_F(ExitTest, ExitPaths) {
   for (size_t p = 0; (p = concurrent.err.find("hook\n", p)) != std::string::npos; ++p) ++hooks;
   EXPECT_LE(hooks, 1u);
   // Direct calls of the hook: the second finds the token taken.
-  testing::ChildResult twice = RunChild([] {
+  util::testutil::RunResult twice = RunChild([] {
     korvane::OnFlush([] { ::write(2, "hook\n", 5); });
     internal::FlushAtExit();
     internal::FlushAtExit();
@@ -484,7 +485,7 @@ TEST_F(ExitTest, ExitPaths) {
 
   // A hanging flush hook: the bounded flush gives up with one notice, the
   // exit hook gives up silently, and the process still ends with status 1.
-  testing::ChildResult hanging = RunChild([] {
+  util::testutil::RunResult hanging = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     korvane::OnFlush([] {
       for (;;) pause();
@@ -501,7 +502,7 @@ TEST_F(ExitTest, ExitPaths) {
 // The exit hook flushes the files, writes the coverage report, then runs
 // the flush hooks.
 TEST_F(ExitTest, ExitHookWritesCoverageReportBeforeFlushHooks) {
-  testing::ChildResult r = RunChild([] {
+  util::testutil::RunResult r = RunChild([] {
     coverdata::SetReportFunction(
         [](coverdata::Registry&) { ::write(2, "coverage\n", 9); });
     korvane::OnFlush([] { ::write(2, "hook\n", 5); });
@@ -514,7 +515,7 @@ TEST_F(ExitTest, ExitHookWritesCoverageReportBeforeFlushHooks) {
 // An exception that nothing catches (a throwing library) ends like a panic:
 // the exit hook flushes, the status is 2.
 TEST_F(ExitTest, UncaughtExceptionEndsThroughTheExitHook) {
-  testing::ChildResult r = RunChild([] {
+  util::testutil::RunResult r = RunChild([] {
     korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
     std::thread([] { throw std::runtime_error("boom"); }).join();
   });

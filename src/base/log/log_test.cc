@@ -3,18 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/log/log_test_util.h"
+#include "util/testutil/subprocess.h"
+#include "util/testutil/tempdir.h"
 
 namespace qcm::base::log {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Entry;
+using ::testing::HasSubstr;
 using testing::LogTest;
-using testing::RunChild;
+using ::testing::StartsWith;
+using util::testutil::RunChild;
 
 class FrontEndTest : public LogTest {};
 
@@ -294,7 +299,7 @@ TEST_F(FrontEndTest, StandardLoggerBridge) {
   EXPECT_EQ(e[2].file, "f");
   EXPECT_EQ(e[2].line, 1);
   EXPECT_EQ(e[2].text, "bad line number: f:x: y");
-  testing::ChildResult r = RunChild([] { NewStandardLogger("Warn"); });
+  util::testutil::RunResult r = RunChild([] { NewStandardLogger("Warn"); });
   EXPECT_THAT(r.err, HasSubstr("log.NewStandardLogger(\"Warn\"): logsink: invalid severity \"WARN\""));
   EXPECT_NE(r.status, 0);
 }
@@ -338,7 +343,7 @@ class FailingSink : public logsink::Text {
 };
 
 TEST_F(FrontEndTest, FailingSinkExitsWithNoticeAndStatus2) {
-  testing::ChildResult r = RunChild([] {
+  util::testutil::RunResult r = RunChild([] {
     static FailingSink failing;
     logsink::RegisterTextSink(&failing);
     logsink::RegisterTextSink(stderr_sink());
@@ -351,7 +356,7 @@ TEST_F(FrontEndTest, FailingSinkExitsWithNoticeAndStatus2) {
 }
 
 TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
-  testing::ChildResult fatal = RunChild([] {
+  util::testutil::RunResult fatal = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     Fatalf("cannot go on: %d", 7);
   });
@@ -359,7 +364,7 @@ TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
   EXPECT_THAT(fatal.err, HasSubstr("] cannot go on: 7\n\nthread "));
   EXPECT_THAT(fatal.err, HasSubstr("FatalAbortsWithStackAndExitfExitsWith1"));
 
-  testing::ChildResult exitf = RunChild([] {
+  util::testutil::RunResult exitf = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     Exitf("bad setting %q", "x");
   });
@@ -367,7 +372,7 @@ TEST_F(FrontEndTest, FatalAbortsWithStackAndExitfExitsWith1) {
   EXPECT_THAT(exitf.err, HasSubstr("] bad setting \"x\"\n"));
   EXPECT_THAT(exitf.err, ::testing::Not(HasSubstr("thread ")));
 
-  testing::ChildResult check = RunChild([] {
+  util::testutil::RunResult check = RunChild([] {
     logsink::RegisterTextSink(stderr_sink());
     int n = 2;
     CHECK(n == 3) << "n was " << n;
@@ -393,7 +398,7 @@ TEST(EnvDefaultsTest, MaxLogSize) {
     EXPECT_EQ(internal::MaxLogSizeFromEnv(), c.want);
   }
   setenv("KORVANE_MAX_LOG_MB", "ten", 1);
-  testing::ChildResult r = RunChild([] { internal::MaxLogSizeFromEnv(); });
+  util::testutil::RunResult r = RunChild([] { internal::MaxLogSizeFromEnv(); });
   unsetenv("KORVANE_MAX_LOG_MB");
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("log: error parsing KORVANE_MAX_LOG_MB=\"ten\": "));

@@ -2,14 +2,9 @@
 #ifndef QCM_BASE_LOG_LOG_TEST_UTIL_H_
 #define QCM_BASE_LOG_LOG_TEST_UTIL_H_
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,7 +16,6 @@
 #include "base/log/internal.h"
 #include "base/log/log.h"
 #include "base/logsink/logsink.h"
-#include "util/testutil/tempdir.h"
 
 namespace qcm::base::log::testing {
 
@@ -94,41 +88,6 @@ class LogTest : public ::testing::Test {
   std::vector<logsink::Text*> saved_text_;
   std::vector<logsink::Structured*> saved_structured_;
 };
-
-// The outcome of running a function in a child process.
-struct ChildResult {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the terminating signal, or 0
-  std::string err;      // everything the child wrote on standard error
-};
-
-// Runs `fn` in a forked child whose standard error is captured. `fn` is
-// expected to end the process itself; returning counts as status 0 via
-// _exit.
-inline ChildResult RunChild(const std::function<void()>& fn) {
-  std::string path = ::qcm::util::testutil::TestTempDir() + "/child_XXXXXX";
-  int fd = mkstemp(path.data());
-  unlink(path.c_str());
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 2);
-    internal::SetStderrFdForTest(2);
-    fn();
-    _exit(0);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  ChildResult r;
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-  lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return r;
-}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "testing/logrecorder/logrecorder.h"
 #include "testing/pstwriter/ltp.h"
 #include "testing/pstwriter/mailbox.h"
+#include "util/testutil/subprocess.h"
 #include "util/testutil/tempdir.h"
 
 namespace qcm::migrate::pstreader {
@@ -1135,24 +1135,22 @@ TEST_F(PstReaderTest, SharedStreamsStayWithinAnAddressSpaceLimit) {
     return TempFile(file);
   }();
   ::malloc_trim(0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit limit = {1u << 30, 1u << 30};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    StreamRun run = Stream(path);
-    int built = 0, failed = 0;
-    for (const OrError& r : run.results) {
-      if (r.ok() && r->Get("Subject") == "fine") ++built;
-      if (!r.ok() && msg::CodeOf(r.status()) == 2114) ++failed;
-    }
-    ::_exit(run.file_error.ok() && built == 1 && failed == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status))
-      << "child died with signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A fresh process: this one has threads (the log files' flusher), and
+  // the reader allocates and starts its own.
+  const ::qcm::util::testutil::RunResult child =
+      ::qcm::util::testutil::RunChild([&] {
+        struct rlimit limit = {1u << 30, 1u << 30};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        StreamRun run = Stream(path);
+        int built = 0, failed = 0;
+        for (const OrError& r : run.results) {
+          if (r.ok() && r->Get("Subject") == "fine") ++built;
+          if (!r.ok() && msg::CodeOf(r.status()) == 2114) ++failed;
+        }
+        ::_exit(run.file_error.ok() && built == 1 && failed == 1 ? 0 : 1);
+      });
+  EXPECT_EQ(child.signal, 0) << "child died with signal " << child.signal;
+  EXPECT_EQ(child.status, 0) << child.err;
 #endif
 }
 

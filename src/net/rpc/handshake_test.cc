@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "net/rpc/rpcstatus/rpcstatus.h"
 #include "net/rpc/testauth/testauth.h"
 #include "testing/logrecorder/logrecorder.h"
+#include "util/testutil/subprocess.h"
 
 namespace qcm::net::rpc {
 namespace {
@@ -480,20 +480,18 @@ TEST_F(AuthPacketTest, StatedLengthsCostOnlyWhatArrives) {
     TearDown();
     SetUp();
     send(bytes);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      struct rlimit limit = {1u << 30, 1u << 30};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-      ::RPC_AuthMessage got;
-      Status s = reader_->ReadAuth(got);
-      ::_exit(rpcstatus::IsCode(s, rpcstatus::kUnreachable) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status))
-        << "child died with signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // A fresh process: this one has threads (the log files' flusher, the
+    // binary log's writer), and the read allocates.
+    const ::qcm::util::testutil::RunResult r =
+        ::qcm::util::testutil::RunChild([this] {
+          struct rlimit limit = {1u << 30, 1u << 30};
+          if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+          ::RPC_AuthMessage got;
+          Status s = reader_->ReadAuth(got);
+          ::_exit(rpcstatus::IsCode(s, rpcstatus::kUnreachable) ? 0 : 1);
+        });
+    EXPECT_EQ(r.signal, 0) << "child died with signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 #endif
 }

@@ -9,6 +9,12 @@
 #include "util/testutil/tempdir.h"
 
 int main(int argc, char** argv) {
+  // A death test's child is this program executed again, not a forked copy
+  // (a command-line --gtest_death_test_style still decides): the programs
+  // have threads (the logging package's flusher, once registered), and a
+  // forked copy that logs the fatal line could wait forever on a lock one
+  // of them held at the fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleMock(&argc, argv);
   // Tests begin the start-up state by hand and may open log files (binary
   // logs of calls, say) without the logging package's registration.

@@ -1,15 +1,17 @@
 #include "rezadudiz/tracing/globalpid/globalpid.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <set>
+#include <sstream>
 
 #include "base/korvane/korvane.h"
 #include "rezadudiz/tracing/testlog/testlog.h"
 #include "util/hash/hash/hash.h"
+#include "util/testutil/subprocess.h"
 
 namespace qcm::rezadudiz::tracing::globalpid {
 namespace {
@@ -38,28 +40,19 @@ TEST(GlobalPidTest, IdIsTheHostHashSeededByTheMixedClockAndPid) {
 TEST(GlobalPidTest, TwoProcessesGetDifferentIds) {
   std::set<uint64_t> ids;
   for (int i = 0; i < 2; ++i) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      ::qcm::base::korvane::SetStartupStateForTest(1);
-      uint64_t pair[2] = {Get(), Get()};
-      const bool ok = write(fds[1], pair, sizeof(pair)) == sizeof(pair);
-      _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
-    uint64_t pair[2] = {};
-    ASSERT_EQ(read(fds[0], pair, sizeof(pair)),
-              static_cast<ssize_t>(sizeof(pair)));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(pair[0], 0u);
-    EXPECT_EQ(pair[0], pair[1]);
-    ids.insert(pair[0]);
+    SCOPED_TRACE(i);
+    const ::qcm::util::testutil::RunResult r =
+        ::qcm::util::testutil::RunChild([] {
+          ::qcm::base::korvane::SetStartupStateForTest(1);
+          const uint64_t first = Get();
+          std::fprintf(stderr, "%" PRIu64 " %" PRIu64, first, Get());
+        });
+    EXPECT_EQ(r.status, 0) << r.err;
+    uint64_t first = 0, second = 0;
+    std::istringstream(r.err) >> first >> second;
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(first, second);
+    ids.insert(first);
   }
   EXPECT_EQ(ids.size(), 2u);
 }
