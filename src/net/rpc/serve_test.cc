@@ -1604,8 +1604,6 @@ TEST_P(TestPeerServeTest, CopyGetsTheAnswerBeforeTheFirstResponseIsWritten) {
   EXPECT_EQ(peer_->Executions(client), 1);
 }
 
-// Keeps the process's timer task busy until released, so that no timer
-// (a call's deadline among them) fires before the test lets it.
 // Copies of a suppressed call on several connections, each asking for a
 // compressed answer, share one compression of the first execution's
 // answer: it is compressed once (it was once per copy), and every copy's
@@ -1687,6 +1685,8 @@ TEST_P(TestPeerServeTest, ConnectionWhoseTaskCannotStartEndsAndNextIsServed) {
   }
 }
 
+// Keeps the process's timer task busy until released, so that no timer
+// (a call's deadline among them) fires before the test lets it.
 class TimerHold {
  public:
   TimerHold() {

@@ -115,6 +115,21 @@ class WriterList : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  // Reads until the writing side ends (fails the test on a read error).
+  std::string ReadToEnd() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ADD_FAILURE() << std::strerror(errno);
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
   int write_fd_ = -1, read_fd_ = -1;
   std::unique_ptr<SocketWriter> writer_;
   std::unique_ptr<rpc::WriterList> list_ = std::make_unique<rpc::WriterList>();
@@ -173,14 +188,7 @@ TEST_P(WriterList, RefusedWriterTaskFailsTheWritesAndEndsTheWriting) {
   EXPECT_EQ(st.Text(),
             "RPC::UNREACHABLE: rpc: cannot start a task: Resource temporarily "
             "unavailable");
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_LT(got.size(), kBig);
+  EXPECT_LT(ReadToEnd().size(), kBig);
   const Status late = list_->Write(context::Background(), writer_.get(),
                                    Packet("late"), nullptr);
   EXPECT_EQ(late.Text(), st.Text());
@@ -338,14 +346,7 @@ TEST_P(WriterList, NothingIsWrittenAfterClose) {
   EXPECT_EQ(late.Text(), "use of closed network connection");
   list_->EnqueueWrite(writer_.get(), Packet("late"));
   ::shutdown(write_fd_, SHUT_WR);
-  std::string got;
-  char buf[64];
-  for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, "queued");
+  EXPECT_EQ(ReadToEnd(), "queued");
 }
 
 // An idle list's packet is written by the task that waits for it, and what
