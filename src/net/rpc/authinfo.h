@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ class AuthInfo {
   virtual uint64_t SessionID() const = 0;
   // Appends the signature of `data` (SignatureLen() bytes) to `dst`.
   virtual Status Sign(std::string& dst, std::string_view data) = 0;
+  // Sign of the concatenated `parts`, without joining them: a packet that
+  // refers to a shared payload is signed over its pieces in wire order.
+  virtual Status SignParts(std::string& dst,
+                           std::span<const std::string_view> parts) = 0;
   virtual int SignatureLen() const = 0;
   // Whether a call at integrity level is raised to privacy.
   virtual bool UpgradeSecurityLevelToPrivacy(bool requested) = 0;

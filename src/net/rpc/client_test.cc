@@ -428,6 +428,9 @@ class noBoostAuth final : public AuthInfo {
   Status ServerHandshake(AuthIO& io) override { return t_.ServerHandshake(io); }
   uint64_t SessionID() const override { return t_.SessionID(); }
   Status Sign(std::string& dst, std::string_view d) override { return t_.Sign(dst, d); }
+  Status SignParts(std::string& dst, std::span<const std::string_view> p) override {
+    return t_.SignParts(dst, p);
+  }
   int SignatureLen() const override { return t_.SignatureLen(); }
   bool UpgradeSecurityLevelToPrivacy(bool) override { return false; }
   Status Verify(std::string_view s, std::string_view d) override { return t_.Verify(s, d); }

@@ -64,8 +64,8 @@ StatusOr<packOutput> conn::packRPC(const packArgs& a) {
   if (!res.ok()) return res.status();
   m.hdr = res->hdr;
   m.hd = res->hd;
-  return packOutput{res->packet, res->tail, std::move(res->payCopy),
-                    res->queued};
+  return packOutput{res->packet, res->tail, res->trailer,
+                    std::move(res->payCopy), res->queued};
 }
 
 writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
@@ -79,9 +79,11 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
   if (in_order) {
     // Queued under the writer lock, so packets reach the wire in the order
     // they were signed or encrypted.
-    a.enqueue = [&](std::string_view packet, std::string_view tail) -> Status {
+    a.enqueue = [&](std::string_view packet, std::string_view tail,
+                    std::string_view trailer) -> Status {
       StatusOr<WriterList::writeTicket*> t = writerList_.write(
-          ctx, w_, WritePacket{m.buf.storage, packet, a.packed.bytes, tail},
+          ctx, w_,
+          WritePacket{m.buf.storage, packet, a.packed.bytes, tail, trailer},
           cancel, false);
       if (!t.ok()) return t.status();
       ticket = *t;
@@ -103,19 +105,25 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
     return resp;
   }
   resp.payCopy = std::move(out->payCopy);
-  const int64_t len =
-      static_cast<int64_t>(out->packet.size() + out->tail.size());
+  const int64_t len = static_cast<int64_t>(
+      out->packet.size() + out->tail.size() + out->trailer.size());
   Status err;
   if (mode.detached) {
-    auto copy = std::make_shared<const std::string>(out->packet);
+    // The packet's own bytes, the trailer after them.
+    auto copy = std::make_shared<const std::string>(
+        std::string(out->packet).append(out->trailer));
+    const std::string_view own = *copy;
     writerList_.EnqueueWrite(
-        w_, WritePacket{copy, *copy, a.packed.bytes, out->tail});
+        w_, WritePacket{copy, own.substr(0, out->packet.size()),
+                        a.packed.bytes, out->tail,
+                        own.substr(out->packet.size())});
     resp.n = len;
   } else if (!in_order) {
-    err = writerList_.Write(
-        ctx, w_,
-        WritePacket{m.buf.storage, out->packet, a.packed.bytes, out->tail},
-        cancel);
+    err = writerList_.Write(ctx, w_,
+                            WritePacket{m.buf.storage, out->packet,
+                                        a.packed.bytes, out->tail,
+                                        out->trailer},
+                            cancel);
   } else if (!out->queued.ok()) {
     err = out->queued;
   } else if (ticket != nullptr && mode.defer) {
@@ -407,11 +415,11 @@ int portNumber(const std::string& p) {
 }  // namespace
 
 conn::conn(bool side, std::unique_ptr<AuthInfo> auth, ByteSource* reader, PacketWriter* writer)
-    : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer) {}
+    : side_(side), authInfo_(std::move(auth)), rw_(reader), w_(writer), writerList_(side) {}
 
 conn::conn(bool side, std::unique_ptr<AuthInfo> auth, std::unique_ptr<connReadWriteWatcher> rw)
     : side_(side), authInfo_(std::move(auth)), watcher_(std::move(rw)), rw_(watcher_.get()),
-      w_(watcher_.get()) {}
+      w_(watcher_.get()), writerList_(side) {}
 
 conn::~conn() { close(); }
 

@@ -153,7 +153,7 @@ struct packArgs {
   // written from them without a copy (packRequest::packed).
   packedPayload packed;
   // Queues the finished packet under the writer lock (may be empty).
-  std::function<Status(std::string_view packet, std::string_view tail)> enqueue;
+  packetQueuer enqueue;
 };
 
 // The outcome of writeRPC.
@@ -181,7 +181,8 @@ struct writeMode {
 
 struct packOutput {
   std::string_view packet;  // into msg->buf, from the preamble on
-  std::string_view tail;    // the packet's last bytes, in `packed`
+  std::string_view tail;    // the shared payload, in `packed`
+  std::string_view trailer;  // into msg->buf, after the tail on the wire
   std::optional<std::string> payCopy;
   Status queued;  // what `enqueue` returned
 };
@@ -365,6 +366,7 @@ class conn final : public healthCheckable {
   ByteSource* const rw_;    // borrowed; outlives the connection
   PacketWriter* const w_;   // borrowed; outlives the connection
   ::qcm::Mutex writerMu_;
+  // A server's ends its connection both ways when its task cannot start.
   WriterList writerList_;
   std::atomic<int> maxFormat_{kFormatSnappy};
   const std::shared_ptr<decompressAccount> budgetAccount_ =

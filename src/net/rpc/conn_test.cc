@@ -58,7 +58,8 @@ class ConnTest : public ::testing::Test {
     a.payloadBytes = payload;
     a.desiredFormat = format;
     a.method = method;
-    a.enqueue = [this](std::string_view packet, std::string_view) {
+    a.enqueue = [this](std::string_view packet, std::string_view,
+                       std::string_view) {
       for (size_t off = 0; off < packet.size();) {
         ssize_t n = ::write(fds_[0], packet.data() + off, packet.size() - off);
         if (n <= 0) return Status::New("write failed");

@@ -276,6 +276,7 @@ StatusOr<size_t> FdWriter::WriteNow(std::span<const std::string_view> parts) {
 }
 
 void FdWriter::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void FdWriter::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string sockAddr::String() const {
   if (isUnix) return "unix:" + path;

@@ -27,6 +27,7 @@ class FdWriter final : public PacketWriter {
   Status Write(std::string_view bytes) override;
   StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
   void ShutdownWrite() override;
+  void Shutdown() override;
 
  private:
   int fd_;

@@ -13,6 +13,7 @@
 #include "net/rpc/message.h"
 #include "net/rpc/server.h"
 #include "util/profile/profile.h"
+#include "util/time/timer/timer.h"
 
 namespace qcm::net::rpc {
 
@@ -70,9 +71,17 @@ void init3() {
 void init4() { internal::RegisterTallixHook(); }
 // The statistics pages and the monitors, trace and tag-count hooks.
 void init5() { internal::RegisterStatsPagesAndHooks(); }
-// Buffer size classes and pools, then the buffer drainer task.
+// Buffer size classes and pools, then the buffer drainer task and the
+// process timer's task: calls, deadlines and channels use timers, and once
+// the process serves, the system may refuse a task that a first timer
+// would start.
 void init6() { internal::InitBufferClasses(); }
-void init7() { internal::StartBleeder(); }
+void init7() {
+  internal::StartBleeder();
+  if (Status started = ::qcm::util::time::timer::Start(); !started.ok()) {
+    LOG(FATAL) << started.Text();
+  }
+}
 // The request-log hooks.
 void init8() { internal::RegisterRequestLogHooks(); }
 // Health-check headers.

@@ -553,12 +553,13 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
                       static_cast<int64_t>(u + tok));
     }
   }
-  // A payload packed already is referred to, not copied, where nothing
-  // after it in the packet (token, signature, encryption) needs it in the
-  // buffer.
+  // A payload packed already is referred to, not copied, unless the packet
+  // encrypts it: what follows it in the packet (the token, a signature) is
+  // the packet's own trailer, and a checksum or signature covers the
+  // pieces in wire order.
   const bool packed = r.packed.has_value() && r.payloadMessage == nullptr;
   const std::string_view tail =
-      packed && r.level == 0 && tok == 0 ? *r.packed : std::string_view();
+      packed && r.level < 2 ? *r.packed : std::string_view();
   const size_t front = 2 * s + kFrontSlack;
   const size_t body = packed ? r.packed->size() - tail.size() : u;
   const size_t need = front + body + tok + sig_len;
@@ -661,9 +662,14 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
   }
 
   lock.take(r.writerMu);
+  // On the wire: the header (from c to the front area's end), the shared
+  // payload, then the rest of the buffer (the payload when it is not
+  // shared, and the token).
+  const std::string_view pieces[3] = {bytes().substr(c, front - c), tail,
+                                      bytes().substr(front)};
   if (r.level == 1) {
     std::string sig;
-    Status st = r.auth->Sign(sig, bytes().substr(c));
+    Status st = r.auth->SignParts(sig, pieces);
     if (!st.ok()) {
       buf.resize(0);
       return st;
@@ -679,7 +685,8 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
     buf.resize(c + clear_len);
     append(ct);
   } else {
-    const uint32_t a = adler(adler(1, bytes().substr(c + 5)), tail);
+    const uint32_t a =
+        adler(adler(adler(1, pieces[0].substr(5)), pieces[1]), pieces[2]);
     putLE32(reinterpret_cast<uint8_t*>(buf.data()) + c + 1, a);
   }
 
@@ -695,12 +702,17 @@ StatusOr<packResult> packPacket(const packRequest& r, packBuffer& buf) {
       out.H, out.P,
       std::span<uint8_t, kPreambleLen>(
           reinterpret_cast<uint8_t*>(buf.data()) + start, kPreambleLen));
-  out.packet = bytes().substr(start);
+  if (tail.empty()) {
+    out.packet = bytes().substr(start);
+  } else {
+    out.packet = bytes().substr(start, front - start);
+    out.trailer = bytes().substr(front);
+  }
   out.hdr = bytes().substr(c, clear_len);
   out.hd.PayLen = static_cast<int64_t>(u);
   out.hd.WireLen = total;
   out.hd.WirePayLen = out.P;
-  if (r.enqueue) out.queued = r.enqueue(out.packet, out.tail);
+  if (r.enqueue) out.queued = r.enqueue(out.packet, out.tail, out.trailer);
   return out;
 }
 

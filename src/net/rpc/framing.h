@@ -187,6 +187,11 @@ Status finishUnpack(AuthInfo* auth, framedPacket& pkt,
 
 // ---- Writing ----
 
+// Queues a finished packet: `packet`, `tail`, then `trailer` on the wire
+// (packResult).
+using packetQueuer = std::function<Status(
+    std::string_view packet, std::string_view tail, std::string_view trailer)>;
+
 // What packPacket builds a packet from.
 struct packRequest {
   AuthInfo* auth = nullptr;  // needed at levels 1 and 2
@@ -207,22 +212,26 @@ struct packRequest {
   bool copyPayload = false;
   // `payloadBytes` as they are sent in `format` (compressed, or the same
   // bytes for format 0), encoded already: used instead of encoding them
-  // again. At level 0 without a delegation token the packet refers to them
-  // rather than copying them (packResult::tail), so the caller keeps them
-  // until the packet is written.
+  // again. At levels 0 and 1 the packet refers to them rather than copying
+  // them (packResult::tail), so the caller keeps them until the packet is
+  // written; at level 2 they are encrypted into the packet.
   std::optional<std::string_view> packed;
   // The connection's writer lock, taken before signing or encrypting and
   // held until `enqueue` returns (null: no lock).
   ::qcm::Mutex* writerMu = nullptr;
   // Called with the finished packet under the writer lock (may be empty).
-  std::function<Status(std::string_view packet, std::string_view tail)> enqueue;
+  packetQueuer enqueue;
 };
 
+// A packet goes on the wire as `packet`, `tail`, then `trailer`.
 struct packResult {
   std::string_view packet;  // into the buffer, from the preamble on
-  // The packet's last bytes when they were not copied into the buffer
-  // (packRequest::packed): they follow `packet` on the wire.
+  // The payload when it was not copied into the buffer
+  // (packRequest::packed).
   std::string_view tail;
+  // With a tail, the packet's own bytes after it (the delegation token and
+  // the signature), into the buffer; empty without a tail.
+  std::string_view trailer;
   std::string_view hdr;     // the header bytes within `packet`
   uint32_t H = 0;
   uint32_t P = 0;

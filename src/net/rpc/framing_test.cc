@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -208,9 +209,12 @@ unpacked readBytes(AuthInfo* auth, std::string bytes) {
   return h;
 }
 
-std::string pack(AuthInfo* auth, int level, int format, ::RPC_Request h,
-                 std::string_view payload, std::string_view token = {}) {
-  std::string buf;
+// A packet of `payload` built in `buf`; `packed` as packRequest::packed.
+StatusOr<packResult> packInto(std::string& buf, AuthInfo* auth, int level,
+                              int format, ::RPC_Request& h,
+                              std::string_view payload,
+                              std::string_view token = {},
+                              std::optional<std::string_view> packed = {}) {
   packRequest r;
   r.auth = auth;
   r.level = level;
@@ -219,7 +223,15 @@ std::string pack(AuthInfo* auth, int level, int format, ::RPC_Request h,
   r.format = format;
   r.delegationToken = token;
   r.encrypted = level == 2;
-  StatusOr<packResult> res = packPacket(r, buf);
+  r.packed = packed;
+  return packPacket(r, buf);
+}
+
+std::string pack(AuthInfo* auth, int level, int format, ::RPC_Request h,
+                 std::string_view payload, std::string_view token = {}) {
+  std::string buf;
+  StatusOr<packResult> res =
+      packInto(buf, auth, level, format, h, payload, token);
   EXPECT_TRUE(res.ok()) << res.status().Text();
   return res.ok() ? std::string(res->packet) : std::string();
 }
@@ -350,6 +362,47 @@ TEST_F(FramingTest, DelegationTokenTravelsAfterThePayload) {
   }
 }
 
+// A payload packed already (shared by the packets of copies of an answer)
+// is referred to rather than copied unless the packet encrypts it: the
+// checksum or signature covers the pieces in wire order, so the packet, the
+// shared payload and the trailer (token, signature) are the very bytes of a
+// packet built of the payload itself.
+TEST_F(FramingTest, PackedPayloadIsSharedUnlessEncrypted) {
+  const std::string payload(3000, 'p');
+  for (int level : {0, 1, 2}) {
+    for (int format : {kFormatNone, kFormatZstd}) {
+      for (std::string_view token : {"", "TOKEN"}) {
+        if (level == 0 && !token.empty()) continue;  // announced by security
+        SCOPED_TRACE(::testing::Message() << "level " << level << ", format "
+                                          << format << ", token " << token);
+        std::string sent = payload;
+        if (format != kFormatNone) {
+          sent.clear();
+          ASSERT_TRUE(compressPayload(format, payload, sent).ok());
+        }
+        ::RPC_Request h = echoHeader(1);
+        std::string buf;
+        StatusOr<packResult> res =
+            packInto(buf, &auth_, level, format, h, payload, token, sent);
+        ASSERT_TRUE(res.ok()) << res.status().Text();
+        EXPECT_EQ(res->tail.data() == sent.data(), level < 2);
+        const std::string wire = std::string(res->packet) +
+                                 std::string(res->tail) +
+                                 std::string(res->trailer);
+        if (level < 2) {
+          EXPECT_TRUE(wire == pack(&auth_, level, format, echoHeader(1),
+                                   payload, token))
+              << "the shared packet's bytes differ from a whole one's";
+        }
+        unpacked u = readBytes(&auth_, wire);
+        ASSERT_TRUE(u.err.ok()) << u.err.Text();
+        EXPECT_TRUE(u.pkt.pay == payload);
+        EXPECT_EQ(u.pkt.delegationToken, token);
+      }
+    }
+  }
+}
+
 TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
   // 2 GiB of untouched, unbacked address space as the payload.
   const size_t n = size_t{1} << 31;
@@ -365,7 +418,7 @@ TEST_F(FramingTest, PacketsOf2GiBAreRefusedBeforeTheBufferGrows) {
     r.payloadBytes = std::string_view(static_cast<char*>(m), n);
     r.format = format;
     bool enqueued = false;
-    r.enqueue = [&](std::string_view, std::string_view) {
+    r.enqueue = [&](std::string_view, std::string_view, std::string_view) {
       enqueued = true;
       return OkStatus();
     };

@@ -234,6 +234,10 @@ class noAuth final : public AuthInfo {
   Status ServerHandshake(AuthIO&) override { return OkStatus(); }
   uint64_t SessionID() const override { return 0; }
   Status Sign(std::string& dst, std::string_view data) override;
+  Status SignParts(std::string& dst,
+                   std::span<const std::string_view>) override {
+    return Sign(dst, {});
+  }
   int SignatureLen() const override { return 0; }
   bool UpgradeSecurityLevelToPrivacy(bool) override { return false; }
   Status Verify(std::string_view signature, std::string_view data) override;

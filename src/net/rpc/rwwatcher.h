@@ -47,6 +47,8 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
   // Shuts the socket down for writing.
   void ShutdownWrite() override;
+  // Close.
+  void Shutdown() override { Close().IgnoreError(); }
   // Shuts the socket down in both directions (idempotent).
   Status Close();
 

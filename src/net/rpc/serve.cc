@@ -132,12 +132,10 @@ std::shared_ptr<const std::string> shareAnswer(Call& c, dupEntry& e) {
 }
 
 // Whether a response of `c` refers to a shared payload rather than copying
-// it into its packet: no signature, encryption or delegation token follows
-// the payload (packRequest::packed).
+// it into its packet: every response but an encrypted one
+// (packRequest::packed).
 bool sharesPayloads(const Call& c) {
-  return wireSecurityLevelOf(c.is_signed, c.encrypted, c.privacy_boosted) ==
-             0 &&
-         c.delegation_token.empty();
+  return wireSecurityLevelOf(c.is_signed, c.encrypted, c.privacy_boosted) < 2;
 }
 
 }  // namespace
@@ -894,11 +892,10 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
         Clock::now() - c.start);
   }
   // The first execution and its copies send the shared answer as it goes
-  // on the wire, compressed once per format; their packets refer to it, so
+  // on the wire, compressed once per format; their packets refer to it
+  // (signed ones too: the signature covers the pieces in wire order), so
   // that however many copies on however many connections are answered,
-  // they hold one answer between them. Where the call's security signs or
-  // encrypts the payload in its packet, the packet holds a copy of it
-  // instead, which a copy charges as it would a decode.
+  // they hold one answer between them.
   packedPayload packed;
   if (const std::shared_ptr<const std::string>& buf =
           answer.has_value() ? answer->Pay : shared;
@@ -906,9 +903,23 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
     packed.format = conn_->sentFormat(c.response_format);
     packed.bytes = dupPacked(*dup.entry, buf, packed.format);
   }
+  // An encrypted packet holds its own ciphertext, built of its own copy of
+  // the answer as sent (both held while it is built): a copy is admitted to
+  // those like a decode, and one the budget cannot take is refused with the
+  // budget's status, so that what encrypted copies hold stays within the
+  // budget however many come. The charge lasts until the packet is written.
   if (answer.has_value() && !sharesPayloads(c)) {
     if (!inflated) charge = decompressCharge(conn_->budgetAccount());
-    charge.force(static_cast<int64_t>(payload->size()));
+    const size_t sent =
+        packed.bytes != nullptr ? packed.bytes->size() : payload->size();
+    if (Status held = charge.add(2 * static_cast<int64_t>(sent));
+        !held.ok()) {
+      ::qcm::MutexLock l(&c.mu);
+      c.status = std::move(held);
+      payload.reset();
+      packed = {};
+      answer.reset();
+    }
   }
   if (entry != nullptr) testpoints::ServerCall().AnswerWrite();
   if (answer.has_value()) testpoints::ServerCall().DuplicateAnswers(*payload);

@@ -21,10 +21,13 @@
 // execution's answer (one buffer that every copy shares) as soon as that
 // execution's handler returned. The first execution and its copies send that
 // answer as it goes on the wire, compressed once per payload format
-// (dupPacked): each response packet refers to it rather than holding a copy,
-// unless the call's security signs or encrypts the payload in the packet.
-// Copies answered on one connection build and write their responses one at
-// a time.
+// (dupPacked): each response packet refers to it rather than holding a copy
+// (a signed one is signed over its pieces), unless the call's security
+// encrypts the payload in the packet. An encrypted copy's packet is charged
+// to the decompression budget until it is written, and a copy the budget
+// cannot take is answered with the budget's refusal (RPC code 10). Copies
+// answered on one connection build and write their responses one at a
+// time.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's

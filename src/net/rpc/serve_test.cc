@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,7 @@
 #include "util/sync/signal.h"
 #include "util/task/status/coded_status.h"
 #include "util/testutil/sanitizers.h"
+#include "util/testutil/subprocess.h"
 #include "util/testutil/tempdir.h"
 #include "util/time/timer/timer.h"
 
@@ -827,15 +831,21 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
             ? "tcp:127.0.0.1:0"
             : "unix:" + ::qcm::util::testutil::UnixSocketPath("peer");
     testpeer::PeerOptions o;
+    o.testAuth = testAuth_;
     auto p = testpeer::TestPeer::Listen(addr, o);
     ASSERT_TRUE(p.ok()) << p.status().Text();
     peer_ = std::move(*p);
   }
 
+  // Connections of a peer with the test AuthInfo have it at both ends.
   std::unique_ptr<dialedConn> dial() {
     auto d = dialAddress(peer_->Addr(), {});
     EXPECT_TRUE(d.ok()) << d.status().Text();
-    return d.ok() ? std::move(*d) : nullptr;
+    if (!d.ok()) return nullptr;
+    if (testAuth_) {
+      (*d)->c->setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+    }
+    return std::move(*d);
   }
   static void send(conn& c, const ::RPC_Request& h, const EchoRequest& req) {
     servetest::writeRequest(c, h, req);
@@ -858,6 +868,22 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
         ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
         ->set_id(client);
     return h;
+  }
+
+  // `n` connections of their own, each sending one empty copy of `h`
+  // wrapped as `sec`.
+  std::vector<std::unique_ptr<dialedConn>> copiesOn(
+      int n, const ::RPC_Request& h,
+      servetest::security sec = servetest::security::kNone) {
+    std::vector<std::unique_ptr<dialedConn>> out;
+    for (int i = 0; i < n; ++i) {
+      std::unique_ptr<dialedConn> d = dial();
+      if (d == nullptr) break;
+      const EchoRequest empty;
+      servetest::writeSecured(*d->c, h, &empty, {}, sec);
+      out.push_back(std::move(d));
+    }
+    return out;
   }
 
   // Records server calls until the test's end, when the peer's tasks,
@@ -888,6 +914,9 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
   }
 
+  // Whether the peer and its clients sign and encrypt with the test
+  // AuthInfo.
+  bool testAuth_ = false;
   std::unique_ptr<testpeer::TestPeer> peer_;
   std::unique_ptr<ServerCallRecorder> recorder_;
   std::unique_ptr<HeldCount> held_;
@@ -1622,12 +1651,8 @@ TEST_P(TestPeerServeTest, CopiesAskingForCompressedAnswersCompressItOnce) {
   ASSERT_NE(first, nullptr);
   send(*first->c, h, countOf(1000, client));
   ASSERT_TRUE(within(milliseconds(30000), [&] { return held.started > 0; }));
-  std::vector<std::unique_ptr<dialedConn>> copies;
-  for (int i = 0; i < kCopies; ++i) {
-    copies.push_back(dial());
-    ASSERT_NE(copies.back(), nullptr);
-    send(*copies.back()->c, h, EchoRequest());
-  }
+  std::vector<std::unique_ptr<dialedConn>> copies = copiesOn(kCopies, h);
+  ASSERT_EQ(copies.size(), size_t{kCopies});
   ASSERT_TRUE(within(milliseconds(30000),
                      [&] { return calls.received() == 1 + kCopies; }));
   auto compressed = std::make_shared<std::atomic<int>>(0);
@@ -1683,6 +1708,33 @@ TEST_P(TestPeerServeTest, ConnectionWhoseTaskCannotStartEndsAndNextIsServed) {
     EXPECT_TRUE(got.status.ok()) << got.status.Text();
     EXPECT_EQ(got.body.text(), "served");
   }
+}
+
+// A connection whose writer task the system refuses ends both ways: the
+// peer stops reading it (rather than reading on and running calls whose
+// answers can no longer leave), and lets it go without its client closing.
+// The refusal is armed just before the answer is written, after the
+// reading was handed on, so the one task start it meets is the writer's
+// (the answer is more than the socket takes while the client does not
+// read).
+TEST_P(TestPeerServeTest, ConnectionWhoseWriterCannotStartEndsItsReading) {
+  using std::chrono::milliseconds;
+  RefuseTaskStarts none(0);  // disarms a refusal left unmet
+  testpoints::ServerCall().SetAnswerWrite(
+      [] { testpoints::TaskStart().FailNext(1); });
+  std::unique_ptr<dialedConn> d = dialZstd(peer_->Addr());
+  ASSERT_NE(d, nullptr);
+  EchoRequest req;
+  req.set_payload(std::string(6 * kMiB, 'w'));
+  sendZstd(*d->c,
+           suppressed(1, testecho::kEcho, "unwritable-" + GetParam(), 0),
+           req);
+  EXPECT_TRUE(within(milliseconds(10000), [&] {
+    return peer_->OpenConnections() == 0;
+  })) << "the peer reads on a connection whose answers cannot be written";
+  readRPCReq got = d->c->startReadRPC(std::make_unique<::RPC_Response>());
+  EXPECT_FALSE(got.err.ok()) << "the answer was written whole";
+  msgfree(got.msg);
 }
 
 // Keeps the process's timer task busy until released, so that no timer
@@ -1794,6 +1846,94 @@ TEST_P(TestPeerServeTest,
 INSTANTIATE_TEST_SUITE_P(Transports, TestPeerServeTest,
                          ::testing::Values("tcp", "unix"));
 
+// The peer and its clients with the test AuthInfo.
+class TestAuthPeerServeTest : public TestPeerServeTest {
+ protected:
+  TestAuthPeerServeTest() { testAuth_ = true; }
+};
+
+// Copies of a suppressed call on signed connections refer to the shared
+// answer as plain copies do (the signature covers the packet's pieces), so
+// they hold nothing of the budget; on encrypted connections each copy's
+// packet holds its own ciphertext, and is admitted like a decode (charged
+// twice the answer, for the copy it is built of) until it is written: with
+// a budget of 8 MiB and a 2 MiB answer the one copy whose packet the
+// budget takes gets the whole answer and the others are refused with the
+// budget's status. The copies are held before they write, so that what
+// they hold is seen.
+TEST_P(TestAuthPeerServeTest, CopiesOnSecuredConnectionsStayWithinTheBudget) {
+  using std::chrono::milliseconds;
+  using servetest::security;
+  constexpr int kCopies = 4;
+  setDecompressionBudget(8 * kMiB);  // TearDown sets it back
+  ServerCallRecorder& calls = recordCalls();
+  struct row {
+    const char* name;
+    security sec;
+    int whole;  // copies answered whole; the others are refused
+  };
+  static std::atomic<uint64_t> lastID{86400};
+  for (const row& r : {row{"signed", security::kSigned, kCopies},
+                       row{"encrypted", security::kEncrypted, 1}}) {
+    SCOPED_TRACE(r.name);
+    HeldCount& held = holdCount(false);
+    const uint64_t id = ++lastID;
+    const std::string client = "secured-" + GetParam() + r.name;
+    const ::RPC_Request h = suppressed(id, testecho::kCount, client, 0);
+    const int received = calls.received();
+    std::unique_ptr<dialedConn> first = dial();
+    ASSERT_NE(first, nullptr);
+    send(*first->c, h, countOf(1000, client));
+    ASSERT_TRUE(within(milliseconds(30000), [&] { return held.started > 0; }));
+    std::vector<std::unique_ptr<dialedConn>> copies =
+        copiesOn(kCopies, h, r.sec);
+    ASSERT_EQ(copies.size(), size_t{kCopies});
+    ASSERT_TRUE(within(milliseconds(30000), [&] {
+      return calls.received() == received + 1 + kCopies;
+    }));
+    HookGate write;
+    auto building = std::make_shared<std::atomic<int>>(0);
+    testpoints::ServerCall().SetDuplicateAnswers(
+        [building, write = write.s](std::string_view) {
+          ++*building;
+          write->Wait();
+        });
+    held.gate->Close();
+    ASSERT_TRUE(within(milliseconds(30000),
+                       [&] { return building->load() == r.whole; }));
+    if (r.sec == security::kSigned) {
+      EXPECT_EQ(decompressionHeld(), 0) << "signed copies hold the answer";
+    }
+    EXPECT_LE(decompressionHeld(), decompressionBudget());
+    write.s->Close();
+    int whole = 0;
+    for (auto& d : copies) {
+      d->src->SetDeadline(std::chrono::steady_clock::now() +
+                          std::chrono::seconds(60));
+      response got = next(*d->c);
+      EXPECT_EQ(got.hdr.id(), id);
+      if (got.status.ok()) {
+        ++whole;
+        EXPECT_EQ(got.body.executions(), 1);
+        EXPECT_EQ(got.body.payload(), std::string(2 * kMiB, 'a'));
+      } else {
+        EXPECT_TRUE(rs::IsCode(got.status, rs::kEarlyRejected))
+            << got.status.Text();
+        EXPECT_THAT(got.status.Text(),
+                    ::testing::HasSubstr("rpc: decompressed payloads held by "
+                                         "this process would pass the limit"));
+      }
+    }
+    EXPECT_EQ(whole, r.whole);
+    response got = next(*first->c);
+    EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    testpoints::ServerCall().SetDuplicateAnswers(nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TestAuthPeerServeTest,
+                         ::testing::Values("tcp", "unix"));
+
 // A peer with the test AuthInfo answers an encrypted call that a plain one
 // is refused for.
 TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
@@ -1825,6 +1965,103 @@ TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
   d->reset();
   peer->reset();
   dolmarz::WaitForFamilyTasks();  // joins the request log's family tasks
+}
+
+// ---- A server the system lets start no more tasks ----
+
+// RunChild's status for a child that could not be put under the limit.
+constexpr int kCannotLimit = 77;
+
+// Makes every later task start of this process fail as the system fails
+// it at a process limit: the process becomes an unprivileged user whose
+// limit its own tasks already pass. False where that cannot be done (a
+// test run without root) or the limit is not in force.
+bool refuseEveryLaterTask() {
+  const struct rlimit limit = {1, 1};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(65534, 65534, 65534) != 0 ||
+      ::setresuid(65534, 65534, 65534) != 0) {
+    return false;
+  }
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+// A server that started serving before the system refused it more tasks
+// still runs timers (a handler's wait, a call's deadline) and the request
+// log of a method not called before: the process timer's task started with
+// the package's other tasks, and the request log makes the family later
+// when its task is refused. (A first timer, or a first call to a method,
+// started a task there and ended the process when it was refused.) Each
+// row runs in a fresh child: an unprivileged user's process limit, reached
+// by the child's own tasks, refuses every later start. A call whose
+// reading finds no idle task to hand on to is refused for that (its
+// handler does not run) and sent again.
+TEST(TaskLimitTest, ServerRunsTimersAndNewMethodsWhenNoTaskCanStart) {
+  struct row {
+    const char* name;
+    const char* method;
+    int64_t delayMs;  // the handler waits this long (a timer)
+    double deadline;  // seconds; 0 for none
+    bool ok;          // answered OK; else "no such method"
+  };
+  for (const row& r : {row{"a handler's wait and a deadline", "/Echo.Echo",
+                           20, 30, true},
+                       row{"a method never called", "/Unheard.Of", 0, 0,
+                           false}}) {
+    SCOPED_TRACE(r.name);
+    const ::qcm::util::testutil::RunResult child =
+        ::qcm::util::testutil::RunChild([r] {
+          auto die = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+          };
+          RegisterRpc();
+          auto peer = testpeer::TestPeer::Listen("tcp:127.0.0.1:0", {});
+          if (!peer.ok()) die(peer.status().Text());
+          auto d = dialAddress((*peer)->Addr(), {});
+          if (!d.ok()) die(d.status().Text());
+          conn& c = *(*d)->c;
+          (*d)->src->SetDeadline(std::chrono::steady_clock::now() +
+                                 std::chrono::seconds(30));
+          ::RPC_Request h;
+          h.set_id(1);
+          h.set_method("/Echo.Echo");
+          servetest::writeRequest(c, h, EchoRequest());
+          if (Status s = servetest::readAnswer(c).status; !s.ok()) {
+            die("the first call: " + s.Text());
+          }
+          if (!refuseEveryLaterTask()) std::_Exit(kCannotLimit);
+          EchoRequest req;
+          req.set_delay_ms(r.delayMs);
+          h.set_method(r.method);
+          if (r.deadline > 0) h.set_deadline(r.deadline);
+          for (uint64_t id = 2; id < 500; ++id) {
+            h.set_id(id);
+            servetest::writeRequest(c, h, req);
+            const Status got = servetest::readAnswer(c).status;
+            if (got.Text().find(kNoTask) != std::string::npos) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              continue;
+            }
+            if (r.ok ? !got.ok() : !rs::IsCode(got, rs::kNoSuchMethod)) {
+              die("answered " + got.Text());
+            }
+            std::_Exit(0);
+          }
+          die("no call was run");
+        });
+    if (child.status == kCannotLimit) {
+      GTEST_SKIP() << "cannot put a child under a process limit here";
+    }
+    EXPECT_EQ(child.signal, 0) << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+  }
 }
 
 // ---- The decompression budget, against a test peer on loopback ----
@@ -2142,28 +2379,52 @@ TEST_F(BudgetTest, RunningCallsHoldWhatTheirRequestsParsedTo) {
 // ---- What copies of a large answer cost the peer program ----
 
 // Copies of a suppressed call whose answer is 16 MiB hold about one answer
-// in the peer's resident size, however many connections they come on and
-// whether their clients read: every response is written from the shared
-// answer, and the answers freed go back to the system. (Each copy built a
-// packet of its own, 256 MiB and more here.) Measured in a peer program of
+// in the peer's resident size, however many connections they come on,
+// whether their clients read, and whether their connections sign the
+// answers: every such response is written from the shared answer, and the
+// answers freed go back to the system. (Each copy built a packet of its
+// own, 256 MiB and more here.) While signed copies wait unread, an honest
+// compressed call on another connection is served. Encrypted copies, whose
+// packets hold their own ciphertext, hold what the decompression budget
+// admits (128 MiB): the others are refused. Measured in a peer program of
 // its own: its resident size is what an operator sees.
 TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
   if (::qcm::util::testutil::kSanitizerReservesAddressSpace) {
     GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
   }
+  using servetest::security;
   struct row {
     const char* name;
     int conns;   // connections of copies
     int copies;  // copies on each
     bool read;   // whether their clients read the answers
+    security sec;
+    int64_t bound;  // the growth of the peer's peak resident size
   };
   constexpr size_t kAnswer = 16 << 20;
+  constexpr int64_t kMiB64 = int64_t{1} << 20;
   for (const row& r :
-       {row{"copies on connections that never read", 24, 1, false},
-        row{"copies on one connection that reads", 1, 48, true}}) {
+       {row{"copies on connections that never read", 24, 1, false,
+            security::kNone, 128 * kMiB64},
+        row{"copies on one connection that reads", 1, 48, true,
+            security::kNone, 128 * kMiB64},
+        row{"signed copies on connections that never read", 24, 1, false,
+            security::kSigned, 128 * kMiB64},
+        row{"encrypted copies on connections that never read", 24, 1, false,
+            security::kEncrypted, 192 * kMiB64}}) {
     SCOPED_TRACE(r.name);
-    loopbacktest::PeerProgram peer(TESTPEER_PATH, "--listen=tcp:127.0.0.1:0");
+    const bool secured = r.sec != security::kNone;
+    loopbacktest::PeerProgram peer(
+        TESTPEER_PATH,
+        std::string("--listen=tcp:127.0.0.1:0") + (secured ? " --testauth" : ""));
     ASSERT_FALSE(peer.addr().empty());
+    auto dialPeer = [&] {
+      std::unique_ptr<dialedConn> d = dialZstd(peer.addr());
+      if (d != nullptr && secured) {
+        d->c->setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+      }
+      return d;
+    };
     const int64_t before = peer.statusBytes("VmRSS");
     ::RPC_Request h;
     h.set_id(4242);
@@ -2175,7 +2436,7 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
     EchoRequest req;
     req.set_payload(std::string(kAnswer, 'c'));
     if (r.read) req.set_delay_ms(1000);  // the copies wait for it
-    std::unique_ptr<dialedConn> first = dialZstd(peer.addr());
+    std::unique_ptr<dialedConn> first = dialPeer();
     ASSERT_NE(first, nullptr);
     sendZstd(*first->c, h, req);
     // Never read: the first answer stays unwritten; its copies still get
@@ -2183,10 +2444,11 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
     if (!r.read) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<std::unique_ptr<dialedConn>> conns;
     for (int i = 0; i < r.conns; ++i) {
-      conns.push_back(dialZstd(peer.addr()));
+      conns.push_back(dialPeer());
       ASSERT_NE(conns.back(), nullptr);
       for (int k = 0; k < r.copies; ++k) {
-        servetest::writeRequest(*conns.back()->c, h, EchoRequest());
+        const EchoRequest empty;
+        servetest::writeSecured(*conns.back()->c, h, &empty, {}, r.sec);
       }
     }
     if (r.read) {
@@ -2201,8 +2463,20 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
       // What the copies hold while their writes wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     }
+    if (r.sec == security::kSigned) {
+      std::unique_ptr<dialedConn> honest = dialPeer();
+      ASSERT_NE(honest, nullptr);
+      ::RPC_Request call;
+      call.set_id(1);
+      call.set_method("/Echo." + std::string(testecho::kEcho));
+      EchoRequest payload;
+      payload.set_payload(std::string(8 << 20, 'h'));
+      sendZstd(*honest->c, call, payload);
+      servetest::answer got = servetest::readAnswer(*honest->c);
+      EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    }
     const int64_t growth = peer.statusBytes("VmHWM") - before;
-    EXPECT_LT(growth, int64_t{128} << 20)
+    EXPECT_LT(growth, r.bound)
         << "the peer's resident size grew by " << (growth >> 20) << " MiB";
   }
 }

@@ -22,15 +22,19 @@
 
 namespace qcm::net::rpc::servetest {
 
-// Writes `h` with `payload` (else `bytes`), encrypted when asked, in
+// How a request is wrapped (the connection's AuthInfo signs or encrypts).
+enum class security { kNone, kSigned, kEncrypted };
+
+// Writes `h` with `payload` (else `bytes`), wrapped as `sec` asks, in
 // payload format `format` (capped by the connection's).
-inline void writePacket(conn& c, const ::RPC_Request& h,
-                        const google::protobuf::Message* payload,
-                        std::string_view bytes, bool encrypt, int format = 0) {
+inline void writeSecured(conn& c, const ::RPC_Request& h,
+                         const google::protobuf::Message* payload,
+                         std::string_view bytes, security sec,
+                         int format = 0) {
   ::RPC_Request hdr = h;
   MessagePtr m = msgalloc(1024);
-  m->is_signed = encrypt;
-  m->encrypted = encrypt;
+  m->is_signed = sec != security::kNone;
+  m->encrypted = sec == security::kEncrypted;
   packArgs a;
   a.msg = m.get();
   a.header = &hdr;
@@ -40,6 +44,13 @@ inline void writePacket(conn& c, const ::RPC_Request& h,
   writeRPCResp r = c.writeRPC(context::Background(), a, writeMode{}, nullptr);
   msgfree(m);
   EXPECT_TRUE(r.st.ok()) << r.st.Text();
+}
+// writeSecured, encrypted when asked.
+inline void writePacket(conn& c, const ::RPC_Request& h,
+                        const google::protobuf::Message* payload,
+                        std::string_view bytes, bool encrypt, int format = 0) {
+  writeSecured(c, h, payload, bytes,
+               encrypt ? security::kEncrypted : security::kNone, format);
 }
 inline void writeRequest(conn& c, const ::RPC_Request& h,
                          const google::protobuf::Message& payload,

@@ -11,13 +11,14 @@ namespace qcm::net::rpc {
 
 size_t WritePacket::piecesFrom(size_t from, std::string_view* out) const {
   size_t n = 0;
-  if (from < bytes.size()) {
-    out[n++] = bytes.substr(from);
-    from = 0;
-  } else {
-    from -= bytes.size();
+  for (std::string_view piece : {bytes, tail, trailer}) {
+    if (from < piece.size()) {
+      out[n++] = piece.substr(from);
+      from = 0;
+    } else {
+      from -= piece.size();
+    }
   }
-  if (from < tail.size()) out[n++] = tail.substr(from);
   return n;
 }
 
@@ -63,7 +64,8 @@ const Status& ErrWriterClosed() {
   return *s;
 }
 
-WriterList::WriterList() = default;
+WriterList::WriterList(bool endsConnections)
+    : endsConnections_(endsConnections) {}
 
 WriterList::~WriterList() { Close(); }
 
@@ -258,14 +260,20 @@ void WriterList::handOff() {
     popHead();
   }
   writer_kind_ = writerKind::kNone;
-  for (PacketWriter* w : writers) w->ShutdownWrite();
+  for (PacketWriter* w : writers) {
+    if (endsConnections_) {
+      w->Shutdown();
+    } else {
+      w->ShutdownWrite();
+    }
+  }
 }
 
 void WriterList::writeNow(std::unique_lock<std::mutex>& lock) {
   writer_kind_ = writerKind::kCaller;
   // The bytes stay with their tickets while written: a waiter that gives up
   // drops only its own share (pkt), and only the writer finishes a ticket.
-  std::string_view parts[2 * kMaxBatch];
+  std::string_view parts[WritePacket::kMaxPieces * kMaxBatch];
   for (int round = 0; round < kMaxCallerRounds; ++round) {
     // Skips packets whose waiters gave up before they started.
     while (head_ != nullptr && head_->timeout && !head_->started) popHead();
@@ -345,7 +353,7 @@ void WriterList::writeBatch(std::stop_token stop) {
         t->pkt = WritePacket{};
       }
       PacketWriter* w = t->w;
-      std::string_view rest[2];
+      std::string_view rest[WritePacket::kMaxPieces];
       const size_t pieces = t->out.piecesFrom(t->written, rest);
       lock.unlock();
       Status err;

@@ -24,7 +24,8 @@
 // writer task (a process or task limit), the queued packets and every later
 // one fail with that refusal (RPC code 5, "rpc: cannot start a task: ...")
 // and their writers are shut down for writing (PacketWriter::ShutdownWrite),
-// since a packet may be on the wire in part.
+// since a packet may be on the wire in part; a list made to end its
+// connections ends them both ways (PacketWriter::Shutdown).
 //
 // Thread-safety: all operations may be called from any task; `mu_` guards the
 // queue and the tickets and is never held during a socket write.
@@ -48,27 +49,33 @@
 namespace qcm::net::rpc {
 
 // Packet bytes and the owner of the storage `bytes` points into. A packet
-// may end in bytes of storage of their own (`tail`, owned through
+// may go on in bytes of storage of their own (`tail`, owned through
 // `keepTail`): a payload that several packets share, written after
-// `bytes` without being copied next to them.
+// `bytes` without being copied next to them; the packet's own bytes that
+// follow it (`trailer`, in the storage `keep` owns) are written last.
 struct WritePacket {
   WritePacket() = default;
   WritePacket(std::shared_ptr<const void> keep, std::string_view bytes,
               std::shared_ptr<const void> keepTail = nullptr,
-              std::string_view tail = {})
+              std::string_view tail = {}, std::string_view trailer = {})
       : keep(std::move(keep)),
         bytes(bytes),
         keepTail(std::move(keepTail)),
-        tail(tail) {}
+        tail(tail),
+        trailer(trailer) {}
 
   std::shared_ptr<const void> keep;
   std::string_view bytes;
   std::shared_ptr<const void> keepTail;
   std::string_view tail;
+  std::string_view trailer;
 
-  size_t size() const { return bytes.size() + tail.size(); }
+  // The most pieces a packet has.
+  static constexpr size_t kMaxPieces = 3;
+
+  size_t size() const { return bytes.size() + tail.size() + trailer.size(); }
   // The pieces of the packet from byte `from` on, empty ones left out;
-  // answers how many it stored in `out` (at most 2).
+  // answers how many it stored in `out` (at most kMaxPieces).
   size_t piecesFrom(size_t from, std::string_view* out) const;
 };
 
@@ -90,6 +97,9 @@ class PacketWriter {
   // little the peer reads (a socket is shut down for writing; its reading
   // is left alone). The default does nothing.
   virtual void ShutdownWrite() {}
+  // ShutdownWrite, and the connection's reader sees its end too (a socket
+  // is shut down both ways). The default is ShutdownWrite.
+  virtual void Shutdown() { ShutdownWrite(); }
 };
 
 // "timeout waiting to write": the time limit or context ended before the
@@ -107,7 +117,10 @@ class WriterList {
   // One queued write. Its fields belong to the list (guarded by its mutex).
   struct writeTicket;
 
-  WriterList();
+  // `endsConnections`: a writer task the system refuses ends the writers'
+  // connections both ways rather than their writing alone (a server's
+  // connection, where reading on would only run calls no answer can leave).
+  explicit WriterList(bool endsConnections = false);
   WriterList(const WriterList&) = delete;  // embedded in its connection
   WriterList& operator=(const WriterList&) = delete;
   // Close().
@@ -171,6 +184,7 @@ class WriterList {
   std::condition_variable_any cv_;  // wakes the writer task
   // Wakes Close when a caller stopped writing the queue itself.
   std::condition_variable caller_done_;
+  const bool endsConnections_;
   bool closed_ = false;             // guarded by mu_
   writeTicket* head_ = nullptr;     // guarded by mu_; the queue
   writeTicket* tail_ = nullptr;     // guarded by mu_

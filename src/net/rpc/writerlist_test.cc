@@ -154,27 +154,31 @@ TEST_P(WriterList, PacketsWrittenWholeInQueueOrder) {
   EXPECT_TRUE(list_->Write(ctx, writer_.get(), Packet(""), nullptr).ok());
 }
 
-// A packet's shared tail follows its own bytes on the wire, whether the
-// socket takes them at once or the writer task resumes them part way.
+// A packet's shared tail follows its own bytes on the wire, and its
+// trailer (its own bytes after the tail, a signature say) follows the tail,
+// whether the socket takes them at once or the writer task resumes them
+// part way.
 TEST_P(WriterList, SharedTailFollowsEachPacketsOwnBytes) {
   auto tail = std::make_shared<const std::string>(kBig, 't');
-  auto packet = [&](std::string head) {
-    WritePacket p = Packet(std::move(head));
-    p.keepTail = tail;
-    p.tail = *tail;
-    return p;
+  auto packet = [&](const std::string& head, const std::string& trailer) {
+    auto own = std::make_shared<const std::string>(head + trailer);
+    const std::string_view v = *own;
+    return WritePacket{own, v.substr(0, head.size()), tail, *tail,
+                       v.substr(head.size())};
   };
   const context::Context ctx;
-  auto ta = list_->write(ctx, writer_.get(), packet("first"), nullptr, false);
-  auto tb = list_->write(ctx, writer_.get(), packet("second"), nullptr, false);
+  auto ta = list_->write(ctx, writer_.get(), packet("first", "-signed"),
+                         nullptr, false);
+  auto tb = list_->write(ctx, writer_.get(), packet("second", ""), nullptr,
+                         false);
   ASSERT_TRUE(ta.ok() && tb.ok());
   std::string got;
-  std::thread reader([&] { got = ReadN(2 * kBig + 11); });
+  std::thread reader([&] { got = ReadN(2 * kBig + 18); });
   EXPECT_TRUE(list_->wait(ctx, *ta, nullptr).ok());
   EXPECT_TRUE(list_->wait(ctx, *tb, nullptr).ok());
   reader.join();
-  EXPECT_TRUE(got == "first" + *tail + "second" + *tail)
-      << "a tail was cut, moved or written twice";
+  EXPECT_TRUE(got == "first" + *tail + "-signed" + "second" + *tail)
+      << "a tail or trailer was cut, moved or written twice";
 }
 
 // When the system refuses the writer task, the write waiting for it fails

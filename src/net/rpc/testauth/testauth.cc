@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -36,10 +37,29 @@ const unsigned char* bytes(std::string_view s) {
 }  // namespace
 
 Status TestAuthInfo::Sign(std::string& dst, std::string_view data) {
+  return SignParts(dst, std::span<const std::string_view>(&data, 1));
+}
+
+Status TestAuthInfo::SignParts(std::string& dst,
+                               std::span<const std::string_view> parts) {
+  using macPtr = std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)>;
+  using macCtx = std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)>;
+  static const macPtr kHMAC(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                            EVP_MAC_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  macCtx ctx(kHMAC != nullptr ? EVP_MAC_CTX_new(kHMAC.get()) : nullptr,
+             EVP_MAC_CTX_free);
+  bool ok = ctx != nullptr &&
+            EVP_MAC_init(ctx.get(), kMacKey, sizeof kMacKey, params) == 1;
+  for (std::string_view p : parts) {
+    ok = ok && EVP_MAC_update(ctx.get(), bytes(p), p.size()) == 1;
+  }
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (HMAC(EVP_sha256(), kMacKey, sizeof kMacKey, bytes(data), data.size(), mac,
-           &n) == nullptr) {
+  size_t n = 0;
+  if (!ok || EVP_MAC_final(ctx.get(), mac, &n, sizeof mac) != 1) {
     return Status::New("testauth: signing failed");
   }
   dst.append(reinterpret_cast<const char*>(mac), n);

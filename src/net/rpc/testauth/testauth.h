@@ -28,6 +28,8 @@ class TestAuthInfo final : public AuthInfo {
   rpctypes::Peer RemotePeer() const override { return {}; }
   uint64_t SessionID() const override { return session_id_; }
   Status Sign(std::string& dst, std::string_view data) override;
+  Status SignParts(std::string& dst,
+                   std::span<const std::string_view> parts) override;
   int SignatureLen() const override { return kSignatureLen; }
   bool UpgradeSecurityLevelToPrivacy(bool requested) override {
     return requested;

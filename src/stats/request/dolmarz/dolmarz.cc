@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -203,11 +204,19 @@ void StartFamilyTask(std::string_view family) {
     if (cur->second.done->load()) s.tasks.erase(cur);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread task([name = std::string(family), done, hook = s.task_hook] {
-    if (hook) hook();
-    AllocFamily(name);
-    done->store(true);
-  });
+  std::jthread task;
+  // The system may refuse the task (a process or task limit); the family is
+  // then made by a task of a later trace of it, as while a task runs. The
+  // standard library reports a refused thread only by throwing.
+  try {
+    task = std::jthread([name = std::string(family), done, hook = s.task_hook] {
+      if (hook) hook();
+      AllocFamily(name);
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
   s.tasks.emplace(std::string(family), FamilyTask{std::move(done), std::move(task)});
 }
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,10 +54,16 @@ class Service {
     heap_.push_back(s);
     Up(s->index);
     if (heap_.front() == s) Changed();
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    if (Status started = StartLocked(); !started.ok()) {
+      std::fprintf(stderr, "%s\n", started.Text().c_str());
+      std::abort();
     }
     return was;
+  }
+
+  Status Start() {
+    std::lock_guard lock(mu_);
+    return StartLocked();
   }
 
   bool Cancel(State* s) {
@@ -86,6 +95,18 @@ class Service {
       s->fn();
       lock.lock();
     }
+  }
+
+  Status StartLocked() {
+    if (thread_.joinable()) return OkStatus();
+    // The standard library reports a refused thread only by throwing.
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error& e) {
+      return Status::New("timer: cannot start the timer task: " +
+                         e.code().message());
+    }
+    return OkStatus();
   }
 
   // The earliest timer changed: the sleeping task must look again.
@@ -140,7 +161,7 @@ class Service {
   std::condition_variable_any cv_;
   std::vector<std::shared_ptr<State>> heap_;  // guarded by mu_; min-heap
   uint64_t version_ = 0;                      // guarded by mu_
-  std::jthread thread_;  // started by the first Schedule; guarded by mu_
+  std::jthread thread_;  // started by Start or the first Schedule; guarded by mu_
 };
 
 }  // namespace
@@ -157,6 +178,8 @@ bool Timer::Stop() { return Service::Get().Cancel(state_.get()); }
 bool Timer::Reset(Duration delay) {
   return Service::Get().Schedule(state_, delay);
 }
+
+Status Start() { return Service::Get().Start(); }
 
 std::shared_ptr<Signal> After(Duration delay) {
   auto sig = std::make_shared<Signal>();

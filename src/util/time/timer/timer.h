@@ -6,6 +6,10 @@
 // event) and must not wait for another timer. Dropping a Timer does not stop
 // it: call Stop before freeing what its function uses.
 //
+// The timer task starts with Start, or else with the first timer. A
+// process that must not depend on starting a task later (a server, where
+// the system may refuse one under load) calls Start before it serves.
+//
 // Thread-safety: Stop and Reset may race with each other and with the
 // firing from any number of tasks; each change is atomic with respect to
 // the timer task, and exactly one of several racing Stops of a pending
@@ -18,6 +22,7 @@
 #include <memory>
 
 #include "util/sync/signal.h"
+#include "util/task/status/status.h"
 
 namespace qcm::util::time::timer {
 
@@ -53,6 +58,12 @@ class Timer {
 
 // A signal that closes `delay` from now; it cannot be stopped.
 std::shared_ptr<Signal> After(Duration delay);
+
+// Starts the timer task unless it runs. Error: "timer: cannot start the
+// timer task: " and the system's reason, when the system refuses the task
+// (a later call tries again). A timer scheduled while no task runs and
+// none can start ends the process with that text: it would never fire.
+Status Start();
 
 }  // namespace qcm::util::time::timer
 
