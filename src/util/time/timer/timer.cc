@@ -54,6 +54,9 @@ class Service {
     heap_.push_back(s);
     Up(s->index);
     if (heap_.front() == s) Changed();
+    // Without a task the timer would never fire, and whatever waits for it
+    // would hang: the process ends instead (one that calls Start before it
+    // serves never gets here).
     if (Status started = StartLocked(); !started.ok()) {
       std::fprintf(stderr, "%s\n", started.Text().c_str());
       std::abort();
