@@ -47,7 +47,7 @@ class connReadWriteWatcher final : public ByteSource, public PacketWriter {
   StatusOr<size_t> WriteNow(std::span<const std::string_view> parts) override;
   // Shuts the socket down for writing.
   void ShutdownWrite() override;
-  // Close.
+  // Close: the socket shut down both ways.
   void Shutdown() override { Close().IgnoreError(); }
   // Shuts the socket down in both directions (idempotent).
   Status Close();

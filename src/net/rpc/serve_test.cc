@@ -2399,19 +2399,18 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
     int copies;  // copies on each
     bool read;   // whether their clients read the answers
     security sec;
-    int64_t bound;  // the growth of the peer's peak resident size
+    int64_t boundMiB;  // the growth of the peer's peak resident size
   };
   constexpr size_t kAnswer = 16 << 20;
-  constexpr int64_t kMiB64 = int64_t{1} << 20;
   for (const row& r :
        {row{"copies on connections that never read", 24, 1, false,
-            security::kNone, 128 * kMiB64},
+            security::kNone, 128},
         row{"copies on one connection that reads", 1, 48, true,
-            security::kNone, 128 * kMiB64},
+            security::kNone, 128},
         row{"signed copies on connections that never read", 24, 1, false,
-            security::kSigned, 128 * kMiB64},
+            security::kSigned, 128},
         row{"encrypted copies on connections that never read", 24, 1, false,
-            security::kEncrypted, 192 * kMiB64}}) {
+            security::kEncrypted, 192}}) {
     SCOPED_TRACE(r.name);
     const bool secured = r.sec != security::kNone;
     loopbacktest::PeerProgram peer(
@@ -2476,7 +2475,7 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
       EXPECT_TRUE(got.status.ok()) << got.status.Text();
     }
     const int64_t growth = peer.statusBytes("VmHWM") - before;
-    EXPECT_LT(growth, r.bound)
+    EXPECT_LT(growth, r.boundMiB << 20)
         << "the peer's resident size grew by " << (growth >> 20) << " MiB";
   }
 }
