@@ -759,11 +759,12 @@ class ServerCallRecorder {
     std::lock_guard l(mu_);
     return received_;
   }
-  bool finishedWith(rs::Code code) {
+  // How many finished with code.
+  int finishedWith(rs::Code code) {
     std::lock_guard l(mu_);
-    for (const Status& s : finished_)
-      if (rs::IsCode(s, code)) return true;
-    return false;
+    int n = 0;
+    for (const Status& s : finished_) n += rs::IsCode(s, code) ? 1 : 0;
+    return n;
   }
   size_t finished() {
     std::lock_guard l(mu_);
@@ -1146,7 +1147,7 @@ TEST_P(TestPeerServeTest, WaitingDuplicateEndsWithItsOwnCall) {
       }
       case ends::kDeadline:
         EXPECT_TRUE(within(milliseconds(5000), [&] {
-          return calls.finishedWith(rs::kDeadlineExceeded);
+          return calls.finishedWith(rs::kDeadlineExceeded) > 0;
         }));
         EXPECT_GE(steady_clock::now() - sent, milliseconds(300));
         break;
@@ -1898,9 +1899,16 @@ TEST_P(TestAuthPeerServeTest, CopiesOnSecuredConnectionsStayWithinTheBudget) {
           ++*building;
           write->Wait();
         });
+    const int refused = calls.finishedWith(rs::kEarlyRejected);
     held.gate->Close();
-    ASSERT_TRUE(within(milliseconds(30000),
-                       [&] { return building->load() == r.whole; }));
+    // Every copy is admitted or refused while the admitted ones still hold
+    // their charge: the refused ones finish, the admitted ones wait to
+    // build.
+    ASSERT_TRUE(within(milliseconds(30000), [&] {
+      return building->load() == r.whole &&
+             calls.finishedWith(rs::kEarlyRejected) ==
+                 refused + kCopies - r.whole;
+    }));
     if (r.sec == security::kSigned) {
       EXPECT_EQ(decompressionHeld(), 0) << "signed copies hold the answer";
     }
