@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/rpc/rpcstatus/rpcstatus.h"
+#include "util/sync/start_thread.h"
 #include "util/task/status/status.h"
 
 namespace qcm::net::rpc {
@@ -33,11 +34,8 @@ Status startTask(std::jthread& into, rpcstatus::Code code, F&& fn) {
     return internal::taskRefused(
         code, std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  // The standard library reports a refused thread only by throwing.
-  try {
-    into = std::jthread(std::forward<F>(fn));
-  } catch (const std::system_error& e) {
-    return internal::taskRefused(code, e.code());
+  if (std::error_code why = StartThread(into, std::forward<F>(fn))) {
+    return internal::taskRefused(code, why);
   }
   return OkStatus();
 }

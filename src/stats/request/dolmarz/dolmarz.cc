@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "dravik/dravikletlib/dravikletlib.h"
 #include "stats/request/dolmarz/histogram.h"
 #include "util/nodestructor/no_destructor.h"
+#include "util/sync/start_thread.h"
 
 namespace qcm::stats::request::dolmarz {
 namespace {
@@ -206,15 +206,12 @@ void StartFamilyTask(std::string_view family) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread task;
   // The system may refuse the task (a process or task limit); the family is
-  // then made by a task of a later trace of it, as while a task runs. The
-  // standard library reports a refused thread only by throwing.
-  try {
-    task = std::jthread([name = std::string(family), done, hook = s.task_hook] {
-      if (hook) hook();
-      AllocFamily(name);
-      done->store(true);
-    });
-  } catch (const std::system_error&) {
+  // then made by a task of a later trace of it, as while a task runs.
+  if (StartThread(task, [name = std::string(family), done, hook = s.task_hook] {
+        if (hook) hook();
+        AllocFamily(name);
+        done->store(true);
+      })) {
     return;
   }
   s.tasks.emplace(std::string(family), FamilyTask{std::move(done), std::move(task)});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/nodestructor/no_destructor.h"
+#include "util/sync/start_thread.h"
 
 namespace qcm::util::time::timer {
 
@@ -102,12 +103,10 @@ class Service {
 
   Status StartLocked() {
     if (thread_.joinable()) return OkStatus();
-    // The standard library reports a refused thread only by throwing.
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    } catch (const std::system_error& e) {
+    if (std::error_code why = StartThread(
+            thread_, [this](std::stop_token stop) { Run(stop); })) {
       return Status::New("timer: cannot start the timer task: " +
-                         e.code().message());
+                         why.message());
     }
     return OkStatus();
   }
