@@ -155,20 +155,27 @@ TEST(LogQueueTest,
 }
 
 // Loggers that never pause must not hold a flush back: it is taken between
-// two passes of the writer and answered once every earlier record is out.
+// two passes of the writer and answered once every earlier record is out,
+// while the loggers go on. A flush held until the traffic pauses returns only
+// once the loggers have stopped at their bound, which the test sees.
 TEST(LogQueueTest, FlushUnderSteadyTrafficIsNotHeldUntilTheTrafficPauses) {
   Writer w;
   logQueue q(w.fn());
   constexpr uint64_t kMarker = uint64_t{1} << 40;
   std::atomic<bool> done{false};
+  std::atomic<int> stopped{0};  // loggers that reached the bound
   // Bounds the traffic, so that a flush held until it pauses fails the
-  // test instead of hanging it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // test instead of hanging it. Far beyond what five flushes take.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::jthread> loggers;
   for (uint64_t t = 0; t < 4; ++t) {
     loggers.emplace_back([&, t] {
-      for (uint64_t i = 0; !done && std::chrono::steady_clock::now() < until;
-           ++i) {
+      for (uint64_t i = 0; !done; ++i) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ++stopped;
+          return;
+        }
         LogOne(q, (t << 32) + i);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
@@ -180,10 +187,8 @@ TEST(LogQueueTest, FlushUnderSteadyTrafficIsNotHeldUntilTheTrafficPauses) {
   for (uint64_t k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(LogOne(q, kMarker + k));
-    const auto start = std::chrono::steady_clock::now();
     q.Flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(100));
+    EXPECT_EQ(stopped.load(), 0) << "the flush waited for the traffic to end";
     EXPECT_THAT(w.ids(), Contains(kMarker + k));
   }
   done = true;
