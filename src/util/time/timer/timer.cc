@@ -103,8 +103,8 @@ class Service {
 
   Status StartLocked() {
     if (thread_.joinable()) return OkStatus();
-    if (std::error_code why = StartThread(
-            thread_, [this](std::stop_token stop) { Run(stop); })) {
+    if (std::error_code why =
+            StartThread(thread_, [this](std::stop_token stop) { Run(stop); })) {
       return Status::New("timer: cannot start the timer task: " +
                          why.message());
     }
@@ -163,7 +163,8 @@ class Service {
   std::condition_variable_any cv_;
   std::vector<std::shared_ptr<State>> heap_;  // guarded by mu_; min-heap
   uint64_t version_ = 0;                      // guarded by mu_
-  std::jthread thread_;  // started by Start or the first Schedule; guarded by mu_
+  // Started by Start or the first Schedule; guarded by mu_.
+  std::jthread thread_;
 };
 
 }  // namespace
