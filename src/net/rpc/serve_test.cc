@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +49,7 @@
 #include "util/task/status/coded_status.h"
 #include "util/testutil/sanitizers.h"
 #include "util/testutil/subprocess.h"
+#include "util/testutil/task_limit.h"
 #include "util/testutil/tempdir.h"
 #include "util/time/timer/timer.h"
 
@@ -1977,28 +1975,6 @@ TEST(TestAuthPeerTest, EncryptedCallsMeetTheNeededLevel) {
 
 // ---- A server the system lets start no more tasks ----
 
-// RunChild's status for a child that could not be put under the limit.
-constexpr int kCannotLimit = 77;
-
-// Makes every later task start of this process fail as the system fails
-// it at a process limit: the process becomes an unprivileged user whose
-// limit its own tasks already pass. False where that cannot be done (a
-// test run without root) or the limit is not in force.
-bool refuseEveryLaterTask() {
-  const struct rlimit limit = {1, 1};
-  if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
-      ::setresgid(65534, 65534, 65534) != 0 ||
-      ::setresuid(65534, 65534, 65534) != 0) {
-    return false;
-  }
-  try {
-    std::thread([] {}).join();
-    return false;
-  } catch (const std::system_error&) {
-    return true;
-  }
-}
-
 // A server that started serving before the system refused it more tasks
 // still runs timers (a handler's wait, a call's deadline) and the request
 // log of a method not called before: the process timer's task started with
@@ -2044,7 +2020,9 @@ TEST(TaskLimitTest, ServerRunsTimersAndNewMethodsWhenNoTaskCanStart) {
           if (Status s = servetest::readAnswer(c).status; !s.ok()) {
             die("the first call: " + s.Text());
           }
-          if (!refuseEveryLaterTask()) std::_Exit(kCannotLimit);
+          if (!::qcm::util::testutil::RefuseEveryLaterTask()) {
+            std::_Exit(::qcm::util::testutil::kCannotLimit);
+          }
           EchoRequest req;
           req.set_delay_ms(r.delayMs);
           h.set_method(r.method);
@@ -2064,7 +2042,7 @@ TEST(TaskLimitTest, ServerRunsTimersAndNewMethodsWhenNoTaskCanStart) {
           }
           die("no call was run");
         });
-    if (child.status == kCannotLimit) {
+    if (child.status == ::qcm::util::testutil::kCannotLimit) {
       GTEST_SKIP() << "cannot put a child under a process limit here";
     }
     EXPECT_EQ(child.signal, 0) << child.err;
