@@ -193,12 +193,14 @@ class Call {
   // RPC code 3 "RPC Call structure needs initialization". An encoding
   // failure is followed by a header-only response carrying the writer's
   // status. `packed`, when given, is `payload` as sent in its format, shared
-  // with other responses (packArgs::packed). The caller frees the returned
-  // packet.
+  // with other responses (packArgs::packed). With a `charge` (what the
+  // response is made of, charged against the decompression budget), the
+  // packet stays charged from it while its writer holds it
+  // (packArgs::charge). The caller frees the returned packet.
   std::pair<MessagePtr, Status> sendResponse(
       dupEntry* e, std::optional<std::string_view> payload,
       std::chrono::nanoseconds took, bool final, const ::rpc::StreamHeader* h,
-      packedPayload packed = {});
+      packedPayload packed = {}, decompressCharge* charge = nullptr);
   // Sends `pay_value` as the next intermediate response of a legacy stream
   // (`seqno` counts up); the pre-response hook runs before the first.
   Status SendStreamResponse();
@@ -217,6 +219,11 @@ class Call {
   int64_t request_len = 0;  // bytes of the last request write
   int64_t resp_len = 0;     // sum of response payload lengths
   std::unique_ptr<google::protobuf::Message> pay_value;  // cleared at finish
+  // Server side: what the call holds because its request arrived
+  // compressed, charged against the decompression budget (null: nothing);
+  // the packets of its intermediate responses are charged from it while
+  // their writer holds them. Set and used by the task that runs the call.
+  decompressCharge* resp_charge = nullptr;
   const MethodDesc* md = nullptr;
   const StreamDesc* sd = nullptr;
   rpctypes::Peer remote_peer;

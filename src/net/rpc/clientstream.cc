@@ -35,7 +35,8 @@ class clientTransport {
   clientTransport(std::weak_ptr<Call> call, icp::Params params)
       : call_(std::move(call)), params_(std::move(params)) {}
 
-  Status send(const ::rpc::StreamHeader& h, MessagePtr payload) {
+  Status send(const ::rpc::StreamHeader& h, MessagePtr payload,
+              decompressCharge* charge) {
     std::shared_ptr<Call> call = call_.lock();
     if (call == nullptr) {
       msgfree(payload);
@@ -81,6 +82,7 @@ class clientTransport {
     a.msg = buf.get();
     a.header = &hdr;
     if (payload != nullptr) a.payloadBytes = payload->pay;
+    a.charge = charge;
     a.stream = call->sd;
     a.desiredFormat = call->request_format;
     writeRPCResp w =
@@ -220,8 +222,9 @@ StatusOr<std::unique_ptr<ClientStream>> OpenStream(
 
   auto transport = std::make_shared<clientTransport>(call, params);
   streamTransport out;
-  out.send = [transport](const ::rpc::StreamHeader& h, MessagePtr p) {
-    return transport->send(h, std::move(p));
+  out.send = [transport](const ::rpc::StreamHeader& h, MessagePtr p,
+                         decompressCharge* charge) {
+    return transport->send(h, std::move(p), charge);
   };
   out.flush = [transport] { return transport->flush(); };
   std::shared_ptr<streamImpl> s;

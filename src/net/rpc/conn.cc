@@ -76,15 +76,34 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
   a.copyPayload = mode.copy;
   const bool in_order = inOrderSender() && !mode.detached;
   WriterList::writeTicket* ticket = nullptr;
+  // The writer's share of the packet: its bytes, with their charge when the
+  // packet is charged, so that what a write still holds after its waiter
+  // gave up (a deadline, say) stays charged until written.
+  auto packetOf = [&](std::string_view packet, std::string_view tail,
+                      std::string_view trailer) {
+    std::shared_ptr<const void> keep = m.buf.storage;
+    const bool sharedCharged = !tail.empty() && a.packed.held != nullptr &&
+                               a.packed.held.get() == a.packed.bytes.get();
+    if (a.charge != nullptr) {
+      decompressCharge own = a.charge->sibling();
+      own.force(static_cast<int64_t>(m.buf.cap));
+      const int64_t taken =
+          own.bytes() +
+          (sharedCharged ? static_cast<int64_t>(a.packed.bytes->size()) : 0);
+      keep = keepCharged(std::move(keep), std::move(own));
+      a.charge->force(a.charge->bytes() - taken);
+    }
+    return WritePacket{std::move(keep), packet,
+                       sharedCharged ? a.packed.held : a.packed.bytes, tail,
+                       trailer};
+  };
   if (in_order) {
     // Queued under the writer lock, so packets reach the wire in the order
     // they were signed or encrypted.
     a.enqueue = [&](std::string_view packet, std::string_view tail,
                     std::string_view trailer) -> Status {
       StatusOr<WriterList::writeTicket*> t = writerList_.write(
-          ctx, w_,
-          WritePacket{m.buf.storage, packet, a.packed.bytes, tail, trailer},
-          cancel, false);
+          ctx, w_, packetOf(packet, tail, trailer), cancel, false);
       if (!t.ok()) return t.status();
       ticket = *t;
       return OkStatus();
@@ -119,11 +138,8 @@ writeRPCResp conn::writeRPC(const context::Context& ctx, packArgs a,
                         own.substr(out->packet.size())});
     resp.n = len;
   } else if (!in_order) {
-    err = writerList_.Write(ctx, w_,
-                            WritePacket{m.buf.storage, out->packet,
-                                        a.packed.bytes, out->tail,
-                                        out->trailer},
-                            cancel);
+    err = writerList_.Write(
+        ctx, w_, packetOf(out->packet, out->tail, out->trailer), cancel);
   } else if (!out->queued.ok()) {
     err = out->queued;
   } else if (ticket != nullptr && mode.defer) {

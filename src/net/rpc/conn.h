@@ -152,6 +152,12 @@ struct packArgs {
   // without encoding them again and, where the packet's security allows,
   // written from them without a copy (packRequest::packed).
   packedPayload packed;
+  // What the packet is built of is charged here (null: nothing is): the
+  // packet's own bytes are charged from it, on its account, for as long as
+  // the writer holds them (until written, or until the connection ends,
+  // whatever became of the write's waiter), and this charge is lowered by
+  // what the packet took, its charged shared payload included.
+  decompressCharge* charge = nullptr;
   // Queues the finished packet under the writer lock (may be empty).
   packetQueuer enqueue;
 };

@@ -162,21 +162,43 @@ void dupFinishRequest(dupEntry* e, Status s,
   }
 }
 
-std::shared_ptr<const std::string> dupPacked(
-    dupEntry& e, const std::shared_ptr<const std::string>& pay, int format) {
-  if (pay == nullptr || format == kFormatNone) return pay;
-  if (format < 0 || format > kFormatZstd) return nullptr;
+void dupChargeAnswer(dupEntry& e, std::shared_ptr<decompressAccount> account) {
+  ::qcm::MutexLock l(&e.packMu);
+  e.chargeTo = std::move(account);
+}
+
+packedPayload dupPacked(dupEntry& e,
+                        const std::shared_ptr<const std::string>& pay,
+                        int format) {
+  packedPayload out;
+  out.format = format;
+  if (pay == nullptr || format < 0 || format > kFormatZstd) return out;
   // Held while compressing: a response asking for the format meanwhile
   // waits for these bytes instead of making its own.
   ::qcm::MutexLock l(&e.packMu);
-  std::shared_ptr<const std::string>& slot = e.packed[format];
-  if (slot == nullptr) {
-    auto z = std::make_shared<std::string>();
-    testpoints::ServerCall().PayloadCompressed();
-    if (!compressPayload(format, *pay, *z).ok()) return nullptr;
-    slot = std::move(z);
+  if (format == kFormatNone) {
+    out.bytes = pay;
+  } else {
+    std::shared_ptr<const std::string>& slot = e.packed[format];
+    if (slot == nullptr) {
+      auto z = std::make_shared<std::string>();
+      testpoints::ServerCall().PayloadCompressed();
+      if (!compressPayload(format, *pay, *z).ok()) return out;
+      slot = std::move(z);
+    }
+    out.bytes = slot;
   }
-  return slot;
+  if (e.chargeTo == nullptr) return out;
+  // The entry keeps the bytes uncharged (the cache bounds what it keeps);
+  // packets keep them with one charge between them.
+  out.held = e.held[format].lock();
+  if (out.held.get() != out.bytes.get()) {  // none, or of an earlier answer
+    decompressCharge charge(e.chargeTo);
+    charge.force(static_cast<int64_t>(out.bytes->size()));
+    out.held = keepCharged(out.bytes, std::move(charge));
+    e.held[format] = out.held;
+  }
+  return out;
 }
 
 std::optional<dupCache::outcome> dupWait(dupEntry& e, Signal& stop) {

@@ -96,6 +96,10 @@ struct dupEntry {
   ::qcm::Mutex packMu;
   std::shared_ptr<const std::string> packed[kFormatZstd + 1] ABSL_GUARDED_BY(
       packMu);
+  // Where the answer is charged while response packets hold it (null: it
+  // is not), and each form's charge while any packet holds that form.
+  std::shared_ptr<decompressAccount> chargeTo ABSL_GUARDED_BY(packMu);
+  std::weak_ptr<const void> held[kFormatZstd + 1] ABSL_GUARDED_BY(packMu);
 };
 
 // Bytes charged per entry beyond its payload.
@@ -175,13 +179,21 @@ void dupAnswer(dupEntry* e, Status st, std::shared_ptr<const std::string> p);
 void dupFinishRequest(dupEntry* e, Status st,
                       std::shared_ptr<const std::string> p);
 
+// Makes the answer of `e` charged to `account` while response packets hold
+// it (its first execution's request arrived compressed, so the answer is
+// what that call holds because of it). Call before the answer is shared.
+void dupChargeAnswer(dupEntry& e, std::shared_ptr<decompressAccount> account);
+
 // The answer `pay` of `e` (its Pay, which the caller holds) as sent in
 // payload `format` (what conn::sentFormat gives: 0, 1, 3 or 4): `pay`
 // itself for format 0, else its compressed bytes, made once, by the first
 // response that asks for the format, and shared by every later one. Null
-// when it cannot be compressed in `format` (the writer then reports why).
-std::shared_ptr<const std::string> dupPacked(
-    dupEntry& e, const std::shared_ptr<const std::string>& pay, int format);
+// bytes when it cannot be compressed in `format` (the writer then reports
+// why). When the answer is charged (dupChargeAnswer), `held` is the bytes
+// with their charge, one charge for every packet holding them at once.
+packedPayload dupPacked(dupEntry& e,
+                        const std::shared_ptr<const std::string>& pay,
+                        int format);
 
 // The outcome of `e` once its first execution's handler returned: nullopt
 // when it was removed (not reusable), so the request must run again, or

@@ -539,6 +539,18 @@ void decompressCharge::force(int64_t n) {
 
 void decompressCharge::release() { resize(0).IgnoreError(); }
 
+std::shared_ptr<const void> keepCharged(std::shared_ptr<const void> bytes,
+                                        decompressCharge charge) {
+  struct held {
+    std::shared_ptr<const void> bytes;
+    decompressCharge charge;
+  };
+  auto h =
+      std::make_shared<const held>(held{std::move(bytes), std::move(charge)});
+  // Points where `bytes` does, so that a holder can tell what it keeps.
+  return std::shared_ptr<const void>(h, h->bytes.get());
+}
+
 bool payloadRefused(const Status& s) {
   return rs::IsCode(s, rs::kPayloadOverRequestedLimit) ||
          rs::IsCode(s, rs::kEarlyRejected);

@@ -21,10 +21,11 @@
 // decodes alone leave a share's worth for other peers' decodes, yet a peer
 // alone may use the budget. What a call or a stream holds once its payload
 // was admitted (the parsed message, then a response and the packet built of
-// it until it is written) is charged without refusal
-// (decompressCharge::force) for as long as it is held (a call's answer:
-// until it is written, the call's deadline passes or its connection ends),
-// so that later admissions see it and nothing that already ran is refused.
+// it) is charged without refusal (decompressCharge::force) for as long as
+// it is held, so that later admissions see it and nothing that already ran
+// is refused: a packet stays charged while its connection's writer holds
+// it, until it is written or the connection ends, whatever became of its
+// call (keepCharged).
 // No share bounds that charge: while a peer leaves a large answer unread on
 // a connection it keeps open, other peers' larger compressed payloads are
 // refused, even within their share (they may retry later); payloads that
@@ -124,6 +125,12 @@ class decompressCharge {
   int64_t n_ = 0;
 };
 
+// `bytes` (what owns them) kept together with the charge that stands for
+// them: the charge ends when the last holder of the result lets it go. The
+// result points where `bytes` does.
+std::shared_ptr<const void> keepCharged(std::shared_ptr<const void> bytes,
+                                        decompressCharge charge);
+
 // Whether `s` refused a payload for its decompressed size (over the cap or
 // over the process's budget): the packet was read whole, so the failure is
 // its call's alone and the connection goes on.
@@ -134,6 +141,11 @@ bool payloadRefused(const Status& s);
 struct packedPayload {
   std::shared_ptr<const std::string> bytes;
   int format = 0;
+  // What a packet that refers to `bytes` keeps while its writer holds it,
+  // when the bytes are charged: `bytes` with their charge (keepCharged),
+  // one charge for every packet that holds them at once. Null when they
+  // are not charged; such a packet keeps `bytes`.
+  std::shared_ptr<const void> held;
 };
 
 // The zstd level used for the flag's four-step scale 1..4 (1, 3, 7, 11 of

@@ -844,7 +844,10 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
                                      : std::string_view();
   } else {
     c.pay_value.reset(md->result_type->New());
+    // Intermediate responses of a legacy stream are charged from it too.
+    if (inflated) c.resp_charge = &charge;
     Status hs = md->handler(svc->service, &c, *request);
+    c.resp_charge = nullptr;
     ::qcm::MutexLock l(&c.mu);
     c.status = hs;
   }
@@ -869,6 +872,9 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   // of its own response; that response is built of the same bytes.
   std::shared_ptr<const std::string> shared;
   if (entry != nullptr) {
+    // Charged as this call's own bytes are, while packets hold it: the
+    // answer outlives this call in the writers of its copies.
+    if (inflated) dupChargeAnswer(*entry, conn_->budgetAccount());
     shared = shareAnswer(c, *entry);
     if (shared != nullptr) payload = *shared;
   }
@@ -900,16 +906,18 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   if (const std::shared_ptr<const std::string>& buf =
           answer.has_value() ? answer->Pay : shared;
       payload.has_value() && buf != nullptr && dup.entry != nullptr) {
-    packed.format = conn_->sentFormat(c.response_format);
-    packed.bytes = dupPacked(*dup.entry, buf, packed.format);
+    packed = dupPacked(*dup.entry, buf, conn_->sentFormat(c.response_format));
   }
   // An encrypted packet holds its own ciphertext, built of its own copy of
   // the answer as sent (both held while it is built): a copy is admitted to
   // those like a decode, and one the budget cannot take is refused with the
   // budget's status, so that what encrypted copies hold stays within the
-  // budget however many come. The charge lasts until the packet is written.
+  // budget however many come. The packet stays charged until it is written
+  // or its connection ends, whatever the copy's deadline.
+  bool charged = inflated;
   if (answer.has_value() && !sharesPayloads(c)) {
     if (!inflated) charge = decompressCharge(conn_->budgetAccount());
+    charged = true;
     const size_t sent =
         packed.bytes != nullptr ? packed.bytes->size() : payload->size();
     if (Status held = charge.add(2 * static_cast<int64_t>(sent));
@@ -923,8 +931,9 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   }
   if (entry != nullptr) testpoints::ServerCall().AnswerWrite();
   if (answer.has_value()) testpoints::ServerCall().DuplicateAnswers(*payload);
-  auto [out, err] = c.sendResponse(entry, payload, c.elapsed, true, nullptr,
-                                   std::move(packed));
+  auto [out, err] =
+      c.sendResponse(entry, payload, c.elapsed, true, nullptr,
+                     std::move(packed), charged ? &charge : nullptr);
   if (turn != nullptr) turn->Close();  // written, or failed
   if (!err.ok() && !isErrClosing(err)) {
     log::V(3).Infof("%v: sending the response failed: %v", c.String(),
@@ -970,7 +979,8 @@ Status serverConn::admit(Call& c, const RpcDesc& d, const std::string& label) {
 std::shared_ptr<streamImpl> serverConn::openServerStream(const std::shared_ptr<Call>& sp) {
   std::weak_ptr<Call> weak = sp;
   streamTransport out;
-  out.send = [weak](const ::rpc::StreamHeader& h, MessagePtr payload) -> Status {
+  out.send = [weak](const ::rpc::StreamHeader& h, MessagePtr payload,
+                    decompressCharge* charge) -> Status {
     std::shared_ptr<Call> c = weak.lock();
     if (c == nullptr) {
       msgfree(payload);
@@ -978,10 +988,11 @@ std::shared_ptr<streamImpl> serverConn::openServerStream(const std::shared_ptr<C
     }
     std::optional<std::string_view> bytes;
     if (payload != nullptr) bytes = payload->pay;
-    auto [sent, err] = c->sendResponse(
-        nullptr, bytes,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c->start),
-        h.end_of_data() || h.end_of_stream(), &h);
+    auto [sent, err] =
+        c->sendResponse(nullptr, bytes,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            Clock::now() - c->start),
+                        h.end_of_data() || h.end_of_stream(), &h, {}, charge);
     msgfree(sent);
     msgfree(payload);
     return err;

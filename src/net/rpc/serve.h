@@ -24,10 +24,19 @@
 // (dupPacked): each response packet refers to it rather than holding a copy
 // (a signed one is signed over its pieces), unless the call's security
 // encrypts the payload in the packet. An encrypted copy's packet is charged
-// to the decompression budget until it is written, and a copy the budget
-// cannot take is answered with the budget's refusal (RPC code 10). Copies
+// to the decompression budget until it is written or its connection ends,
+// and a copy the budget cannot take is answered with the budget's refusal
+// (RPC code 10). The shared answer of a first execution whose request
+// arrived compressed is charged once while any packet refers to it. Copies
 // answered on one connection build and write their responses one at a
 // time.
+//
+// Charges: what a call holds because its request arrived compressed is
+// charged to its connection's budget account (see framing_codec.h); its
+// response packets, intermediate ones included, carry their charge into
+// the connection's writer, so a packet left unread after its call ended
+// (at its deadline, say) stays charged until written or the connection
+// ends.
 //
 // Handlers: a method's `handler` gets the service value registered with the
 // mux and the server `Call*` as its call argument. It fills the call's

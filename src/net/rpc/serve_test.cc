@@ -821,6 +821,22 @@ struct HeldCount {
   std::atomic<int> started{0};
 };
 
+// A request of the Echo service's `method` asking for duplicate
+// suppression as `client`, with a deadline of `deadline` seconds when
+// positive.
+::RPC_Request suppressed(uint64_t id, std::string_view method,
+                         const std::string& client, double deadline) {
+  ::RPC_Request h;
+  h.set_id(id);
+  h.set_method("/Echo." + std::string(method));
+  h.set_suppress_dups(true);
+  if (deadline > 0) h.set_deadline(deadline);
+  h.mutable_request_extensions()
+      ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
+      ->set_id(client);
+  return h;
+}
+
 class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -854,18 +870,6 @@ class TestPeerServeTest : public ::testing::TestWithParam<std::string> {
     ::RPC_Request h;
     h.set_id(id);
     h.set_method("/Echo." + std::string(method));
-    return h;
-  }
-  // A request asking for duplicate suppression as `client`, with a
-  // deadline of `deadline` seconds when positive.
-  static ::RPC_Request suppressed(uint64_t id, std::string_view method,
-                                  const std::string& client, double deadline) {
-    ::RPC_Request h = call(id, method);
-    h.set_suppress_dups(true);
-    if (deadline > 0) h.set_deadline(deadline);
-    h.mutable_request_extensions()
-        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
-        ->set_id(client);
     return h;
   }
 
@@ -2361,6 +2365,179 @@ TEST_F(BudgetTest, RunningCallsHoldWhatTheirRequestsParsedTo) {
   honestCallSucceeds();
 }
 
+// ---- What a writer holds once its call or stream has ended ----
+
+// Whether bytes wait to be read on `d`'s socket.
+bool readable(const dialedConn& d) {
+  int n = 0;
+  return ::ioctl(d.fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// What a hostile client sends on a connection it never reads: a request
+// that arrives compressed, or an encrypted copy of a running suppressed
+// call, each with a deadline, so that its call or stream ends while its
+// answer waits in the connection's writer.
+enum class unread { kCall, kEncryptedCopy, kStream, kLegacyStream };
+
+// The packet of an `unread` request (not for copies): `answer` bytes echoed
+// back, zstd-compressed, ending `deadline` seconds after it arrives.
+std::string unreadRequest(unread kind, size_t answer, double deadline) {
+  EchoRequest req;
+  req.set_payload(std::string(answer, 'u'));
+  const char* method = "/Echo.Echo";
+  if (kind == unread::kStream) method = "/Echo.BidiMessage";
+  if (kind == unread::kLegacyStream) {
+    method = "/Echo.EchoStream";
+    req.set_responses(3);
+  }
+  const std::string plain = req.SerializeAsString();
+  ::RPC_Request h = compressedRequest(1, method, kFormatZstd,
+                                      static_cast<int64_t>(plain.size()));
+  h.set_deadline(deadline);
+  if (kind == unread::kStream) {
+    h.mutable_stream_header()->set_initial_server_tokens(4);
+    h.mutable_stream_header()->set_token_unit(::rpc::StreamHeader::MESSAGE);
+  }
+  return rawPacket(h, compressed(kFormatZstd, plain));
+}
+
+// Clients that never read, whose calls or streams end at their deadlines,
+// leave the packets they were answered with in their connections' writers:
+// those stay charged until written or until their connections end, so once
+// they fill the budget the next request is refused with its status,
+// however many connections come one after another (each found the budget
+// empty before, and an 8 MiB answer was held per connection without end).
+// A budget of 48 MiB and 8 MiB answers; each request's call or stream has
+// ended before the next connection sends. Closing the connections gives
+// every byte back.
+TEST_P(TestAuthPeerServeTest, WhatWritersHoldAfterTheirCallsEndedStaysCharged) {
+  using std::chrono::milliseconds;
+  constexpr size_t kAnswer = 8 * kMiB;
+  constexpr double kDeadline = 0.3;
+  // Six answers fill the budget; a request whose deadline passed before it
+  // was answered holds nothing, and more connections are tried.
+  constexpr int kMostConnections = 16;
+  setDecompressionBudget(48 * kMiB);  // TearDown sets it back
+  ServerCallRecorder& calls = recordCalls();
+  struct row {
+    const char* name;
+    unread kind;
+  };
+  static std::atomic<uint64_t> lastID{172800};
+  for (const row& r : {row{"calls", unread::kCall},
+                       row{"encrypted copies", unread::kEncryptedCopy},
+                       row{"streams", unread::kStream},
+                       row{"legacy streams", unread::kLegacyStream}}) {
+    SCOPED_TRACE(r.name);
+    auto dialZstdHere = [&] {
+      std::unique_ptr<dialedConn> d = dial();
+      if (d != nullptr) d->c->setMaxSupportedCompressionFormat(kFormatZstd);
+      return d;
+    };
+    // Copies get the answer of a first execution whose client never reads
+    // it either, so that it stays running.
+    std::unique_ptr<dialedConn> first;
+    ::RPC_Request copy;
+    if (r.kind == unread::kEncryptedCopy) {
+      const std::string client = "unread-" + GetParam();
+      copy = suppressed(++lastID, testecho::kEcho, client, 0);
+      HookGate answered;
+      testpoints::ServerCall().SetAnswerWrite([s = answered.s] { s->Close(); });
+      first = dialZstdHere();
+      ASSERT_NE(first, nullptr);
+      EchoRequest req;
+      req.set_payload(std::string(kAnswer, 'u'));
+      servetest::writePacket(*first->c, copy, &req, {}, false, kFormatZstd);
+      ASSERT_TRUE(
+          within(milliseconds(30000), [&] { return answered.s->Closed(); }));
+      testpoints::ServerCall().SetAnswerWrite(nullptr);
+      copy.set_deadline(kDeadline);
+    }
+    std::vector<std::unique_ptr<dialedConn>> conns;
+    bool refused = false;
+    while (!refused && conns.size() < kMostConnections) {
+      const int received = calls.received();
+      const size_t finished = calls.finished();
+      const int refusedRunning = calls.finishedWith(rs::kEarlyRejected);
+      std::unique_ptr<dialedConn> d = dialZstdHere();
+      ASSERT_NE(d, nullptr);
+      if (r.kind == unread::kEncryptedCopy) {
+        const EchoRequest empty;
+        servetest::writeSecured(*d->c, copy, &empty, {},
+                                servetest::security::kEncrypted);
+      } else {
+        ASSERT_TRUE(
+            d->writer->Write(unreadRequest(r.kind, kAnswer, kDeadline)).ok());
+      }
+      // Its call or stream has ended: run, then past its deadline (or
+      // refused while it ran), or refused as it was read, when an answer
+      // comes with no call received (a call is received before it answers).
+      bool refusedAsRead = false;
+      ASSERT_TRUE(within(milliseconds(30000), [&] {
+        if (calls.finished() == finished + 1) return true;
+        refusedAsRead = readable(*d) && calls.received() == received;
+        return refusedAsRead;
+      }));
+      if (refusedAsRead) {
+        const Status got = servetest::readAnswer(*d->c).status;
+        EXPECT_TRUE(rs::IsCode(got, rs::kEarlyRejected)) << got.Text();
+      }
+      refused = refusedAsRead ||
+                calls.finishedWith(rs::kEarlyRejected) > refusedRunning;
+      conns.push_back(std::move(d));
+    }
+    EXPECT_TRUE(refused) << "every request found the budget empty";
+    EXPECT_LE(decompressionHeld(), decompressionBudget());
+    EXPECT_GE(decompressionHeld(), static_cast<int64_t>(kAnswer))
+        << "what the writers hold is not charged";
+    conns.clear();
+    first.reset();
+    EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+    // The next row counts its own calls' ends only.
+    EXPECT_TRUE(within(milliseconds(30000), [&] {
+      return calls.finished() == static_cast<size_t>(calls.received());
+    }));
+  }
+}
+
+// The answer a suppressed call's copies share is charged once, as long as
+// any packet holds it, when the first execution's request arrived
+// compressed: a copy whose client never reads keeps it charged after the
+// first execution's own answer was read and its call ended.
+TEST_P(TestPeerServeTest, SharedAnswerStaysChargedWhileACopyHoldsIt) {
+  using std::chrono::milliseconds;
+  constexpr size_t kAnswer = 8 * kMiB;
+  ServerCallRecorder& calls = recordCalls();
+  const ::RPC_Request h =
+      suppressed(259200, testecho::kEcho, "shared-charge-" + GetParam(), 0);
+  HookGate answered;
+  testpoints::ServerCall().SetAnswerWrite([s = answered.s] { s->Close(); });
+  std::unique_ptr<dialedConn> first = dial();
+  ASSERT_NE(first, nullptr);
+  first->c->setMaxSupportedCompressionFormat(kFormatZstd);
+  EchoRequest req;
+  req.set_payload(std::string(kAnswer, 's'));
+  servetest::writePacket(*first->c, h, &req, {}, false, kFormatZstd);
+  ASSERT_TRUE(
+      within(milliseconds(30000), [&] { return answered.s->Closed(); }));
+  // The copy's packet is in its writer once part of it arrived.
+  std::vector<std::unique_ptr<dialedConn>> copy = copiesOn(1, h);
+  ASSERT_EQ(copy.size(), 1u);
+  ASSERT_TRUE(within(milliseconds(30000), [&] { return readable(*copy[0]); }));
+  const size_t finished = calls.finished();
+  first->src->SetDeadline(std::chrono::steady_clock::now() +
+                          std::chrono::seconds(60));
+  const response got = next(*first->c);
+  EXPECT_TRUE(got.status.ok()) << got.status.Text();
+  EXPECT_EQ(got.body.payload().size(), kAnswer);
+  ASSERT_TRUE(within(milliseconds(30000),
+                     [&] { return calls.finished() == finished + 1; }));
+  EXPECT_GE(decompressionHeld(), static_cast<int64_t>(kAnswer))
+      << "the copy's writer holds the answer uncharged";
+  copy.clear();
+  EXPECT_TRUE(heldComesTo(0)) << decompressionHeld() << " bytes still held";
+}
+
 #ifdef TESTPEER_PATH
 // ---- What copies of a large answer cost the peer program ----
 
@@ -2411,13 +2588,7 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
       return d;
     };
     const int64_t before = peer.statusBytes("VmRSS");
-    ::RPC_Request h;
-    h.set_id(4242);
-    h.set_method("/Echo." + std::string(testecho::kEcho));
-    h.set_suppress_dups(true);
-    h.mutable_request_extensions()
-        ->MutableExtension(::rpc::DupSuppressionClient::message_set_extension)
-        ->set_id(r.name);
+    const ::RPC_Request h = suppressed(4242, testecho::kEcho, r.name, 0);
     EchoRequest req;
     req.set_payload(std::string(kAnswer, 'c'));
     if (r.read) req.set_delay_ms(1000);  // the copies wait for it
@@ -2459,6 +2630,80 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
       sendZstd(*honest->c, call, payload);
       servetest::answer got = servetest::readAnswer(*honest->c);
       EXPECT_TRUE(got.status.ok()) << got.status.Text();
+    }
+    const int64_t growth = peer.statusBytes("VmHWM") - before;
+    EXPECT_LT(growth, r.boundMiB << 20)
+        << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+  }
+}
+
+// Clients that never read and whose calls, copies or streams end at their
+// deadlines hold no more of the peer's resident size than the budget
+// (128 MiB) and what the requests in flight hold, however many connections
+// come one after another: what each leaves in its connection's writer, a
+// 16 MiB answer, stays charged, so the budget refuses the later ones. (The
+// budget saw none of it: 24 connections grew the peer by 420 MiB, and
+// encrypted copies, admitted against what the running ones held, by
+// 230 MiB.)
+TEST(PeerProgramTest, UnreadAnswersPastTheirDeadlinesHoldAtMostTheBudget) {
+  if (::qcm::util::testutil::kSanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+  }
+  using std::chrono::milliseconds;
+  constexpr size_t kAnswer = 16 << 20;
+  constexpr int kConnections = 24;
+  constexpr double kDeadline = 0.5;
+  // A few requests run at once at most: each found the budget free of what
+  // the others ran with (two answers each) before their deadlines.
+  constexpr milliseconds kGap(250);
+  struct row {
+    const char* name;
+    unread kind;
+    int64_t boundMiB;  // the growth of the peer's peak resident size
+  };
+  for (const row& r : {row{"calls", unread::kCall, 224},
+                       row{"encrypted copies", unread::kEncryptedCopy, 144},
+                       row{"streams", unread::kStream, 224}}) {
+    SCOPED_TRACE(r.name);
+    loopbacktest::PeerProgram peer(TESTPEER_PATH,
+                                   "--listen=tcp:127.0.0.1:0 --testauth");
+    ASSERT_FALSE(peer.addr().empty());
+    auto dialPeer = [&] {
+      std::unique_ptr<dialedConn> d = dialZstd(peer.addr());
+      if (d != nullptr) {
+        d->c->setAuthInfo(std::make_unique<testauth::TestAuthInfo>());
+      }
+      return d;
+    };
+    const int64_t before = peer.statusBytes("VmRSS");
+    // Copies get the answer of a first execution whose client never reads
+    // it either, so that it stays running.
+    std::unique_ptr<dialedConn> first;
+    ::RPC_Request copy = suppressed(4343, testecho::kEcho, r.name, 0);
+    if (r.kind == unread::kEncryptedCopy) {
+      first = dialPeer();
+      ASSERT_NE(first, nullptr);
+      EchoRequest req;
+      req.set_payload(std::string(kAnswer, 'f'));
+      sendZstd(*first->c, copy, req);
+      std::this_thread::sleep_for(milliseconds(500));
+      copy.set_deadline(kDeadline);
+    }
+    const std::string packet = r.kind == unread::kEncryptedCopy
+                                   ? std::string()
+                                   : unreadRequest(r.kind, kAnswer, kDeadline);
+    std::vector<std::unique_ptr<dialedConn>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+      conns.push_back(dialPeer());
+      ASSERT_NE(conns.back(), nullptr);
+      if (r.kind == unread::kEncryptedCopy) {
+        const EchoRequest empty;
+        servetest::writeSecured(*conns.back()->c, copy, &empty, {},
+                                servetest::security::kEncrypted);
+      } else {
+        ASSERT_TRUE(conns.back()->writer->Write(packet).ok());
+      }
+      std::this_thread::sleep_for(kGap);
     }
     const int64_t growth = peer.statusBytes("VmHWM") - before;
     EXPECT_LT(growth, r.boundMiB << 20)

@@ -178,7 +178,7 @@ bool isErrClosing(const Status& err) {
 std::pair<MessagePtr, Status> Call::sendResponse(
     dupEntry* e, std::optional<std::string_view> payload,
     std::chrono::nanoseconds took, bool final, const ::rpc::StreamHeader* h,
-    packedPayload packed) {
+    packedPayload packed, decompressCharge* charge) {
   // Duplicate bookkeeping runs on every way out, with the status the call
   // has then and the answer the duplicates were given (dupAnswer), else the
   // payload the writer copied (none unless it wrote).
@@ -273,6 +273,7 @@ std::pair<MessagePtr, Status> Call::sendResponse(
   a.stream = sd;
   a.desiredFormat = response_format;
   if (payload.has_value()) a.packed = std::move(packed);
+  a.charge = charge;
   writeRPCResp r =
       conn->writeRPC(parent_ctx, a, writeMode{copy, false}, deadline_done);
   if (r.encodeFailure) {
@@ -313,7 +314,17 @@ Status Call::SendStreamResponse() {
     pre_resp_hook = nullptr;
   }
   if (hook) hook(since);
-  auto [m, err] = sendResponse(nullptr, std::nullopt, since, false, nullptr);
+  // Charged as the final response is: the response and its packet while it
+  // is built and sent, then the packet while its writer holds it.
+  decompressCharge charge;
+  if (resp_charge != nullptr) {
+    charge = resp_charge->sibling();
+    if (pay_value != nullptr) {
+      charge.force(2 * static_cast<int64_t>(pay_value->ByteSizeLong()));
+    }
+  }
+  auto [m, err] = sendResponse(nullptr, std::nullopt, since, false, nullptr, {},
+                               resp_charge != nullptr ? &charge : nullptr);
   msgfree(m);
   ++seqno;
   if (!err.ok() && !isErrClosing(err)) {

@@ -459,7 +459,8 @@ void streamImpl::processCmd(command& c) {
   Status err;
   switch (c.kind) {
     case cmdKind::kSend:
-      err = sendOutgoing(h, std::move(c.msg));
+      err = sendOutgoing(h, std::move(c.msg),
+                         c.charge.bytes() > 0 ? &c.charge : nullptr);
       break;
     case cmdKind::kCloseSend: {
       h.set_end_of_data(true);
@@ -510,7 +511,8 @@ void streamImpl::processCmd(command& c) {
   }
 }
 
-Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
+Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload,
+                                decompressCharge* charge) {
   if (!isServer_ && numSend_ == 1) {
     // Past the request: a failed connection can no longer be made good by
     // sending the request again.
@@ -539,7 +541,7 @@ Status streamImpl::sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload) {
     h.set_message_based_tokens(countsMessages(tokenUnit_));
   }
   if (!out_.send) return Status::New("stream has no transport");
-  return out_.send(h, std::move(payload));
+  return out_.send(h, std::move(payload), charge);
 }
 
 bool streamImpl::mayResend() const {

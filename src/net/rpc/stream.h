@@ -46,9 +46,14 @@ class streamQueueTotals;  // conn.h
 // Where a stream's sender task delivers its packets.
 struct streamTransport {
   // Sends one stream packet: its header and its payload (null for a pure
-  // control message). An error is logged by the sender; the stream goes on,
-  // since the connection's own failure ends the call.
-  std::function<Status(const ::rpc::StreamHeader& h, MessagePtr payload)> send;
+  // control message). `charge` (null: none) is what the payload holds of the
+  // decompression budget; the packet built of it stays charged from it
+  // while its writer holds it (packArgs::charge). An error is logged by the
+  // sender; the stream goes on, since the connection's own failure ends the
+  // call.
+  std::function<Status(const ::rpc::StreamHeader& h, MessagePtr payload,
+                       decompressCharge* charge)>
+      send;
   // Server side: the stream was aborted with this status, so the server
   // call is cancelled. May be empty.
   std::function<void(const Status& st)> cancel;
@@ -280,7 +285,8 @@ class streamImpl final : public rpctypes::Stream {
   Status flushSent();
   // Sends one packet with the next sequence number, the pending grant and,
   // on the client's first packet, the flow-control set-up.
-  Status sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload);
+  Status sendOutgoing(::rpc::StreamHeader& h, MessagePtr payload,
+                      decompressCharge* charge = nullptr);
   bool bothClosed() const { return sendClosed_ && recvClosed_; }
   // The receive queue's charge: chargeRecv adds `cost` unless the stream's
   // or the connection's queues would pass their bound (false then);

@@ -88,7 +88,7 @@ MessagePtr Packet(std::string_view bytes) {
 class Recorder {
  public:
   streamTransport transport() {
-    return {[this](const StreamHeader& h, MessagePtr p) {
+    return {[this](const StreamHeader& h, MessagePtr p, decompressCharge*) {
               std::lock_guard<std::mutex> l(mu_);
               headers_.push_back(h);
               payloads_.push_back(p != nullptr ? std::string(p->pay) : std::string());
@@ -354,7 +354,7 @@ TEST_F(StreamTest, CompressedMessageIsDecodedWhenTaken) {
 class Gate {
  public:
   streamTransport transport() {
-    return {[this](const StreamHeader&, MessagePtr p) {
+    return {[this](const StreamHeader&, MessagePtr p, decompressCharge*) {
               std::unique_lock<std::mutex> l(mu_);
               ++held_;
               cv_.notify_all();
@@ -768,7 +768,8 @@ class Pair {
 
  private:
   streamTransport link(bool fromServer) {
-    return {[this, fromServer](const StreamHeader& h, MessagePtr p) {
+    return {[this, fromServer](const StreamHeader& h, MessagePtr p,
+                               decompressCharge*) {
               std::shared_lock<std::shared_mutex> l(linkMu_);
               if (!linked_) {
                 msgfree(p);
