@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "base/exit/exit.h"
 #include "base/log/log_test_util.h"
 #include "util/testutil/subprocess.h"
+#include "util/testutil/task_limit.h"
 #include "util/testutil/tempdir.h"
 
 namespace qcm::base::log {
@@ -522,6 +524,55 @@ TEST_F(ExitTest, UncaughtExceptionEndsThroughTheExitHook) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: uncaught exception: boom\nflushed\n");
+}
+
+// Where the system refuses the flush's task (a process or task limit), the
+// flush runs on the ending thread instead of being skipped, and the process
+// still ends as it was ending rather than with an uncaught exception.
+TEST_F(ExitTest, EndingFlushesWhenTheSystemRefusesTheFlushTask) {
+  struct Case {
+    const char* name;
+    // noexcept: an exception out of the ending reaches std::terminate, as
+    // in a program, instead of the test framework's handler.
+    void (*end)() noexcept;
+    const char* line;  // the logged line the flushes follow; "" for none
+    int status;        // -1 when ended by a signal
+    int signal;
+    size_t flushes;  // the flush hooks' runs
+  } cases[] = {
+      {"a normal exit", []() noexcept { exit::Exit(0); }, "", 0, 0, 1},
+      // The bounded flush, then the exit hook's.
+      {"an exit-form fatal", []() noexcept { Exitf("leaving"); }, "] leaving\n",
+       1, 0, 2},
+      {"a FATAL line", []() noexcept { Fatalf("stop"); }, "] stop\n", -1,
+       SIGABRT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::testutil::RunResult r = RunChild([&c] {
+      logsink::RegisterTextSink(stderr_sink());
+      korvane::OnFlush([] { ::write(2, "flushed\n", 8); });
+      if (!util::testutil::RefuseEveryLaterTask()) {
+        std::_Exit(util::testutil::kCannotLimit);
+      }
+      c.end();
+    });
+    if (r.status == util::testutil::kCannotLimit) {
+      GTEST_SKIP() << "cannot put a child under a process limit here";
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic: ")));
+    size_t flushes = 0;
+    for (size_t p = r.err.find("flushed\n"); p != std::string::npos;
+         p = r.err.find("flushed\n", p + 1)) {
+      ++flushes;
+    }
+    EXPECT_EQ(flushes, c.flushes) << r.err;
+    if (*c.line != '\0') {
+      EXPECT_LT(r.err.find(c.line), r.err.find("flushed\n")) << r.err;
+    }
+  }
 }
 
 TEST_F(ExitTest, BannerLines) {

@@ -21,6 +21,7 @@
 #include "base/log/internal.h"
 #include "base/log/log.h"
 #include "base/stackdump/stackdump.h"
+#include "util/sync/start_thread.h"
 
 namespace qcm::base::log {
 namespace internal {
@@ -53,13 +54,23 @@ struct Completion {
 
 // Runs `work` on a task of its own and waits for it at most `bound`. On a
 // time-out the task is left to finish by itself: the process is ending and
-// nothing waits for it any more.
+// nothing waits for it any more. When the system refuses the task (a
+// process or task limit), `work` runs on the calling thread without the
+// bound: the process is ending either way, and skipping the flush would
+// lose its last lines.
 bool RunBounded(std::function<void()> work, std::chrono::milliseconds bound) {
   auto done = std::make_shared<Completion>();
-  std::thread([done, work = std::move(work)] {
+  std::jthread task;
+  // The task gets a copy of `work`, so that this one is still here to run
+  // when the task cannot start.
+  if (StartThread(task, [done, work] {
+        work();
+        done->Signal();
+      })) {
     work();
-    done->Signal();
-  }).detach();
+    return true;
+  }
+  task.detach();
   return done->WaitFor(bound);
 }
 
