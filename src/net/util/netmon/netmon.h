@@ -1,8 +1,8 @@
 // The connection monitor: a Map of monitored connections, split into active
 // and dead ones, with a query for what changed since a given time and a
 // purge of old dead entries; the process-wide map, whose dead entries a
-// background task purges; and the label by which this process names itself
-// to its peers.
+// real-clock ticker purges on the process timer task; and the label by
+// which this process names itself to its peers.
 //
 // Thread-safety: a Map's lists and every entry's links, time and death are
 // guarded by the map's reader/writer lock (write for Add, Delete and Purge,
@@ -113,7 +113,7 @@ class Map {
 };
 
 // Decides whether the monitor is on (KORVANE_ENABLE_VINDELZ is not exactly
-// "0") and, when it is, starts the purge task; idempotent.
+// "0") and, when it is, starts the purge ticker; idempotent.
 void RegisterNetmon();
 
 // The process-wide map.
@@ -125,7 +125,10 @@ Map& ProcessMap();
 std::string LocalLabel();
 
 // Purges a map every kPurgePeriod of its clock, of entries dead for longer
-// than kDeadRetention. Stops when destroyed.
+// than kDeadRetention. Stops when destroyed. On the real clock the purge
+// runs on the process timer task, between other timers' functions: it is
+// one pass over the dead entries, and the entries it drops are released
+// after the map's lock.
 class Purger {
  public:
   Purger(Map& map, ::qcm::util::time::clock::Clock& clock);

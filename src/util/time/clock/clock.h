@@ -6,12 +6,19 @@
 // into the bounded Queue (util/sync/queue.h) the waiting task owns: a reader
 // that falls behind then loses ticks instead of queueing them.
 //
-// Thread-safety: clocks are safe for concurrent use. The real clock calls a
-// ticker's or timer's function on that ticker's or timer's own task; the
-// fake calls them on the task that calls Advance, outside its lock (so a
-// function may create or stop tickers and timers). Stop returns after any
-// call in progress on another task has finished; it must not be called from
-// inside the ticker's own function on the real clock.
+// The real clock starts no task of its own: it calls every ticker's and
+// timer's function on the process's one timer task (util/time/timer), one
+// after another, so a function must be short (a TrySend, a flag store) and
+// must never wait for another ticker or timer. A process that serves starts
+// that task before it serves, and the real clock then never needs a task
+// the system may refuse under load.
+//
+// Thread-safety: clocks are safe for concurrent use. The fake calls the
+// functions on the task that calls Advance, outside its lock (so a function
+// may create or stop tickers and timers). Stop returns after any call in
+// progress on another task has finished, so that the caller may then free
+// what the function uses; it must not be called from inside the ticker's or
+// timer's own function on the real clock.
 #ifndef QCM_UTIL_TIME_CLOCK_CLOCK_H_
 #define QCM_UTIL_TIME_CLOCK_CLOCK_H_
 
@@ -55,6 +62,15 @@ class Clock {
 
 // The process's real clock (valid for the life of the process).
 Clock& RealClock();
+
+namespace internal {
+
+// Test point: `fn` (none when empty) runs on a task whose Stop of a real
+// ticker or timer is about to wait for a call of its function in progress,
+// so that a test lets that call end only once Stop waits for it.
+void SetStopWaitsForTest(std::function<void()> fn);
+
+}  // namespace internal
 
 // A clock that moves only when told. Ticks and timers that fall due during
 // an Advance fire in time order (ties in creation order), each seeing Now()
