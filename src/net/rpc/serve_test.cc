@@ -2710,6 +2710,141 @@ TEST(PeerProgramTest, UnreadAnswersPastTheirDeadlinesHoldAtMostTheBudget) {
         << "the peer's resident size grew by " << (growth >> 20) << " MiB";
   }
 }
+
+// ---- What the test peer keeps of the requests it served ----
+
+// Count calls each decoding to a distinct 16 MiB text, after options
+// packets each decoding to 16 MiB of fields the peer does not know, leave
+// the peer program's resident size about where it was once their clients
+// left: it keeps a digest of each text and the newest options without
+// their unknown fields. (It kept every text and options packet whole, 768
+// MiB here; the newest options with their unknown fields, four of them
+// large beside each connection's own, would be 64 MiB.) Each text is
+// still counted on its own.
+TEST(PeerProgramTest, RecordsOfLargeRequestsLeaveTheResidentSize) {
+  if (::qcm::util::testutil::kSanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+  }
+  constexpr int kClients = 24;
+  constexpr size_t kLarge = 16 << 20;
+  constexpr int64_t kBoundMiB = 32;
+  loopbacktest::PeerProgram peer(TESTPEER_PATH, "--listen=tcp:127.0.0.1:0");
+  ASSERT_FALSE(peer.addr().empty());
+  const int64_t before = peer.statusBytes("VmRSS");
+  ::RPC_ClientChannelOptions opts;
+  opts.mutable_unknown_fields()->AddLengthDelimited(1000,
+                                                    std::string(kLarge, 'o'));
+  ::RPC_Request optsHdr;
+  optsHdr.set_type(::RPC_Request::CHANNEL_OPTIONS);
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<dialedConn> d = dialZstd(peer.addr());
+    ASSERT_NE(d, nullptr);
+    servetest::writePacket(*d->c, optsHdr, &opts, {}, false, kFormatZstd);
+    ::RPC_Request h;
+    h.set_id(1);
+    h.set_method("/Echo." + std::string(testecho::kCount));
+    EchoRequest req;
+    req.set_text(std::to_string(i) + std::string(kLarge, 't'));
+    sendZstd(*d->c, h, req);
+    // The answer echoes the text: read, so that its write ends.
+    servetest::answer got = servetest::readAnswer(*d->c);
+    ASSERT_TRUE(got.status.ok()) << got.status.Text();
+    EchoResponse r;
+    ASSERT_TRUE(r.ParseFromString(got.payload));
+    EXPECT_EQ(r.executions(), 1);
+  }
+  // The last connection's task may still be giving its buffers back.
+  int64_t growth = 0;
+  auto withinBound = [&] {
+    growth = peer.statusBytes("VmRSS") - before;
+    return growth < (kBoundMiB << 20);
+  };
+  EXPECT_TRUE(within(std::chrono::milliseconds(10000), withinBound))
+      << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+}
+
+// Each of the test peer's records keeps its newest entries up to its cap:
+// past it, the entries sent first are dropped and the others kept in
+// order. (Each kept every entry.)
+TEST(TestPeerRecordsTest, EachRecordKeepsOnlyItsNewestEntries) {
+  using testpeer::TestPeer;
+  RegisterRpc();
+  auto peer = TestPeer::Listen("tcp:127.0.0.1:0", testpeer::PeerOptions());
+  ASSERT_TRUE(peer.ok()) << peer.status().Text();
+  auto text = [](int64_t i) { return "text-" + std::to_string(i); };
+  struct row {
+    const char* name;
+    size_t cap;
+    // Sends entry `i` (from 1) on the connection.
+    std::function<void(conn&, int64_t i)> send;
+    // The entries of 1..n the peer keeps, in its order.
+    std::function<std::vector<int64_t>(const TestPeer&, int64_t n)> kept;
+  };
+  const row rows[] = {
+      {"counts", TestPeer::kCountedTexts,
+       [&](conn& c, int64_t i) {
+         ::RPC_Request h;
+         h.set_id(static_cast<uint64_t>(i));
+         h.set_method("/Echo." + std::string(testecho::kCount));
+         EchoRequest req;
+         req.set_text(text(i));
+         servetest::writeRequest(c, h, req);
+         EXPECT_TRUE(servetest::readAnswer(c).status.ok());
+       },
+       [&](const TestPeer& p, int64_t n) {
+         std::vector<int64_t> out;
+         for (int64_t i = 1; i <= n; ++i) {
+           if (p.Executions(text(i)) == 1) out.push_back(i);
+         }
+         return out;
+       }},
+      {"cancel requests", TestPeer::kKeptCancels,
+       [](conn& c, int64_t i) {
+         ::RPC_Request h;
+         h.set_type(::RPC_Request::CANCEL_REQUEST);
+         h.set_id(static_cast<uint64_t>(i));
+         servetest::writeRequest(c, h, EchoRequest());
+       },
+       [](const TestPeer& p, int64_t) {
+         const std::vector<uint64_t> ids = p.CancelRequests();
+         return std::vector<int64_t>(ids.begin(), ids.end());
+       }},
+      // Each connection sends its own options, number 0, when dialled.
+      {"client options", TestPeer::kKeptOptions,
+       [](conn& c, int64_t i) {
+         ::RPC_Request h;
+         h.set_type(::RPC_Request::CHANNEL_OPTIONS);
+         ::RPC_ClientChannelOptions o;
+         o.set_sequence_number(i);
+         servetest::writeRequest(c, h, o);
+       },
+       [](const TestPeer& p, int64_t) {
+         std::vector<int64_t> out;
+         for (const auto& o : p.ClientOptions())
+           out.push_back(o.sequence_number());
+         return out;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = dialAddress((*peer)->Addr(), {});
+    ASSERT_TRUE(d.ok()) << d.status().Text();
+    conn& c = *(*d)->c;
+    const int64_t n = static_cast<int64_t>(r.cap) + 1;
+    for (int64_t i = 1; i <= n; ++i) r.send(c, i);
+    // The peer reads a connection's packets in turn: once a later call
+    // is answered, it has handled every one before.
+    ::RPC_Request last;
+    last.set_id(static_cast<uint64_t>(n) + 1);
+    last.set_method("/Echo." + std::string(testecho::kEcho));
+    servetest::writeRequest(c, last, EchoRequest());
+    EXPECT_TRUE(servetest::readAnswer(c).status.ok());
+    std::vector<int64_t> want;
+    for (int64_t i = 2; i <= n; ++i) want.push_back(i);
+    EXPECT_EQ(r.kept(**peer, n), want);
+  }
+}
 #endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/rpc/testpeer/testpeer.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "absl/time/time.h"
+#include "base/log/log.h"
 #include "context/context.h"
 #include "net/rpc/call.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
@@ -58,6 +60,20 @@ bool parseDouble(std::string_view s, double* out) {
 bool parseInt(std::string_view s, int* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Appends `v` to the record `d`, dropping its oldest entries beyond `cap`.
+template <class T>
+void keepNewest(std::deque<T>& d, size_t cap, T v) {
+  d.push_back(std::move(v));
+  while (d.size() > cap) d.pop_front();
+}
+
+// The entry of `counts` for `digest`, or its end.
+template <class Counts, class Digest>
+auto findCount(Counts& counts, const Digest& digest) {
+  return std::find_if(counts.begin(), counts.end(),
+                      [&](const auto& c) { return c.digest == digest; });
 }
 
 }  // namespace
@@ -210,18 +226,26 @@ size_t TestPeer::OpenConnections() const {
 
 std::vector<::RPC_ClientChannelOptions> TestPeer::ClientOptions() const {
   ::qcm::MutexLock l(&mu_);
-  return got_;
+  return {got_.begin(), got_.end()};
 }
 
 std::vector<uint64_t> TestPeer::CancelRequests() const {
   ::qcm::MutexLock l(&mu_);
-  return cancels_;
+  return {cancels_.begin(), cancels_.end()};
+}
+
+TestPeer::textDigest TestPeer::digestOf(std::string_view text) {
+  textDigest d{};
+  CHECK(EVP_Digest(text.data(), text.size(), d.data(), nullptr, EVP_sha256(),
+                   nullptr) == 1);
+  return d;
 }
 
 int64_t TestPeer::Executions(const std::string& text) const {
+  const textDigest d = digestOf(text);
   ::qcm::MutexLock l(&mu_);
-  auto it = counts_.find(text);
-  return it == counts_.end() ? 0 : it->second;
+  auto it = findCount(counts_, d);
+  return it == counts_.end() ? 0 : it->executions;
 }
 
 Status TestPeer::prologue(Call& c, const EchoRequest& req) const {
@@ -310,10 +334,17 @@ Status TestPeer::countMethod(const std::any& svc, void* call,
   const auto& req = static_cast<const EchoRequest&>(m);
   TestPeer* peer = std::any_cast<TestPeer*>(svc);
   RETURN_IF_ERROR(peer->prologue(c, req));
+  const textDigest d = digestOf(req.text());
   int64_t n = 0;
   {
     ::qcm::MutexLock l(&peer->mu_);
-    n = ++peer->counts_[req.text()];
+    auto it = findCount(peer->counts_, d);
+    if (it != peer->counts_.end()) {
+      n = ++it->executions;
+    } else {
+      keepNewest(peer->counts_, kCountedTexts, textCount{d, 1});
+      n = 1;
+    }
   }
   fillEcho(c, req, 0);
   static_cast<EchoResponse&>(*c.pay_value).set_executions(n);
@@ -441,7 +472,7 @@ void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
   serveOptions so;
   so.onCancel = [this](uint64_t id) {
     ::qcm::MutexLock l(&mu_);
-    cancels_.push_back(id);
+    keepNewest(cancels_, kKeptCancels, id);
   };
   serverConn calls(cp, &mux_, std::move(so));
   const ::RPC_ServerChannelOptions serverOpts = ServerOptions(opts_);
@@ -467,9 +498,10 @@ void TestPeer::serveSwitched(int fd, DeadlineSource& src, bufReader& br,
       case ::RPC_Request::CHANNEL_OPTIONS: {
         ::RPC_ClientChannelOptions got;
         decodeMessage(got, m->pay).IgnoreError();
+        got.DiscardUnknownFields();
         {
           ::qcm::MutexLock l(&mu_);
-          got_.push_back(got);
+          keepNewest(got_, kKeptOptions, std::move(got));
         }
         if (opts_.version > 4)
           s = sendResponse(c, ::RPC_Request::CHANNEL_OPTIONS, &serverOpts);

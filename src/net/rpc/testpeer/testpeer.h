@@ -13,11 +13,13 @@
 #ifndef QCM_NET_RPC_TESTPEER_TESTPEER_H_
 #define QCM_NET_RPC_TESTPEER_TESTPEER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -85,19 +87,39 @@ class TestPeer {
                                                     PeerOptions o);
   ~TestPeer();
 
+  // What the peer keeps of its requests is capped, so that a test that
+  // measures its memory measures the server's own: a peer that kept every
+  // request's text or options would grow with each.
+  static constexpr size_t kKeptOptions = 8;
+  static constexpr size_t kKeptCancels = 256;
+  static constexpr size_t kCountedTexts = 256;
+
   // The address it listens on, in the form Listen takes.
   const std::string& Addr() const { return addr_; }
-  // The client options packets received so far.
+  // The newest kKeptOptions (8) client options packets received, oldest
+  // first, without their unknown fields.
   std::vector<::RPC_ClientChannelOptions> ClientOptions() const;
-  // The ids of the cancel requests received so far, in arrival order.
+  // The ids of the newest kKeptCancels (256) cancel requests received, in
+  // arrival order.
   std::vector<uint64_t> CancelRequests() const;
-  // How often Count executed for each request text.
+  // How often Count executed for `text`. Counts are kept for the
+  // kCountedTexts (256) texts first counted most recently: a new text
+  // beyond them drops the one first counted longest ago, whose count then
+  // starts again from 0. Texts are told apart by their SHA-256 digest:
+  // two texts of one digest would share a count, which at 256 bits no
+  // test will meet.
   int64_t Executions(const std::string& text) const;
   // The connections whose sockets are open.
   size_t OpenConnections() const;
   const PeerOptions& Options() const { return opts_; }
 
  private:
+  // A Count text's SHA-256 digest, and its executions.
+  using textDigest = std::array<unsigned char, 32>;
+  struct textCount {
+    textDigest digest;
+    int64_t executions = 0;
+  };
   // A connection's task; `done` is its last step, so a done task joins at
   // once.
   struct connTask {
@@ -119,6 +141,7 @@ class TestPeer {
                                  const google::protobuf::Message& req);
   static Status countMethod(const std::any& svc, void* call,
                             const google::protobuf::Message& req);
+  static textDigest digestOf(std::string_view text);
   // What every Echo method does first: the wait, the security demand and
   // the failures the request (or the peer) asks for.
   Status prologue(Call& c, const ::rpc::testecho::EchoRequest& req) const;
@@ -130,9 +153,10 @@ class TestPeer {
   mutable ::qcm::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::set<int> fds_ ABSL_GUARDED_BY(mu_);  // sockets being served
-  std::vector<::RPC_ClientChannelOptions> got_ ABSL_GUARDED_BY(mu_);
-  std::vector<uint64_t> cancels_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, int64_t> counts_ ABSL_GUARDED_BY(mu_);
+  // Each record oldest first.
+  std::deque<::RPC_ClientChannelOptions> got_ ABSL_GUARDED_BY(mu_);
+  std::deque<uint64_t> cancels_ ABSL_GUARDED_BY(mu_);
+  std::deque<textCount> counts_ ABSL_GUARDED_BY(mu_);
   ServeMux mux_;  // filled before accepting
   std::list<connTask> conns_ ABSL_GUARDED_BY(mu_);
   std::jthread acceptor_;
