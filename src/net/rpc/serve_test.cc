@@ -2367,12 +2367,6 @@ TEST_F(BudgetTest, RunningCallsHoldWhatTheirRequestsParsedTo) {
 
 // ---- What a writer holds once its call or stream has ended ----
 
-// Whether bytes wait to be read on `d`'s socket.
-bool readable(const dialedConn& d) {
-  int n = 0;
-  return ::ioctl(d.fd, FIONREAD, &n) == 0 && n > 0;
-}
-
 // What a hostile client sends on a connection it never reads: a request
 // that arrives compressed, or an encrypted copy of a running suppressed
 // call, each with a deadline, so that its call or stream ends while its
@@ -2380,7 +2374,8 @@ bool readable(const dialedConn& d) {
 enum class unread { kCall, kEncryptedCopy, kStream, kLegacyStream };
 
 // The packet of an `unread` request (not for copies): `answer` bytes echoed
-// back, zstd-compressed, ending `deadline` seconds after it arrives.
+// back, zstd-compressed, ending `deadline` seconds after it arrives (none
+// when not positive).
 std::string unreadRequest(unread kind, size_t answer, double deadline) {
   EchoRequest req;
   req.set_payload(std::string(answer, 'u'));
@@ -2393,7 +2388,7 @@ std::string unreadRequest(unread kind, size_t answer, double deadline) {
   const std::string plain = req.SerializeAsString();
   ::RPC_Request h = compressedRequest(1, method, kFormatZstd,
                                       static_cast<int64_t>(plain.size()));
-  h.set_deadline(deadline);
+  if (deadline > 0) h.set_deadline(deadline);
   if (kind == unread::kStream) {
     h.mutable_stream_header()->set_initial_server_tokens(4);
     h.mutable_stream_header()->set_token_unit(::rpc::StreamHeader::MESSAGE);
@@ -2407,16 +2402,15 @@ std::string unreadRequest(unread kind, size_t answer, double deadline) {
 // they fill the budget the next request is refused with its status,
 // however many connections come one after another (each found the budget
 // empty before, and an 8 MiB answer was held per connection without end).
-// A budget of 48 MiB and 8 MiB answers; each request's call or stream has
-// ended before the next connection sends. Closing the connections gives
-// every byte back.
+// A budget of 48 MiB and 8 MiB answers; each deadline passes once the
+// answer is on its way, and each call or stream has ended before the next
+// connection sends. Closing the connections gives every byte back.
 TEST_P(TestAuthPeerServeTest, WhatWritersHoldAfterTheirCallsEndedStaysCharged) {
   using std::chrono::milliseconds;
   constexpr size_t kAnswer = 8 * kMiB;
-  constexpr double kDeadline = 0.3;
-  // Six answers fill the budget; a request whose deadline passed before it
-  // was answered holds nothing, and more connections are tried.
-  constexpr int kMostConnections = 16;
+  constexpr double kDeadline = 0.001;  // passes once the timers are let go
+  // Six answers fill the budget.
+  constexpr int kMostConnections = 12;
   setDecompressionBudget(48 * kMiB);  // TearDown sets it back
   ServerCallRecorder& calls = recordCalls();
   struct row {
@@ -2453,6 +2447,9 @@ TEST_P(TestAuthPeerServeTest, WhatWritersHoldAfterTheirCallsEndedStaysCharged) {
       testpoints::ServerCall().SetAnswerWrite(nullptr);
       copy.set_deadline(kDeadline);
     }
+    const std::string packet = r.kind == unread::kEncryptedCopy
+                                   ? std::string()
+                                   : unreadRequest(r.kind, kAnswer, kDeadline);
     std::vector<std::unique_ptr<dialedConn>> conns;
     bool refused = false;
     while (!refused && conns.size() < kMostConnections) {
@@ -2461,29 +2458,28 @@ TEST_P(TestAuthPeerServeTest, WhatWritersHoldAfterTheirCallsEndedStaysCharged) {
       const int refusedRunning = calls.finishedWith(rs::kEarlyRejected);
       std::unique_ptr<dialedConn> d = dialZstdHere();
       ASSERT_NE(d, nullptr);
+      std::optional<TimerHold> timers(std::in_place);
       if (r.kind == unread::kEncryptedCopy) {
         const EchoRequest empty;
         servetest::writeSecured(*d->c, copy, &empty, {},
                                 servetest::security::kEncrypted);
       } else {
-        ASSERT_TRUE(
-            d->writer->Write(unreadRequest(r.kind, kAnswer, kDeadline)).ok());
+        ASSERT_TRUE(d->writer->Write(packet).ok());
       }
-      // Its call or stream has ended: run, then past its deadline (or
-      // refused while it ran), or refused as it was read, when an answer
-      // comes with no call received (a call is received before it answers).
-      bool refusedAsRead = false;
-      ASSERT_TRUE(within(milliseconds(30000), [&] {
-        if (calls.finished() == finished + 1) return true;
-        refusedAsRead = readable(*d) && calls.received() == received;
-        return refusedAsRead;
-      }));
-      if (refusedAsRead) {
+      // An answer comes before the deadline can pass: to a request refused
+      // as it was read when no call was received (a call is received before
+      // it answers), else to the call, admitted or refused while it ran.
+      ASSERT_TRUE(within(milliseconds(30000), [&] { return answerWaits(*d); }));
+      if (calls.received() == received) {
         const Status got = servetest::readAnswer(*d->c).status;
         EXPECT_TRUE(rs::IsCode(got, rs::kEarlyRejected)) << got.Text();
+        refused = true;
+      } else {
+        timers.reset();  // the deadline passes now
+        ASSERT_TRUE(within(milliseconds(30000),
+                           [&] { return calls.finished() == finished + 1; }));
+        refused = calls.finishedWith(rs::kEarlyRejected) > refusedRunning;
       }
-      refused = refusedAsRead ||
-                calls.finishedWith(rs::kEarlyRejected) > refusedRunning;
       conns.push_back(std::move(d));
     }
     EXPECT_TRUE(refused) << "every request found the budget empty";
@@ -2523,7 +2519,8 @@ TEST_P(TestPeerServeTest, SharedAnswerStaysChargedWhileACopyHoldsIt) {
   // The copy's packet is in its writer once part of it arrived.
   std::vector<std::unique_ptr<dialedConn>> copy = copiesOn(1, h);
   ASSERT_EQ(copy.size(), 1u);
-  ASSERT_TRUE(within(milliseconds(30000), [&] { return readable(*copy[0]); }));
+  ASSERT_TRUE(
+      within(milliseconds(30000), [&] { return answerWaits(*copy[0]); }));
   const size_t finished = calls.finished();
   first->src->SetDeadline(std::chrono::steady_clock::now() +
                           std::chrono::seconds(60));
