@@ -458,10 +458,14 @@ void streamImpl::processCmd(command& c) {
   ::rpc::StreamHeader h;
   Status err;
   switch (c.kind) {
-    case cmdKind::kSend:
+    case cmdKind::kSend: {
+      // The packet is charged on its own: the message it is built of stays
+      // held, and charged, until the send returns.
+      decompressCharge packet = c.charge.sibling();
       err = sendOutgoing(h, std::move(c.msg),
-                         c.charge.bytes() > 0 ? &c.charge : nullptr);
+                         c.charge.bytes() > 0 ? &packet : nullptr);
       break;
+    }
     case cmdKind::kCloseSend: {
       h.set_end_of_data(true);
       if (c.msg == nullptr) h.set_pure_control_message(true);

@@ -46,11 +46,11 @@ class streamQueueTotals;  // conn.h
 // Where a stream's sender task delivers its packets.
 struct streamTransport {
   // Sends one stream packet: its header and its payload (null for a pure
-  // control message). `charge` (null: none) is what the payload holds of the
-  // decompression budget; the packet built of it stays charged from it
-  // while its writer holds it (packArgs::charge). An error is logged by the
-  // sender; the stream goes on, since the connection's own failure ends the
-  // call.
+  // control message). With a `charge` (on the account of what the payload
+  // holds of the decompression budget), the packet built of it is charged
+  // there for as long as its writer holds it (packArgs::charge). An error
+  // is logged by the sender; the stream goes on, since the connection's own
+  // failure ends the call.
   std::function<Status(const ::rpc::StreamHeader& h, MessagePtr payload,
                        decompressCharge* charge)>
       send;
@@ -263,7 +263,8 @@ class streamImpl final : public rpctypes::Stream {
     Status st;
     int64_t n = 0;       // a grant; the queuedCost of a kSend
     bool flush = false;  // a grant goes out at once
-    // What a kSend holds of the decompression budget until it is written.
+    // What a kSend holds of the decompression budget until it is sent (its
+    // packet is charged on its own while the writer holds it).
     decompressCharge charge;
   };
 
