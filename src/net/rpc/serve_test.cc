@@ -2538,6 +2538,15 @@ TEST_P(TestPeerServeTest, SharedAnswerStaysChargedWhileACopyHoldsIt) {
 #ifdef TESTPEER_PATH
 // ---- What copies of a large answer cost the peer program ----
 
+// Expects the peak resident size of `peer` to have grown from `before`
+// (bytes) by less than `boundMiB`.
+void expectPeakGrowthBelow(const loopbacktest::PeerProgram& peer,
+                           int64_t before, int64_t boundMiB) {
+  const int64_t growth = peer.statusBytes("VmHWM") - before;
+  EXPECT_LT(growth, boundMiB << 20)
+      << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+}
+
 // Copies of a suppressed call whose answer is 16 MiB hold about one answer
 // in the peer's resident size, however many connections they come on,
 // whether their clients read, and whether their connections sign the
@@ -2628,9 +2637,7 @@ TEST(PeerProgramTest, CopiesOfALargeAnswerHoldAboutOneAnswer) {
       servetest::answer got = servetest::readAnswer(*honest->c);
       EXPECT_TRUE(got.status.ok()) << got.status.Text();
     }
-    const int64_t growth = peer.statusBytes("VmHWM") - before;
-    EXPECT_LT(growth, r.boundMiB << 20)
-        << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+    expectPeakGrowthBelow(peer, before, r.boundMiB);
   }
 }
 
@@ -2702,9 +2709,7 @@ TEST(PeerProgramTest, UnreadAnswersPastTheirDeadlinesHoldAtMostTheBudget) {
       }
       std::this_thread::sleep_for(kGap);
     }
-    const int64_t growth = peer.statusBytes("VmHWM") - before;
-    EXPECT_LT(growth, r.boundMiB << 20)
-        << "the peer's resident size grew by " << (growth >> 20) << " MiB";
+    expectPeakGrowthBelow(peer, before, r.boundMiB);
   }
 }
 
