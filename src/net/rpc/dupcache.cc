@@ -169,7 +169,7 @@ void dupChargeAnswer(dupEntry& e, std::shared_ptr<decompressAccount> account) {
 
 packedPayload dupPacked(dupEntry& e,
                         const std::shared_ptr<const std::string>& pay,
-                        int format) {
+                        int format, bool refers) {
   packedPayload out;
   out.format = format;
   if (pay == nullptr || format < 0 || format > kFormatZstd) return out;
@@ -188,7 +188,7 @@ packedPayload dupPacked(dupEntry& e,
     }
     out.bytes = slot;
   }
-  if (e.chargeTo == nullptr) return out;
+  if (!refers || e.chargeTo == nullptr) return out;
   // The entry keeps the bytes uncharged (the cache bounds what it keeps);
   // packets keep them with one charge between them.
   out.held = e.held[format].lock();

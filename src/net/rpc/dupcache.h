@@ -189,11 +189,13 @@ void dupChargeAnswer(dupEntry& e, std::shared_ptr<decompressAccount> account);
 // itself for format 0, else its compressed bytes, made once, by the first
 // response that asks for the format, and shared by every later one. Null
 // bytes when it cannot be compressed in `format` (the writer then reports
-// why). When the answer is charged (dupChargeAnswer), `held` is the bytes
-// with their charge, one charge for every packet holding them at once.
+// why). When the answer is charged (dupChargeAnswer) and the packet
+// `refers` to the bytes (rather than copying them into its own, as an
+// encrypted one does), `held` is the bytes with their charge, one charge
+// for every packet holding them at once.
 packedPayload dupPacked(dupEntry& e,
                         const std::shared_ptr<const std::string>& pay,
-                        int format);
+                        int format, bool refers);
 
 // The outcome of `e` once its first execution's handler returned: nullopt
 // when it was removed (not reusable), so the request must run again, or

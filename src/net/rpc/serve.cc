@@ -906,7 +906,8 @@ void serverConn::serveCall(const std::shared_ptr<Call>& sp, const target& tg,
   if (const std::shared_ptr<const std::string>& buf =
           answer.has_value() ? answer->Pay : shared;
       payload.has_value() && buf != nullptr && dup.entry != nullptr) {
-    packed = dupPacked(*dup.entry, buf, conn_->sentFormat(c.response_format));
+    packed = dupPacked(*dup.entry, buf, conn_->sentFormat(c.response_format),
+                       sharesPayloads(c));
   }
   // An encrypted packet holds its own ciphertext, built of its own copy of
   // the answer as sent (both held while it is built): a copy is admitted to
