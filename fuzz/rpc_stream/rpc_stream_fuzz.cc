@@ -90,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16 * 1024) return 0;
   Reader in{data, size};
   const auto unit = static_cast<rpctypes::TokenUnit>(in.byte() % 4);
-  streamTransport discard{[](const ::rpc::StreamHeader&, MessagePtr p) {
-                            msgfree(p);
-                            return ::qcm::Status();
-                          },
-                          {}};
+  streamTransport discard{
+      [](const ::rpc::StreamHeader&, MessagePtr p, decompressCharge*) {
+        msgfree(p);
+        return ::qcm::Status();
+      },
+      {}};
   Call calls[2];
   std::unique_ptr<streamImpl> sides[2] = {
       std::make_unique<streamImpl>(
